@@ -1,0 +1,31 @@
+# zelk_library(<name> [DEPS <targets>...])
+#
+# Builds the library <name> from every *.cpp below the calling directory except
+# *_test.cpp, and, when there are *_test.cpp files, a GoogleTest executable
+# <name>_tests from them. A new source file joins on the next configure, which
+# CONFIGURE_DEPENDS triggers from a plain build.
+function(zelk_library name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    set(sources ${all_sources})
+    list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+    set(tests ${all_sources})
+    list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zelk_options)
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    endif()
+
+    if(tests)
+        add_executable(${name}_tests ${tests})
+        target_link_libraries(${name}_tests PRIVATE ${name} zelk_options GTest::gtest GTest::gmock
+                              GTest::gtest_main)
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+    endif()
+endfunction()
