@@ -51,18 +51,23 @@ constexpr exchange::ExchangeConstants tavr_exchange{
 
 }  // namespace
 
-const HardwareCosts& HardwareTarget::costs() const { return tavr_costs; }
+const HardwareCosts& HardwareTarget::costs() const {
+    return tavr_costs;
+}
 
-const exchange::ExchangeConstants& HardwareTarget::exchange() const { return tavr_exchange; }
+const exchange::ExchangeConstants& HardwareTarget::exchange() const {
+    return tavr_exchange;
+}
 
 }  // namespace zelk::target
 
 fmt::format_context::iterator fmt::formatter<zelk::target::HardwareMemoryConstraints>::format(
     const zelk::target::HardwareMemoryConstraints& c, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "HardwareMemoryConstraints {{ standard_fixed_bytes: {}, interleaved_bytes: {}, "
-                          "interleaved_element_bytes: {}, total_bytes: {}, "
-                          "default_standard_reservation_bytes: {} }}",
-                          c.standard_fixed_bytes, c.interleaved_bytes, c.interleaved_element_bytes,
-                          c.total_bytes, c.default_standard_reservation_bytes);
+    return fmt::format_to(
+        ctx.out(),
+        "HardwareMemoryConstraints {{ standard_fixed_bytes: {}, interleaved_bytes: {}, "
+        "interleaved_element_bytes: {}, total_bytes: {}, "
+        "default_standard_reservation_bytes: {} }}",
+        c.standard_fixed_bytes, c.interleaved_bytes, c.interleaved_element_bytes, c.total_bytes,
+        c.default_standard_reservation_bytes);
 }

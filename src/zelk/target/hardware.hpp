@@ -30,18 +30,20 @@ struct HardwareMemoryConstraints {
     std::uint64_t total_bytes;  // the default per-tile memory budget
     std::uint64_t default_standard_reservation_bytes;
 
-    friend bool operator==(const HardwareMemoryConstraints&, const HardwareMemoryConstraints&) = default;
+    friend bool operator==(const HardwareMemoryConstraints&,
+                           const HardwareMemoryConstraints&) = default;
 };
 
 // The processor generation code is generated for. Tavr is the only one, so the
 // type carries no data; its operations are constant.
 class HardwareTarget {
-public:
+  public:
     static const HardwareTarget Tavr;
 
     [[nodiscard]] constexpr HardwareMemoryConstraints memory_constraints() const {
         constexpr std::uint64_t standard = TAVR_INTERLEAVED_MEMORY_BASE - TAVR_DATA_BASE;
-        constexpr std::uint64_t interleaved = TAVR_APPLICATION_MEMORY_LIMIT - TAVR_INTERLEAVED_MEMORY_BASE;
+        constexpr std::uint64_t interleaved =
+            TAVR_APPLICATION_MEMORY_LIMIT - TAVR_INTERLEAVED_MEMORY_BASE;
         return {
             .standard_fixed_bytes = standard,
             .interleaved_bytes = interleaved,

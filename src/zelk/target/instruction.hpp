@@ -22,7 +22,9 @@ inline constexpr std::uint32_t RETURN_INSTRUCTION = 0x43a00000;
 [[nodiscard]] constexpr std::uint32_t encode_exchange_delay(std::uint32_t cycles) {
     return 0x40a00000u | (cycles & 0x7ffffu);
 }
-[[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) { return encode_exchange_delay(cycles); }
+[[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) {
+    return encode_exchange_delay(cycles);
+}
 
 // Timed PIC (incoming-control write): 7-bit delay, format-select bit, 18-bit value.
 [[nodiscard]] constexpr std::uint32_t encode_exchange_delay_pic(std::uint32_t delay_field,
@@ -31,8 +33,8 @@ inline constexpr std::uint32_t RETURN_INSTRUCTION = 0x43a00000;
     return 0x60000000u | ((delay_field & 0x7fu) << 19) | ((format_select & 1u) << 18) |
            (value & 0x3ffffu);
 }
-[[nodiscard]] constexpr std::uint32_t delay_pic(std::uint32_t delay_field, std::uint32_t format_select,
-                                                std::uint32_t value) {
+[[nodiscard]] constexpr std::uint32_t delay_pic(std::uint32_t delay_field,
+                                                std::uint32_t format_select, std::uint32_t value) {
     return encode_exchange_delay_pic(delay_field, format_select, value);
 }
 
@@ -54,8 +56,8 @@ inline constexpr std::uint32_t RETURN_INSTRUCTION = 0x43a00000;
 
 // SENDOFF: continues a send with a 12-bit count - 1 (split over two 6-bit
 // fields) and an 11-bit word offset.
-[[nodiscard]] constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction,
-                                               std::uint32_t base_word) {
+[[nodiscard]] constexpr std::uint32_t send_off(std::uint32_t count_minus_one,
+                                               std::uint32_t direction, std::uint32_t base_word) {
     return 0x70000000u | ((count_minus_one & 63u) << 21) | (((count_minus_one >> 6) & 63u) << 14) |
            ((base_word & 0x7ffu) << 3) | (direction & 7u);
 }

@@ -17,8 +17,12 @@ std::vector<MemoryElement> collect(MemoryElements elements) {
     return result;
 }
 
-constexpr MemoryElement standard(std::uint32_t index) { return {.interleaved = false, .index = index}; }
-constexpr MemoryElement interleaved(std::uint32_t index) { return {.interleaved = true, .index = index}; }
+constexpr MemoryElement standard(std::uint32_t index) {
+    return {.interleaved = false, .index = index};
+}
+constexpr MemoryElement interleaved(std::uint32_t index) {
+    return {.interleaved = true, .index = index};
+}
 
 TEST(MemoryElements, YieldEveryTouchedElementOnceInAddressOrder) {
     const struct {

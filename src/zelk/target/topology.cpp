@@ -14,10 +14,18 @@ using exchange::ExchangeError;
 
 // Every term below comes from a masked bit field (column 0..15, row 0..31), so
 // the signed arithmetic stays within a few hundred and cannot overflow.
-std::int32_t column(std::uint32_t tile) { return static_cast<std::int32_t>((tile >> 2) & 0xf); }
-std::int32_t row(std::uint32_t tile) { return static_cast<std::int32_t>((tile >> 6) & 0x1f); }
-std::int32_t side(std::uint32_t tile) { return static_cast<std::int32_t>(tile & 1); }
-std::int32_t fold(std::int32_t column) { return column <= 7 ? column : 15 - column; }
+std::int32_t column(std::uint32_t tile) {
+    return static_cast<std::int32_t>((tile >> 2) & 0xf);
+}
+std::int32_t row(std::uint32_t tile) {
+    return static_cast<std::int32_t>((tile >> 6) & 0x1f);
+}
+std::int32_t side(std::uint32_t tile) {
+    return static_cast<std::int32_t>(tile & 1);
+}
+std::int32_t fold(std::int32_t column) {
+    return column <= 7 ? column : 15 - column;
+}
 
 }  // namespace
 
@@ -39,7 +47,8 @@ std::uint16_t kesh_logical_to_physical(std::uint16_t logical) {
 }
 
 std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t logical) const {
-    if (logical >= logical_to_physical_.size()) return std::unexpected(ExchangeError::Tile{logical});
+    if (logical >= logical_to_physical_.size())
+        return std::unexpected(ExchangeError::Tile{logical});
     return logical_to_physical_[logical];
 }
 
@@ -48,7 +57,8 @@ std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16
     const auto partner = static_cast<std::uint16_t>(own ^ 2u);
     const auto found = std::find(logical_to_physical_.begin(), logical_to_physical_.end(), partner);
     if (found == logical_to_physical_.end()) return std::unexpected(ExchangeError::Tile{logical});
-    const auto position = support::checked_narrow<std::uint16_t>(found - logical_to_physical_.begin());
+    const auto position =
+        support::checked_narrow<std::uint16_t>(found - logical_to_physical_.begin());
     if (!position) support::fail_invariant("logical tile count fits u16");
     return *position;
 }

@@ -15,7 +15,7 @@ namespace zelk::target {
 // column (8..15 mirror 7..0 on the other half of the board), bits 6 and up the
 // row. The rest of the system numbers tiles logically; the topology maps them.
 class Topology {
-public:
+  public:
     // Entry l is the physical number of logical tile l.
     explicit Topology(std::vector<std::uint16_t> logical_to_physical)
         : logical_to_physical_(std::move(logical_to_physical)) {}
@@ -42,7 +42,7 @@ public:
 
     friend bool operator==(const Topology&, const Topology&) = default;
 
-private:
+  private:
     std::vector<std::uint16_t> logical_to_physical_;
 };
 

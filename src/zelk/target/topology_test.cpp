@@ -38,8 +38,10 @@ TEST(Topology, UnknownLogicalTilesFail) {
     const Topology topology = Topology::kesh();
     EXPECT_EQ(topology.physical(1472).error(), ExchangeError(ExchangeError::Tile{1472}));
     EXPECT_EQ(topology.paired_logical(1472).error(), ExchangeError(ExchangeError::Tile{1472}));
-    EXPECT_EQ(topology.paired_receiver_is_early(1472, 0).error(), ExchangeError(ExchangeError::Tile{1472}));
-    EXPECT_EQ(topology.paired_receiver_is_early(0, 1473).error(), ExchangeError(ExchangeError::Tile{1473}));
+    EXPECT_EQ(topology.paired_receiver_is_early(1472, 0).error(),
+              ExchangeError(ExchangeError::Tile{1472}));
+    EXPECT_EQ(topology.paired_receiver_is_early(0, 1473).error(),
+              ExchangeError(ExchangeError::Tile{1473}));
     // The receiver is looked up first.
     EXPECT_EQ(topology.paired_receiver_is_early(1500, 1473).error(),
               ExchangeError(ExchangeError::Tile{1500}));

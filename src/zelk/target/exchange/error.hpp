@@ -63,7 +63,7 @@ struct ExchangeError {
 
     // Implicit from each variant, so `std::unexpected(ExchangeError::Count{n})` converts.
     template <class V>
-        requires std::is_constructible_v<Variant, V>
+    requires std::is_constructible_v<Variant, V>
     constexpr ExchangeError(V variant) : value(std::move(variant)) {}  // NOLINT: implicit by design
 
     friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
