@@ -62,11 +62,16 @@ void exit_span(const Receiver* entered, const SpanRecord& span) noexcept {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "error";
-        case Level::Warn: return "warn";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
-        case Level::Trace: return "trace";
+        case Level::Error:
+            return "error";
+        case Level::Warn:
+            return "warn";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
+        case Level::Trace:
+            return "trace";
     }
     return "unknown";
 }
@@ -86,9 +91,13 @@ std::optional<std::string> CapturedRecord::field(std::string_view name) const {
     return std::nullopt;
 }
 
-void PrintTo(const CapturedRecord& record, std::ostream* out) { *out << fmt::format("{}", record); }
+void PrintTo(const CapturedRecord& record, std::ostream* out) {
+    *out << fmt::format("{}", record);
+}
 
-bool CaptureReceiver::enabled(Level level, std::string_view /*target*/) const { return level <= most_verbose_; }
+bool CaptureReceiver::enabled(Level level, std::string_view /*target*/) const {
+    return level <= most_verbose_;
+}
 
 void CaptureReceiver::on_event(const Event& event) {
     record(RecordKind::Event, event.level, event.target, event.message, event.fields);
@@ -102,12 +111,13 @@ void CaptureReceiver::on_span_exit(const SpanRecord& span) {
     record(RecordKind::SpanExit, span.level, span.target, span.name, span.fields);
 }
 
-void CaptureReceiver::record(RecordKind kind, Level level, std::string_view target, std::string_view message,
-                             std::span<const FieldRef> fields) {
+void CaptureReceiver::record(RecordKind kind, Level level, std::string_view target,
+                             std::string_view message, std::span<const FieldRef> fields) {
     // Format outside the lock: values may be large, and other threads keep logging.
     CapturedRecord captured{kind, level, std::string(target), std::string(message), {}};
     captured.fields.reserve(fields.size());
-    for (const FieldRef& field : fields) captured.fields.push_back({std::string(field.name()), field.value()});
+    for (const FieldRef& field : fields)
+        captured.fields.push_back({std::string(field.name()), field.value()});
     const std::lock_guard lock(mutex_);
     records_.push_back(std::move(captured));
 }
@@ -133,11 +143,17 @@ fmt::format_context::iterator fmt::formatter<zelk::support::log::CapturedRecord>
     using zelk::support::log::RecordKind;
     auto out = ctx.out();
     switch (record.kind) {
-        case RecordKind::Event: break;
-        case RecordKind::SpanEnter: out = fmt::format_to(out, "enter "); break;
-        case RecordKind::SpanExit: out = fmt::format_to(out, "exit "); break;
+        case RecordKind::Event:
+            break;
+        case RecordKind::SpanEnter:
+            out = fmt::format_to(out, "enter ");
+            break;
+        case RecordKind::SpanExit:
+            out = fmt::format_to(out, "exit ");
+            break;
     }
     out = fmt::format_to(out, "{} {}: {}", record.level, record.target, record.message);
-    for (const auto& field : record.fields) out = fmt::format_to(out, " {}={}", field.name, field.value);
+    for (const auto& field : record.fields)
+        out = fmt::format_to(out, " {}={}", field.name, field.value);
     return out;
 }

@@ -91,7 +91,8 @@ template <class T>
 class FieldRef {
 public:
     template <class T>
-    FieldRef(const Field<T>& field) noexcept  // NOLINT: built implicitly from the call site's fields
+    // Implicit: the call site's fields convert as they are collected.
+    FieldRef(const Field<T>& field) noexcept  // NOLINT(google-explicit-constructor)
         : name_(field.name), value_(&field.value), append_(&append_typed<T>) {}
 
     [[nodiscard]] std::string_view name() const noexcept { return name_; }
@@ -162,7 +163,8 @@ void exit_span(const Receiver* entered, const SpanRecord& span) noexcept;
 }
 
 template <class... Ts>
-void event(Level level, std::string_view target, std::string_view message, const Field<Ts>&... fields) {
+void event(Level level, std::string_view target, std::string_view message,
+           const Field<Ts>&... fields) {
     if (!detail::any_receiver()) [[likely]]
         return;
     const std::array<FieldRef, sizeof...(Ts)> refs{FieldRef(fields)...};
@@ -184,7 +186,8 @@ public:
     }
 
     ~Span() {
-        if (entered_ != nullptr) detail::exit_span(entered_, SpanRecord{level_, target_, name_, {}});
+        if (entered_ != nullptr)
+            detail::exit_span(entered_, SpanRecord{level_, target_, name_, {}});
     }
 
     Span(const Span&) = delete;
@@ -245,7 +248,8 @@ void PrintTo(const CapturedRecord& record, std::ostream* out);
 //   log::ScopedReceiver installed(capture);
 class CaptureReceiver final : public Receiver {
 public:
-    explicit CaptureReceiver(Level most_verbose = Level::Trace) noexcept : most_verbose_(most_verbose) {}
+    explicit CaptureReceiver(Level most_verbose = Level::Trace) noexcept
+        : most_verbose_(most_verbose) {}
 
     [[nodiscard]] bool enabled(Level level, std::string_view target) const override;
     void on_event(const Event& event) override;

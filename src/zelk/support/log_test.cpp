@@ -57,8 +57,12 @@ using Fields = std::vector<CapturedField>;
 TEST(Log, FormatsNothingWithoutAnInterestedReceiver) {
     int formats = 0;
     const Counted counted{&formats};
-    event(Level::Error, "zelk_codegen::place", "tile allocation does not fit", field("value", counted));
-    { const Span span(Level::Info, "zelk_codegen::mid", "zelk_codegen.mid.lower", field("value", counted)); }
+    event(Level::Error, "zelk_codegen::place", "tile allocation does not fit",
+          field("value", counted));
+    {
+        const Span span(Level::Info, "zelk_codegen::mid", "zelk_codegen.mid.lower",
+                        field("value", counted));
+    }
     EXPECT_FALSE(enabled(Level::Error, "zelk_codegen::place"));
     EXPECT_EQ(formats, 0);
 
@@ -69,7 +73,8 @@ TEST(Log, FormatsNothingWithoutAnInterestedReceiver) {
     EXPECT_EQ(formats, 0);
     EXPECT_TRUE(capture.records().empty());
 
-    event(Level::Info, "zelk_codegen::mid", "retained operator-plan finalist", field("value", counted));
+    event(Level::Info, "zelk_codegen::mid", "retained operator-plan finalist",
+          field("value", counted));
     EXPECT_EQ(formats, 1);
 }
 
@@ -101,9 +106,11 @@ TEST(Log, CaptureSeesLevelTargetMessageAndFieldsInOrder) {
                                      {"kind", "Gemm"}}));
     EXPECT_EQ(record.field("source"), "Some(7)");
     EXPECT_EQ(record.field("missing"), std::nullopt);
-    EXPECT_EQ(fmt::format("{}", record),
-              "warn zelk_codegen::low: deferred low-level conversion operation=3 source=Some(7) previous=None "
-              "shard=WidgetId(9) error=Texted { code: 3 } tile_counts={4, 16} aligned=false kind=Gemm");
+    EXPECT_EQ(
+        fmt::format("{}", record),
+        "warn zelk_codegen::low: deferred low-level conversion operation=3 source=Some(7) "
+        "previous=None "
+        "shard=WidgetId(9) error=Texted { code: 3 } tile_counts={4, 16} aligned=false kind=Gemm");
 }
 
 TEST(Log, SpansReportEntryWithFieldsAndExitInNestingOrder) {
@@ -116,12 +123,23 @@ TEST(Log, SpansReportEntryWithFieldsAndExitInNestingOrder) {
         const Span inner(Level::Debug, "zelk_codegen::low", "inner");
     }
     const std::vector<CapturedRecord> expected{
-        {RecordKind::SpanEnter, Level::Info, "zelk_codegen::low", "zelk_codegen.low.lower_to_tiles",
+        {RecordKind::SpanEnter,
+         Level::Info,
+         "zelk_codegen::low",
+         "zelk_codegen.low.lower_to_tiles",
          {{"tile_count", "4"}, {"profiling", "Disabled"}}},
-        {RecordKind::Event, Level::Debug, "zelk_codegen::low", "scheduled exchange phase", {{"phase", "0"}}},
+        {RecordKind::Event,
+         Level::Debug,
+         "zelk_codegen::low",
+         "scheduled exchange phase",
+         {{"phase", "0"}}},
         {RecordKind::SpanEnter, Level::Debug, "zelk_codegen::low", "inner", {}},
         {RecordKind::SpanExit, Level::Debug, "zelk_codegen::low", "inner", {}},
-        {RecordKind::SpanExit, Level::Info, "zelk_codegen::low", "zelk_codegen.low.lower_to_tiles", {}},
+        {RecordKind::SpanExit,
+         Level::Info,
+         "zelk_codegen::low",
+         "zelk_codegen.low.lower_to_tiles",
+         {}},
     };
     EXPECT_EQ(capture.records(), expected);
     EXPECT_EQ(capture.events(), std::vector<CapturedRecord>{expected[1]});
@@ -159,7 +177,8 @@ public:
 TEST(Log, ReceiverFailuresReachEmittersButNeverEndTheProcessFromASpanExit) {
     ThrowingReceiver receiver;
     const ScopedReceiver installed(receiver);
-    EXPECT_THROW(event(Level::Error, "zelk_codegen::place", "tile allocation does not fit"), std::runtime_error);
+    EXPECT_THROW(event(Level::Error, "zelk_codegen::place", "tile allocation does not fit"),
+                 std::runtime_error);
     { const Span span(Level::Info, "zelk_codegen::mid", "zelk_codegen.mid.lower"); }
 }
 
@@ -186,7 +205,8 @@ TEST(Log, ReceiversMayBeDestroyedRightAfterTheirGuardWhileOtherThreadsLog) {
     for (int thread = 0; thread < 4; ++thread) {
         emitters.emplace_back([&, thread] {
             while (!stop.load()) {
-                event(Level::Trace, "zelk_codegen::mid", "costed operator plan", field("thread", thread));
+                event(Level::Trace, "zelk_codegen::mid", "costed operator plan",
+                      field("thread", thread));
                 emitted.fetch_add(1);
             }
         });
@@ -205,7 +225,8 @@ TEST(Log, ReceiversMayBeDestroyedRightAfterTheirGuardWhileOtherThreadsLog) {
 }
 
 TEST(Log, LevelsPrintLowerCase) {
-    EXPECT_EQ(fmt::format("{} {} {} {} {}", Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace),
+    EXPECT_EQ(fmt::format("{} {} {} {} {}", Level::Error, Level::Warn, Level::Info, Level::Debug,
+                          Level::Trace),
               "error warn info debug trace");
 }
 
