@@ -274,5 +274,15 @@ TEST(RowTiming, WindowTailAndFailures) {
               schedule("paired receive format end"));
 }
 
+TEST(RowTiming, DebugForms) {
+    EXPECT_EQ(fmt::format("{}", ReceiveEvent{3, 0x60000000, Kind::Pointer}),
+              "ReceiveEvent { cycles: 3, instruction: 1610612736, kind: Pointer }");
+    EXPECT_EQ(fmt::format("{}", ReceiveStream{ReceiveMode::Paired64, 4, 5, std::nullopt}),
+              "ReceiveStream { mode: Paired64, source_end_cycles: 4, pointer_end_cycles: 5, "
+              "next_address: None }");
+    EXPECT_EQ(fmt::format("{}", SenderRowTiming{3, 103, 103}),
+              "SenderRowTiming { start_cycles: 3, end_cycles: 103, horizon_cycles: 103 }");
+}
+
 }  // namespace
 }  // namespace zelk::target::exchange
