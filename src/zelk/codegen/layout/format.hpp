@@ -116,7 +116,7 @@ struct ElementOrder {
         return std::nullopt;
     }
 
-    // Orders whose shards cannot be filled through a row-major staging copy.
+    // The questions plan search and pricing ask of an order (a fixed table).
     [[nodiscard]] bool requires_direct_population() const;
     [[nodiscard]] bool supports_row_major_population() const;
     [[nodiscard]] std::optional<F16MicroPanelOrder> f16_micro_panel_order() const;

@@ -172,10 +172,18 @@ class ResolvedLayout {
           axes_(std::move(axes)),
           ownership_(ownership) {}
 
+    // Bounds of every partition of every tiled axis, in the order of `axes_`.
+    using PartitionTable = std::vector<std::vector<AxisBounds>>;
+
     [[nodiscard]] AxisBounds partition_bounds(const ResolvedAxis& axis,
                                               std::uint32_t partition) const;
-    [[nodiscard]] std::vector<ResolvedShard> axis_shard_extents() const;
-    void cross_check(std::span<const ResolvedShard> shards) const;
+    [[nodiscard]] PartitionTable partition_table() const;
+    [[nodiscard]] std::vector<ResolvedShard> axis_shard_extents(const PartitionTable& table) const;
+    // `bounds_of(position, partition)` gives the bounds of a partition of axes_[position].
+    template <class BoundsOf>
+    [[nodiscard]] std::optional<std::uint64_t> axis_tile_elements(std::uint16_t tile,
+                                                                  BoundsOf bounds_of) const;
+    void cross_check(std::span<const ResolvedShard> shards, const PartitionTable& table) const;
 
     TensorShape shape_;
     TensorShape padded_shape_;

@@ -13,7 +13,6 @@ constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
 // Grain split of a linear ownership: `base` grains per tile, one more for the first `extra`.
 struct GrainSplit {
     std::uint64_t grain;
-    std::uint64_t grains;
     std::uint64_t base;
     std::uint64_t extra;
 
@@ -27,7 +26,7 @@ struct GrainSplit {
 
 GrainSplit grain_split(std::uint64_t elements, std::uint32_t grain, std::uint16_t tile_count) {
     const std::uint64_t grains = elements / grain;
-    return {grain, grains, grains / tile_count, grains % tile_count};
+    return {grain, grains / tile_count, grains % tile_count};
 }
 
 std::uint64_t stored_elements(const TensorRegion& region) {
@@ -66,17 +65,31 @@ AxisBounds ResolvedLayout::partition_bounds(const ResolvedAxis& axis,
 }
 
 std::vector<ResolvedShard> ResolvedLayout::shard_extents() const {
-    std::vector<ResolvedShard> shards;
     if (const auto* linear = std::get_if<ResolvedOwnership::Linear>(&ownership_.value)) {
-        shards = linear_shard_extents(linear->grain);
-    } else {
-        shards = axis_shard_extents();
+        std::vector<ResolvedShard> shards = linear_shard_extents(linear->grain);
+        cross_check(shards, {});
+        return shards;
     }
-    cross_check(shards);
+    const PartitionTable table = partition_table();
+    std::vector<ResolvedShard> shards = axis_shard_extents(table);
+    cross_check(shards, table);
     return shards;
 }
 
-std::vector<ResolvedShard> ResolvedLayout::axis_shard_extents() const {
+ResolvedLayout::PartitionTable ResolvedLayout::partition_table() const {
+    PartitionTable table;
+    table.reserve(axes_.size());
+    for (const ResolvedAxis& axis : axes_) {
+        std::vector<AxisBounds>& partitions = table.emplace_back();
+        partitions.reserve(axis.tiling().partitions);
+        for (std::uint32_t partition = 0; partition < axis.tiling().partitions; ++partition) {
+            partitions.push_back(partition_bounds(axis, partition));
+        }
+    }
+    return table;
+}
+
+std::vector<ResolvedShard> ResolvedLayout::axis_shard_extents(const PartitionTable& table) const {
     TensorRegion whole;
     whole.extents.reserve(shape_.rank());
     for (std::size_t index = 0; index < shape_.rank(); ++index) {
@@ -88,8 +101,9 @@ std::vector<ResolvedShard> ResolvedLayout::axis_shard_extents() const {
     for (std::uint32_t tile = 0; tile < tile_count_; ++tile) {
         ResolvedShard& shard =
             shards.emplace_back(ResolvedShard{static_cast<std::uint16_t>(tile), whole});
-        for (const ResolvedAxis& axis : axes_) {
-            const AxisBounds bounds = partition_bounds(axis, axis.partition_of(shard.tile));
+        for (std::size_t position = 0; position < axes_.size(); ++position) {
+            const ResolvedAxis& axis = axes_[position];
+            const AxisBounds& bounds = table[position][axis.partition_of(shard.tile)];
             ShardExtent& extent = shard.extents[axis.index()];
             extent.start = bounds.start;
             extent.logical_end = bounds.logical_end;
@@ -154,33 +168,16 @@ std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(std::uint32_t gr
     return shards;
 }
 
-void ResolvedLayout::cross_check(std::span<const ResolvedShard> shards) const {
-    std::size_t position = 0;
-    for (std::uint32_t tile = 0; tile < tile_count_; ++tile) {
-        std::uint64_t stored = 0;
-        for (; position < shards.size() && shards[position].tile == tile; ++position) {
-            stored = support::saturating_add(stored, stored_elements(shards[position].extents));
-        }
-        if (stored != tile_elements(static_cast<std::uint16_t>(tile)).value_or(saturated)) {
-            support::fail_invariant("shard extents store exactly the tile's elements");
-        }
-    }
-    if (position != shards.size())
-        support::fail_invariant("shard extents store exactly the tile's elements");
-}
-
-std::optional<std::uint64_t> ResolvedLayout::tile_elements(std::uint16_t tile) const {
-    if (tile >= tile_count_) return std::nullopt;
-    if (const auto* linear = std::get_if<ResolvedOwnership::Linear>(&ownership_.value)) {
-        const GrainSplit split = grain_split(shape_.elements(), linear->grain, tile_count_);
-        return support::saturating_mul(split.count(tile), linear->grain);
-    }
+template <class BoundsOf>
+std::optional<std::uint64_t> ResolvedLayout::axis_tile_elements(std::uint16_t tile,
+                                                                BoundsOf bounds_of) const {
     std::uint64_t product = 1;
     bool overflowed = false;
     for (std::size_t index = 0; index < padded_shape_.rank(); ++index) {
         std::uint64_t width = padded_shape_[index];
         if (const ResolvedAxis* tiled = axis(index)) {
-            const AxisBounds bounds = partition_bounds(*tiled, tiled->partition_of(tile));
+            const AxisBounds bounds = bounds_of(static_cast<std::size_t>(tiled - axes_.data()),
+                                                tiled->partition_of(tile));
             width = bounds.physical_end - bounds.start;
         }
         if (width == 0) return 0;
@@ -190,6 +187,40 @@ std::optional<std::uint64_t> ResolvedLayout::tile_elements(std::uint16_t tile) c
     }
     if (overflowed) return std::nullopt;
     return product;
+}
+
+void ResolvedLayout::cross_check(std::span<const ResolvedShard> shards,
+                                 const PartitionTable& table) const {
+    const bool linear = std::holds_alternative<ResolvedOwnership::Linear>(ownership_.value);
+    const auto from_table = [&](std::size_t position, std::uint32_t partition) {
+        return table[position][partition];
+    };
+    std::size_t position = 0;
+    for (std::uint32_t tile_number = 0; tile_number < tile_count_; ++tile_number) {
+        const auto tile = static_cast<std::uint16_t>(tile_number);
+        std::uint64_t stored = 0;
+        for (; position < shards.size() && shards[position].tile == tile; ++position) {
+            stored = support::saturating_add(stored, stored_elements(shards[position].extents));
+        }
+        const auto expected = linear ? tile_elements(tile) : axis_tile_elements(tile, from_table);
+        if (stored != expected.value_or(saturated)) {
+            support::fail_invariant("shard extents store exactly the tile's elements");
+        }
+    }
+    if (position != shards.size()) {
+        support::fail_invariant("shard extents store exactly the tile's elements");
+    }
+}
+
+std::optional<std::uint64_t> ResolvedLayout::tile_elements(std::uint16_t tile) const {
+    if (tile >= tile_count_) return std::nullopt;
+    if (const auto* linear = std::get_if<ResolvedOwnership::Linear>(&ownership_.value)) {
+        const GrainSplit split = grain_split(shape_.elements(), linear->grain, tile_count_);
+        return support::saturating_mul(split.count(tile), linear->grain);
+    }
+    return axis_tile_elements(tile, [this](std::size_t position, std::uint32_t partition) {
+        return partition_bounds(axes_[position], partition);
+    });
 }
 
 std::uint64_t ResolvedLayout::total_elements() const {
