@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <concepts>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,9 +58,16 @@ struct GraphError {
 
     Kind kind;
 
-    template <class Variant>
-    requires std::constructible_from<Kind, Variant&&> GraphError(Variant&& variant)
-        : kind(std::forward<Variant>(variant)) {}  // NOLINT: implicit by design
+    // Built implicitly from any one of its variants.
+    GraphError(EmptyName variant) : kind(variant) {}
+    GraphError(UnknownValue variant) : kind(variant) {}
+    GraphError(UnknownSequence variant) : kind(variant) {}
+    GraphError(EmptyRepeat variant) : kind(variant) {}
+    GraphError(ShortSequence variant) : kind(variant) {}
+    GraphError(YieldArity variant) : kind(variant) {}
+    GraphError(InvalidShape variant) : kind(std::move(variant)) {}
+    GraphError(SequenceShape variant) : kind(variant) {}
+    GraphError(YieldShape variant) : kind(variant) {}
 
     [[nodiscard]] static GraphError invalid_shape(std::string message) {
         return InvalidShape{std::move(message)};
