@@ -45,5 +45,5 @@ fmt::format_context::iterator fmt::formatter<GraphError>::format(const GraphErro
     if (const auto* invalid = error.get_if<GraphError::InvalidShape>();
         invalid != nullptr && !debug)
         return fmt::format_to(ctx.out(), "{}", invalid->message);
-    return std::visit(DebugForm{ctx.out()}, error.kind);
+    return std::visit(DebugForm{ctx.out()}, error.value);
 }

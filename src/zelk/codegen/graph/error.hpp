@@ -53,21 +53,22 @@ struct GraphError {
         friend bool operator==(const YieldShape&, const YieldShape&) = default;
     };
 
-    using Kind = std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
-                              YieldArity, InvalidShape, SequenceShape, YieldShape>;
+    using Variant =
+        std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
+                     YieldArity, InvalidShape, SequenceShape, YieldShape>;
 
-    Kind kind;
+    Variant value;
 
     // Built implicitly from any one of its variants.
-    GraphError(EmptyName variant) : kind(variant) {}
-    GraphError(UnknownValue variant) : kind(variant) {}
-    GraphError(UnknownSequence variant) : kind(variant) {}
-    GraphError(EmptyRepeat variant) : kind(variant) {}
-    GraphError(ShortSequence variant) : kind(variant) {}
-    GraphError(YieldArity variant) : kind(variant) {}
-    GraphError(InvalidShape variant) : kind(std::move(variant)) {}
-    GraphError(SequenceShape variant) : kind(variant) {}
-    GraphError(YieldShape variant) : kind(variant) {}
+    GraphError(EmptyName variant) : value(variant) {}                // NOLINT: implicit by design
+    GraphError(UnknownValue variant) : value(variant) {}             // NOLINT: implicit by design
+    GraphError(UnknownSequence variant) : value(variant) {}          // NOLINT: implicit by design
+    GraphError(EmptyRepeat variant) : value(variant) {}              // NOLINT: implicit by design
+    GraphError(ShortSequence variant) : value(variant) {}            // NOLINT: implicit by design
+    GraphError(YieldArity variant) : value(variant) {}               // NOLINT: implicit by design
+    GraphError(InvalidShape variant) : value(std::move(variant)) {}  // NOLINT: implicit by design
+    GraphError(SequenceShape variant) : value(variant) {}            // NOLINT: implicit by design
+    GraphError(YieldShape variant) : value(variant) {}               // NOLINT: implicit by design
 
     [[nodiscard]] static GraphError invalid_shape(std::string message) {
         return InvalidShape{std::move(message)};
@@ -75,7 +76,7 @@ struct GraphError {
 
     template <class Variant>
     [[nodiscard]] const Variant* get_if() const {
-        return std::get_if<Variant>(&kind);
+        return std::get_if<Variant>(&value);
     }
 
     friend bool operator==(const GraphError&, const GraphError&) = default;

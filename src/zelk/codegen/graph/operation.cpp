@@ -120,7 +120,7 @@ Context::iterator fmt::formatter<codegen::Repeat>::format(const codegen::Repeat&
 
 Context::iterator fmt::formatter<codegen::OperationKind>::format(const codegen::OperationKind& kind,
                                                                  Context& ctx) const {
-    return std::visit(KindDebugForm{ctx.out()}, kind.kind);
+    return std::visit(KindDebugForm{ctx.out()}, kind.value);
 }
 
 Context::iterator fmt::formatter<codegen::Operation>::format(const codegen::Operation& operation,

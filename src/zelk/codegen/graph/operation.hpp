@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,11 +140,18 @@ struct OperationKind {
     };
     using Repeat = ::zelk::codegen::Repeat;
 
-    std::variant<Gemm, Gelu, Add, SplitHeads, FlashAttention, Repeat> kind;
+    std::variant<Gemm, Gelu, Add, SplitHeads, FlashAttention, Repeat> value;
+
+    OperationKind(Gemm kind) : value(kind) {}                   // NOLINT: implicit by design
+    OperationKind(Gelu kind) : value(kind) {}                   // NOLINT: implicit by design
+    OperationKind(Add kind) : value(kind) {}                    // NOLINT: implicit by design
+    OperationKind(SplitHeads kind) : value(kind) {}             // NOLINT: implicit by design
+    OperationKind(FlashAttention kind) : value(kind) {}         // NOLINT: implicit by design
+    OperationKind(Repeat repeat) : value(std::move(repeat)) {}  // NOLINT: implicit by design
 
     template <class Variant>
     [[nodiscard]] const Variant* get_if() const {
-        return std::get_if<Variant>(&kind);
+        return std::get_if<Variant>(&value);
     }
 
     friend bool operator==(const OperationKind&, const OperationKind&) = default;

@@ -124,7 +124,7 @@ struct ShapeRule {
 std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind,
                                                    std::span<const ValueId> operands,
                                                    const ShapeMap& shapes) {
-    return std::visit(ShapeRule{operands, shapes}, kind.kind);
+    return std::visit(ShapeRule{operands, shapes}, kind.value);
 }
 
 std::expected<std::vector<std::uint32_t>, GraphError> broadcast(Extents left, Extents right) {
