@@ -74,9 +74,9 @@ struct GraphError {
         return InvalidShape{std::move(message)};
     }
 
-    template <class Variant>
-    [[nodiscard]] const Variant* get_if() const {
-        return std::get_if<Variant>(&value);
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
     }
 
     friend bool operator==(const GraphError&, const GraphError&) = default;

@@ -149,9 +149,9 @@ struct OperationKind {
     OperationKind(FlashAttention kind) : value(kind) {}         // NOLINT: implicit by design
     OperationKind(Repeat repeat) : value(std::move(repeat)) {}  // NOLINT: implicit by design
 
-    template <class Variant>
-    [[nodiscard]] const Variant* get_if() const {
-        return std::get_if<Variant>(&value);
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
     }
 
     friend bool operator==(const OperationKind&, const OperationKind&) = default;
