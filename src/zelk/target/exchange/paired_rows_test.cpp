@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelk/support/log.hpp"
+#include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/exchange/timing.hpp"
 #include "zelk/target/hardware.hpp"
 #include "zelk/target/instruction.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelk/target/exchange/paired_rows.hpp"
+#include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {
