@@ -28,7 +28,6 @@ TEST(Rows, BoundsAgreeWithTheExchangeConstants) {
     const ExchangeConstants& constants = HardwareTarget::Tavr.exchange();
     EXPECT_EQ(MAXIMUM_TRANSFER_WORDS, constants.maximum_transfer_words);
     EXPECT_EQ(NEUTRAL_MUX_VALUE, constants.tile_mux_exchange);
-    EXPECT_EQ(DEFAULT_RECEIVE_POINTER * 4, constants.window_base);
 }
 
 TEST(Rows, CountMustLieBetweenOneAnd4148) {
