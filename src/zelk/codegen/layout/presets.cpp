@@ -91,8 +91,7 @@ Layout Layout::attention_key(std::uint16_t heads, std::uint16_t key_partitions) 
                    entry(1, 1, feature_block, Padding::Zero)});
 }
 
-Layout Layout::attention_block_major_key_value(std::uint16_t heads,
-                                               std::uint16_t key_partitions) {
+Layout Layout::attention_block_major_key_value(std::uint16_t heads, std::uint16_t key_partitions) {
     Layout key = attention_key(heads, key_partitions);
     key.order = ElementOrder::block_major(BlockMajorOrder::matrix(wide_block, feature_block));
     return key;
@@ -115,9 +114,9 @@ Layout Layout::block_major_matrix(std::uint16_t row_block, std::uint16_t tile_co
 }
 
 Layout Layout::amp_output(std::uint16_t tile_count) {
-    return layout(ElementOrder::amp(AmpOrder::Output), MemoryClass::Interleaved, tile_count, 1,
-                  {entry(2, tile_count, 1, Padding::Reject),
-                   entry(1, 1, wide_block, Padding::Zero)});
+    return layout(
+        ElementOrder::amp(AmpOrder::Output), MemoryClass::Interleaved, tile_count, 1,
+        {entry(2, tile_count, 1, Padding::Reject), entry(1, 1, wide_block, Padding::Zero)});
 }
 
 Layout Layout::amp_left_result(std::uint16_t tile_count) {
@@ -137,8 +136,7 @@ Layout Layout::amp_left_grid(std::uint16_t inner, std::uint16_t tile_count,
 }
 
 Layout Layout::amp_left_parallel_grid(std::uint16_t inner, std::uint16_t tile_count,
-                                      std::uint16_t row_partitions,
-                                      std::uint16_t column_partitions,
+                                      std::uint16_t row_partitions, std::uint16_t column_partitions,
                                       std::uint16_t inner_partitions) {
     return layout(ElementOrder::amp(AmpOrder::Left), MemoryClass::Standard, tile_count,
                   column_partitions,
@@ -173,20 +171,16 @@ Layout Layout::block_major_matrix_storage(std::uint16_t inner_block,
                                           MemoryClass memory_class) {
     // Column stride 1 and inner stride copies x columns: the copies of one
     // weight shard lie `column_partitions` tiles apart.
-    return layout(ElementOrder::block_major(BlockMajorOrder::matrix(inner_block, feature_block)),
-                  memory_class, storage_tile_count(column_partitions, inner_partitions, copies),
-                  copies,
-                  {entry(1, column_partitions, output_column_block, Padding::Zero)
-                       .with_tile_stride(1),
-                   entry(2, inner_partitions, inner_block, Padding::Zero)});
+    return layout(
+        ElementOrder::block_major(BlockMajorOrder::matrix(inner_block, feature_block)),
+        memory_class, storage_tile_count(column_partitions, inner_partitions, copies), copies,
+        {entry(1, column_partitions, output_column_block, Padding::Zero).with_tile_stride(1),
+         entry(2, inner_partitions, inner_block, Padding::Zero)});
 }
 
-Layout Layout::transposed_block_major_matrix_storage(std::uint16_t inner_block,
-                                                     std::uint32_t output_column_block,
-                                                     std::uint16_t column_partitions,
-                                                     std::uint16_t inner_partitions,
-                                                     std::uint16_t copies,
-                                                     MemoryClass memory_class) {
+Layout Layout::transposed_block_major_matrix_storage(
+    std::uint16_t inner_block, std::uint32_t output_column_block, std::uint16_t column_partitions,
+    std::uint16_t inner_partitions, std::uint16_t copies, MemoryClass memory_class) {
     return layout(
         ElementOrder::block_major(BlockMajorOrder::transposed_matrix(inner_block, feature_block)),
         memory_class, storage_tile_count(column_partitions, inner_partitions, copies), copies,
@@ -197,8 +191,7 @@ Layout Layout::transposed_block_major_matrix_storage(std::uint16_t inner_block,
 Layout Layout::amp_output_grid(std::uint32_t output_column_block, std::uint16_t tile_count,
                                std::uint16_t row_partitions, std::uint16_t column_partitions,
                                GridOrder grid_order) {
-    if (output_column_block == wide_block && column_partitions == 1 &&
-        row_partitions == tile_count)
+    if (output_column_block == wide_block && column_partitions == 1 && row_partitions == tile_count)
         return amp_output(tile_count);
     return layout(ElementOrder::amp(AmpOrder::Output), MemoryClass::Interleaved, tile_count, 1,
                   {entry(1, column_partitions, output_column_block, Padding::Zero)
@@ -239,10 +232,9 @@ Layout Layout::amp_transposed_left_result_grid(std::uint32_t output_column_block
 Layout Layout::amp_output_replicated_grid(std::uint16_t tile_count, std::uint16_t row_partitions,
                                           std::uint16_t column_replicas) {
     if (column_replicas == 1 && row_partitions == tile_count) return amp_output(tile_count);
-    return layout(ElementOrder::amp(AmpOrder::Output), MemoryClass::Interleaved, tile_count,
-                  column_replicas,
-                  {entry(2, row_partitions, 1, Padding::Reject),
-                   entry(1, 1, wide_block, Padding::Zero)});
+    return layout(
+        ElementOrder::amp(AmpOrder::Output), MemoryClass::Interleaved, tile_count, column_replicas,
+        {entry(2, row_partitions, 1, Padding::Reject), entry(1, 1, wide_block, Padding::Zero)});
 }
 
 }  // namespace zelk::codegen

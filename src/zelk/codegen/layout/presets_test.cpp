@@ -25,7 +25,9 @@ Layout layout(ElementOrder order, MemoryClass memory_class, std::uint16_t tile_c
     return {order, {tile_count, replicas, std::move(axes)}, memory_class};
 }
 
-ElementOrder amp(AmpOrder order) { return ElementOrder::amp(order); }
+ElementOrder amp(AmpOrder order) {
+    return ElementOrder::amp(order);
+}
 ElementOrder matrix(std::uint16_t row_block) {
     return ElementOrder::block_major(BlockMajorOrder::matrix(row_block, 16));
 }
@@ -45,11 +47,12 @@ TEST(LayoutPresets, EntriesAndStridesAreExactlyTheNamedOnes) {
     };
     const ElementOrder row_major = ElementOrder::row_major();
     const std::vector<Case> cases = {
-        {"logical_linear", Layout::logical_linear(4, 32),
+        {"logical_linear",
+         Layout::logical_linear(4, 32),
          {row_major, TensorTiling::linear(4, 32), Standard}},
         {"with_retained_order_linear_ownership",
-         Layout::with_retained_order_linear_ownership(Layout::amp_output_grid(32, 4, 2, 2, RowsFast),
-                                                      6, 16),
+         Layout::with_retained_order_linear_ownership(
+             Layout::amp_output_grid(32, 4, 2, 2, RowsFast), 6, 16),
          {amp(AmpOrder::Output), TensorTiling::linear(6, 16), Interleaved}},
         {"row_sharded", Layout::row_sharded(4),
          layout(row_major, Standard, 4, 1, {entry(2, 4, 1, Reject)})},
@@ -66,7 +69,8 @@ TEST(LayoutPresets, EntriesAndStridesAreExactlyTheNamedOnes) {
          layout(matrix(64), Standard, 15, 1,
                 {entry(3, 3, 1, Reject, 1), entry(2, 5, 64, Zero, 3), entry(1, 1, 16, Zero)})},
         {"amp_left", Layout::amp_left(32, 4),
-         layout(amp(AmpOrder::Left), Standard, 4, 1, {entry(2, 4, 1, Reject), entry(1, 1, 32, Zero)})},
+         layout(amp(AmpOrder::Left), Standard, 4, 1,
+                {entry(2, 4, 1, Reject), entry(1, 1, 32, Zero)})},
         {"block_major_matrix", Layout::block_major_matrix(32, 4),
          layout(matrix(32), Standard, 4, 1, {entry(1, 4, 64, Zero, 1), entry(2, 1, 32, Zero)})},
         {"amp_output", Layout::amp_output(4),
@@ -168,18 +172,19 @@ TEST(LayoutPresets, OversizedTileCountsFailResolution) {
 // Row partition i and column partition j of every operand of an R x C grid
 // meet on tile i x C + j (ColumnsFast) or j x R + i (RowsFast).
 TEST(LayoutPresets, GridOperandsMeetOnTheTileOfTheirGridPosition) {
-    constexpr std::uint32_t rows = 4;     // output rows per row partition
+    constexpr std::uint32_t rows = 4;      // output rows per row partition
     constexpr std::uint32_t columns = 32;  // output columns per column partition
     constexpr std::uint16_t inner = 64;
     for (const auto& [r, c] : {std::pair<std::uint16_t, std::uint16_t>{2, 3}, {3, 2}}) {
         const auto tiles = static_cast<std::uint16_t>(r * c);
         for (GridOrder order : grid_orders) {
             SCOPED_TRACE(fmt::format("{} x {} {}", r, c, order));
-            const auto output =
-                Layout::amp_output_grid(columns, tiles, r, c, order).resolve({r * rows, c * columns});
+            const auto output = Layout::amp_output_grid(columns, tiles, r, c, order)
+                                    .resolve({r * rows, c * columns});
             const auto transposed = Layout::amp_transposed_output_grid(columns, tiles, r, c, order)
                                         .resolve({c * columns, r * rows});
-            const auto left = Layout::amp_left_grid(inner, tiles, r, c, order).resolve({r * rows, inner});
+            const auto left =
+                Layout::amp_left_grid(inner, tiles, r, c, order).resolve({r * rows, inner});
             const auto weights = Layout::block_major_matrix_grid(inner, columns, tiles, r, c, order)
                                      .resolve({inner, c * columns});
             ASSERT_TRUE(output && transposed && left && weights);

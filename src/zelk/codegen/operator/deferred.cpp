@@ -50,9 +50,10 @@ std::optional<DeferredSliceMapping> map_split_slice(std::uint32_t parts, const T
 
 }  // namespace
 
-std::optional<DeferredSliceMapping> DeferredTransform::map_slice(
-    const TensorShape& source, const TensorShape& view, const TensorRegion& region) const {
-    const auto& split = std::get<SplitLastAxisIntoLeading>(kind);
+std::optional<DeferredSliceMapping> DeferredTransform::map_slice(const TensorShape& source,
+                                                                 const TensorShape& view,
+                                                                 const TensorRegion& region) const {
+    const auto& split = std::get<SplitLastAxisIntoLeading>(value);
     return map_split_slice(split.parts, source, view, region);
 }
 
@@ -69,7 +70,7 @@ fmt::format_context::iterator fmt::formatter<c::DeferredSliceMapping>::format(
 
 fmt::format_context::iterator fmt::formatter<c::DeferredTransform>::format(
     const c::DeferredTransform& value, fmt::format_context& ctx) const {
-    const auto& split = std::get<c::DeferredTransform::SplitLastAxisIntoLeading>(value.kind);
+    const auto& split = std::get<c::DeferredTransform::SplitLastAxisIntoLeading>(value.value);
     return fmt::format_to(ctx.out(), "SplitLastAxisIntoLeading {{ parts: {} }}", split.parts);
 }
 

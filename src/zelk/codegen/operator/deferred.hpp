@@ -42,7 +42,10 @@ struct DeferredTransform {
                                const SplitLastAxisIntoLeading&) = default;
     };
 
-    std::variant<SplitLastAxisIntoLeading> kind;
+    std::variant<SplitLastAxisIntoLeading> value;
+
+    // Implicit from each alternative, so an alternative reads as the whole.
+    DeferredTransform(SplitLastAxisIntoLeading alternative) : value(std::move(alternative)) {}
 
     // The source region of `region`, a region of the view, or nothing when the
     // region is not a slice this transform can map: it must cover one leading

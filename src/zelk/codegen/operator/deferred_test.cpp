@@ -51,13 +51,17 @@ TEST(DeferredTransform, MapsNothingItCannotMap) {
         {"rows differ", 4, {8, 64, 64}, slice},
         {"rank-2 view", 4, {8, 128}, slice},
         {"channels past the view", 4, view_shape, {{0, 5, 6, 6}, {1, 0, 64, 64}, {2, 16, 65, 65}}},
-        {"leading index past the view", 4, view_shape, {{0, 8, 9, 9}, {1, 0, 64, 64}, {2, 0, 1, 1}}},
-        {"leading end overflows", 4, view_shape,
+        {"leading index past the view",
+         4,
+         view_shape,
+         {{0, 8, 9, 9}, {1, 0, 64, 64}, {2, 0, 1, 1}}},
+        {"leading end overflows",
+         4,
+         view_shape,
          {{0, 0xffffffffu, 0, 0}, {1, 0, 64, 64}, {2, 0, 1, 1}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(split(c.parts).map_slice(source_shape, c.view, c.region), std::nullopt)
-            << c.name;
+        EXPECT_EQ(split(c.parts).map_slice(source_shape, c.view, c.region), std::nullopt) << c.name;
     }
     EXPECT_EQ(split(4).map_slice({2, 128}, view_shape, slice), std::nullopt);
 }

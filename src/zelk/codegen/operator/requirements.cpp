@@ -3,8 +3,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelk::codegen {
+
+OutputAliasing::OutputAliasing(Fresh alternative) : value(alternative) {}
+OutputAliasing::OutputAliasing(MayAliasInputs alternative) : value(std::move(alternative)) {}
+OutputAliasing::OutputAliasing(MustAliasInput alternative) : value(alternative) {}
 
 void AllocationRequirements::merge(const AllocationRequirements& other) {
     alignment = std::max(alignment, other.alignment);

@@ -77,11 +77,15 @@ struct MemoryOperand {
         friend bool operator==(const Input&, const Input&) = default;
     };
 
-    std::variant<Output, Input> kind;
+    std::variant<Output, Input> value;
 
-    template <class Variant>
-    [[nodiscard]] const Variant* get_if() const {
-        return std::get_if<Variant>(&kind);
+    // Implicit from each alternative, so an alternative reads as the whole.
+    MemoryOperand(Output alternative) : value(std::move(alternative)) {}
+    MemoryOperand(Input alternative) : value(std::move(alternative)) {}
+
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
     }
 
     friend bool operator==(const MemoryOperand&, const MemoryOperand&) = default;
@@ -114,11 +118,18 @@ struct OutputAliasing {
         friend bool operator==(const MustAliasInput&, const MustAliasInput&) = default;
     };
 
-    std::variant<Fresh, MayAliasInputs, MustAliasInput> kind;
+    std::variant<Fresh, MayAliasInputs, MustAliasInput> value;
 
-    template <class Variant>
-    [[nodiscard]] const Variant* get_if() const {
-        return std::get_if<Variant>(&kind);
+    // Implicit from each alternative, so an alternative reads as the whole.
+    // Out of line: inlined, g++ 12 follows the alternative into the variant's
+    // move and warns that the other alternatives may be uninitialized.
+    OutputAliasing(Fresh alternative);
+    OutputAliasing(MayAliasInputs alternative);
+    OutputAliasing(MustAliasInput alternative);
+
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
     }
 
     friend bool operator==(const OutputAliasing&, const OutputAliasing&) = default;
