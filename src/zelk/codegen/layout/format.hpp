@@ -271,20 +271,21 @@ struct Layout {
                                                        std::uint16_t row_partitions,
                                                        std::uint16_t column_partitions,
                                                        std::uint16_t inner_partitions);
-    [[nodiscard]] static Layout amp_transposed_left_parallel_grid(
-        std::uint16_t inner, std::uint16_t tile_count, std::uint16_t row_partitions,
-        std::uint16_t column_partitions, std::uint16_t inner_partitions);
-    [[nodiscard]] static Layout block_major_matrix_grid(std::uint16_t inner,
-                                                        std::uint32_t output_column_block,
-                                                        std::uint16_t tile_count,
-                                                        std::uint16_t row_partitions,
-                                                        std::uint16_t column_partitions,
-                                                        GridOrder grid_order);
+    [[nodiscard]] static Layout amp_transposed_left_parallel_grid(std::uint16_t inner,
+                                                                  std::uint16_t tile_count,
+                                                                  std::uint16_t row_partitions,
+                                                                  std::uint16_t column_partitions,
+                                                                  std::uint16_t inner_partitions);
+    [[nodiscard]] static Layout block_major_matrix_grid(
+        std::uint16_t inner, std::uint32_t output_column_block, std::uint16_t tile_count,
+        std::uint16_t row_partitions, std::uint16_t column_partitions, GridOrder grid_order);
     // Columns fastest, then copies, then inner partitions.
-    [[nodiscard]] static Layout block_major_matrix_storage(
-        std::uint16_t inner_block, std::uint32_t output_column_block,
-        std::uint16_t column_partitions, std::uint16_t inner_partitions, std::uint16_t copies,
-        MemoryClass memory_class);
+    [[nodiscard]] static Layout block_major_matrix_storage(std::uint16_t inner_block,
+                                                           std::uint32_t output_column_block,
+                                                           std::uint16_t column_partitions,
+                                                           std::uint16_t inner_partitions,
+                                                           std::uint16_t copies,
+                                                           MemoryClass memory_class);
     [[nodiscard]] static Layout transposed_block_major_matrix_storage(
         std::uint16_t inner_block, std::uint32_t output_column_block,
         std::uint16_t column_partitions, std::uint16_t inner_partitions, std::uint16_t copies,
@@ -306,9 +307,11 @@ struct Layout {
                                                            std::uint16_t row_partitions,
                                                            std::uint16_t column_partitions,
                                                            GridOrder grid_order);
-    [[nodiscard]] static Layout amp_transposed_left_result_grid(
-        std::uint32_t output_column_block, std::uint16_t tile_count,
-        std::uint16_t row_partitions, std::uint16_t column_partitions, GridOrder grid_order);
+    [[nodiscard]] static Layout amp_transposed_left_result_grid(std::uint32_t output_column_block,
+                                                                std::uint16_t tile_count,
+                                                                std::uint16_t row_partitions,
+                                                                std::uint16_t column_partitions,
+                                                                GridOrder grid_order);
     // amp_output itself for one column replica and one row per tile.
     [[nodiscard]] static Layout amp_output_replicated_grid(std::uint16_t tile_count,
                                                            std::uint16_t row_partitions,
