@@ -8,6 +8,7 @@
 #include "checks/check.hpp"
 #include "checks/table.hpp"
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/parallel.hpp"
 
 namespace {
 
@@ -35,10 +36,19 @@ void fails_on_plain_assertion() {
     ZELK_CHECK(direct_cost < standard_cost);
 }
 
+void fails_in_parallel_task() {
+    const auto tiles = zelk::support::parallel_map_range(64, [](std::size_t tile) {
+        ZELK_CHECK_MSG(tile != 37, "case {}", tile);
+        return tile;
+    });
+    ZELK_CHECK_EQ(tiles.size(), 64u);
+}
+
 void fails_on_invariant() { zelk::support::fail_invariant("one result was requested"); }
 
 const std::vector<zelk::checks::CheckEntry> entries = {
     {"harness", "fails_in_nested_helper", __FILE__, &fails_in_nested_helper},
+    {"harness", "fails_in_parallel_task", __FILE__, &fails_in_parallel_task},
     {"harness", "fails_on_invariant", __FILE__, &fails_on_invariant},
     {"harness", "fails_on_plain_assertion", __FILE__, &fails_on_plain_assertion},
     {"harness", "later_cases_never_ran", __FILE__, &later_cases_never_ran},

@@ -26,6 +26,7 @@ TEST(Harness, FailuresAreReportedWithTheirMessagesAndTheOtherChecksRun) {
     const FixtureRun run = run_fixture();
     EXPECT_NE(run.exit_status, 0);
     EXPECT_NE(run.output.find("case 3"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("case 37"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("assertion failed: direct_cost < standard_cost"), std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("invariant violated: one result was requested"), std::string::npos)
@@ -34,7 +35,7 @@ TEST(Harness, FailuresAreReportedWithTheirMessagesAndTheOtherChecksRun) {
     EXPECT_NE(run.output.find("[       OK ] harness.later_cases_never_ran"), std::string::npos)
         << "a failing case must stop its whole check";
     EXPECT_NE(run.output.find("[       OK ] harness.passes"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("3 FAILED TESTS"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("4 FAILED TESTS"), std::string::npos) << run.output;
 }
 
 }  // namespace

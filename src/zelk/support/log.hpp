@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -91,8 +92,7 @@ template <class T>
 class FieldRef {
 public:
     template <class T>
-    // Implicit: the call site's fields convert as they are collected.
-    FieldRef(const Field<T>& field) noexcept  // NOLINT(google-explicit-constructor)
+    explicit FieldRef(const Field<T>& field) noexcept
         : name_(field.name), value_(&field.value), append_(&append_typed<T>) {}
 
     [[nodiscard]] std::string_view name() const noexcept { return name_; }
@@ -177,7 +177,7 @@ void event(Level level, std::string_view target, std::string_view message,
 class Span {
 public:
     template <class... Ts>
-    Span(Level level, std::string_view target, std::string_view name, const Field<Ts>&... fields)
+    [[nodiscard]] Span(Level level, std::string_view target, std::string_view name, const Field<Ts>&... fields)
         : level_(level), target_(target), name_(name) {
         if (!detail::any_receiver()) [[likely]]
             return;

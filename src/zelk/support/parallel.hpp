@@ -4,8 +4,10 @@
 // thread, the caller blocks until all are done, and the results come back in
 // input order whatever the scheduling.
 //
-//   auto sizes = support::parallel_map(shards, [&](const LowShard& shard) { return bytes(shard);
-//   }); auto tiles = ZELK_TRY(support::parallel_try_map_range(tile_count, [&](std::size_t tile) {
+//   auto sizes = support::parallel_map(shards, [&](const LowShard& shard) {
+//       return bytes(shard);
+//   });
+//   auto tiles = ZELK_TRY(support::parallel_try_map_range(tile_count, [&](std::size_t tile) {
 //       return place_tile(tile);  // std::expected<TileAddresses, PlacementError>
 //   }));
 //

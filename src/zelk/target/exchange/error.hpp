@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "zelk/support/debug.hpp"
@@ -62,9 +60,14 @@ struct ExchangeError {
     Variant value;
 
     // Implicit from each variant, so `std::unexpected(ExchangeError::Count{n})` converts.
-    template <class V>
-    requires std::is_constructible_v<Variant, V>
-    constexpr ExchangeError(V variant) : value(std::move(variant)) {}  // NOLINT: implicit by design
+    constexpr ExchangeError(Tile v) : value(v) {}             // NOLINT: implicit by design
+    constexpr ExchangeError(DuplicateTile v) : value(v) {}    // NOLINT: implicit by design
+    constexpr ExchangeError(Count v) : value(v) {}            // NOLINT: implicit by design
+    constexpr ExchangeError(ReceiverSet v) : value(v) {}      // NOLINT: implicit by design
+    constexpr ExchangeError(Schedule v) : value(v) {}         // NOLINT: implicit by design
+    constexpr ExchangeError(PlanOffsetRange v) : value(v) {}  // NOLINT: implicit by design
+    constexpr ExchangeError(Address v) : value(v) {}          // NOLINT: implicit by design
+    constexpr ExchangeError(HostPacket v) : value(v) {}       // NOLINT: implicit by design
 
     friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
 };

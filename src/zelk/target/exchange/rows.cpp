@@ -224,3 +224,9 @@ std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const Exchange
 }
 
 }  // namespace zelk::target::exchange
+
+fmt::format_context::iterator fmt::formatter<zelk::target::exchange::MulticastPlan>::format(
+    const zelk::target::exchange::MulticastPlan& plan, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "MulticastPlan {{ sender: {}, receivers: {} }}", plan.sender,
+                          plan.receivers);
+}

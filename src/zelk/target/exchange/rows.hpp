@@ -7,12 +7,15 @@
 // back to the idle value and sets its receive pointer at a fixed time relative
 // to the source switch.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <vector>
 
+#include "zelk/support/debug.hpp"
 #include "zelk/target/exchange/error.hpp"
 #include "zelk/target/topology.hpp"
 
@@ -73,3 +76,9 @@ struct MulticastReceiver {
     const ExchangeRow& row, std::uint16_t source_physical);
 
 }  // namespace zelk::target::exchange
+
+template <>
+struct fmt::formatter<zelk::target::exchange::MulticastPlan> : zelk::support::PlainFormatter {
+    fmt::format_context::iterator format(const zelk::target::exchange::MulticastPlan& plan,
+                                         fmt::format_context& ctx) const;
+};

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "zelk/support/log.hpp"
+#include "zelk/target/exchange/timing.hpp"
+#include "zelk/target/hardware.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {
@@ -19,6 +21,13 @@ constexpr std::uint32_t RETURN = RETURN_INSTRUCTION;
 
 ExchangeError schedule(std::string_view phrase) {
     return ExchangeError::Schedule{phrase};
+}
+
+TEST(Rows, BoundsAgreeWithTheExchangeConstants) {
+    const ExchangeConstants& constants = HardwareTarget::Tavr.exchange();
+    EXPECT_EQ(MAXIMUM_TRANSFER_WORDS, constants.maximum_transfer_words);
+    EXPECT_EQ(NEUTRAL_MUX_VALUE, constants.tile_mux_exchange);
+    EXPECT_EQ(DEFAULT_RECEIVE_POINTER * 4, constants.window_base);
 }
 
 TEST(Rows, CountMustLieBetweenOneAnd4148) {

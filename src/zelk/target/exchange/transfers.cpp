@@ -1,5 +1,9 @@
 #include "zelk/target/exchange/transfers.hpp"
 
+#include <fmt/ranges.h>
+
+#include <string>
+
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
 #include "zelk/target/exchange/paired_rows.hpp"
@@ -112,3 +116,22 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row,
 }
 
 }  // namespace zelk::target::exchange
+
+fmt::format_context::iterator fmt::formatter<zelk::target::exchange::PhysicalTransfer>::format(
+    const zelk::target::exchange::PhysicalTransfer& value, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(),
+                          "PhysicalTransfer {{ source: {}, source_addresses: {}, destinations: {}, "
+                          "words: {}, width: {} }}",
+                          value.source, value.source_addresses, value.destinations, value.words,
+                          value.width);
+}
+
+fmt::format_context::iterator fmt::formatter<zelk::target::exchange::ResolvedTransfer>::format(
+    const zelk::target::exchange::ResolvedTransfer& value, fmt::format_context& ctx) const {
+    const std::string reserved =
+        value.reserved_source ? fmt::format("Some({})", *value.reserved_source) : "None";
+    return fmt::format_to(ctx.out(),
+                          "ResolvedTransfer {{ source: {}, reserved_source: {}, receivers: {}, "
+                          "words: {}, plan: {} }}",
+                          value.source, reserved, value.receivers, value.words, value.plan);
+}

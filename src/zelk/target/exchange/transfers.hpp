@@ -104,3 +104,15 @@ struct fmt::formatter<zelk::target::exchange::TransferEndpoint> : zelk::support:
                               endpoint.address);
     }
 };
+
+template <>
+struct fmt::formatter<zelk::target::exchange::PhysicalTransfer> : zelk::support::PlainFormatter {
+    fmt::format_context::iterator format(const zelk::target::exchange::PhysicalTransfer& value,
+                                         fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<zelk::target::exchange::ResolvedTransfer> : zelk::support::PlainFormatter {
+    fmt::format_context::iterator format(const zelk::target::exchange::ResolvedTransfer& value,
+                                         fmt::format_context& ctx) const;
+};
