@@ -77,8 +77,7 @@ std::expected<void, ExchangeError> emit_sender_words(
         return {};
     }
 
-    // At most 1 + count / 4096 chunks, but a message is at most 4148 words, so a
-    // handful at most.
+    // The SEND carries at most 64 words, every SENDOFF at most 4096.
     std::vector<std::uint32_t> chunks;
     std::uint32_t rest = count;
     chunks.push_back(std::min(rest, progress.started ? MAX_SENDOFF_WORDS : MAX_SEND_WORDS));
