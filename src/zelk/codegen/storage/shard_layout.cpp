@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
@@ -139,6 +137,20 @@ std::expected<std::vector<std::uint32_t>, StorageError> box_widths(const TensorR
     return widths;
 }
 
+std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
+    std::uint64_t elements = 1;
+    for (const std::uint32_t width : ZELK_TRY(box_widths(shard.extents))) {
+        const auto product = checked_mul(elements, std::uint64_t{width});
+        if (!product) return overflow();
+        elements = *product;
+    }
+    const auto bytes = checked_mul(elements, shard.tensor_type.format.precision.bytes());
+    if (!bytes) return overflow();
+    const auto narrowed = checked_narrow<std::uint32_t>(*bytes);
+    if (!narrowed) return overflow();
+    return *narrowed;
+}
+
 std::expected<std::uint64_t, StorageError> encode_row_major(
     std::span<const std::uint32_t> widths, std::span<const std::uint32_t> coordinates) {
     const std::size_t pairs = std::min(widths.size(), coordinates.size());
@@ -209,6 +221,13 @@ std::expected<std::uint64_t, StorageError> physical_index_for(
     return *index;
 }
 
+std::expected<std::uint64_t, StorageError> physical_index(
+    const low::LowShard& shard, std::span<const std::uint32_t> widths,
+    std::span<const std::uint32_t> coordinates) {
+    const TensorFormat& format = shard.tensor_type.format;
+    return physical_index_for(format.layout.order, format.precision, widths, coordinates);
+}
+
 std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder role, Precision precision,
                                                             std::uint32_t rows,
                                                             std::uint32_t columns,
@@ -242,16 +261,13 @@ std::expected<std::uint32_t, StorageError> right_matrix_index(Precision precisio
     return narrow_index(block * output_group * m + (column % output_group) * m + row % m);
 }
 
-std::expected<std::uint32_t, StorageError> block_major_matrix_index(BlockMajorOrder order,
-                                                                    Precision precision,
-                                                                    std::uint32_t rows,
-                                                                    std::uint32_t columns,
-                                                                    std::uint32_t row,
-                                                                    std::uint32_t column) {
+std::expected<std::uint32_t, StorageError> block_major_matrix_index(
+    BlockMajorOrder order, Precision precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t row, std::uint32_t column) {
     if (order.kind == BlockMajorOrder::Kind::TransposedMatrix)
         return block_major_matrix_index(
-            BlockMajorOrder::matrix(order.row_block, order.column_block), precision, columns,
-            rows, column, row);
+            BlockMajorOrder::matrix(order.row_block, order.column_block), precision, columns, rows,
+            column, row);
 
     const std::uint64_t m = amp_micro_dimension(precision);
     const std::uint64_t rb = order.row_block;
@@ -298,13 +314,19 @@ std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates_for
             matrix = ZELK_TRY(block_major_matrix_coordinates(*block, precision, axes.rows,
                                                              axes.columns, *within));
         } else {
-            matrix = ZELK_TRY(
-                amp_matrix_coordinates(*amp, precision, axes.rows, axes.columns, *within));
+            matrix =
+                ZELK_TRY(amp_matrix_coordinates(*amp, precision, axes.rows, axes.columns, *within));
         }
     }
     coordinates[rank - 2] = matrix.first;
     coordinates[rank - 1] = matrix.second;
     return coordinates;
+}
+
+std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
+    const low::LowShard& shard, std::span<const std::uint32_t> widths, std::uint64_t physical) {
+    const TensorFormat& format = shard.tensor_type.format;
+    return physical_coordinates_for(format.layout.order, format.precision, widths, physical);
 }
 
 std::expected<MatrixCoordinates, StorageError> amp_matrix_coordinates(AmpOrder role,
@@ -339,9 +361,9 @@ std::expected<MatrixCoordinates, StorageError> right_matrix_coordinates(Precisio
     const std::uint64_t within = linear % block_elements;
     const std::uint64_t block = linear / block_elements;
     const std::uint64_t row_blocks = rows / m;
-    return MatrixCoordinates{static_cast<std::uint32_t>(m * (block % row_blocks) + within % m),
-                             static_cast<std::uint32_t>(output_group * (block / row_blocks) +
-                                                        within / m)};
+    return MatrixCoordinates{
+        static_cast<std::uint32_t>(m * (block % row_blocks) + within % m),
+        static_cast<std::uint32_t>(output_group * (block / row_blocks) + within / m)};
 }
 
 std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(
@@ -350,8 +372,8 @@ std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(
     require_nonzero_dimensions(rows, columns);
     if (order.kind == BlockMajorOrder::Kind::TransposedMatrix)
         return transposed(ZELK_TRY(block_major_matrix_coordinates(
-            BlockMajorOrder::matrix(order.row_block, order.column_block), precision, columns,
-            rows, linear)));
+            BlockMajorOrder::matrix(order.row_block, order.column_block), precision, columns, rows,
+            linear)));
 
     const std::uint64_t m = amp_micro_dimension(precision);
     const std::uint64_t rb = order.row_block;

@@ -19,11 +19,8 @@
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
 #include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/storage/error.hpp"
-
-namespace zelk::codegen::low {
-struct LowShard;
-}
 
 namespace zelk::codegen::storage {
 
@@ -73,9 +70,11 @@ void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linea
 
 // Index inside one matrix stored as the matrix unit's right operand: blocks of
 // m rows x 16 columns, column-major inside, down the rows first.
-[[nodiscard]] std::expected<std::uint32_t, StorageError> right_matrix_index(
-    Precision precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
-    std::uint32_t column);
+[[nodiscard]] std::expected<std::uint32_t, StorageError> right_matrix_index(Precision precision,
+                                                                            std::uint32_t rows,
+                                                                            std::uint32_t columns,
+                                                                            std::uint32_t row,
+                                                                            std::uint32_t column);
 
 // Index inside one block-major matrix.
 [[nodiscard]] std::expected<std::uint32_t, StorageError> block_major_matrix_index(

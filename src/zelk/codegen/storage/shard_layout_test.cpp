@@ -18,7 +18,9 @@ const Precision f8 = Precision::f8f143(-3);
 const Precision f16 = Precision::f16();
 const Precision f32 = Precision::f32();
 
-ElementOrder amp(AmpOrder role) { return ElementOrder::amp(role); }
+ElementOrder amp(AmpOrder role) {
+    return ElementOrder::amp(role);
+}
 ElementOrder matrix(std::uint16_t rb, std::uint16_t cb) {
     return ElementOrder::block_major(BlockMajorOrder::matrix(rb, cb));
 }
@@ -31,6 +33,39 @@ TEST(ShardLayout, MicroDimensionIs32BytesInEveryPrecision) {
     EXPECT_EQ(amp_micro_dimension(Precision::f8f143(-7)), 32u);
     EXPECT_EQ(amp_micro_dimension(f16), 16u);
     EXPECT_EQ(amp_micro_dimension(f32), 8u);
+}
+
+low::LowShard shard_of(Precision precision, ElementOrder order, TensorRegion extents) {
+    Layout layout = Layout::row_major(TensorTiling::replicated(1));
+    layout.order = std::move(order);
+    return low::LowShard{.id = low::LowShardId(0),
+                         .tile = 0,
+                         .tensor_type = TensorType(TensorShape(), precision, std::move(layout)),
+                         .extents = std::move(extents),
+                         .definition = low::ShardDefinition::Staging{}};
+}
+
+TEST(ShardLayout, StorageBytesOfTheStoredBox) {
+    // Padding is stored; the order does not matter.
+    EXPECT_EQ(
+        shard_storage_bytes(shard_of(f16, amp(AmpOrder::Left), {{0, 4, 6, 8}, {1, 0, 20, 32}})),
+        256u);
+    EXPECT_EQ(shard_storage_bytes(shard_of(f32, ElementOrder::row_major(), {})), 4u);
+    EXPECT_EQ(
+        shard_storage_bytes(shard_of(f32, ElementOrder::row_major(), {{0, 3, 3, 3}, {1, 0, 9, 9}})),
+        0u);
+    EXPECT_EQ(shard_storage_bytes(
+                  shard_of(f8, matrix(32, 16), {{0, 0, 65535, 65535}, {1, 0, 65537, 65537}})),
+              4'294'967'295u);
+    EXPECT_EQ(shard_storage_bytes(shard_of(f16, ElementOrder::row_major(),
+                                           {{0, 0, 65536, 65536}, {1, 0, 32768, 32768}})),
+              std::unexpected(StorageError(StorageError::Overflow{})));
+    constexpr std::uint32_t wide = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(shard_storage_bytes(shard_of(f8, ElementOrder::row_major(),
+                                           {{0, 0, wide, wide}, {1, 0, wide, wide}, {2, 0, 4, 4}})),
+              std::unexpected(StorageError(StorageError::Overflow{})));
+    EXPECT_EQ(shard_storage_bytes(shard_of(f8, ElementOrder::row_major(), {{0, 5, 5, 4}})),
+              std::unexpected(StorageError(StorageError::InvalidView{})));
 }
 
 TEST(ShardLayout, RowMajorEncodingAndDecoding) {
@@ -82,7 +117,7 @@ TEST(ShardLayout, IndexesOfWorkedElements) {
 }
 
 TEST(ShardLayout, OutputInterleavesColumnPairsOfBothHalves) {
-    const std::vector<std::uint64_t> expected = {0, 1, 4, 5, 8, 9, 12, 13,
+    const std::vector<std::uint64_t> expected = {0, 1, 4, 5, 8,  9,  12, 13,
                                                  2, 3, 6, 7, 10, 11, 14, 15};
     for (std::uint32_t column = 0; column < 16; ++column) {
         EXPECT_EQ(physical_index_for(amp(AmpOrder::Output), f16, Widths{1, 16}, Widths{0, column}),
@@ -109,30 +144,59 @@ TEST(ShardLayout, ErrorsByCause) {
         {"matrix order on rank 1", amp(AmpOrder::Left), f16, {32}, {0}, rank},
         {"block-major on rank 0", matrix(16, 16), f16, {}, {}, rank},
         {"fewer coordinates than axes", amp(AmpOrder::Left), f16, {2, 16}, {1}, invalid_view},
-        {"leading coordinate outside", amp(AmpOrder::Left), f16, {2, 2, 16}, {2, 0, 0},
+        {"leading coordinate outside",
+         amp(AmpOrder::Left),
+         f16,
+         {2, 2, 16},
+         {2, 0, 0},
          invalid_view},
         {"left columns", amp(AmpOrder::Left), f16, {2, 24}, {0, 0}, left_block},
-        {"transposed left rows", amp(AmpOrder::TransposedLeft), f32, {12, 3}, {0, 0},
-         left_block},
+        {"transposed left rows", amp(AmpOrder::TransposedLeft), f32, {12, 3}, {0, 0}, left_block},
         {"output columns", amp(AmpOrder::Output), f16, {2, 8}, {0, 0}, output_block},
-        {"transposed output rows", amp(AmpOrder::TransposedOutput), f16, {8, 3}, {0, 0},
+        {"transposed output rows",
+         amp(AmpOrder::TransposedOutput),
+         f16,
+         {8, 3},
+         {0, 0},
          output_block},
-        {"coordinate before block shape", amp(AmpOrder::Left), f16, {2, 24}, {2, 0},
+        {"coordinate before block shape", amp(AmpOrder::Left), f16, {2, 24}, {2, 0}, invalid_view},
+        {"transposed right rows",
+         amp(AmpOrder::TransposedRight),
+         f16,
+         {8, 16},
+         {0, 0},
          invalid_view},
-        {"transposed right rows", amp(AmpOrder::TransposedRight), f16, {8, 16}, {0, 0},
+        {"transposed right columns",
+         amp(AmpOrder::TransposedRight),
+         f16,
+         {16, 8},
+         {0, 0},
          invalid_view},
-        {"transposed right columns", amp(AmpOrder::TransposedRight), f16, {16, 8}, {0, 0},
-         invalid_view},
-        {"block-major zero row block", matrix(0, 16), f16, {32, 32}, {0, 0},
+        {"block-major zero row block",
+         matrix(0, 16),
+         f16,
+         {32, 32},
+         {0, 0},
          StorageError::BlockMajorBlock{BlockMajorOrder::matrix(0, 16)}},
-        {"block-major row block not a micro multiple", matrix(24, 16), f16, {48, 32}, {0, 0},
+        {"block-major row block not a micro multiple",
+         matrix(24, 16),
+         f16,
+         {48, 32},
+         {0, 0},
          StorageError::BlockMajorBlock{BlockMajorOrder::matrix(24, 16)}},
-        {"block-major coordinate outside", matrix(16, 16), f16, {32, 32}, {32, 0},
+        {"block-major coordinate outside",
+         matrix(16, 16),
+         f16,
+         {32, 32},
+         {32, 0},
          StorageError::BlockMajorBlock{BlockMajorOrder::matrix(16, 16)}},
-        {"transposed block-major names the matrix order", transposed_matrix(32, 16), f16,
-         {32, 48}, {0, 0}, StorageError::BlockMajorBlock{BlockMajorOrder::matrix(32, 16)}},
-        {"folded rows overflow", amp(AmpOrder::Left), f16, {65536, 65536, 16}, {0, 0, 0},
-         overflow},
+        {"transposed block-major names the matrix order",
+         transposed_matrix(32, 16),
+         f16,
+         {32, 48},
+         {0, 0},
+         StorageError::BlockMajorBlock{BlockMajorOrder::matrix(32, 16)}},
+        {"folded rows overflow", amp(AmpOrder::Left), f16, {65536, 65536, 16}, {0, 0, 0}, overflow},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(physical_index_for(c.order, c.precision, c.widths, c.coordinates),
@@ -175,11 +239,16 @@ TEST(ShardLayout, EveryOrderIsABijectionThatCoordinatesInvert) {
     for (const Precision precision : {f8, f16, f32}) {
         const std::uint16_t m = static_cast<std::uint16_t>(amp_micro_dimension(precision));
         const std::vector<ElementOrder> orders = {
-            ElementOrder::row_major(),          amp(AmpOrder::Left),
-            amp(AmpOrder::TransposedLeft),      amp(AmpOrder::Output),
-            amp(AmpOrder::TransposedOutput),    amp(AmpOrder::TransposedRight),
-            matrix(m, 16),                      matrix(static_cast<std::uint16_t>(2 * m), 4),
-            transposed_matrix(m, 16),           transposed_matrix(static_cast<std::uint16_t>(2 * m), 4),
+            ElementOrder::row_major(),
+            amp(AmpOrder::Left),
+            amp(AmpOrder::TransposedLeft),
+            amp(AmpOrder::Output),
+            amp(AmpOrder::TransposedOutput),
+            amp(AmpOrder::TransposedRight),
+            matrix(m, 16),
+            matrix(static_cast<std::uint16_t>(2 * m), 4),
+            transposed_matrix(m, 16),
+            transposed_matrix(static_cast<std::uint16_t>(2 * m), 4),
         };
         for (const ElementOrder& order : orders) {
             const auto [row_unit, column_unit] = block_units(order, precision);
@@ -188,8 +257,8 @@ TEST(ShardLayout, EveryOrderIsABijectionThatCoordinatesInvert) {
                     Widths widths = leading;
                     widths.push_back(row_unit * row_blocks + (row_unit == 1 ? 2 : 0));
                     widths.push_back(column_unit * (3 - row_blocks) + (column_unit == 1 ? 1 : 0));
-                    const std::string label = fmt::format("{} {} {}", order, precision,
-                                                          fmt::join(widths, "x"));
+                    const std::string label =
+                        fmt::format("{} {} {}", order, precision, fmt::join(widths, "x"));
                     std::uint64_t count = 1;
                     for (const std::uint32_t width : widths) count *= width;
 
@@ -218,19 +287,19 @@ TEST(ShardLayout, InverseMapsRejectBlockShapesAndStopOnZeroDimensions) {
               std::unexpected(StorageError(StorageError::AmpBlock{AmpOrder::Left})));
     EXPECT_EQ(right_matrix_coordinates(f16, 16, 24, 0),
               std::unexpected(StorageError(StorageError::InvalidView{})));
-    EXPECT_EQ(block_major_matrix_coordinates(BlockMajorOrder::transposed_matrix(24, 16), f16, 48,
-                                             48, 0),
-              std::unexpected(
-                  StorageError(StorageError::BlockMajorBlock{BlockMajorOrder::matrix(24, 16)})));
+    EXPECT_EQ(
+        block_major_matrix_coordinates(BlockMajorOrder::transposed_matrix(24, 16), f16, 48, 48, 0),
+        std::unexpected(
+            StorageError(StorageError::BlockMajorBlock{BlockMajorOrder::matrix(24, 16)})));
     EXPECT_EQ(physical_coordinates_for(amp(AmpOrder::Output), f16, Widths{16}, 0),
               std::unexpected(StorageError(StorageError::MatrixRank{})));
 
     EXPECT_THROW((void)amp_matrix_coordinates(AmpOrder::Left, f16, 0, 16, 0),
                  support::InvariantViolation);
     EXPECT_THROW((void)right_matrix_coordinates(f16, 16, 0, 0), support::InvariantViolation);
-    EXPECT_THROW((void)block_major_matrix_coordinates(BlockMajorOrder::matrix(16, 16), f16, 16,
-                                                      0, 0),
-                 support::InvariantViolation);
+    EXPECT_THROW(
+        (void)block_major_matrix_coordinates(BlockMajorOrder::matrix(16, 16), f16, 16, 0, 0),
+        support::InvariantViolation);
     EXPECT_THROW((void)physical_coordinates_for(amp(AmpOrder::Left), f16, Widths{0, 2, 16}, 0),
                  support::InvariantViolation);
     EXPECT_THROW((void)physical_coordinates_for(matrix(16, 16), f16, Widths{0, 16, 16}, 0),
