@@ -129,7 +129,8 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::Lo
     if (auto panels = ZELK_TRY(block_major_panel_spans(shard, view))) return std::move(*panels);
 
     std::vector<std::uint32_t> offsets = ZELK_TRY(element_offsets(shard, view));
-    std::sort(offsets.begin(), offsets.end());
+    // Row-major views and whole rows of most orders come out sorted already.
+    if (!std::is_sorted(offsets.begin(), offsets.end())) std::sort(offsets.begin(), offsets.end());
     return merge_offsets(offsets, element_size(shard));
 }
 
