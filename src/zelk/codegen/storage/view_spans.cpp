@@ -1,6 +1,7 @@
 #include "zelk/codegen/storage/view_spans.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
@@ -139,7 +140,7 @@ std::expected<std::optional<std::vector<ByteSpan>>, StorageError> block_major_pa
     const Layout& layout = shard.tensor_type.format.layout;
     const std::size_t rank = shard.extents.size();
     const auto order = layout.order.block_major_order();
-    if (rank < 2 || !order) return std::nullopt;
+    if (rank < 2 || !order || view.extents.size() != rank) return std::nullopt;
 
     const bool transposed = order->kind == BlockMajorOrder::Kind::TransposedMatrix;
     const std::size_t row_axis = transposed ? rank - 1 : rank - 2;
