@@ -46,6 +46,10 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
                                              std::uint32_t first, std::uint32_t last) {
     take_back_before(first);
 
+    // A non-power-of-two alignment makes every range unusable.
+    if (!align_up(0, alignment)) return std::nullopt;
+    const std::uint64_t mask = alignment == 0 ? 0 : alignment - 1;
+
     std::optional<Candidate> best;
     std::size_t best_index = 0;
     for (std::size_t i = 0; i < free_.size(); ++i) {
@@ -53,11 +57,12 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
         // Free ranges ascend by start and aligning never lowers a start, so no
         // later range can beat a compact-low candidate that starts below it.
         if (compact_low_ && best && range.start > best->start) break;
-        const std::optional<std::uint32_t> start = align_up(range.start, alignment);
-        if (!start) continue;
-        const std::optional<std::uint32_t> end = support::checked_add(*start, bytes);
-        if (!end || *end > range.end) continue;
-        const Candidate candidate{*start, *end, range.end - *end};
+        // In 64 bits, a start or end beyond 32 bits simply lies past the range.
+        const std::uint64_t start = (std::uint64_t{range.start} + mask) & ~mask;
+        const std::uint64_t end = start + bytes;
+        if (end > range.end) continue;
+        const Candidate candidate{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+                                  static_cast<std::uint32_t>(range.end - end)};
         if (!best || better(candidate, *best, compact_low_)) {
             best = candidate;
             best_index = i;
