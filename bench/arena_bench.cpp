@@ -40,27 +40,29 @@ std::vector<Request> tile_lifetimes(std::uint32_t count, std::uint32_t element_b
         const std::uint32_t first = 1 + i / 3;
         const std::uint32_t kind = random.u32(0, 99);
         if (kind < 1) {
-            requests.push_back({0, std::numeric_limits<std::uint32_t>::max(), 8 * random.u32(64, 512),
-                                std::uint32_t{1} << random.u32(3, 5)});
+            requests.push_back({0, std::numeric_limits<std::uint32_t>::max(),
+                                8 * random.u32(64, 512), std::uint32_t{1} << random.u32(3, 5)});
         } else if (kind < 5) {
             requests.push_back({first, first + random.u32(1, 4), element_bytes, element_bytes});
         } else if (kind < 20) {
-            requests.push_back({first, std::min(events, first + random.u32(10, 120)), 8 * random.u32(32, 512),
-                                std::uint32_t{1} << random.u32(2, 6)});
+            requests.push_back({first, std::min(events, first + random.u32(10, 120)),
+                                8 * random.u32(32, 512), std::uint32_t{1} << random.u32(2, 6)});
         } else {
             requests.push_back({first, first + random.u32(0, 3), 4 * random.u32(8, 1024),
                                 std::uint32_t{1} << random.u32(2, 6)});
         }
     }
-    std::stable_sort(requests.begin(), requests.end(), [](const Request& left, const Request& right) {
-        return std::pair(left.first, left.last) < std::pair(right.first, right.last);
-    });
+    std::stable_sort(
+        requests.begin(), requests.end(), [](const Request& left, const Request& right) {
+            return std::pair(left.first, left.last) < std::pair(right.first, right.last);
+        });
     return requests;
 }
 
 void place_all(benchmark::State& state, const std::vector<AddressRegion>& ranges, bool compact_low,
                std::uint32_t element_bytes) {
-    const std::vector<Request> requests = tile_lifetimes(static_cast<std::uint32_t>(state.range(0)), element_bytes);
+    const std::vector<Request> requests =
+        tile_lifetimes(static_cast<std::uint32_t>(state.range(0)), element_bytes);
     for (auto _ : state) {
         Arena arena(ranges, compact_low);
         for (const Request& request : requests) {

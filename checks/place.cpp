@@ -20,8 +20,8 @@ void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span() {
         Arena arena({{0, 0x100000}}, true);
         const std::optional<std::uint32_t> resident_start =
             arena.allocate(resident, 4, 0, std::numeric_limits<std::uint32_t>::max());
-        ZELK_CHECK_MSG(resident_start.has_value(), "case {}: resident bytes {} do not fit", case_index,
-                       resident);
+        ZELK_CHECK_MSG(resident_start.has_value(), "case {}: resident bytes {} do not fit",
+                       case_index, resident);
         std::uint32_t bound = resident;
 
         const std::uint32_t phases = random.u32(2, 16);
@@ -31,15 +31,16 @@ void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span() {
             for (std::uint32_t allocation = 0; allocation < allocations; ++allocation) {
                 const std::uint32_t alignment = std::uint32_t{1} << random.u32(2, 10);
                 const std::uint32_t bytes = random.u32(1, 16384);
-                const std::optional<std::uint32_t> aligned = codegen::place::align_up(cursor, alignment);
-                ZELK_CHECK_MSG(aligned.has_value(), "case {}: aligning {} to {} failed", case_index, cursor,
-                               alignment);
+                const std::optional<std::uint32_t> aligned =
+                    codegen::place::align_up(cursor, alignment);
+                ZELK_CHECK_MSG(aligned.has_value(), "case {}: aligning {} to {} failed", case_index,
+                               cursor, alignment);
                 const std::optional<std::uint32_t> end = support::checked_add(*aligned, bytes);
                 ZELK_CHECK_MSG(end.has_value(), "case {}: cursor overflow", case_index);
                 cursor = *end;
                 ZELK_CHECK_MSG(arena.allocate(bytes, alignment, phase, phase).has_value(),
-                               "case {}: phase {} cannot hold {} bytes at alignment {}", case_index, phase,
-                               bytes, alignment);
+                               "case {}: phase {} cannot hold {} bytes at alignment {}", case_index,
+                               phase, bytes, alignment);
             }
             bound = std::max(bound, cursor);
         }

@@ -13,20 +13,24 @@ using package::AddressRegion;
 
 namespace {
 
-bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool is_power_of_two(std::uint32_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
 
 }  // namespace
 
 TileMemoryMap::TileMemoryMap() : free_{TILE_MEMORY_WINDOW} {}
 
 std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string_view name,
-                                                                           AddressRegion range) {
-    if (range.start >= range.end) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
+                                                                          AddressRegion range) {
+    if (range.start >= range.end)
+        return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
     const auto holder = std::find_if(free_.begin(), free_.end(), [&](const AddressRegion& free) {
         return free.start <= range.start && range.end <= free.end;
     });
     if (holder == free_.end())
-        return std::unexpected(MemoryLayoutError::Overlap{std::string(name), range.start, range.end});
+        return std::unexpected(
+            MemoryLayoutError::Overlap{std::string(name), range.start, range.end});
 
     const AddressRegion split = *holder;
     free_.erase(holder);
@@ -38,7 +42,8 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::s
     return allocations_.back();
 }
 
-std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const MemoryRequest& request) {
+std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(
+    const MemoryRequest& request) {
     const bool valid = request.bytes != 0 && is_power_of_two(request.alignment) &&
                        is_power_of_two(request.end_alignment) &&
                        request.bounds.start < request.bounds.end;
@@ -51,7 +56,8 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const
         const std::uint32_t start = ZELK_TRY(align_up(lower, request.alignment, request.name));
         const std::optional<std::uint32_t> end = support::checked_add(start, request.bytes);
         if (!end) continue;
-        const std::optional<std::uint32_t> guarded = support::checked_add(*end, request.guard_after);
+        const std::optional<std::uint32_t> guarded =
+            support::checked_add(*end, request.guard_after);
         if (!guarded) continue;
         const std::uint32_t reserved_end =
             ZELK_TRY(align_up(*guarded, request.end_alignment, request.name));
@@ -63,12 +69,15 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const
         record.range = {start, *end};
         return record;
     }
-    return std::unexpected(MemoryLayoutError::OutOfMemory{std::string(request.name), request.bytes});
+    return std::unexpected(
+        MemoryLayoutError::OutOfMemory{std::string(request.name), request.bytes});
 }
 
-std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value, std::uint32_t alignment,
+std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value,
+                                                         std::uint32_t alignment,
                                                          std::string_view name) {
-    if (!is_power_of_two(alignment)) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
+    if (!is_power_of_two(alignment))
+        return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
     const std::optional<std::uint32_t> sum = support::checked_add(value, alignment - 1);
     if (!sum) return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
     return *sum & ~(alignment - 1);
@@ -87,7 +96,8 @@ struct DebugWriter {
         return fmt::format_to(out, "Invalid({:?})", v.name);
     }
     auto operator()(const MemoryLayoutError::Overlap& v) const {
-        return fmt::format_to(out, "Overlap {{ name: {:?}, start: {}, end: {} }}", v.name, v.start, v.end);
+        return fmt::format_to(out, "Overlap {{ name: {:?}, start: {}, end: {} }}", v.name, v.start,
+                              v.end);
     }
     auto operator()(const MemoryLayoutError::OutOfMemory& v) const {
         return fmt::format_to(out, "OutOfMemory {{ name: {:?}, bytes: {} }}", v.name, v.bytes);

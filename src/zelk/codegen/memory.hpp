@@ -52,8 +52,8 @@ struct MemoryLayoutError {
 
     // Implicit from each variant, so `std::unexpected(MemoryLayoutError::Invalid{name})` converts.
     template <class V>
-        requires std::is_constructible_v<Variant, V>
-    MemoryLayoutError(V variant) : value(std::move(variant)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, V> MemoryLayoutError(V variant)
+        : value(std::move(variant)) {}  // NOLINT: implicit by design
 
     friend bool operator==(const MemoryLayoutError&, const MemoryLayoutError&) = default;
 };
@@ -85,7 +85,7 @@ struct MemoryAllocation {
 };
 
 class TileMemoryMap {
-public:
+  public:
     // The whole window free, nothing recorded.
     TileMemoryMap();
 
@@ -101,20 +101,22 @@ public:
     // Every reservation and allocation, in the order made.
     [[nodiscard]] const std::vector<MemoryAllocation>& allocations() const { return allocations_; }
 
-private:
+  private:
     std::vector<package::AddressRegion> free_;
     std::vector<MemoryAllocation> allocations_;
 };
 
 // `value` rounded up to `alignment`; `Invalid` with `name` when the alignment is
 // not a power of two or the rounding overflows 32 bits.
-std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value, std::uint32_t alignment,
+std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value,
+                                                         std::uint32_t alignment,
                                                          std::string_view name);
 
 }  // namespace zelk::codegen::memory
 
 template <>
-struct fmt::formatter<zelk::codegen::memory::MemoryLayoutError> : zelk::support::DebugAwareFormatter {
+struct fmt::formatter<zelk::codegen::memory::MemoryLayoutError>
+    : zelk::support::DebugAwareFormatter {
     fmt::format_context::iterator format(const zelk::codegen::memory::MemoryLayoutError& error,
                                          fmt::format_context& ctx) const;
 };

@@ -12,8 +12,9 @@ namespace {
 using package::AddressRegion;
 using Regions = std::vector<AddressRegion>;
 
-MemoryRequest request(std::uint32_t bytes, std::uint32_t alignment, AddressRegion bounds = TILE_MEMORY_WINDOW,
-                      std::uint32_t end_alignment = 1, std::uint32_t guard_after = 0) {
+MemoryRequest request(std::uint32_t bytes, std::uint32_t alignment,
+                      AddressRegion bounds = TILE_MEMORY_WINDOW, std::uint32_t end_alignment = 1,
+                      std::uint32_t guard_after = 0) {
     return {"random", bytes, alignment, bounds, end_alignment, guard_after};
 }
 
@@ -25,8 +26,10 @@ TEST(TileMemoryMap, ReservationSplitsTheWindowAndRejectsEmptyOrOverlappingRanges
     const Regions split = {{0x4c000, 0x50000}, {0x58000, 0xe8000}};
     EXPECT_EQ(map.free(), split);
 
-    EXPECT_EQ(map.reserve("empty", {0x4c000, 0x4c000}).error(), MemoryLayoutError::Invalid{"empty"});
-    EXPECT_EQ(map.reserve("inverted", {0x4d000, 0x4c000}).error(), MemoryLayoutError::Invalid{"inverted"});
+    EXPECT_EQ(map.reserve("empty", {0x4c000, 0x4c000}).error(),
+              MemoryLayoutError::Invalid{"empty"});
+    EXPECT_EQ(map.reserve("inverted", {0x4d000, 0x4c000}).error(),
+              MemoryLayoutError::Invalid{"inverted"});
     EXPECT_EQ(map.reserve("across", {0x4f000, 0x51000}).error(),
               (MemoryLayoutError::Overlap{"across", 0x4f000, 0x51000}));
     EXPECT_EQ(map.reserve("two free ranges", {0x4f000, 0x59000}).error(),
@@ -64,7 +67,8 @@ TEST(TileMemoryMap, BoundsClipFreeRangesAtBothEnds) {
     // Reserving one byte past the range below the fixed block: the next range takes it.
     TileMemoryMap fixed;
     ASSERT_TRUE(fixed.reserve("fixed", {0x50000, 0x58000}).has_value());
-    EXPECT_EQ(fixed.allocate(request(0x3ff0, 4, TILE_MEMORY_WINDOW, 1, 0x11))->range.start, 0x58000u);
+    EXPECT_EQ(fixed.allocate(request(0x3ff0, 4, TILE_MEMORY_WINDOW, 1, 0x11))->range.start,
+              0x58000u);
     EXPECT_EQ(fixed.allocate(request(0x4000, 4, {0x4c000, 0x50000}, 1, 1)).error(),
               (MemoryLayoutError::OutOfMemory{"random", 0x4000}));
 }
@@ -105,7 +109,8 @@ TEST(MemoryAlignUp, ReportsTheNameOnOverflowOrANonPowerOfTwo) {
 }
 
 TEST(MemoryLayoutError, PrintsItsVariantAndFields) {
-    EXPECT_EQ(fmt::format("{}", MemoryLayoutError{MemoryLayoutError::Invalid{"a"}}), "Invalid(\"a\")");
+    EXPECT_EQ(fmt::format("{}", MemoryLayoutError{MemoryLayoutError::Invalid{"a"}}),
+              "Invalid(\"a\")");
     EXPECT_EQ(fmt::format("{:?}", MemoryLayoutError{MemoryLayoutError::Overlap{"fixed", 1, 2}}),
               "Overlap { name: \"fixed\", start: 1, end: 2 }");
     EXPECT_EQ(fmt::format("{}", MemoryLayoutError{MemoryLayoutError::OutOfMemory{"b", 4}}),

@@ -22,7 +22,8 @@ struct Candidate {
 // strictly smaller key.
 bool better(const Candidate& candidate, const Candidate& best, bool compact_low) {
     if (compact_low)
-        return std::pair(candidate.start, candidate.leftover) < std::pair(best.start, best.leftover);
+        return std::pair(candidate.start, candidate.leftover) <
+               std::pair(best.start, best.leftover);
     return std::pair(candidate.leftover, candidate.start) < std::pair(best.leftover, best.start);
 }
 
@@ -35,8 +36,8 @@ Arena::Arena(std::vector<AddressRegion> ranges, bool compact_low)
         const bool inverted = ranges_[i].end < ranges_[i].start;
         const bool overlaps_previous = i > 0 && ranges_[i].start < ranges_[i - 1].end;
         if (inverted || overlaps_previous)
-            support::fail_invariant(fmt::format("arena ranges must be ascending and disjoint, not {}",
-                                                fmt::join(ranges_, ", ")));
+            support::fail_invariant(fmt::format(
+                "arena ranges must be ascending and disjoint, not {}", fmt::join(ranges_, ", ")));
     }
     free_ = ranges_;
     maximum_ = ranges_.front().start;
@@ -61,7 +62,8 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
         const std::uint64_t start = (std::uint64_t{range.start} + mask) & ~mask;
         const std::uint64_t end = start + bytes;
         if (end > range.end) continue;
-        const Candidate candidate{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+        const Candidate candidate{static_cast<std::uint32_t>(start),
+                                  static_cast<std::uint32_t>(end),
                                   static_cast<std::uint32_t>(range.end - end)};
         if (!best || better(candidate, *best, compact_low_)) {
             best = candidate;
@@ -136,7 +138,8 @@ std::vector<AddressRegion> Arena::unused_ranges() const {
         std::uint32_t cursor = range.start;
         for (const AddressRegion& region : used) {
             if (cursor >= region.end || region.start >= range.end) continue;
-            if (cursor < region.start) unused.push_back({cursor, std::min(region.start, range.end)});
+            if (cursor < region.start)
+                unused.push_back({cursor, std::min(region.start, range.end)});
             cursor = std::max(cursor, region.end);
             if (cursor >= range.end) break;
         }

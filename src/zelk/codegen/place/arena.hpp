@@ -39,7 +39,7 @@ struct ActiveRegion {
 };
 
 class Arena {
-public:
+  public:
     // `ranges` must be non-empty, ascending and pairwise disjoint (they may
     // touch). `compact_low` packs at the lowest address; otherwise the arena
     // picks the best fit.
@@ -49,7 +49,8 @@ public:
     // `first` to `last`, or absent when no free range holds it. Regions whose
     // last event lies before `first` are taken back first, whether or not the
     // request then fits; nothing else changes on failure.
-    [[nodiscard]] std::optional<std::uint32_t> allocate(std::uint32_t bytes, std::uint32_t alignment,
+    [[nodiscard]] std::optional<std::uint32_t> allocate(std::uint32_t bytes,
+                                                        std::uint32_t alignment,
                                                         std::uint32_t first, std::uint32_t last);
 
     // Returns `region` to the free list; free ranges that touch exactly merge.
@@ -72,7 +73,7 @@ public:
     [[nodiscard]] const std::vector<package::AddressRegion>& occupied() const { return occupied_; }
     [[nodiscard]] bool compact_low() const { return compact_low_; }
 
-private:
+  private:
     void take_back_before(std::uint32_t first);
     void insert_free(package::AddressRegion region);
 

@@ -158,7 +158,7 @@ TEST(Arena, RejectsRangesThatAreMissingOrOverlap) {
 // The arena exactly as the model states it, without its shortcuts: a full
 // walk of the live regions, every candidate compared, the free list sorted.
 class ReferenceArena {
-public:
+  public:
     ReferenceArena(Regions ranges, bool compact_low)
         : free_(ranges), maximum_(ranges.front().start), compact_low_(compact_low) {}
 
@@ -239,8 +239,10 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
             const auto expected = reference.allocate(bytes, alignment, first, last);
             ASSERT_EQ(arena.allocate(bytes, alignment, first, last), expected)
                 << "round " << round << ", request " << request;
-            ASSERT_EQ(arena.free(), reference.free_) << "round " << round << ", request " << request;
-            ASSERT_EQ(arena.active(), reference.active_) << "round " << round << ", request " << request;
+            ASSERT_EQ(arena.free(), reference.free_)
+                << "round " << round << ", request " << request;
+            ASSERT_EQ(arena.active(), reference.active_)
+                << "round " << round << ", request " << request;
             ASSERT_EQ(arena.maximum_cursor(), reference.maximum_);
         }
     }
