@@ -25,9 +25,10 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::s
                                                                           AddressRegion range) {
     if (range.start >= range.end)
         return std::unexpected(MemoryLayoutError::Invalid{std::string(name)});
-    const auto holder = std::find_if(free_.begin(), free_.end(), [&](const AddressRegion& free) {
-        return free.start <= range.start && range.end <= free.end;
-    });
+    const auto holder =
+        std::find_if(free_.begin(), free_.end(), [&](const AddressRegion& free_range) {
+            return free_range.start <= range.start && range.end <= free_range.end;
+        });
     if (holder == free_.end())
         return std::unexpected(
             MemoryLayoutError::Overlap{std::string(name), range.start, range.end});
@@ -51,8 +52,8 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(
 
     // The walk stops at the one reservation that changes the list.
     for (std::size_t i = 0; i < free_.size(); ++i) {
-        const AddressRegion free = free_[i];
-        const std::uint32_t lower = std::max(free.start, request.bounds.start);
+        const AddressRegion free_range = free_[i];
+        const std::uint32_t lower = std::max(free_range.start, request.bounds.start);
         const std::uint32_t start = ZELK_TRY(align_up(lower, request.alignment, request.name));
         const std::optional<std::uint32_t> end = support::checked_add(start, request.bytes);
         if (!end) continue;
@@ -61,7 +62,7 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(
         if (!guarded) continue;
         const std::uint32_t reserved_end =
             ZELK_TRY(align_up(*guarded, request.end_alignment, request.name));
-        if (std::min(free.end, request.bounds.end) < reserved_end) continue;
+        if (std::min(free_range.end, request.bounds.end) < reserved_end) continue;
 
         ZELK_TRY(reserve(request.name, {start, reserved_end}));
         if (allocations_.empty()) support::fail_invariant("reserve records allocation");
