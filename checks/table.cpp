@@ -44,6 +44,13 @@ void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span();
 }  // namespace place
 
 // storage
+namespace storage {
+void randomized_amp_mappings_are_bijections_and_views_preserve_element_count();
+void randomized_attention_micro_panels_are_directly_transferable();
+void randomized_block_major_panels_are_single_contiguous_spans();
+void randomized_compatible_f16_micro_panel_orders_preserve_coordinates();
+void randomized_word_aligned_logical_transfers_populate_packed_storage();
+}  // namespace storage
 
 // tile
 
@@ -84,6 +91,20 @@ std::span<const CheckEntry> check_table() {
          "checks/place.cpp",
          &place::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span},
         // storage
+        {"storage", "randomized_amp_mappings_are_bijections_and_views_preserve_element_count",
+         "checks/storage.cpp",
+         &storage::randomized_amp_mappings_are_bijections_and_views_preserve_element_count},
+        {"storage", "randomized_attention_micro_panels_are_directly_transferable",
+         "checks/storage.cpp",
+         &storage::randomized_attention_micro_panels_are_directly_transferable},
+        {"storage", "randomized_block_major_panels_are_single_contiguous_spans",
+         "checks/storage.cpp", &storage::randomized_block_major_panels_are_single_contiguous_spans},
+        {"storage", "randomized_compatible_f16_micro_panel_orders_preserve_coordinates",
+         "checks/storage.cpp",
+         &storage::randomized_compatible_f16_micro_panel_orders_preserve_coordinates},
+        {"storage", "randomized_word_aligned_logical_transfers_populate_packed_storage",
+         "checks/storage.cpp",
+         &storage::randomized_word_aligned_logical_transfers_populate_packed_storage},
         // tile
     };
     return entries;
