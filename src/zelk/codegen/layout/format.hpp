@@ -45,6 +45,10 @@ enum class AmpOrder : std::uint8_t {
 // Traversal order of the micro-panels of a 16-bit operand.
 enum class F16MicroPanelOrder : std::uint8_t { RowsThenColumns, ColumnsThenRows };
 
+// Numbering of the tiles of a GEMM result grid: along the result columns first,
+// or along the rows first.
+enum class GridOrder : std::uint8_t { ColumnsFast, RowsFast };
+
 [[nodiscard]] constexpr std::string_view name(Padding padding) {
     return padding == Padding::Reject ? "Reject" : "Zero";
 }
@@ -65,6 +69,9 @@ enum class F16MicroPanelOrder : std::uint8_t { RowsThenColumns, ColumnsThenRows 
 }
 [[nodiscard]] constexpr std::string_view name(F16MicroPanelOrder order) {
     return order == F16MicroPanelOrder::RowsThenColumns ? "RowsThenColumns" : "ColumnsThenRows";
+}
+[[nodiscard]] constexpr std::string_view name(GridOrder order) {
+    return order == GridOrder::ColumnsFast ? "ColumnsFast" : "RowsFast";
 }
 
 // A matrix stored as blocks of row_block x column_block elements, or the same
@@ -217,6 +224,99 @@ struct Layout {
     // Row-major order in standard memory over the given tiling.
     [[nodiscard]] static Layout row_major(TensorTiling tiling);
 
+    // The named layouts of the operators (presets.cpp). Each is a pure function
+    // of its arguments that checks nothing; `resolve` decides whether it fits.
+    // Unsigned 16-bit arguments that multiply into a tile count saturate, or
+    // give 0 for the block-major storage layouts, and resolution rejects that.
+    //
+    // A GEMM grid of R row and C column partitions over R x C tiles puts grid
+    // position (i, j) on tile i x C + j (ColumnsFast) or j x R + i (RowsFast),
+    // and the left operand's rows, the weights' columns and the output block of
+    // that position meet there.
+
+    // Row-major in standard memory, linear ownership in grains of `grain` elements.
+    [[nodiscard]] static Layout logical_linear(std::uint16_t tile_count, std::uint32_t grain);
+    // The order and memory class of `layout` with linear ownership.
+    [[nodiscard]] static Layout with_retained_order_linear_ownership(const Layout& layout,
+                                                                     std::uint16_t tile_count,
+                                                                     std::uint32_t grain);
+    // Rows (the second-last axis) over the tiles, one partition each.
+    [[nodiscard]] static Layout row_sharded(std::uint16_t tile_count);
+
+    // Query rows over `query_partitions` tiles per head, heads over the rest.
+    [[nodiscard]] static TensorTiling attention_tiling(std::uint16_t heads,
+                                                       std::uint16_t query_partitions);
+    [[nodiscard]] static Layout attention_query(std::uint16_t heads,
+                                                std::uint16_t query_partitions);
+    [[nodiscard]] static Layout attention_key(std::uint16_t heads, std::uint16_t key_partitions);
+    [[nodiscard]] static Layout attention_block_major_key_value(std::uint16_t heads,
+                                                                std::uint16_t key_partitions);
+    [[nodiscard]] static Layout attention_output(std::uint16_t heads,
+                                                 std::uint16_t query_partitions);
+
+    [[nodiscard]] static Layout amp_left(std::uint16_t inner, std::uint16_t tile_count);
+    [[nodiscard]] static Layout block_major_matrix(std::uint16_t row_block,
+                                                   std::uint16_t tile_count);
+    [[nodiscard]] static Layout amp_output(std::uint16_t tile_count);
+    [[nodiscard]] static Layout amp_left_result(std::uint16_t tile_count);
+
+    // amp_left itself for one column partition and one row per tile.
+    [[nodiscard]] static Layout amp_left_grid(std::uint16_t inner, std::uint16_t tile_count,
+                                              std::uint16_t row_partitions,
+                                              std::uint16_t column_partitions,
+                                              GridOrder grid_order);
+    // Replicas fastest, then inner partitions, then rows.
+    [[nodiscard]] static Layout amp_left_parallel_grid(std::uint16_t inner,
+                                                       std::uint16_t tile_count,
+                                                       std::uint16_t row_partitions,
+                                                       std::uint16_t column_partitions,
+                                                       std::uint16_t inner_partitions);
+    [[nodiscard]] static Layout amp_transposed_left_parallel_grid(std::uint16_t inner,
+                                                                  std::uint16_t tile_count,
+                                                                  std::uint16_t row_partitions,
+                                                                  std::uint16_t column_partitions,
+                                                                  std::uint16_t inner_partitions);
+    [[nodiscard]] static Layout block_major_matrix_grid(
+        std::uint16_t inner, std::uint32_t output_column_block, std::uint16_t tile_count,
+        std::uint16_t row_partitions, std::uint16_t column_partitions, GridOrder grid_order);
+    // Columns fastest, then copies, then inner partitions.
+    [[nodiscard]] static Layout block_major_matrix_storage(std::uint16_t inner_block,
+                                                           std::uint32_t output_column_block,
+                                                           std::uint16_t column_partitions,
+                                                           std::uint16_t inner_partitions,
+                                                           std::uint16_t copies,
+                                                           MemoryClass memory_class);
+    [[nodiscard]] static Layout transposed_block_major_matrix_storage(
+        std::uint16_t inner_block, std::uint32_t output_column_block,
+        std::uint16_t column_partitions, std::uint16_t inner_partitions, std::uint16_t copies,
+        MemoryClass memory_class);
+    // amp_output itself for blocks of 64, one column partition and one row per tile.
+    [[nodiscard]] static Layout amp_output_grid(std::uint32_t output_column_block,
+                                                std::uint16_t tile_count,
+                                                std::uint16_t row_partitions,
+                                                std::uint16_t column_partitions,
+                                                GridOrder grid_order);
+    [[nodiscard]] static Layout amp_left_result_grid(std::uint32_t output_column_block,
+                                                     std::uint16_t tile_count,
+                                                     std::uint16_t row_partitions,
+                                                     std::uint16_t column_partitions,
+                                                     GridOrder grid_order);
+    // Never shortened to a plain layout.
+    [[nodiscard]] static Layout amp_transposed_output_grid(std::uint32_t output_column_block,
+                                                           std::uint16_t tile_count,
+                                                           std::uint16_t row_partitions,
+                                                           std::uint16_t column_partitions,
+                                                           GridOrder grid_order);
+    [[nodiscard]] static Layout amp_transposed_left_result_grid(std::uint32_t output_column_block,
+                                                                std::uint16_t tile_count,
+                                                                std::uint16_t row_partitions,
+                                                                std::uint16_t column_partitions,
+                                                                GridOrder grid_order);
+    // amp_output itself for one column replica and one row per tile.
+    [[nodiscard]] static Layout amp_output_replicated_grid(std::uint16_t tile_count,
+                                                           std::uint16_t row_partitions,
+                                                           std::uint16_t column_replicas);
+
     // Defined in resolve.cpp; include resolve.hpp to call it.
     [[nodiscard]] std::expected<ResolvedLayout, LayoutError> resolve(
         const TensorShape& shape) const;
@@ -271,6 +371,13 @@ struct fmt::formatter<zelk::codegen::Padding> : zelk::support::PlainFormatter {
 template <>
 struct fmt::formatter<zelk::codegen::AmpOrder> : zelk::support::PlainFormatter {
     auto format(zelk::codegen::AmpOrder order, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", zelk::codegen::name(order));
+    }
+};
+
+template <>
+struct fmt::formatter<zelk::codegen::GridOrder> : zelk::support::PlainFormatter {
+    auto format(zelk::codegen::GridOrder order, fmt::format_context& ctx) const {
         return fmt::format_to(ctx.out(), "{}", zelk::codegen::name(order));
     }
 };

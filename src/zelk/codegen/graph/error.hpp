@@ -1,0 +1,93 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "zelk/codegen/ids.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen {
+
+// Why a graph builder call was refused. Only InvalidShape carries a message;
+// the other variants are reported by name and fields.
+struct GraphError {
+    struct EmptyName {
+        friend bool operator==(const EmptyName&, const EmptyName&) = default;
+    };
+    struct UnknownValue {
+        ValueId value;
+        friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
+    };
+    struct UnknownSequence {
+        ValueSequenceId sequence;
+        friend bool operator==(const UnknownSequence&, const UnknownSequence&) = default;
+    };
+    struct EmptyRepeat {
+        friend bool operator==(const EmptyRepeat&, const EmptyRepeat&) = default;
+    };
+    struct ShortSequence {
+        ValueSequenceId sequence;
+        std::uint64_t available = 0;
+        std::uint32_t required = 0;
+        friend bool operator==(const ShortSequence&, const ShortSequence&) = default;
+    };
+    struct YieldArity {
+        std::uint64_t expected = 0;
+        std::uint64_t actual = 0;
+        friend bool operator==(const YieldArity&, const YieldArity&) = default;
+    };
+    struct InvalidShape {
+        std::string message;
+        friend bool operator==(const InvalidShape&, const InvalidShape&) = default;
+    };
+    struct SequenceShape {
+        std::uint64_t entry = 0;
+        friend bool operator==(const SequenceShape&, const SequenceShape&) = default;
+    };
+    struct YieldShape {
+        std::uint64_t index = 0;
+        friend bool operator==(const YieldShape&, const YieldShape&) = default;
+    };
+
+    using Variant =
+        std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
+                     YieldArity, InvalidShape, SequenceShape, YieldShape>;
+
+    Variant value;
+
+    // Built implicitly from any one of its variants.
+    GraphError(EmptyName variant) : value(variant) {}                // NOLINT: implicit by design
+    GraphError(UnknownValue variant) : value(variant) {}             // NOLINT: implicit by design
+    GraphError(UnknownSequence variant) : value(variant) {}          // NOLINT: implicit by design
+    GraphError(EmptyRepeat variant) : value(variant) {}              // NOLINT: implicit by design
+    GraphError(ShortSequence variant) : value(variant) {}            // NOLINT: implicit by design
+    GraphError(YieldArity variant) : value(variant) {}               // NOLINT: implicit by design
+    GraphError(InvalidShape variant) : value(std::move(variant)) {}  // NOLINT: implicit by design
+    GraphError(SequenceShape variant) : value(variant) {}            // NOLINT: implicit by design
+    GraphError(YieldShape variant) : value(variant) {}               // NOLINT: implicit by design
+
+    [[nodiscard]] static GraphError invalid_shape(std::string message) {
+        return InvalidShape{std::move(message)};
+    }
+
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
+    }
+
+    friend bool operator==(const GraphError&, const GraphError&) = default;
+};
+
+}  // namespace zelk::codegen
+
+// "{}" prints the InvalidShape message and the debug form of every other
+// variant; "{:?}" always prints the debug form.
+template <>
+struct fmt::formatter<zelk::codegen::GraphError> : zelk::support::DebugAwareFormatter {
+    fmt::format_context::iterator format(const zelk::codegen::GraphError& error,
+                                         fmt::format_context& ctx) const;
+};
