@@ -143,6 +143,20 @@ PlannerSearchDomain PlannerSearchDomain::with_weight_memory_classes(
     return std::move(*this);
 }
 
+PlannerSearchDomain PlannerSearchDomain::with_gemm_plan_constraint(
+    GemmPlanConstraint constraint) const& {
+    return PlannerSearchDomain(*this).with_gemm_plan_constraint(std::move(constraint));
+}
+
+PlannerSearchDomain PlannerSearchDomain::with_gemm_plan_constraint(
+    GemmPlanConstraint constraint) && {
+    std::erase_if(gemm_plan_constraints, [&](const GemmPlanConstraint& existing) {
+        return existing.source_operation == constraint.source_operation;
+    });
+    gemm_plan_constraints.push_back(std::move(constraint));
+    return std::move(*this);
+}
+
 std::span<const Precision> PlannerSearchDomain::precisions(OperatorClass operator_class) const {
     const auto entry = operator_precisions.find(operator_class);
     if (entry == operator_precisions.end()) return {};

@@ -22,6 +22,7 @@
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/operator/plan.hpp"
 #include "zelk/support/debug.hpp"
 #include "zelk/target/hardware.hpp"
 
@@ -99,6 +100,8 @@ struct PlannerSearchDomain {
     std::vector<MemoryClass> weight_memory_classes = {MemoryClass::Standard,
                                                       MemoryClass::Interleaved};
     AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
+    // GEMM plans pinned per graph operation.
+    std::vector<GemmPlanConstraint> gemm_plan_constraints;
 
     // The counts without zeros and repeats, first occurrences in order. The
     // list is present even when empty, and then permits no tile count.
@@ -115,6 +118,10 @@ struct PlannerSearchDomain {
         std::vector<MemoryClass> classes) const&;
     [[nodiscard]] PlannerSearchDomain with_weight_memory_classes(
         std::vector<MemoryClass> classes) &&;
+    // Drops the constraints on the same operation and appends this one.
+    [[nodiscard]] PlannerSearchDomain with_gemm_plan_constraint(
+        GemmPlanConstraint constraint) const&;
+    [[nodiscard]] PlannerSearchDomain with_gemm_plan_constraint(GemmPlanConstraint constraint) &&;
 
     // The class's precisions; empty when it has no entry.
     [[nodiscard]] std::span<const Precision> precisions(OperatorClass operator_class) const;

@@ -170,6 +170,29 @@ TEST(PlannerSearchDomain, PrecisionAndClassSettersReplaceWithoutRepeats) {
     EXPECT_FALSE(missing.permits_precision(OperatorClass::Gelu, Precision::f16()));
 }
 
+GemmPlanConstraint constraint(std::uint32_t source_operation, MemoryClass weights) {
+    return GemmPlanConstraint{
+        .source_operation = source_operation,
+        .geometry = GemmGeometry{.block = {.inner = 64, .output_columns = 64},
+                                 .orientation = GemmOrientation::Normal,
+                                 .result = {.rows = 2, .columns = 2},
+                                 .order = GridOrder::ColumnsFast,
+                                 .distribution = GemmDistribution::OutputStationary{}},
+        .weight_memory_class = weights,
+        .local_weight_staging = LocalOperandStaging::Direct};
+}
+
+TEST(PlannerSearchDomain, GemmPlanConstraintReplacesTheSameOperationAtTheEnd) {
+    EXPECT_TRUE(PlannerSearchDomain().gemm_plan_constraints.empty());
+    const PlannerSearchDomain domain =
+        PlannerSearchDomain()
+            .with_gemm_plan_constraint(constraint(4, MemoryClass::Standard))
+            .with_gemm_plan_constraint(constraint(7, MemoryClass::Standard))
+            .with_gemm_plan_constraint(constraint(4, MemoryClass::Interleaved));
+    EXPECT_EQ(domain.gemm_plan_constraints, (std::vector{constraint(7, MemoryClass::Standard),
+                                                         constraint(4, MemoryClass::Interleaved)}));
+}
+
 TEST(PipelineConfig, Defaults) {
     const PipelineConfig config(1472);
     EXPECT_EQ(config.target, target::HardwareTarget::Tavr);
