@@ -5,6 +5,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <map>
+#include <ranges>
 #include <vector>
 
 namespace zelk::codegen::config {
@@ -144,6 +146,10 @@ TEST(PlannerSearchDomain, DerivedCountsAppendNewShapeAwareCounts) {
     EXPECT_EQ(domain.active_tile_counts(60, powers), Counts({60, 32, 16, 8, 4, 2, 1}));
     const std::vector<TensorShape> none;
     EXPECT_EQ(domain.active_tile_counts(0, none), Counts({0}));
+    // Plan search passes the graph's value shapes straight from their map.
+    const std::map<ValueId, TensorShape> value_shapes = {{ValueId(0), {3, 5}}, {ValueId(4), {7}}};
+    EXPECT_EQ(domain.active_tile_counts(10, std::views::values(value_shapes)),
+              Counts({10, 8, 4, 2, 1, 9, 7}));
 }
 
 TEST(PlannerSearchDomain, PrecisionAndClassSettersReplaceWithoutRepeats) {
