@@ -1,0 +1,105 @@
+#pragma once
+
+// How the elements of one shard lie in its storage, for every element order.
+//
+// A shard stores the dense box [start, physical_end) of every axis, one element
+// after the other, each `Precision::bytes` wide; an element order only permutes
+// the elements of that box. Device kernels read shards in exactly this order.
+//
+// For every order but RowMajor the last two axes are the matrix (R rows of C
+// columns). Amp Left and Output fold the leading axes into the rows; every other
+// matrix order stacks whole matrices in row-major order of the leading axes.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/storage/error.hpp"
+
+namespace zelk::codegen::storage {
+
+// Row and column of an element inside one matrix.
+using MatrixCoordinates = std::pair<std::uint32_t, std::uint32_t>;
+
+// Elements per matrix-unit micro-panel row: 32 bytes in every precision.
+[[nodiscard]] std::uint32_t amp_micro_dimension(Precision precision);
+
+// Widths (physical_end - start) of the axes of a box; InvalidView when an
+// extent ends before it starts.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> box_widths(
+    const TensorRegion& region);
+
+// Bytes of a shard's storage: the product of its stored widths times the
+// element size; Overflow at 2^32 bytes or more.
+[[nodiscard]] std::expected<std::uint32_t, StorageError> shard_storage_bytes(
+    const low::LowShard& shard);
+
+// Row-major index over the pairs of widths and coordinates (the shorter list
+// decides their number); InvalidView for a coordinate outside its width.
+[[nodiscard]] std::expected<std::uint64_t, StorageError> encode_row_major(
+    std::span<const std::uint32_t> widths, std::span<const std::uint32_t> coordinates);
+
+// Writes the row-major coordinates of `linear` into the entries of `output`
+// paired with widths; what lies beyond the product of the widths is dropped.
+// Every paired width must be nonzero.
+void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linear,
+                      std::span<std::uint32_t> output);
+
+// Element index inside a box of the given widths; `coordinates` are relative
+// to the box and hold at least one entry per width.
+[[nodiscard]] std::expected<std::uint64_t, StorageError> physical_index_for(
+    const ElementOrder& order, Precision precision, std::span<const std::uint32_t> widths,
+    std::span<const std::uint32_t> coordinates);
+
+// `physical_index_for` with the shard's order and precision; `widths` are the
+// shard's box widths.
+[[nodiscard]] std::expected<std::uint64_t, StorageError> physical_index(
+    const low::LowShard& shard, std::span<const std::uint32_t> widths,
+    std::span<const std::uint32_t> coordinates);
+
+// Index inside one matrix of a matrix-unit operand role.
+[[nodiscard]] std::expected<std::uint32_t, StorageError> amp_matrix_index(
+    AmpOrder role, Precision precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t row, std::uint32_t column);
+
+// Index inside one matrix stored as the matrix unit's right operand: blocks of
+// m rows x 16 columns, column-major inside, down the rows first.
+[[nodiscard]] std::expected<std::uint32_t, StorageError> right_matrix_index(Precision precision,
+                                                                            std::uint32_t rows,
+                                                                            std::uint32_t columns,
+                                                                            std::uint32_t row,
+                                                                            std::uint32_t column);
+
+// Index inside one block-major matrix.
+[[nodiscard]] std::expected<std::uint32_t, StorageError> block_major_matrix_index(
+    BlockMajorOrder order, Precision precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t row, std::uint32_t column);
+
+// Inverse of `physical_index_for`: the box coordinates of the element stored at
+// `physical`. Every width must be nonzero.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates_for(
+    const ElementOrder& order, Precision precision, std::span<const std::uint32_t> widths,
+    std::uint64_t physical);
+
+// `physical_coordinates_for` with the shard's order and precision.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
+    const low::LowShard& shard, std::span<const std::uint32_t> widths, std::uint64_t physical);
+
+// Inverses of the in-matrix maps. They do not check that `linear` lies inside
+// the matrix; both dimensions must be nonzero.
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError> amp_matrix_coordinates(
+    AmpOrder role, Precision precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t linear);
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError> right_matrix_coordinates(
+    Precision precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t linear);
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(
+    BlockMajorOrder order, Precision precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t linear);
+
+}  // namespace zelk::codegen::storage

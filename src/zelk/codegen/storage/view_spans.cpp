@@ -1,0 +1,277 @@
+#include "zelk/codegen/storage/view_spans.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <initializer_list>
+
+#include "zelk/codegen/storage/shard_layout.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::storage {
+namespace {
+
+namespace log = support::log;
+using support::checked_add;
+using support::checked_mul;
+using support::checked_narrow;
+
+constexpr std::string_view log_target = "zelk_codegen::storage";
+
+std::unexpected<StorageError> overflow() {
+    return std::unexpected<StorageError>(StorageError::Overflow{});
+}
+
+bool lies_inside(const ShardExtent& shard, const ShardExtent& view) {
+    return view.axis == shard.axis && shard.start <= view.start && view.start <= view.logical_end &&
+           view.logical_end <= view.physical_end && view.physical_end <= shard.physical_end;
+}
+
+bool extents_lie_inside(const TensorRegion& shard, const TensorRegion& view) {
+    if (shard.size() != view.size()) return false;
+    for (std::size_t axis = 0; axis < shard.size(); ++axis) {
+        if (!lies_inside(shard[axis], view[axis])) return false;
+    }
+    return true;
+}
+
+// "a is a multiple of b", where only 0 is a multiple of 0.
+bool is_multiple(std::uint32_t a, std::uint32_t b) {
+    return b == 0 ? a == 0 : a % b == 0;
+}
+
+// Appends one element's bytes at `offset`, growing the last span when it ends
+// exactly there. An end beyond 32 bits never matches.
+std::expected<void, StorageError> append_element(std::vector<ByteSpan>& spans, std::uint32_t offset,
+                                                 std::uint32_t size) {
+    if (!spans.empty()) {
+        ByteSpan& last = spans.back();
+        const auto end = checked_add(last.offset, last.bytes);
+        if (end && *end == offset) {
+            const auto bytes = checked_add(last.bytes, size);
+            if (!bytes) return overflow();
+            last.bytes = *bytes;
+            return {};
+        }
+    }
+    spans.push_back({offset, size});
+    return {};
+}
+
+std::uint32_t element_size(const low::LowShard& shard) {
+    return static_cast<std::uint32_t>(shard.tensor_type.format.precision.bytes());
+}
+
+// Byte offsets of the elements of the view box in the view's row-major order.
+std::expected<std::vector<std::uint32_t>, StorageError> element_offsets(
+    const low::LowShard& shard, const low::ShardView& view) {
+    const std::vector<std::uint32_t> shard_widths = ZELK_TRY(box_widths(shard.extents));
+    const std::vector<std::uint32_t> view_widths = ZELK_TRY(box_widths(view.extents));
+    std::uint64_t count = 1;
+    for (const std::uint32_t width : view_widths) {
+        const auto product = checked_mul(count, std::uint64_t{width});
+        if (!product) return overflow();
+        count = *product;
+    }
+    const std::uint32_t size = element_size(shard);
+
+    std::vector<std::uint32_t> offsets;
+    if (count == 0) return offsets;
+    offsets.reserve(count);
+    // Shard coordinates of the current element, stepped like an odometer over
+    // the view box (the same order as decoding each element number).
+    const std::size_t rank = view_widths.size();
+    std::vector<std::uint32_t> first(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis)
+        first[axis] = view.extents[axis].start - shard.extents[axis].start;
+    std::vector<std::uint32_t> coordinates = first;
+    for (std::uint64_t element = 0; element < count; ++element) {
+        const std::uint64_t index = ZELK_TRY(physical_index(shard, shard_widths, coordinates));
+        const auto narrowed = checked_narrow<std::uint32_t>(index);
+        if (!narrowed) return overflow();
+        const auto offset = checked_mul(*narrowed, size);
+        if (!offset) return overflow();
+        offsets.push_back(*offset);
+        for (std::size_t axis = rank; axis-- > 0;) {
+            if (++coordinates[axis] < first[axis] + view_widths[axis]) break;
+            coordinates[axis] = first[axis];
+        }
+    }
+    return offsets;
+}
+
+std::expected<std::vector<ByteSpan>, StorageError> merge_offsets(
+    const std::vector<std::uint32_t>& offsets, std::uint32_t size) {
+    std::vector<ByteSpan> spans;
+    for (const std::uint32_t offset : offsets) ZELK_TRY(append_element(spans, offset, size));
+    return spans;
+}
+
+// Sorts the distinct element offsets of a view ascending. A view that covers a
+// good part of its shard is sorted by marking its elements in a bitmap of the
+// shard and reading the marks back, which is linear.
+void sort_offsets(std::vector<std::uint32_t>& offsets, const low::LowShard& shard) {
+    // Row-major views and whole rows of most orders come out sorted already.
+    if (std::is_sorted(offsets.begin(), offsets.end())) return;
+    const auto storage_bytes = shard_storage_bytes(shard);
+    const std::uint32_t size = element_size(shard);
+    if (!storage_bytes ||
+        std::uint64_t{*storage_bytes / size} > 8 * std::uint64_t{offsets.size()}) {
+        std::sort(offsets.begin(), offsets.end());
+        return;
+    }
+    std::vector<std::uint64_t> marks(*storage_bytes / size / 64 + 1, 0);
+    for (const std::uint32_t offset : offsets) {
+        const std::uint32_t element = offset / size;
+        marks[element / 64] |= std::uint64_t{1} << (element % 64);
+    }
+    std::size_t next = 0;
+    for (std::size_t word = 0; word < marks.size(); ++word) {
+        for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+            const auto element = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            offsets[next++] = static_cast<std::uint32_t>(element * size);
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<void, StorageError> validate_view(const low::LowShard& shard,
+                                                const low::ShardView& view) {
+    if (view.shard != shard.id) return std::unexpected(StorageError::WrongShard{});
+    if (extents_lie_inside(shard.extents, view.extents)) return {};
+    log::event(log::Level::Error, log_target, "tensor view falls outside its storage shard",
+               log::field("shard", shard.id), log::field("tile", shard.tile),
+               log::field("shape", shard.tensor_type.shape),
+               log::field("layout", shard.tensor_type.format.layout),
+               log::field("shard_extents", shard.extents),
+               log::field("view_extents", view.extents));
+    return std::unexpected(StorageError::InvalidView{});
+}
+
+std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
+                                                                   const low::ShardView& view) {
+    ZELK_TRY(validate_view(shard, view));
+    if (view.extents == shard.extents)
+        return std::vector<ByteSpan>{{0, ZELK_TRY(shard_storage_bytes(shard))}};
+    if (auto panels = ZELK_TRY(block_major_panel_spans(shard, view))) return std::move(*panels);
+
+    std::vector<std::uint32_t> offsets = ZELK_TRY(element_offsets(shard, view));
+    sort_offsets(offsets, shard);
+    return merge_offsets(offsets, element_size(shard));
+}
+
+std::expected<std::optional<std::vector<ByteSpan>>, StorageError> block_major_panel_spans(
+    const low::LowShard& shard, const low::ShardView& view) {
+    const Layout& layout = shard.tensor_type.format.layout;
+    const std::size_t rank = shard.extents.size();
+    const auto order = layout.order.block_major_order();
+    if (rank < 2 || !order || view.extents.size() != rank) return std::nullopt;
+
+    const bool transposed = order->kind == BlockMajorOrder::Kind::TransposedMatrix;
+    const std::size_t row_axis = transposed ? rank - 1 : rank - 2;
+    const std::size_t column_axis = transposed ? rank - 2 : rank - 1;
+    const TensorAxis column_selector = TensorAxis::from_end(transposed ? 2 : 1);
+    for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+        if (view.extents[axis] != shard.extents[axis]) return std::nullopt;
+    }
+
+    const auto width = [](const ShardExtent& extent) { return extent.physical_end - extent.start; };
+    const std::uint32_t shard_rows = width(shard.extents[row_axis]);
+    const std::uint32_t shard_columns = width(shard.extents[column_axis]);
+    const std::uint32_t row_start = view.extents[row_axis].start - shard.extents[row_axis].start;
+    const std::uint32_t column_start =
+        view.extents[column_axis].start - shard.extents[column_axis].start;
+    const std::uint32_t view_rows = width(view.extents[row_axis]);
+    const std::uint32_t view_columns = width(view.extents[column_axis]);
+
+    const auto tiling =
+        std::find_if(layout.tiling.axes.begin(), layout.tiling.axes.end(),
+                     [&](const AxisTiling& axis) { return axis.axis == column_selector; });
+    if (tiling == layout.tiling.axes.end()) return std::nullopt;
+    const std::uint32_t panel_width = tiling->block_size;
+    if (panel_width == 0 || panel_width % 16 != 0) return std::nullopt;
+
+    const std::uint32_t rb = order->row_block;
+    const std::uint32_t cb = order->column_block;
+    if (!is_multiple(shard_rows, rb) || !is_multiple(shard_columns, panel_width) ||
+        view_rows != rb || !is_multiple(view_columns, panel_width) || !is_multiple(row_start, rb) ||
+        !is_multiple(column_start, panel_width))
+        return std::nullopt;
+    // A panel is a run of whole blocks only when the order's blocks tile it and
+    // the shard; otherwise its elements interleave with its neighbours'.
+    const std::uint32_t micro = amp_micro_dimension(shard.tensor_type.format.precision);
+    if (cb == 0 || panel_width % cb != 0 || rb % micro != 0 || shard_columns % cb != 0)
+        return std::nullopt;
+    if (rb == 0) return overflow();
+
+    const std::uint32_t size = element_size(shard);
+    const auto product = [](std::initializer_list<std::uint32_t> factors) {
+        std::optional<std::uint32_t> result = 1;
+        for (const std::uint32_t factor : factors) {
+            if (result) result = checked_mul(*result, factor);
+        }
+        return result;
+    };
+    const auto row_panels = checked_mul(row_start / rb, shard_columns / panel_width);
+    if (!row_panels) return overflow();
+    const auto index = checked_add(*row_panels, column_start / panel_width);
+    const auto panel_bytes = product({rb, panel_width, size});
+    const auto run_bytes = product({rb, view_columns, size});
+    const auto matrix_bytes = product({shard_rows, shard_columns, size});
+    if (!index || !panel_bytes || !run_bytes || !matrix_bytes) return overflow();
+    const auto panel_offset = checked_mul(*index, *panel_bytes);
+    if (!panel_offset) return overflow();
+    std::uint32_t matrices = 1;
+    for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+        const auto count = checked_mul(matrices, width(shard.extents[axis]));
+        if (!count) return overflow();
+        matrices = *count;
+    }
+
+    std::vector<ByteSpan> spans;
+    for (std::uint32_t matrix = 0; matrix < matrices; ++matrix) {
+        const auto base = checked_mul(matrix, *matrix_bytes);
+        if (!base) return overflow();
+        const auto offset = checked_add(*base, *panel_offset);
+        if (!offset) return overflow();
+        if (!spans.empty() && checked_add(spans.back().offset, spans.back().bytes) == offset) {
+            const auto bytes = checked_add(spans.back().bytes, *run_bytes);
+            if (!bytes) return overflow();
+            spans.back().bytes = *bytes;
+        } else {
+            spans.push_back({*offset, *run_bytes});
+        }
+    }
+    return spans;
+}
+
+std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(
+    const low::LowShard& shard, const low::ShardView& view) {
+    ZELK_TRY(validate_view(shard, view));
+    return merge_offsets(ZELK_TRY(element_offsets(shard, view)), element_size(shard));
+}
+
+std::expected<std::uint32_t, StorageError> physical_byte_offset(
+    const ElementOrder& order, Precision precision, const TensorRegion& owner,
+    std::span<const std::uint32_t> coordinates) {
+    if (coordinates.size() != owner.size()) return std::unexpected(StorageError::InvalidView{});
+    std::vector<std::uint32_t> widths(owner.size());
+    std::vector<std::uint32_t> local(owner.size());
+    for (std::size_t axis = 0; axis < owner.size(); ++axis) {
+        const ShardExtent& extent = owner[axis];
+        if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
+            return std::unexpected(StorageError::InvalidView{});
+        widths[axis] = extent.physical_end - extent.start;
+        local[axis] = coordinates[axis] - extent.start;
+    }
+    const std::uint64_t index = ZELK_TRY(physical_index_for(order, precision, widths, local));
+    const auto narrowed = checked_narrow<std::uint32_t>(index);
+    if (!narrowed) return overflow();
+    const auto offset = checked_mul(*narrowed, static_cast<std::uint32_t>(precision.bytes()));
+    if (!offset) return overflow();
+    return *offset;
+}
+
+}  // namespace zelk::codegen::storage

@@ -1,0 +1,179 @@
+#include "zelk/target/exchange/tile_schedule.hpp"
+
+#include <algorithm>
+
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+
+namespace zelk::target::exchange {
+namespace {
+
+std::unexpected<ExchangeError> schedule_error(std::string_view phrase) {
+    return std::unexpected<ExchangeError>(ExchangeError::Schedule{phrase});
+}
+
+// Whether `cycles` is the first or second cycle of some message: no control
+// word can ride there.
+bool on_send_entry(std::span<const ScheduledSenderRow> senders, std::uint32_t cycles) {
+    return std::any_of(senders.begin(), senders.end(), [&](const ScheduledSenderRow& sender) {
+        return cycles == sender.start_cycles ||
+               (sender.start_cycles != UINT32_MAX && cycles == sender.start_cycles + 1);
+    });
+}
+
+bool any_event_on_send_entry(std::span<const ReceiveEvent> events, std::uint32_t start) {
+    const std::uint32_t second = start == UINT32_MAX ? start : start + 1;
+    return std::any_of(events.begin(), events.end(), [&](const ReceiveEvent& event) {
+        return event.cycles == start || event.cycles == second;
+    });
+}
+
+std::uint32_t floored_difference(std::uint32_t a, std::uint32_t b) {
+    return a > b ? a - b : 0;
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
+    const ExchangeRow& row, std::uint32_t schedule_offset) {
+    const SenderRowTiming timing = ZELK_TRY(sender_row_timing(row, schedule_offset));
+    const bool overlaps =
+        std::any_of(senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {
+            return timing.start_cycles < placed.end_cycles &&
+                   placed.start_cycles < timing.end_cycles;
+        });
+    if (overlaps) return schedule_error("overlapping outgoing messages");
+    if (any_event_on_send_entry(receive_events, timing.start_cycles))
+        return schedule_error("unencodable initial send control");
+
+    event_cycles = std::max(event_cycles, timing.horizon_cycles);
+    senders.push_back({row, timing.start_cycles, timing.end_cycles});
+    return {};
+}
+
+std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender_offset(
+    const ExchangeRow& row, std::uint32_t requested) const {
+    const SenderRowTiming base = ZELK_TRY(sender_row_timing(row, 0));
+    std::uint32_t offset = requested;
+    while (true) {
+        const auto start = support::checked_add(base.start_cycles, offset);
+        const auto end = support::checked_add(base.end_cycles, offset);
+        if (!start.has_value() || !end.has_value()) return schedule_error("send offset overflow");
+
+        const auto blocking =
+            std::find_if(senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {
+                return *start < placed.end_cycles && placed.start_cycles < *end;
+            });
+        if (blocking != senders.end()) {
+            // Start exactly where the blocking message ends.
+            if (blocking->end_cycles < base.start_cycles)
+                return schedule_error("send offset order");
+            offset = blocking->end_cycles - base.start_cycles;
+            continue;
+        }
+        if (any_event_on_send_entry(receive_events, *start)) {
+            const auto later = support::checked_add(offset, 1u);
+            if (!later.has_value()) return schedule_error("send offset overflow");
+            offset = *later;
+            continue;
+        }
+        return offset;
+    }
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
+    const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
+    const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing(row, 0));
+    ScheduledReceiverWindow window =
+        ZELK_TRY(scheduled_receive_window(timing, schedule_offset, received_words, receive_stream));
+
+    std::optional<std::uint32_t> next_address;
+    if (window.pointer_address.has_value()) {
+        const std::uint32_t item_bytes = timing.mode == ReceiveMode::Paired64 ? 8 : 4;
+        const auto bytes = support::checked_mul(received_words, item_bytes);
+        const auto next = bytes.has_value() ? support::checked_add(*window.pointer_address, *bytes)
+                                            : std::nullopt;
+        if (!next.has_value()) return schedule_error("receive address overflow");
+        next_address = next;
+    }
+
+    if (receive_stream.has_value()) {
+        const ReceiveStream& previous = *receive_stream;
+        if (window.source_start < previous.source_end_cycles ||
+            window.payload_start < previous.pointer_end_cycles)
+            return schedule_error("overlapping receive streams");
+        if (window.source_start == previous.source_end_cycles &&
+            previous.mode == ReceiveMode::Ordinary && timing.mode == ReceiveMode::Ordinary) {
+            // The new source switch replaces the old stream's teardown on that cycle.
+            const auto teardown = std::find_if(
+                receive_events.rbegin(), receive_events.rend(), [&](const ReceiveEvent& e) {
+                    return e.kind == ReceiveEventKind::OrdinaryNeutral &&
+                           e.cycles == previous.source_end_cycles;
+                });
+            if (teardown != receive_events.rend()) receive_events.erase(std::next(teardown).base());
+        }
+    }
+
+    receive_events.insert(receive_events.end(), window.events.begin(), window.events.end());
+    event_cycles = std::max(event_cycles, window.horizon);
+    receive_stream = ReceiveStream{
+        .mode = timing.mode,
+        .source_end_cycles = window.source_end,
+        .pointer_end_cycles = window.payload_end,
+        .next_address = next_address,
+    };
+    return window;
+}
+
+std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
+    const ExchangeRow& row, std::uint32_t received_words, std::uint32_t requested) const {
+    const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing(row, 0));
+    std::uint32_t candidate = requested;
+
+    if (receive_stream.has_value()) {
+        const ReceiveStream& stream = *receive_stream;
+        const std::optional<std::uint32_t> source =
+            timing.source_cycles.has_value() ? timing.source_cycles : timing.format_start_cycles;
+        if (!source.has_value()) return schedule_error("receive source timing");
+        candidate = std::max(candidate, floored_difference(stream.source_end_cycles, *source));
+        // A row that cannot continue the stream writes a new pointer only after
+        // the previous payload. A continuing row's payload still starts at its
+        // own pointer cycle, which lies one cycle closer to its source for a
+        // 52-word row than for others: it waits for the previous payload too, or
+        // the offset found here would fail `append_receiver_at`.
+        const bool continues = timing.pointer_address == stream.next_address;
+        if (!continues && !timing.pointer_cycles.has_value())
+            return schedule_error("receive pointer event");
+        if (timing.pointer_cycles.has_value())
+            candidate = std::max(
+                candidate, floored_difference(stream.pointer_end_cycles, *timing.pointer_cycles));
+    }
+
+    while (true) {
+        const ScheduledReceiverWindow window =
+            ZELK_TRY(scheduled_receive_window(timing, candidate, received_words, receive_stream));
+        const bool back_to_back =
+            receive_stream.has_value() && receive_stream->source_end_cycles == window.source_start;
+        const auto collides = [&](const ReceiveEvent& fresh) {
+            if (on_send_entry(senders, fresh.cycles)) return true;
+            return std::any_of(
+                receive_events.begin(), receive_events.end(), [&](const ReceiveEvent& placed) {
+                    if (placed.cycles != fresh.cycles) return false;
+                    if (back_to_back && fresh.kind == ReceiveEventKind::OrdinarySource &&
+                        placed.kind == ReceiveEventKind::OrdinaryNeutral)
+                        return false;
+                    return !receive_events_can_share_instruction(fresh, placed);
+                });
+        };
+        if (std::none_of(window.events.begin(), window.events.end(), collides)) return candidate;
+        const auto later = support::checked_add(candidate, 1u);
+        if (!later.has_value()) return schedule_error("receive offset overflow");
+        candidate = *later;
+    }
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {
+    return build_scheduled_program(senders, receive_events, event_cycles);
+}
+
+}  // namespace zelk::target::exchange
