@@ -1,12 +1,16 @@
 #include "zelk/codegen/estimate/operator_memory.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -273,6 +277,67 @@ MemoryUsage allocation_memory(const TensorType& tensor, const AllocationRequirem
     MemoryUsage usage;
     usage.add_class(memory_class(tensor), bytes);
     return usage;
+}
+
+MemoryUsage value_allocation(MidValueId id, std::span<const MidValue> values,
+                             const AllocationRequirementMap& requirements) {
+    if (id.index() >= values.size()) {
+        support::fail_invariant(fmt::format("{} indexes the {} planned values", id, values.size()));
+    }
+    const auto entry = requirements.find(id);
+    return allocation_memory(values[id.index()].tensor_type, entry != requirements.end()
+                                                                 ? entry->second
+                                                                 : AllocationRequirements{});
+}
+
+std::uint64_t maximum_standard_allocation(const std::set<MidValueId>& ids,
+                                          std::span<const MidValue> values,
+                                          const AllocationRequirementMap& requirements) {
+    std::uint64_t largest = 0;
+    for (const MidValueId id : ids) {
+        largest = std::max(largest, value_allocation(id, values, requirements).standard);
+    }
+    return largest;
+}
+
+AllocationRequirementMap allocation_requirements(std::span<const MidOperation> operations) {
+    AllocationRequirementMap merged;
+    const auto merge_into = [&merged](MidValueId id, const AllocationRequirements& requirement) {
+        merged[id].merge(requirement);
+    };
+    for (const MidOperation& operation : operations) {
+        const std::optional<MidValueId> first_result =
+            operation.results.empty() ? std::nullopt : std::optional(operation.results.front());
+        if (const OperatorPlan* plan = operation.operator_plan()) {
+            const OperatorRequirements& requirements = plan->requirements;
+            const std::size_t walked =
+                std::min(operation.inputs.size(), requirements.inputs.size());
+            for (std::size_t i = 0; i < walked; ++i) {
+                merge_into(operation.inputs[i], requirements.inputs[i].allocation);
+            }
+            if (first_result) merge_into(*first_result, requirements.output.allocation);
+            for (const auto& group : requirements.memory_space.distinct_element_groups) {
+                for (const MemoryOperand& member : group) {
+                    std::optional<MidValueId> named = first_result;
+                    if (const auto* input = member.get_if<MemoryOperand::Input>()) {
+                        named = input->index < operation.inputs.size()
+                                    ? std::optional(operation.inputs[input->index])
+                                    : std::nullopt;
+                    }
+                    if (named) merged[*named].require_distinct_element();
+                }
+            }
+        }
+        if (operation.conversion_plan) {
+            if (!operation.inputs.empty()) {
+                merge_into(operation.inputs.front(), operation.conversion_plan->input.allocation);
+            }
+            if (first_result) {
+                merge_into(*first_result, operation.conversion_plan->output.allocation);
+            }
+        }
+    }
+    return merged;
 }
 
 MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,

@@ -11,14 +11,21 @@
 // the plan names) saturates the buffer it sizes, so it never looks small.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <span>
 
+#include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/metrics.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 #include "zelk/codegen/operator/requirements.hpp"
 
 namespace zelk::codegen::estimate {
+
+// Merged allocation requirements of the values some operations touch.
+using AllocationRequirementMap = std::map<MidValueId, AllocationRequirements>;
 
 // The largest shard of the tensor, in the tensor's memory class.
 [[nodiscard]] MemoryUsage tensor_memory(const TensorType& tensor);
@@ -27,6 +34,21 @@ namespace zelk::codegen::estimate {
 // up to whole memory elements of its class when it needs elements of its own.
 [[nodiscard]] MemoryUsage allocation_memory(const TensorType& tensor,
                                             const AllocationRequirements& requirement);
+
+// `allocation_memory` of the value `id` names, under its entry in
+// `requirements` or the default requirement. `id` must index `values`.
+[[nodiscard]] MemoryUsage value_allocation(MidValueId id, std::span<const MidValue> values,
+                                           const AllocationRequirementMap& requirements);
+
+// The largest standard part of `value_allocation` over `ids`; 0 for none.
+[[nodiscard]] std::uint64_t maximum_standard_allocation(
+    const std::set<MidValueId>& ids, std::span<const MidValue> values,
+    const AllocationRequirementMap& requirements);
+
+// The merged requirements of every value the operations read or write, from
+// their operator plans and conversion plans. Independent of operation order.
+[[nodiscard]] AllocationRequirementMap allocation_requirements(
+    std::span<const MidOperation> operations);
 
 // Memory of one operator plan with its operands in the formats it requires.
 [[nodiscard]] MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,

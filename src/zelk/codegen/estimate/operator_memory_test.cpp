@@ -9,6 +9,7 @@
 
 #include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/codegen/graph/test_printing.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -138,6 +139,86 @@ TEST(AllocationMemory, AddsTheTailAndRoundsDistinctAllocationsToWholeElements) {
         EXPECT_EQ(allocation_memory(c.tensor, c.requirement), c.expected);
     }
     EXPECT_EQ(tensor_memory(whole({10000}, Interleaved, f8)), (MemoryUsage{0, 10000}));
+}
+
+MidValueId v(std::uint32_t index) {
+    return MidValueId::from_index(index);
+}
+
+std::vector<MidValue> values_of(const std::vector<TensorType>& types) {
+    std::vector<MidValue> values;
+    for (std::uint32_t i = 0; i < types.size(); ++i) {
+        values.push_back(MidValue{v(i), types[i], ValueId(i), v(i)});
+    }
+    return values;
+}
+
+TEST(ValueAllocation, UsesTheValuesMergedRequirementOrNone) {
+    using enum MemoryElementRequirement;
+    const Precision f8 = Precision::f8f143(0);
+    const std::vector<MidValue> values =
+        values_of({whole({10000}, Standard, f8), whole({3000}, Standard, f8),
+                   whole({20000}, Interleaved, f8)});
+    const AllocationRequirementMap requirements = {{v(1), {8, 0, Distinct}}};
+    EXPECT_EQ(value_allocation(v(0), values, requirements), tensor_memory(values[0].tensor_type));
+    EXPECT_EQ(value_allocation(v(1), values, requirements), (MemoryUsage{16384, 0}));
+    EXPECT_EQ(maximum_standard_allocation({v(0), v(1), v(2)}, values, requirements), 16384u);
+    EXPECT_EQ(maximum_standard_allocation({v(0), v(2)}, values, requirements), 10000u);
+    EXPECT_EQ(maximum_standard_allocation({}, values, requirements), 0u);
+    EXPECT_THROW((void)value_allocation(v(3), values, requirements), support::InvariantViolation);
+}
+
+TEST(AllocationRequirements, MergeEveryRequirementOnTheValuesItNames) {
+    using enum MemoryElementRequirement;
+    const TensorType tensor = whole({64});
+    const auto operand = [&](AllocationRequirements allocation) {
+        OperandRequirement requirement(tensor.format, allocation.alignment);
+        requirement.allocation = allocation;
+        return requirement;
+    };
+    // Three input requirements for two inputs; Input 3 names no input.
+    const MemorySpaceRequirements space =
+        MemorySpaceRequirements{}
+            .with_distinct_elements({MemoryOperand::Input{1}, MemoryOperand::Output{}})
+            .with_distinct_elements({MemoryOperand::Input{3}, MemoryOperand::Output{}});
+    const OperatorRequirements operands{
+        {operand({8, 0, Any}), operand({32, 16, Any}), operand({128, 128, Distinct})},
+        operand({64, 0, Any}),
+        OutputAliasing::Fresh{},
+        space};
+    MidOperation add{
+        .source = std::nullopt,
+        .inputs = {v(0), v(1)},
+        .results = {v(2)},
+        .kind = OperatorPlan::candidate(MidOperator::Add{}, pointwise(), operands, std::nullopt),
+        .conversion_plan = std::nullopt,
+        .metrics = {},
+    };
+    MidOperation rearrange{
+        .source = std::nullopt,
+        .inputs = {v(1)},
+        .results = {v(3)},
+        .kind = MidOperationKind::Rearrange{tensor.format.layout, tensor.format.layout},
+        .conversion_plan =
+            ConversionPlan{TileKernelSpec::Rearrange{tensor.format.layout, tensor.format.layout},
+                           operand({16, 64, Any}),
+                           operand({8, 0, Any}),
+                           ConversionStrategy::DirectRetile,
+                           {}},
+        .metrics = {},
+    };
+    // A conversion without a result merges only its input.
+    MidOperation dangling = rearrange;
+    dangling.inputs = {v(4)};
+    dangling.results = {};
+
+    const AllocationRequirementMap expected = {
+        {v(0), {8, 0, Any}}, {v(1), {32, 64, Distinct}}, {v(2), {64, 0, Distinct}},
+        {v(3), {8, 0, Any}}, {v(4), {16, 64, Any}},
+    };
+    EXPECT_EQ(allocation_requirements(std::vector{add, rearrange, dangling}), expected);
+    EXPECT_EQ(allocation_requirements(std::vector{dangling, rearrange, add}), expected);
+    EXPECT_TRUE(allocation_requirements({}).empty());
 }
 
 // Normal: left [128, 256] x right [256, 192]; the result grid differs from the
