@@ -27,14 +27,14 @@ class TrafficPriced final : public cost::CostModel {
                                     const Layout&, const Layout&,
                                     std::span<const ConversionMapping> mappings) const override {
         const estimate::ConversionTraffic traffic = estimate::conversion_mapping_traffic(mappings);
-        const std::uint64_t payload =
-            std::max(traffic.maximum_source_payload_bytes, traffic.maximum_remote_destination_bytes);
+        const std::uint64_t payload = std::max(traffic.maximum_source_payload_bytes,
+                                               traffic.maximum_remote_destination_bytes);
         const std::uint64_t cycles = zelk::support::div_ceil<std::uint64_t>(payload, 4);
-        return CostEstimate{.cycles = cycles,
-                            .exchange_cycles = cycles,
-                            .exchange_footprint = {.phases = 1,
-                                                   .maximum_transfer_chunks_per_tile =
-                                                       traffic.maximum_source_fragments}};
+        return CostEstimate{
+            .cycles = cycles,
+            .exchange_cycles = cycles,
+            .exchange_footprint = {
+                .phases = 1, .maximum_transfer_chunks_per_tile = traffic.maximum_source_fragments}};
     }
 };
 

@@ -61,10 +61,9 @@ void randomized_average_shard_storage_covers_spatial_work() {
         const std::uint32_t rows = row_partitions * random.u32(1, 8);
         const std::uint32_t columns = column_partitions * 64 * random.u32(1, 4);
 
-        const TensorType tensor(
-            TensorShape{rows, columns}, Precision::f16(),
-            Layout::amp_output_grid(64, tiles, row_partitions, column_partitions,
-                                    GridOrder::ColumnsFast));
+        const TensorType tensor(TensorShape{rows, columns}, Precision::f16(),
+                                Layout::amp_output_grid(64, tiles, row_partitions,
+                                                        column_partitions, GridOrder::ColumnsFast));
         const std::uint64_t total = support::saturating_mul(
             codegen::estimate::physical_elements(tensor.shape, tensor.format.layout), 2);
         const std::uint64_t average = codegen::estimate::average_shard_bytes(tensor);
@@ -92,21 +91,22 @@ void randomized_conversion_traffic_counts_fragmented_multicasts() {
         const Layout destination =
             Layout::amp_output_replicated_grid(tiles, column_partitions, row_partitions);
 
-        const auto fragmented = present(codegen::estimate::conversion_traffic(
-                                            shape, Precision::f16(), fragmented_source, destination),
-                                        case_index);
+        const auto fragmented =
+            present(codegen::estimate::conversion_traffic(shape, Precision::f16(),
+                                                          fragmented_source, destination),
+                    case_index);
         const auto aligned = present(codegen::estimate::conversion_traffic(
                                          shape, Precision::f16(), aligned_source, destination),
                                      case_index);
 
-        ZELK_CHECK_EQ(fragmented,
-                      conversion_traffic_reference(shape, Precision::f16(), fragmented_source,
-                                                   destination),
-                      "case {}", case_index);
-        ZELK_CHECK_EQ(aligned,
-                      conversion_traffic_reference(shape, Precision::f16(), aligned_source,
-                                                   destination),
-                      "case {}", case_index);
+        ZELK_CHECK_EQ(
+            fragmented,
+            conversion_traffic_reference(shape, Precision::f16(), fragmented_source, destination),
+            "case {}", case_index);
+        ZELK_CHECK_EQ(
+            aligned,
+            conversion_traffic_reference(shape, Precision::f16(), aligned_source, destination),
+            "case {}", case_index);
         ZELK_CHECK_EQ(fragmented.maximum_destination_bytes, aligned.maximum_destination_bytes,
                       "case {}", case_index);
         ZELK_CHECK_MSG(fragmented.remote_fragments >= aligned.remote_fragments, "case {}: {} {}",
@@ -129,9 +129,10 @@ void randomized_gemm_endpoint_traffic_tracks_both_exchange_directions() {
         const TensorType output(TensorShape{1, rows, columns}, Precision::f16(),
                                 Layout::amp_output_grid(64, tiles, row_partitions,
                                                         column_partitions, GridOrder::ColumnsFast));
-        const TensorType local_left(TensorShape{1, rows, inner}, Precision::f16(),
-                                    Layout::amp_left_grid(64, tiles, row_partitions,
-                                                          column_partitions, GridOrder::ColumnsFast));
+        const TensorType local_left(
+            TensorShape{1, rows, inner}, Precision::f16(),
+            Layout::amp_left_grid(64, tiles, row_partitions, column_partitions,
+                                  GridOrder::ColumnsFast));
         const TensorType local_right(
             TensorShape{1, inner, columns}, Precision::f16(),
             Layout::block_major_matrix_grid(64, 64, tiles, row_partitions, column_partitions,
@@ -144,10 +145,9 @@ void randomized_gemm_endpoint_traffic_tracks_both_exchange_directions() {
 
         const TensorType sharded_left(TensorShape{1, rows, inner}, Precision::f16(),
                                       Layout::amp_left(64, row_partitions));
-        const TensorType sharded_right(
-            TensorShape{1, inner, columns}, Precision::f16(),
-            Layout::block_major_matrix_storage(64, 64, column_partitions, 1, 1,
-                                               MemoryClass::Standard));
+        const TensorType sharded_right(TensorShape{1, inner, columns}, Precision::f16(),
+                                       Layout::block_major_matrix_storage(
+                                           64, 64, column_partitions, 1, 1, MemoryClass::Standard));
         const ExchangeEndpointTraffic remote =
             gemm_traffic(dispatch, sharded_left, sharded_right, output, case_index);
         ZELK_CHECK_MSG(remote.maximum_outgoing_bytes() != 0, "case {}", case_index);
@@ -182,10 +182,9 @@ void randomized_parallel_gemm_traffic_tracks_replica_shortfalls() {
                                                MemoryClass::Standard));
         const TensorType compute_output(
             TensorShape{1, rows, columns}, Precision::f16(),
-            Layout::amp_left_result_grid(column_block,
-                                         checked_product(row_partitions, column_partitions),
-                                         row_partitions, column_partitions,
-                                         GridOrder::ColumnsFast));
+            Layout::amp_left_result_grid(
+                column_block, checked_product(row_partitions, column_partitions), row_partitions,
+                column_partitions, GridOrder::ColumnsFast));
         const codegen::OperatorDispatch dispatch =
             parallel_reduction_dispatch(row_partitions, column_partitions, inner_partitions);
         const ExchangeEndpointTraffic resident =

@@ -35,7 +35,8 @@ std::uint64_t checked_product(std::uint64_t product, std::uint64_t value) {
 std::uint64_t region_bytes(const TensorRegion& region, codegen::Precision precision) {
     std::uint64_t elements = 1;
     for (const codegen::ShardExtent& extent : region) {
-        if (extent.logical_end < extent.start) fail("conversion traffic reference region is inverted");
+        if (extent.logical_end < extent.start)
+            fail("conversion traffic reference region is inverted");
         elements = checked_product(elements, extent.logical_end - extent.start);
     }
     return checked_product(elements, precision.bytes());
@@ -74,11 +75,10 @@ OperatorDispatch parallel_reduction_dispatch(std::uint16_t row_partitions,
                                              std::uint16_t inner_partitions) {
     return blocked_gemm(
         {.rows = row_partitions, .columns = column_partitions},
-        GemmDistribution::ParallelReduction{
-            {.compute = {.rows = row_partitions,
-                         .columns = column_partitions,
-                         .inner = inner_partitions},
-             .staging = codegen::ReductionStaging::Streamed}});
+        GemmDistribution::ParallelReduction{{.compute = {.rows = row_partitions,
+                                                         .columns = column_partitions,
+                                                         .inner = inner_partitions},
+                                             .staging = codegen::ReductionStaging::Streamed}});
 }
 
 ConversionTraffic conversion_traffic_reference(const codegen::TensorShape& shape,
@@ -135,12 +135,11 @@ ConversionTraffic conversion_traffic_reference(const codegen::TensorShape& shape
 
     traffic.remote_fragments = remote.size();
     traffic.maximum_routed_fragments =
-        from.order == to.order
-            ? traffic.maximum_intersections
-            : support::div_ceil<std::uint64_t>(
-                  support::saturating_sub(traffic.maximum_destination_bytes,
-                                          traffic.maximum_local_bytes),
-                  4);
+        from.order == to.order ? traffic.maximum_intersections
+                               : support::div_ceil<std::uint64_t>(
+                                     support::saturating_sub(traffic.maximum_destination_bytes,
+                                                             traffic.maximum_local_bytes),
+                                     4);
     for (const auto& [source_tile, region] : remote)
         traffic.source_payload_bytes =
             checked_sum(traffic.source_payload_bytes, region_bytes(region, precision));

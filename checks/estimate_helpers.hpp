@@ -18,9 +18,9 @@ namespace zelk::checks::estimate {
 
 // The output-stationary dispatch over a row x column result grid, reducing
 // streamed partials over `inner_partitions`.
-[[nodiscard]] codegen::OperatorDispatch parallel_reduction_dispatch(
-    std::uint16_t row_partitions, std::uint16_t column_partitions,
-    std::uint16_t inner_partitions);
+[[nodiscard]] codegen::OperatorDispatch parallel_reduction_dispatch(std::uint16_t row_partitions,
+                                                                    std::uint16_t column_partitions,
+                                                                    std::uint16_t inner_partitions);
 
 // The traffic of converting between two layouts, recomputed shard by shard with
 // ordered collections; a layout that does not resolve or a sum that overflows

@@ -18,11 +18,11 @@ using codegen::estimate::ConversionTraffic;
 // Rows of a [4, 8] tensor in `partitions` partitions over `tile_count` tiles,
 // partition (t / stride) mod partitions.
 Layout row_partitions(std::uint16_t tile_count, std::uint16_t partitions, std::uint16_t stride) {
-    return Layout::row_major(TensorTiling{
-        .tile_count = tile_count,
-        .replicas = static_cast<std::uint16_t>(tile_count / partitions),
-        .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
-                     .with_tile_stride(stride)}});
+    return Layout::row_major(
+        TensorTiling{.tile_count = tile_count,
+                     .replicas = static_cast<std::uint16_t>(tile_count / partitions),
+                     .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
+                                  .with_tile_stride(stride)}});
 }
 
 TEST(ConversionTrafficReference, ReplicatedSourcesAndMulticastPieces) {

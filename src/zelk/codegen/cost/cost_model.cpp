@@ -19,8 +19,7 @@ std::uint64_t add_transition_conversions(const CostModel& model, std::uint64_t t
     const std::size_t positions =
         std::min({source_inputs.size(), inputs.size(), requirements.inputs.size()});
     for (std::size_t position = 0; position < positions; ++position) {
-        if (requirements.inputs[position].materialization !=
-            OperandMaterialization::DispatchSlices)
+        if (requirements.inputs[position].materialization != OperandMaterialization::DispatchSlices)
             continue;
         const TensorType& source = source_inputs[position];
         const TensorType& planned = inputs[position];
@@ -87,9 +86,9 @@ std::uint64_t CostModel::deferred_input_cycles(const DeferredTransform&, const T
     return producer_cycles;
 }
 
-std::uint64_t CostModel::deferred_input_exchange_cycles(const DeferredTransform&,
+std::uint64_t CostModel::deferred_input_exchange_cycles(const DeferredTransform&, const TensorType&,
                                                         const TensorType&, const TensorType&,
-                                                        const TensorType&, const OperatorDispatch&,
+                                                        const OperatorDispatch&,
                                                         std::uint64_t) const {
     return 0;
 }

@@ -28,10 +28,10 @@ struct RearrangementRequest {
 class RequiredOnly : public CostModel {
   public:
     std::uint64_t cycles = 40;
-    CostEstimate rearrangement{.cycles = 9,
-                               .exchange_cycles = 4,
-                               .exchange_footprint = {.phases = 1,
-                                                      .maximum_transfer_chunks_per_tile = 2}};
+    CostEstimate rearrangement{
+        .cycles = 9,
+        .exchange_cycles = 4,
+        .exchange_footprint = {.phases = 1, .maximum_transfer_chunks_per_tile = 2}};
     mutable std::vector<RearrangementRequest> requests;
 
     std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&,
@@ -63,8 +63,7 @@ class FixedConversions : public RequiredOnly {
     mutable std::vector<ConversionRequest> conversions;
 
     std::uint64_t operator_exchange_cycles(const MidOperator&, const OperatorDispatch&,
-                                           const OperatorRequirements&,
-                                           std::span<const TensorType>,
+                                           const OperatorRequirements&, std::span<const TensorType>,
                                            const TensorType&) const override {
         return exchange;
     }
@@ -115,10 +114,9 @@ TEST(CostModel, LayoutConversionPricesThePlannedMappings) {
     const TensorShape shape{8, 8};
     const Layout from = Layout::row_sharded(4);
     const Layout to = Layout::row_sharded(2);
-    EXPECT_EQ(model.layout_conversion_cost(shape, Precision::f16(), from, to),
-              model.rearrangement);
-    const auto planned =
-        plan_conversion_mappings(shape, Precision::f16(), from, to, ConversionStrategy::DirectRetile);
+    EXPECT_EQ(model.layout_conversion_cost(shape, Precision::f16(), from, to), model.rearrangement);
+    const auto planned = plan_conversion_mappings(shape, Precision::f16(), from, to,
+                                                  ConversionStrategy::DirectRetile);
     ASSERT_TRUE(planned.has_value());
     ASSERT_EQ(model.requests.size(), 1u);
     EXPECT_EQ(model.requests[0].strategy, ConversionStrategy::DirectRetile);
@@ -130,8 +128,8 @@ TEST(CostModel, LayoutConversionPricesThePlannedMappings) {
 TEST(CostModel, UnplannableConversionIsImpossibleWithoutPricing) {
     const RequiredOnly model;
     // Staged through row-major boxes, which an AMP source cannot feed.
-    const Layout from{ElementOrder::amp(AmpOrder::TransposedRight),
-                      TensorTiling::replicated(1), MemoryClass::Standard};
+    const Layout from{ElementOrder::amp(AmpOrder::TransposedRight), TensorTiling::replicated(1),
+                      MemoryClass::Standard};
     const Layout to{ElementOrder::amp(AmpOrder::Left), TensorTiling::replicated(1),
                     MemoryClass::Standard};
     const CostEstimate cost = model.layout_conversion_cost({64, 64}, Precision::f16(), from, to);
@@ -164,6 +162,7 @@ TEST(CostModel, TransitionsAddConversionsOfSlicedInputsFromOtherLayouts) {
         std::uint64_t expected_exchange;
         std::size_t conversions;
     };
+    // clang-format off
     const Case cases[] = {
         {"complete inputs are never converted", {stored_f16}, {planned_f16}, {complete}, 40, 100, 0},
         {"same layout, other precision", {stored_f8}, {planned_f16}, {sliced}, 40, 100, 0},
@@ -175,15 +174,16 @@ TEST(CostModel, TransitionsAddConversionsOfSlicedInputsFromOtherLayouts) {
         {"shortest list is the requirements", {stored_f16, stored_f16}, {planned_f16, planned_f16},
          {sliced}, 45, 107, 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         FixedConversions model;
         std::vector<OperandRequirement> inputs;
         for (const OperandMaterialization materialization : c.materializations)
             inputs.push_back(requirement(planned_f16, materialization));
         const OperatorRequirements reqs = requirements(inputs, output);
-        EXPECT_EQ(model.operator_transition_cycles(gelu, pointwise, reqs, c.sources, c.inputs,
-                                                   output),
-                  c.expected_cycles)
+        EXPECT_EQ(
+            model.operator_transition_cycles(gelu, pointwise, reqs, c.sources, c.inputs, output),
+            c.expected_cycles)
             << c.name;
         EXPECT_EQ(model.operator_transition_exchange_cycles(gelu, pointwise, reqs, c.sources,
                                                             c.inputs, output),
@@ -211,11 +211,13 @@ TEST(CostModel, TransitionsSaturate) {
     model.cycles = max - 3;
     model.exchange = max;
     const TensorType output = tensor({8, 8}, Precision::f16(), Layout::row_sharded(2));
-    const std::vector<TensorType> sources = {tensor({8, 8}, Precision::f16(), Layout::row_sharded(4))};
+    const std::vector<TensorType> sources = {
+        tensor({8, 8}, Precision::f16(), Layout::row_sharded(4))};
     const std::vector<TensorType> inputs = {output};
     const OperatorRequirements reqs =
         requirements({requirement(output, OperandMaterialization::DispatchSlices)}, output);
-    EXPECT_EQ(model.operator_transition_cycles(gelu, pointwise, reqs, sources, inputs, output), max);
+    EXPECT_EQ(model.operator_transition_cycles(gelu, pointwise, reqs, sources, inputs, output),
+              max);
     EXPECT_EQ(
         model.operator_transition_exchange_cycles(gelu, pointwise, reqs, sources, inputs, output),
         max);

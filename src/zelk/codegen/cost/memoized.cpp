@@ -54,17 +54,15 @@ std::uint64_t MemoizedCostModel::deferred_input_exchange_cycles(
     const DeferredTransform& transform, const TensorType& source, const TensorType& logical_output,
     const TensorType& consumer_input, const OperatorDispatch& consumer_dispatch,
     std::uint64_t producer_cycles) const {
-    return inner_.deferred_input_exchange_cycles(transform, source, logical_output,
-                                                 consumer_input, consumer_dispatch,
-                                                 producer_cycles);
+    return inner_.deferred_input_exchange_cycles(transform, source, logical_output, consumer_input,
+                                                 consumer_dispatch, producer_cycles);
 }
 
 CostEstimate MemoizedCostModel::rearrangement_cost(
     const TensorShape& shape, Precision precision, ConversionStrategy strategy, const Layout& from,
     const Layout& to, std::span<const ConversionMapping> mappings) const {
-    const std::shared_ptr<Cell> entry =
-        cell(KeyView{.shape = shape, .precision = precision, .strategy = strategy, .from = from,
-                     .to = to});
+    const std::shared_ptr<Cell> entry = cell(KeyView{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
     // The first request prices; the others for this key wait here, those for
     // other keys go on. A throwing pricing leaves the cell for the next request.
     std::call_once(entry->once, [&] {
@@ -93,16 +91,15 @@ std::shared_ptr<MemoizedCostModel::Cell> MemoizedCostModel::cell(const KeyView& 
 CostEstimate MemoizedCostModel::scaled(CostEstimate cost, const Layout& from,
                                        const Layout& to) const {
     // A layout over no tiles spans as much as one; never divide by zero.
-    const std::uint64_t tiles = std::max<std::uint64_t>(
-        {from.tiling.tile_count, to.tiling.tile_count, std::uint64_t{1}});
-    cost.cycles =
-        support::div_ceil(support::saturating_mul(cost.cycles, spatial_capacity_), tiles);
+    const std::uint64_t tiles =
+        std::max<std::uint64_t>({from.tiling.tile_count, to.tiling.tile_count, std::uint64_t{1}});
+    cost.cycles = support::div_ceil(support::saturating_mul(cost.cycles, spatial_capacity_), tiles);
     return cost;
 }
 
 std::size_t MemoizedCostModel::KeyHash::hash(
-    const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&,
-                     const Layout&, const Layout&>& fields) noexcept {
+    const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&, const Layout&,
+                     const Layout&>& fields) noexcept {
     const auto& [shape, precision, strategy, from, to] = fields;
     std::uint64_t hash = support::hash_combine(support::hash_seed, shape.hash());
     hash = support::hash_combine(hash, precision.hash());

@@ -48,10 +48,12 @@ class MemoizedCostModel final : public CostModel {
         const MidOperator& op, const OperatorDispatch& dispatch,
         const OperatorRequirements& requirements, std::span<const TensorType> inputs,
         const TensorType& output) const override;
-    [[nodiscard]] std::uint64_t deferred_input_cycles(
-        const DeferredTransform& transform, const TensorType& source,
-        const TensorType& logical_output, const TensorType& consumer_input,
-        const OperatorDispatch& consumer_dispatch, std::uint64_t producer_cycles) const override;
+    [[nodiscard]] std::uint64_t deferred_input_cycles(const DeferredTransform& transform,
+                                                      const TensorType& source,
+                                                      const TensorType& logical_output,
+                                                      const TensorType& consumer_input,
+                                                      const OperatorDispatch& consumer_dispatch,
+                                                      std::uint64_t producer_cycles) const override;
     [[nodiscard]] std::uint64_t deferred_input_exchange_cycles(
         const DeferredTransform& transform, const TensorType& source,
         const TensorType& logical_output, const TensorType& consumer_input,
@@ -96,9 +98,9 @@ class MemoizedCostModel final : public CostModel {
         using is_transparent = void;
         std::size_t operator()(const Key& key) const noexcept { return hash(key.fields()); }
         std::size_t operator()(const KeyView& key) const noexcept { return hash(key.fields()); }
-        static std::size_t hash(const std::tuple<const TensorShape&, const Precision&,
-                                                 const ConversionStrategy&, const Layout&,
-                                                 const Layout&>& fields) noexcept;
+        static std::size_t hash(
+            const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&,
+                             const Layout&, const Layout&>& fields) noexcept;
     };
 
     struct KeyEqual {

@@ -20,10 +20,10 @@ const OperatorDispatch pointwise = OperatorDispatch::Pointwise{TileKernelSpec::G
 // Answers every operation from its arguments and counts the rearrangements it prices.
 class Inner : public CostModel {
   public:
-    CostEstimate rearrangement{.cycles = 7,
-                               .exchange_cycles = 11,
-                               .exchange_footprint = {.phases = 2,
-                                                      .maximum_transfer_chunks_per_tile = 3}};
+    CostEstimate rearrangement{
+        .cycles = 7,
+        .exchange_cycles = 11,
+        .exchange_footprint = {.phases = 2, .maximum_transfer_chunks_per_tile = 3}};
     mutable std::atomic<int> priced = 0;
 
     std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&,
@@ -97,8 +97,7 @@ TEST(MemoizedCostModel, ForwardsEverythingButRearrangementsUnchanged) {
     EXPECT_EQ(model.operator_exchange_footprint(gelu, pointwise, requirements, inputs, value),
               inner.operator_exchange_footprint(gelu, pointwise, requirements, inputs, value));
     EXPECT_EQ(model.deferred_input_cycles(split, value, value, value, pointwise, 21), 63u);
-    EXPECT_EQ(model.deferred_input_exchange_cycles(split, value, value, value, pointwise, 21),
-              26u);
+    EXPECT_EQ(model.deferred_input_exchange_cycles(split, value, value, value, pointwise, 21), 26u);
     EXPECT_EQ(model.cached_rearrangements(), 0u);
 }
 
@@ -169,9 +168,9 @@ TEST(MemoizedCostModel, ConversionsAndTransitionsReachTheCache) {
         .output = OperandRequirement(planned.format, 8),
         .output_aliasing = OutputAliasing::Fresh{},
         .memory_space = {}};
-    EXPECT_EQ(model.operator_transition_cycles(gelu, pointwise, requirements, sources, inputs,
-                                               planned),
-              inner.operator_cycles(gelu, pointwise, requirements, inputs, planned) + first.cycles);
+    EXPECT_EQ(
+        model.operator_transition_cycles(gelu, pointwise, requirements, sources, inputs, planned),
+        inner.operator_cycles(gelu, pointwise, requirements, inputs, planned) + first.cycles);
     EXPECT_EQ(inner.priced.load(), 1);
     EXPECT_EQ(model.cached_rearrangements(), 1u);
 }
@@ -218,7 +217,8 @@ TEST(MemoizedCostModel, ConcurrentRequestsPriceAKeyOnceWithoutHoldingUpOthers) {
 
     std::vector<std::future<CostEstimate>> waiting;
     for (int thread = 0; thread < 8; ++thread)
-        waiting.push_back(std::async(std::launch::async, [&] { return rearrange(model, slow, fast); }));
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return rearrange(model, slow, fast); }));
     inner.entered.get_future().wait();
 
     // Another key is priced while the first one is still being computed.

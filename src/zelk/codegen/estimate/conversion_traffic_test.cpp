@@ -98,17 +98,16 @@ TEST(ConversionMappingTraffic, MulticastPiecesCountOnceAtTheSource) {
 
 // [4, 8]: rows in `partitions` partitions over `tile_count` tiles, partition t mod partitions.
 Layout interleaved_rows(std::uint16_t tile_count, std::uint16_t partitions) {
-    return Layout::row_major(TensorTiling{
-        .tile_count = tile_count,
-        .replicas = static_cast<std::uint16_t>(tile_count / partitions),
-        .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
-                     .with_tile_stride(1)}});
+    return Layout::row_major(
+        TensorTiling{.tile_count = tile_count,
+                     .replicas = static_cast<std::uint16_t>(tile_count / partitions),
+                     .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
+                                  .with_tile_stride(1)}});
 }
 
 TEST(ConversionTraffic, IdenticalLayoutsStayLocal) {
-    const ConversionTraffic traffic =
-        *conversion_traffic({8, 8}, Precision::f16(), Layout::row_sharded(4),
-                            Layout::row_sharded(4));
+    const ConversionTraffic traffic = *conversion_traffic(
+        {8, 8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4));
     ConversionTraffic expected;
     expected.maximum_routed_fragments = 1;
     expected.maximum_destination_bytes = 32;
@@ -121,10 +120,10 @@ TEST(ConversionTraffic, IdenticalLayoutsStayLocal) {
 TEST(ConversionTraffic, ReplicatedRegionsAreSentOnceByTheirLowestHolder) {
     // Rows 0-1 on tiles 0 and 2, rows 2-3 on tiles 1 and 3, read by tiles
     // {0, 1, 2} and {3, 4, 5}: tiles 4 and 5 both receive rows 2-3 from tile 1.
-    const Layout row_triples = Layout::row_major(TensorTiling{
-        .tile_count = 6,
-        .replicas = 3,
-        .axes = {AxisTiling(TensorAxis::from_end(2), 2, 1, Padding::Reject)}});
+    const Layout row_triples = Layout::row_major(
+        TensorTiling{.tile_count = 6,
+                     .replicas = 3,
+                     .axes = {AxisTiling(TensorAxis::from_end(2), 2, 1, Padding::Reject)}});
     const auto traffic =
         conversion_traffic({4, 8}, Precision::f16(), interleaved_rows(4, 2), row_triples);
     ASSERT_TRUE(traffic.has_value());
@@ -164,9 +163,9 @@ TEST(ConversionTraffic, RoutedFragmentsFollowTheElementOrders) {
 }
 
 TEST(ConversionTraffic, UnresolvedLayoutIsAbsent) {
-    EXPECT_FALSE(conversion_traffic({8}, Precision::f16(), Layout::row_sharded(4),
-                                    Layout::row_sharded(4))
-                     .has_value());
+    EXPECT_FALSE(
+        conversion_traffic({8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4))
+            .has_value());
 }
 
 }  // namespace
