@@ -38,12 +38,25 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 // low
 
 // memory
+namespace memory {
+void randomized_memory_requests_are_aligned_bounded_and_disjoint();
+}  // namespace memory
 
 // mid
 
 // place
+namespace place {
+void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span();
+}  // namespace place
 
 // storage
+namespace storage {
+void randomized_amp_mappings_are_bijections_and_views_preserve_element_count();
+void randomized_attention_micro_panels_are_directly_transferable();
+void randomized_block_major_panels_are_single_contiguous_spans();
+void randomized_compatible_f16_micro_panel_orders_preserve_coordinates();
+void randomized_word_aligned_logical_transfers_populate_packed_storage();
+}  // namespace storage
 
 // tile
 
@@ -62,15 +75,18 @@ std::span<const CheckEntry> check_table() {
          "checks/estimate.cpp", &estimate::randomized_parallel_gemm_traffic_tracks_replica_shortfalls},
         // exchange
         // graph
-        {"graph", "randomized_attention_preserves_query_and_value_axes", "checks/graph.cpp",
-         graph::randomized_attention_preserves_query_and_value_axes},
+        {"graph", "randomized_attention_preserves_query_and_value_axes",
+         "checks/graph.cpp",
+         &graph::randomized_attention_preserves_query_and_value_axes},
         {"graph", "randomized_attention_rejects_nonpositive_or_nonfinite_scales",
-         "checks/graph.cpp", graph::randomized_attention_rejects_nonpositive_or_nonfinite_scales},
+         "checks/graph.cpp",
+         &graph::randomized_attention_rejects_nonpositive_or_nonfinite_scales},
         {"graph", "randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch",
          "checks/graph.cpp",
-         graph::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch},
-        {"graph", "randomized_split_heads_preserves_every_projection_element", "checks/graph.cpp",
-         graph::randomized_split_heads_preserves_every_projection_element},
+         &graph::randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch},
+        {"graph", "randomized_split_heads_preserves_every_projection_element",
+         "checks/graph.cpp",
+         &graph::randomized_split_heads_preserves_every_projection_element},
         // kernel
         // layout
         {"layout", "randomized_axis_layout_resolution_matches_materialized_ownership",
@@ -81,9 +97,29 @@ std::span<const CheckEntry> check_table() {
          &layout::randomized_linear_resolution_covers_each_logical_element_once},
         // low
         // memory
+        {"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
+         "checks/memory.cpp",
+         &memory::randomized_memory_requests_are_aligned_bounded_and_disjoint},
         // mid
         // place
+        {"place", "randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
+         "checks/place.cpp",
+         &place::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span},
         // storage
+        {"storage", "randomized_amp_mappings_are_bijections_and_views_preserve_element_count",
+         "checks/storage.cpp",
+         &storage::randomized_amp_mappings_are_bijections_and_views_preserve_element_count},
+        {"storage", "randomized_attention_micro_panels_are_directly_transferable",
+         "checks/storage.cpp",
+         &storage::randomized_attention_micro_panels_are_directly_transferable},
+        {"storage", "randomized_block_major_panels_are_single_contiguous_spans",
+         "checks/storage.cpp", &storage::randomized_block_major_panels_are_single_contiguous_spans},
+        {"storage", "randomized_compatible_f16_micro_panel_orders_preserve_coordinates",
+         "checks/storage.cpp",
+         &storage::randomized_compatible_f16_micro_panel_orders_preserve_coordinates},
+        {"storage", "randomized_word_aligned_logical_transfers_populate_packed_storage",
+         "checks/storage.cpp",
+         &storage::randomized_word_aligned_logical_transfers_populate_packed_storage},
         // tile
     };
     return entries;

@@ -62,6 +62,47 @@ std::uint8_t TileWork::checkpoint_breakpoint() const {
     return breakpoint_;
 }
 
+KernelRun::KernelRun(WorkProvenance provenance, TileKernelSpec kernel,
+                     std::vector<KernelOperand> inputs, ShardView output,
+                     KernelRequirements requirements)
+    : metadata(std::make_shared<const KernelRunMetadata>(
+          KernelRunMetadata{std::move(provenance), std::move(kernel), std::move(requirements)})),
+      inputs(std::move(inputs)),
+      output(std::move(output)) {}
+
+namespace {
+
+template <class Record>
+const Record& lookup(const std::vector<Record>& records, std::uint32_t index,
+                     std::string_view what) {
+    if (index >= records.size())
+        support::fail_invariant(fmt::format("tile work refers to {} {}, but the program has {}",
+                                            what, index, records.size()));
+    return records[index];
+}
+
+}  // namespace
+
+TileWorkRef TileWorkItems::iterator::operator*() const {
+    const TileWork& work = *position_;
+    switch (work.kind()) {
+        case TileWork::Kind::Exchange:
+            return {TileWorkRef::Exchange{work.exchange_phase()}};
+        case TileWork::Kind::LocalCopy:
+            return {TileWorkRef::LocalCopy{
+                lookup(program_->local_copies, work.local_copy_id().index(), "local copy")}};
+        case TileWork::Kind::Kernel:
+            return {TileWorkRef::Kernel{
+                lookup(program_->kernel_runs, work.kernel_run().index(), "kernel run")}};
+        case TileWork::Kind::Repeat:
+            return {TileWorkRef::Repeat{
+                lookup(program_->repeat_runs, work.repeat_run().index(), "repeat run")}};
+        case TileWork::Kind::Checkpoint:
+            break;
+    }
+    return {TileWorkRef::Checkpoint{work.checkpoint_operation(), work.checkpoint_breakpoint()}};
+}
+
 }  // namespace zelk::codegen::low
 
 namespace {
@@ -256,4 +297,68 @@ Context::iterator fmt::formatter<low::RepeatRun>::format(const low::RepeatRun& r
         "iterated: [{}], body: {} }}",
         run.provenance, run.count, fmt::join(run.carried, ", "), fmt::join(run.invariants, ", "),
         fmt::join(run.iterated, ", "), run.body);
+}
+
+Context::iterator fmt::formatter<low::KernelRequirements>::format(
+    const low::KernelRequirements& requirements, Context& ctx) const {
+    if (const auto* conversion = requirements.get_if<low::KernelRequirements::Conversion>())
+        return fmt::format_to(ctx.out(), "Conversion {{ input: {}, output: {}, memory_space: {} }}",
+                              conversion->input, conversion->output, conversion->memory_space);
+    return fmt::format_to(ctx.out(), "Operator({})",
+                          requirements.get_if<low::KernelRequirements::Operator>()->requirements);
+}
+
+Context::iterator fmt::formatter<low::KernelOperand>::format(const low::KernelOperand& operand,
+                                                             Context& ctx) const {
+    return fmt::format_to(ctx.out(), "KernelOperand {{ views: [{}] }}",
+                          fmt::join(operand.views, ", "));
+}
+
+Context::iterator fmt::formatter<low::KernelRunMetadata>::format(
+    const low::KernelRunMetadata& metadata, Context& ctx) const {
+    return fmt::format_to(ctx.out(),
+                          "KernelRunMetadata {{ provenance: {}, kernel: {}, requirements: {} }}",
+                          metadata.provenance, metadata.kernel, metadata.requirements);
+}
+
+Context::iterator fmt::formatter<low::KernelRun>::format(const low::KernelRun& run,
+                                                         Context& ctx) const {
+    return fmt::format_to(ctx.out(), "KernelRun {{ metadata: {}, inputs: [{}], output: {} }}",
+                          *run.metadata, fmt::join(run.inputs, ", "), run.output);
+}
+
+Context::iterator fmt::formatter<low::LowInput>::format(const low::LowInput& input,
+                                                        Context& ctx) const {
+    return fmt::format_to(ctx.out(), "LowInput {{ name: {:?}, kind: {}, value: {}, shards: [{}] }}",
+                          input.name, input.kind, input.value, fmt::join(input.shards, ", "));
+}
+
+Context::iterator fmt::formatter<low::LowValue>::format(const low::LowValue& value,
+                                                        Context& ctx) const {
+    return fmt::format_to(ctx.out(), "LowValue {{ value: {}, shards: [{}] }}", value.value,
+                          fmt::join(value.shards, ", "));
+}
+
+Context::iterator fmt::formatter<low::TileWorkRef>::format(const low::TileWorkRef& work,
+                                                           Context& ctx) const {
+    auto out = ctx.out();
+    return std::visit(Overloaded{
+                          [&](const low::TileWorkRef::Exchange& v) {
+                              return fmt::format_to(out, "Exchange({})", v.phase);
+                          },
+                          [&](const low::TileWorkRef::LocalCopy& v) {
+                              return fmt::format_to(out, "LocalCopy({})", v.copy);
+                          },
+                          [&](const low::TileWorkRef::Kernel& v) {
+                              return fmt::format_to(out, "Kernel({})", v.run);
+                          },
+                          [&](const low::TileWorkRef::Repeat& v) {
+                              return fmt::format_to(out, "Repeat({})", v.run);
+                          },
+                          [&](const low::TileWorkRef::Checkpoint& v) {
+                              return fmt::format_to(out, "Checkpoint({}, {})", v.operation,
+                                                    v.breakpoint);
+                          },
+                      },
+                      work.value);
 }

@@ -7,16 +7,24 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
+#include "zelk/codegen/graph/operation.hpp"
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/operator/plan.hpp"
+#include "zelk/codegen/operator/requirements.hpp"
 #include "zelk/support/debug.hpp"
 #include "zelk/support/strong_id.hpp"
 
@@ -268,6 +276,73 @@ struct LocalCopy {
     friend bool operator==(const LocalCopy&, const LocalCopy&) = default;
 };
 
+// What a kernel run needs of its operands: an operator's requirements, or a
+// conversion kernel's (cast or rearrangement).
+struct KernelRequirements {
+    struct Operator {
+        OperatorRequirements requirements;
+        friend bool operator==(const Operator&, const Operator&) = default;
+    };
+    struct Conversion {
+        OperandRequirement input;
+        OperandRequirement output;
+        MemorySpaceRequirements memory_space;
+        friend bool operator==(const Conversion&, const Conversion&) = default;
+    };
+
+    std::variant<Operator, Conversion> value;
+
+    KernelRequirements(Operator alternative) : value(std::move(alternative)) {}
+    KernelRequirements(Conversion alternative) : value(std::move(alternative)) {}
+
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
+    }
+
+    friend bool operator==(const KernelRequirements&, const KernelRequirements&) = default;
+};
+
+// One input of a kernel run; kernel binding accepts exactly one view.
+struct KernelOperand {
+    std::vector<ShardView> views;
+
+    friend bool operator==(const KernelOperand&, const KernelOperand&) = default;
+};
+
+// What equal kernel runs share.
+struct KernelRunMetadata {
+    WorkProvenance provenance;
+    TileKernelSpec kernel;
+    KernelRequirements requirements;
+
+    friend bool operator==(const KernelRunMetadata&, const KernelRunMetadata&) = default;
+};
+
+// One kernel invocation on one tile. Runs with equal metadata can share one
+// immutable metadata object (tile lowering interns them); a copy of a run
+// shares its metadata and copies its operands.
+struct KernelRun {
+    std::shared_ptr<const KernelRunMetadata> metadata;
+    // In the kernel's input order.
+    std::vector<KernelOperand> inputs;
+    ShardView output;
+
+    // The run with its metadata in a fresh shared record.
+    KernelRun(WorkProvenance provenance, TileKernelSpec kernel, std::vector<KernelOperand> inputs,
+              ShardView output, KernelRequirements requirements);
+
+    [[nodiscard]] const WorkProvenance& provenance() const { return metadata->provenance; }
+    [[nodiscard]] const TileKernelSpec& kernel() const { return metadata->kernel; }
+    [[nodiscard]] const KernelRequirements& requirements() const { return metadata->requirements; }
+
+    // Compares values: shared and merely equal metadata compare alike.
+    friend bool operator==(const KernelRun& a, const KernelRun& b) {
+        return (a.metadata == b.metadata || *a.metadata == *b.metadata) && a.inputs == b.inputs &&
+               a.output == b.output;
+    }
+};
+
 // One step of a tile's work. A tagged 8-byte record rather than a variant:
 // work lists are long, and a variant of the checkpoint's two fields would
 // take 12 bytes.
@@ -370,6 +445,124 @@ struct RepeatRun {
     friend bool operator==(const RepeatRun&, const RepeatRun&) = default;
 };
 
+// A graph input after tile lowering.
+struct LowInput {
+    std::string name;
+    GraphInputKind kind = GraphInputKind::Host;
+    MidValueId value;
+    std::vector<LowShardId> shards;
+
+    friend bool operator==(const LowInput&, const LowInput&) = default;
+};
+
+// A planned value with the shards that hold it.
+struct LowValue {
+    MidValueId value;
+    std::vector<LowShardId> shards;
+
+    friend bool operator==(const LowValue&, const LowValue&) = default;
+};
+
+// A work item with its record looked up in the program.
+struct TileWorkRef {
+    struct Exchange {
+        ExchangePhaseId phase;
+    };
+    struct LocalCopy {
+        const low::LocalCopy& copy;
+    };
+    struct Kernel {
+        const KernelRun& run;
+    };
+    struct Repeat {
+        const RepeatRun& run;
+    };
+    struct Checkpoint {
+        OperationId operation;
+        std::uint8_t breakpoint = 0;
+    };
+
+    std::variant<Exchange, LocalCopy, Kernel, Repeat, Checkpoint> value;
+
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
+    }
+};
+
+struct LowProgram;
+
+// The items of one work list, looked up lazily and in order.
+class TileWorkItems {
+  public:
+    class iterator {
+      public:
+        using iterator_concept = std::forward_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
+        using value_type = TileWorkRef;
+        using reference = TileWorkRef;
+        using difference_type = std::ptrdiff_t;
+
+        iterator() = default;
+        iterator(const LowProgram* program, const TileWork* position)
+            : program_(program), position_(position) {}
+
+        // A stored index outside its list is a broken invariant of the program.
+        [[nodiscard]] TileWorkRef operator*() const;
+        iterator& operator++() {
+            ++position_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator previous = *this;
+            ++position_;
+            return previous;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) {
+            return a.position_ == b.position_;
+        }
+
+      private:
+        const LowProgram* program_ = nullptr;
+        const TileWork* position_ = nullptr;
+    };
+
+    TileWorkItems(const LowProgram& program, std::span<const TileWork> work)
+        : program_(&program), work_(work) {}
+
+    [[nodiscard]] iterator begin() const { return {program_, work_.data()}; }
+    [[nodiscard]] iterator end() const { return {program_, work_.data() + work_.size()}; }
+
+  private:
+    const LowProgram* program_;
+    std::span<const TileWork> work_;
+};
+
+// The tile-level program of one compilation; ids index its lists.
+struct LowProgram {
+    std::uint16_t tile_count = 0;
+    std::vector<LowShard> shards;
+    // In the order the phases run.
+    std::vector<ExchangePhase> exchange_phases;
+    // In the planned graph's input order.
+    std::vector<LowInput> inputs;
+    // Entry t is the top-level work of tile t.
+    std::vector<TileWorkList> tiles;
+    std::vector<KernelRun> kernel_runs;
+    std::vector<LocalCopy> local_copies;
+    std::vector<RepeatRun> repeat_runs;
+    // Every planned value that has shards, in value order.
+    std::vector<LowValue> values;
+    // In the planned graph's output order.
+    std::vector<LowValue> outputs;
+
+    // The items of a work list (a tile's top level or a repeat body) with
+    // their records looked up; repeat bodies are not entered.
+    [[nodiscard]] TileWorkItems work(const TileWorkList& list) const {
+        return TileWorkItems(*this, list.work);
+    }
+};
+
 }  // namespace zelk::codegen::low
 
 #define ZELK_LOW_RECORD_FORMATTER(Record)                                               \
@@ -395,5 +588,12 @@ ZELK_LOW_RECORD_FORMATTER(RepeatCarried);
 ZELK_LOW_RECORD_FORMATTER(RepeatInvariant);
 ZELK_LOW_RECORD_FORMATTER(RepeatIterated);
 ZELK_LOW_RECORD_FORMATTER(RepeatRun);
+ZELK_LOW_RECORD_FORMATTER(KernelRequirements);
+ZELK_LOW_RECORD_FORMATTER(KernelOperand);
+ZELK_LOW_RECORD_FORMATTER(KernelRunMetadata);
+ZELK_LOW_RECORD_FORMATTER(KernelRun);
+ZELK_LOW_RECORD_FORMATTER(LowInput);
+ZELK_LOW_RECORD_FORMATTER(LowValue);
+ZELK_LOW_RECORD_FORMATTER(TileWorkRef);
 
 #undef ZELK_LOW_RECORD_FORMATTER

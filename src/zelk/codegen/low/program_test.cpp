@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <ranges>
+#include <vector>
+
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::low {
@@ -63,6 +67,79 @@ TEST(LowProgramRecords, VariantsCompareAlternativeThenFields) {
     geometry.destination_offset = 12;
     EXPECT_NE(planned, ExchangeOrder(ExchangeOrder::Planned{geometry}));
     EXPECT_NE(ExchangeOrder(ExchangeOrder::Semantic{}), ExchangeOrder(ExchangeOrder::Physical{}));
+}
+
+KernelRequirements fill_requirements() {
+    const TensorFormat format{Precision::f16(), Layout::row_major(TensorTiling::replicated(1))};
+    return KernelRequirements::Operator{OperatorRequirements{
+        .inputs = {},
+        .output = OperandRequirement(format, 8),
+        .output_aliasing = OutputAliasing::Fresh{},
+        .memory_space = {},
+    }};
+}
+
+WorkProvenance provenance_of(std::uint32_t operation) {
+    return {OperationId(operation), MidValueId(1), WorkReason::OperatorKernel{}};
+}
+
+KernelRun fill_run(std::uint32_t operation, std::uint32_t shard) {
+    return KernelRun(provenance_of(operation), TileKernelSpec::FillZero{}, {},
+                     ShardView{LowShardId(shard), {{0, 0, 4, 4}}}, fill_requirements());
+}
+
+TEST(KernelRun, ReadsAsItsSharedMetadata) {
+    const KernelRun run = fill_run(5, 0);
+    EXPECT_EQ(run.provenance(), provenance_of(5));
+    EXPECT_EQ(run.kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
+    EXPECT_EQ(run.requirements(), fill_requirements());
+
+    const KernelRun copy = run;
+    EXPECT_EQ(copy.metadata, run.metadata);
+
+    // Equal values compare equal whether or not they share their metadata.
+    const KernelRun twin = fill_run(5, 0);
+    EXPECT_NE(twin.metadata, run.metadata);
+    EXPECT_EQ(twin, run);
+    EXPECT_NE(fill_run(6, 0), run);
+    EXPECT_NE(fill_run(5, 1), run);
+}
+
+TEST(LowProgram, WorkLooksUpItemsInOrder) {
+    static_assert(std::forward_iterator<TileWorkItems::iterator>);
+    LowProgram program;
+    program.tile_count = 1;
+    program.kernel_runs.push_back(fill_run(5, 0));
+    const TileWorkList list{
+        0,
+        {TileWork::exchange(ExchangePhaseId(3)), TileWork::kernel(KernelRunId(0)),
+         TileWork::checkpoint(OperationId(5), 1)}};
+
+    std::vector<TileWorkRef> items;
+    for (const TileWorkRef& item : program.work(list)) items.push_back(item);
+    ASSERT_EQ(items.size(), 3u);
+    ASSERT_NE(items[0].get_if<TileWorkRef::Exchange>(), nullptr);
+    EXPECT_EQ(items[0].get_if<TileWorkRef::Exchange>()->phase, ExchangePhaseId(3));
+    ASSERT_NE(items[1].get_if<TileWorkRef::Kernel>(), nullptr);
+    EXPECT_EQ(&items[1].get_if<TileWorkRef::Kernel>()->run, &program.kernel_runs[0]);
+    ASSERT_NE(items[2].get_if<TileWorkRef::Checkpoint>(), nullptr);
+    EXPECT_EQ(items[2].get_if<TileWorkRef::Checkpoint>()->operation, OperationId(5));
+    EXPECT_EQ(items[2].get_if<TileWorkRef::Checkpoint>()->breakpoint, 1u);
+
+    const TileWorkList empty{0, {}};
+    EXPECT_EQ(std::ranges::distance(program.work(empty)), 0);
+}
+
+TEST(LowProgram, WorkStopsOnAnIndexOutsideItsList) {
+    LowProgram program;
+    program.kernel_runs.push_back(fill_run(5, 0));
+    for (const TileWork work :
+         {TileWork::kernel(KernelRunId(1)), TileWork::local_copy(LocalCopyId(0)),
+          TileWork::repeat(RepeatRunId(0))}) {
+        const TileWorkList list{0, {work}};
+        EXPECT_THROW((void)*program.work(list).begin(), support::InvariantViolation)
+            << fmt::format("{}", work);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "zelk/codegen/storage/view_spans.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <initializer_list>
 
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
@@ -106,6 +108,33 @@ std::expected<std::vector<ByteSpan>, StorageError> merge_offsets(
     return spans;
 }
 
+// Sorts the distinct element offsets of a view ascending. A view that covers a
+// good part of its shard is sorted by marking its elements in a bitmap of the
+// shard and reading the marks back, which is linear.
+void sort_offsets(std::vector<std::uint32_t>& offsets, const low::LowShard& shard) {
+    // Row-major views and whole rows of most orders come out sorted already.
+    if (std::is_sorted(offsets.begin(), offsets.end())) return;
+    const auto storage_bytes = shard_storage_bytes(shard);
+    const std::uint32_t size = element_size(shard);
+    if (!storage_bytes ||
+        std::uint64_t{*storage_bytes / size} > 8 * std::uint64_t{offsets.size()}) {
+        std::sort(offsets.begin(), offsets.end());
+        return;
+    }
+    std::vector<std::uint64_t> marks(*storage_bytes / size / 64 + 1, 0);
+    for (const std::uint32_t offset : offsets) {
+        const std::uint32_t element = offset / size;
+        marks[element / 64] |= std::uint64_t{1} << (element % 64);
+    }
+    std::size_t next = 0;
+    for (std::size_t word = 0; word < marks.size(); ++word) {
+        for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+            const auto element = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            offsets[next++] = static_cast<std::uint32_t>(element * size);
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, StorageError> validate_view(const low::LowShard& shard,
@@ -129,7 +158,7 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::Lo
     if (auto panels = ZELK_TRY(block_major_panel_spans(shard, view))) return std::move(*panels);
 
     std::vector<std::uint32_t> offsets = ZELK_TRY(element_offsets(shard, view));
-    std::sort(offsets.begin(), offsets.end());
+    sort_offsets(offsets, shard);
     return merge_offsets(offsets, element_size(shard));
 }
 
@@ -138,7 +167,7 @@ std::expected<std::optional<std::vector<ByteSpan>>, StorageError> block_major_pa
     const Layout& layout = shard.tensor_type.format.layout;
     const std::size_t rank = shard.extents.size();
     const auto order = layout.order.block_major_order();
-    if (rank < 2 || !order) return std::nullopt;
+    if (rank < 2 || !order || view.extents.size() != rank) return std::nullopt;
 
     const bool transposed = order->kind == BlockMajorOrder::Kind::TransposedMatrix;
     const std::size_t row_axis = transposed ? rank - 1 : rank - 2;

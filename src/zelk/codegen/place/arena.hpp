@@ -1,0 +1,99 @@
+#pragma once
+
+// The interval arena of one tile and memory class. Every request lives for an
+// inclusive interval of events and requests arrive in ascending order of their
+// first event, so a region is taken back lazily: by the first request that
+// starts after the region's last event.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "zelk/package/package.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen::place {
+
+// `value` rounded up to `alignment`, where 0 counts as 1. Absent when the
+// alignment is not a power of two or the rounding overflows 32 bits; placement
+// reports both as its overflow error.
+[[nodiscard]] constexpr std::optional<std::uint32_t> align_up(std::uint32_t value,
+                                                              std::uint32_t alignment) noexcept {
+    if (alignment == 0) alignment = 1;
+    if ((alignment & (alignment - 1)) != 0) return std::nullopt;
+    const std::optional<std::uint32_t> sum = support::checked_add(value, alignment - 1);
+    if (!sum) return std::nullopt;
+    return *sum & ~(alignment - 1);
+}
+
+// A region handed out and not yet taken back, with the last event it lives for.
+struct ActiveRegion {
+    std::uint32_t last = 0;
+    package::AddressRegion region;
+
+    friend bool operator==(const ActiveRegion&, const ActiveRegion&) = default;
+};
+
+class Arena {
+  public:
+    // `ranges` must be non-empty, ascending and pairwise disjoint (they may
+    // touch). `compact_low` packs at the lowest address; otherwise the arena
+    // picks the best fit.
+    Arena(std::vector<package::AddressRegion> ranges, bool compact_low);
+
+    // Start of a new region of `bytes` at `alignment` living from event
+    // `first` to `last`, or absent when no free range holds it. Regions whose
+    // last event lies before `first` are taken back first, whether or not the
+    // request then fits; nothing else changes on failure.
+    [[nodiscard]] std::optional<std::uint32_t> allocate(std::uint32_t bytes,
+                                                        std::uint32_t alignment,
+                                                        std::uint32_t first, std::uint32_t last);
+
+    // Returns `region` to the free list; free ranges that touch exactly merge.
+    void release(package::AddressRegion region);
+
+    // The parts of `ranges` that no region ever handed out has covered, in
+    // range order and ascending within each range.
+    [[nodiscard]] std::vector<package::AddressRegion> unused_ranges() const;
+
+    // The highest end of any region ever handed out; the first range's start
+    // before any.
+    [[nodiscard]] std::uint32_t maximum_cursor() const { return maximum_; }
+
+    [[nodiscard]] const std::vector<package::AddressRegion>& ranges() const { return ranges_; }
+    // Ascending by start, then end.
+    [[nodiscard]] const std::vector<package::AddressRegion>& free() const { return free_; }
+    // In the order handed out.
+    [[nodiscard]] const std::vector<ActiveRegion>& active() const { return active_; }
+    // Every region ever handed out, in order.
+    [[nodiscard]] const std::vector<package::AddressRegion>& occupied() const { return occupied_; }
+    [[nodiscard]] bool compact_low() const { return compact_low_; }
+
+  private:
+    void take_back_before(std::uint32_t first);
+    void insert_free(package::AddressRegion region);
+
+    std::vector<package::AddressRegion> ranges_;
+    std::vector<package::AddressRegion> free_;
+    std::vector<ActiveRegion> active_;
+    std::vector<package::AddressRegion> occupied_;
+    std::uint32_t maximum_ = 0;
+    bool compact_low_ = false;
+    // The smallest last event in `active_`: a request starting at or before it
+    // has nothing to take back, which spares the walk over the live regions.
+    std::uint32_t earliest_last_ = std::numeric_limits<std::uint32_t>::max();
+};
+
+}  // namespace zelk::codegen::place
+
+template <>
+struct fmt::formatter<zelk::codegen::place::ActiveRegion> : zelk::support::PlainFormatter {
+    auto format(const zelk::codegen::place::ActiveRegion& active, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "ActiveRegion {{ last: {}, region: {} }}", active.last,
+                              active.region);
+    }
+};
