@@ -59,6 +59,9 @@ void randomized_word_aligned_logical_transfers_populate_packed_storage();
 }  // namespace storage
 
 // tile
+namespace tile {
+void randomized_local_copy_calls_never_launch_zero_work_workers();
+}  // namespace tile
 
 std::span<const CheckEntry> check_table() {
     static const std::vector<CheckEntry> entries = {
@@ -121,6 +124,9 @@ std::span<const CheckEntry> check_table() {
          "checks/storage.cpp",
          &storage::randomized_word_aligned_logical_transfers_populate_packed_storage},
         // tile
+        {"tile", "randomized_local_copy_calls_never_launch_zero_work_workers",
+         "checks/tile.cpp",
+         &tile::randomized_local_copy_calls_never_launch_zero_work_workers},
     };
     return entries;
 }
