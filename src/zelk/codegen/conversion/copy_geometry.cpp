@@ -43,12 +43,23 @@ std::optional<std::uint32_t> logical_grain(const ElementOrder& order, Precision 
     return std::nullopt;
 }
 
+enum class Origins : std::uint8_t { Keep, Drop };
+
+// `storage_blocks` into `blocks`, keeping the block origins or not.
+std::expected<void, ConversionGeometryError> locate_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, Origins origins,
+    CopyWorkspace& workspace, StorageBlocks& blocks);
+
 // Byte offsets of elements in one storage box, with the box widths worked out
 // once for all the blocks of a piece.
 class BoxOffsets {
   public:
-    BoxOffsets(const ElementOrder& order, Precision precision, const TensorRegion& box)
-        : order_(order), precision_(precision), box_(box), widths_(box.size()), local_(box.size()) {
+    BoxOffsets(const ElementOrder& order, Precision precision, const TensorRegion& box,
+               std::vector<std::uint32_t>& widths, std::vector<std::uint32_t>& local)
+        : order_(order), precision_(precision), box_(box), widths_(widths), local_(local) {
+        widths_.resize(box.size());
+        local_.resize(box.size());
         for (std::size_t axis = 0; axis < box.size(); ++axis) {
             const ShardExtent& extent = box[axis];
             widths_[axis] =
@@ -78,33 +89,27 @@ class BoxOffsets {
     const ElementOrder& order_;
     Precision precision_;
     const TensorRegion& box_;
-    std::vector<std::uint32_t> widths_;
-    std::vector<std::uint32_t> local_;
-};
-
-// Consecutive blocks merged into one byte range that is contiguous in both
-// storages. Its blocks share their first extended axis, which both sides take
-// from the same dimensions, so a run needs no axis of its own.
-struct CopyRun {
-    // Block index of its first block, which gives its origin.
-    std::size_t block = 0;
-    std::uint32_t source_offset = 0;
-    std::uint32_t destination_offset = 0;
-    std::uint32_t bytes = 0;
+    std::vector<std::uint32_t>& widths_;
+    std::vector<std::uint32_t>& local_;
 };
 
 // Walks the source blocks in storage order and extends the last run while the
 // next block follows it on both sides.
-std::expected<std::vector<CopyRun>, ConversionGeometryError> copy_runs(
-    const StorageBlocks& source, const StorageBlocks& destination) {
-    std::vector<std::size_t> order(source.size());
+std::expected<void, ConversionGeometryError> copy_runs(CopyWorkspace& workspace) {
+    const StorageBlocks& source = workspace.source;
+    const StorageBlocks& destination = workspace.destination;
+    std::vector<std::size_t>& order = workspace.order;
+    order.resize(source.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
+    // Row-major storages enumerate their blocks in storage order already.
     // Offsets of distinct blocks differ; the enumeration order breaks ties anyway.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-        return source.offsets[left] < source.offsets[right];
-    });
+    if (!std::is_sorted(source.offsets.begin(), source.offsets.end()))
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+            return source.offsets[left] < source.offsets[right];
+        });
 
-    std::vector<CopyRun> runs;
+    std::vector<CopyRun>& runs = workspace.runs;
+    runs.clear();
     for (const std::size_t block : order) {
         const std::uint32_t source_offset = source.offsets[block];
         const std::uint32_t destination_offset = destination.offsets[block];
@@ -120,7 +125,7 @@ std::expected<std::vector<CopyRun>, ConversionGeometryError> copy_runs(
         }
         runs.push_back({block, source_offset, destination_offset, source.block_bytes});
     }
-    return runs;
+    return {};
 }
 
 // `later` - `earlier`, or 0 when it would go below 0.
@@ -176,10 +181,11 @@ std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeo
 
 // Groups runs of equal size that step by one constant amount along one axis on
 // both sides into strided copies.
-std::expected<std::vector<CopyGeometry>, ConversionGeometryError> group_runs(
-    std::span<const CopyRun> runs, const StorageBlocks& blocks, std::uint16_t rank, bool local) {
-    std::vector<CopyGeometry> geometries;
-    geometries.reserve(runs.size());
+std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun> runs,
+                                                        const StorageBlocks& blocks,
+                                                        std::uint16_t rank, bool local,
+                                                        std::vector<CopyGeometry>& geometries) {
+    geometries.clear();
     std::size_t index = 0;
     while (index < runs.size()) {
         const CopyRun& first = runs[index];
@@ -225,7 +231,7 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> group_runs(
         ZELK_TRY(append_geometry(geometries, geometry, local));
         index = next;
     }
-    return geometries;
+    return {};
 }
 
 }  // namespace
@@ -234,6 +240,15 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
     Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
     const TensorRegion& source_storage, const TensorRegion& destination_storage,
     const TensorRegion& region, bool local, bool logical_order) {
+    CopyWorkspace workspace;
+    return copy_geometries(precision, source_order, destination_order, source_storage,
+                           destination_storage, region, local, logical_order, workspace);
+}
+
+std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace) {
     if (source_storage.size() != region.size() || destination_storage.size() != region.size())
         return unsupported();
 
@@ -246,15 +261,18 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
         dimensions = ZELK_TRY(physical_block_dimensions(source_order, precision, region));
     }
 
-    const StorageBlocks source =
-        ZELK_TRY(storage_blocks(source_order, precision, source_storage, region, dimensions));
-    const StorageBlocks destination = ZELK_TRY(
-        storage_blocks(destination_order, precision, destination_storage, region, dimensions));
-    const std::vector<CopyRun> runs = ZELK_TRY(copy_runs(source, destination));
+    ZELK_TRY(locate_blocks(source_order, precision, source_storage, region, dimensions,
+                           Origins::Keep, workspace, workspace.source));
+    // Both sides enumerate the same origins: the source's serve for both.
+    ZELK_TRY(locate_blocks(destination_order, precision, destination_storage, region, dimensions,
+                           Origins::Drop, workspace, workspace.destination));
+    ZELK_TRY(copy_runs(workspace));
 
     const auto rank = checked_narrow<std::uint16_t>(region.size());
     if (!rank) return overflow();
-    return group_runs(runs, source, *rank, local);
+    ZELK_TRY(group_runs(workspace.runs, workspace.source, *rank, local, workspace.geometries));
+    // One allocation of the exact size for the result; the buffer stays.
+    return std::vector<CopyGeometry>(workspace.geometries.begin(), workspace.geometries.end());
 }
 
 std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(
@@ -336,6 +354,18 @@ std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions
 std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
     const ElementOrder& order, Precision precision, const TensorRegion& storage,
     const TensorRegion& region, std::span<const std::uint32_t> dimensions) {
+    CopyWorkspace workspace;
+    ZELK_TRY(locate_blocks(order, precision, storage, region, dimensions, Origins::Keep, workspace,
+                           workspace.source));
+    return std::move(workspace.source);
+}
+
+namespace {
+
+std::expected<void, ConversionGeometryError> locate_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, Origins origins,
+    CopyWorkspace& workspace, StorageBlocks& blocks) {
     const std::size_t rank = storage.size();
     if (rank == 0 || region.size() != rank || dimensions.size() != rank) return unsupported();
 
@@ -372,28 +402,30 @@ std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
     const auto contiguous_start16 = checked_narrow<std::uint16_t>(contiguous_start);
     if (!contiguous_start16) return overflow();
 
-    StorageBlocks blocks{.rank = rank,
-                         .block_bytes = *block_bytes,
-                         .contiguous_start = *contiguous_start16,
-                         .origins = {},
-                         .offsets = {}};
+    blocks.rank = rank;
+    blocks.block_bytes = *block_bytes;
+    blocks.contiguous_start = *contiguous_start16;
+    blocks.origins.clear();
+    blocks.offsets.clear();
     // A piece without elements has no blocks.
-    if (empty) return blocks;
+    if (empty) return {};
 
     std::uint64_t count = 1;
     for (std::size_t axis = 0; axis < rank; ++axis)
         count = support::saturating_mul(count, logical_width(region[axis]) / dimensions[axis]);
     if (count <= std::numeric_limits<std::uint32_t>::max()) {
         blocks.offsets.reserve(count);
-        blocks.origins.reserve(count * rank);
+        if (origins == Origins::Keep) blocks.origins.reserve(count * rank);
     }
 
-    BoxOffsets offsets(order, precision, storage);
-    std::vector<std::uint32_t> origin(rank);
+    BoxOffsets offsets(order, precision, storage, workspace.widths, workspace.coordinates);
+    std::vector<std::uint32_t>& origin = workspace.origin;
+    origin.resize(rank);
     for (std::size_t axis = 0; axis < rank; ++axis) origin[axis] = region[axis].start;
     while (true) {
         blocks.offsets.push_back(ZELK_TRY(offsets.offset(origin)));
-        blocks.origins.insert(blocks.origins.end(), origin.begin(), origin.end());
+        if (origins == Origins::Keep)
+            blocks.origins.insert(blocks.origins.end(), origin.begin(), origin.end());
 
         std::size_t axis = rank;
         while (axis > 0) {
@@ -405,10 +437,12 @@ std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
                 break;
             }
             origin[axis] = region[axis].start;
-            if (axis == 0) return blocks;
+            if (axis == 0) return {};
         }
     }
 }
+
+}  // namespace
 
 std::optional<std::uint16_t> changed_axis(std::span<const std::uint32_t> left,
                                           std::span<const std::uint32_t> right) {

@@ -50,6 +50,31 @@ struct StorageBlocks {
     }
 };
 
+// Consecutive blocks merged into one byte range that is contiguous in both
+// storages. Its blocks share their first extended axis, which both sides take
+// from the same dimensions, so a run needs no axis of its own.
+struct CopyRun {
+    // Index of its first block, which gives its origin.
+    std::size_t block = 0;
+    std::uint32_t source_offset = 0;
+    std::uint32_t destination_offset = 0;
+    std::uint32_t bytes = 0;
+};
+
+// Working buffers of copy planning. Planning many pieces with one workspace
+// saves allocating them anew for every piece; one workspace serves one thread.
+struct CopyWorkspace {
+    StorageBlocks source;
+    StorageBlocks destination;
+    // Source blocks in storage order.
+    std::vector<std::size_t> order;
+    std::vector<CopyRun> runs;
+    std::vector<CopyGeometry> geometries;
+    std::vector<std::uint32_t> origin;
+    std::vector<std::uint32_t> widths;
+    std::vector<std::uint32_t> coordinates;
+};
+
 // Copies that move `region` (absolute tensor coordinates) from the storage box
 // `source_storage`, stored in `source_order`, into the box
 // `destination_storage`, stored in `destination_order`. `local` says both lie
@@ -61,6 +86,12 @@ struct StorageBlocks {
     Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
     const TensorRegion& source_storage, const TensorRegion& destination_storage,
     const TensorRegion& region, bool local, bool logical_order);
+
+// The same, with the working buffers of `workspace`.
+[[nodiscard]] std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace);
 
 // One storage unit of `order`: the block of physical mode.
 [[nodiscard]] std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(
