@@ -8,7 +8,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -371,6 +373,22 @@ struct OperatorDispatch {
     friend bool operator==(const OperatorDispatch&, const OperatorDispatch&) = default;
 };
 
+// Why `OperatorPlan::validate` rejects a plan. Carries no data and has no text.
+enum class OperatorPlanError : std::uint8_t {
+    // The operand count does not match the input requirements or the operator.
+    OperandArity,
+    // The dispatch, its kernel or the kernel's precisions do not belong to the operator.
+    DispatchMismatch,
+    // Shapes, blocking, tile grid, padding or shard geometry do not fit the dispatch.
+    InvalidBlocking,
+    // Operands that must share a tile group span different tile counts.
+    IncompatibleTileGroups,
+    // The output has a shard without data (or does not resolve) where the dispatch forbids it.
+    EmptyOutputShard,
+    // Transposed GEMM operands, or element orders the matrix unit does not take.
+    UnsupportedGemmLayout,
+};
+
 // How one operation of the planned graph runs on the tiles.
 struct OperatorPlan {
     MidOperator op;
@@ -388,6 +406,16 @@ struct OperatorPlan {
                                                 OperatorRequirements requirements,
                                                 std::optional<DeferredOutputPlan> deferred_output);
 
+    // Nothing when the plan is valid for these operand types, else the first
+    // rule it breaks. Defined in validate.cpp.
+    [[nodiscard]] std::expected<void, OperatorPlanError> validate(
+        std::span<const TensorType> inputs, const TensorType& output) const;
+    // Whether the plan applies to inputs in their current formats and an output
+    // of this shape: its requirements are sound for them, and it validates once
+    // every operand takes the format its requirement asks for.
+    [[nodiscard]] bool supports(std::span<const TensorType> inputs,
+                                const TensorShape& output) const;
+
     friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };
 
@@ -397,6 +425,7 @@ struct OperatorPlan {
 [[nodiscard]] std::string_view name(ReductionStaging staging);
 [[nodiscard]] std::string_view name(PointwiseInputMapping mapping);
 [[nodiscard]] std::string_view name(EmptyOutputShardPolicy policy);
+[[nodiscard]] std::string_view name(OperatorPlanError error);
 
 }  // namespace zelk::codegen
 
@@ -431,3 +460,11 @@ ZELK_PLAN_FORMATTER(OperatorDispatch)
 ZELK_PLAN_FORMATTER(OperatorPlan)
 
 #undef ZELK_PLAN_FORMATTER
+
+// No text: "{}" and "{:?}" both print the variant name.
+template <>
+struct fmt::formatter<zelk::codegen::OperatorPlanError> : zelk::support::DebugAwareFormatter {
+    auto format(zelk::codegen::OperatorPlanError error, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", zelk::codegen::name(error));
+    }
+};
