@@ -1,0 +1,461 @@
+#include "zelk/codegen/conversion/copy_geometry.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "zelk/codegen/storage/shard_layout.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+
+namespace zelk::codegen {
+namespace {
+
+using support::checked_add;
+using support::checked_mul;
+using support::checked_narrow;
+
+// A local strided copy takes whole 8-byte words and at most this many bytes.
+constexpr std::uint64_t local_strided_copy_limit = 512;
+
+std::unexpected<ConversionGeometryError> unsupported() {
+    return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Unsupported{});
+}
+std::unexpected<ConversionGeometryError> overflow() {
+    return std::unexpected<ConversionGeometryError>(ConversionGeometryError::Overflow{});
+}
+
+std::uint32_t logical_width(const ShardExtent& extent) {
+    return extent.logical_end > extent.start ? extent.logical_end - extent.start : 0;
+}
+
+// Elements along the last axis that an order keeps contiguous and in column
+// order; absent when it keeps no element run in column order at this precision.
+std::optional<std::uint32_t> logical_grain(const ElementOrder& order, Precision precision,
+                                           std::uint32_t width) {
+    const bool f32 = precision.kind() == Precision::Kind::F32;
+    if (order.is_row_major()) return width;
+    if (const auto role = order.amp_order()) {
+        if (*role == AmpOrder::Left) return storage::amp_micro_dimension(precision);
+        if (*role == AmpOrder::Output) return 2;
+    }
+    if (f32) return 1;
+    return std::nullopt;
+}
+
+enum class Origins : std::uint8_t { Keep, Drop };
+
+// `storage_blocks` into `blocks`, keeping the block origins or not.
+std::expected<void, ConversionGeometryError> locate_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, Origins origins,
+    CopyWorkspace& workspace, StorageBlocks& blocks);
+
+// Byte offsets of elements in one storage box, with the box widths worked out
+// once for all the blocks of a piece.
+class BoxOffsets {
+  public:
+    BoxOffsets(const ElementOrder& order, Precision precision, const TensorRegion& box,
+               std::vector<std::uint32_t>& widths, std::vector<std::uint32_t>& local)
+        : order_(order), precision_(precision), box_(box), widths_(widths), local_(local) {
+        widths_.resize(box.size());
+        local_.resize(box.size());
+        for (std::size_t axis = 0; axis < box.size(); ++axis) {
+            const ShardExtent& extent = box[axis];
+            widths_[axis] =
+                extent.physical_end > extent.start ? extent.physical_end - extent.start : 0;
+        }
+    }
+
+    // Offset of the element at absolute `coordinates` (one per axis of the box).
+    std::expected<std::uint32_t, storage::StorageError> offset(
+        std::span<const std::uint32_t> coordinates) {
+        for (std::size_t axis = 0; axis < coordinates.size(); ++axis) {
+            const ShardExtent& extent = box_[axis];
+            if (coordinates[axis] < extent.start || coordinates[axis] >= extent.physical_end)
+                return std::unexpected(storage::StorageError::InvalidView{});
+            local_[axis] = coordinates[axis] - extent.start;
+        }
+        const std::uint64_t index =
+            ZELK_TRY(storage::physical_index_for(order_, precision_, widths_, local_));
+        const auto narrowed = checked_narrow<std::uint32_t>(index);
+        if (!narrowed) return std::unexpected(storage::StorageError::Overflow{});
+        const auto bytes = checked_mul(*narrowed, static_cast<std::uint32_t>(precision_.bytes()));
+        if (!bytes) return std::unexpected(storage::StorageError::Overflow{});
+        return *bytes;
+    }
+
+  private:
+    const ElementOrder& order_;
+    Precision precision_;
+    const TensorRegion& box_;
+    std::vector<std::uint32_t>& widths_;
+    std::vector<std::uint32_t>& local_;
+};
+
+// Walks the source blocks in storage order and extends the last run while the
+// next block follows it on both sides.
+std::expected<void, ConversionGeometryError> copy_runs(CopyWorkspace& workspace) {
+    const StorageBlocks& source = workspace.source;
+    const StorageBlocks& destination = workspace.destination;
+    std::vector<std::size_t>& order = workspace.order;
+    order.resize(source.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Row-major storages enumerate their blocks in storage order already.
+    // Offsets of distinct blocks differ; the enumeration order breaks ties anyway.
+    if (!std::is_sorted(source.offsets.begin(), source.offsets.end()))
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+            return source.offsets[left] < source.offsets[right];
+        });
+
+    std::vector<CopyRun>& runs = workspace.runs;
+    runs.clear();
+    for (const std::size_t block : order) {
+        const std::uint32_t source_offset = source.offsets[block];
+        const std::uint32_t destination_offset = destination.offsets[block];
+        if (!runs.empty()) {
+            CopyRun& last = runs.back();
+            if (checked_add(last.source_offset, last.bytes) == source_offset &&
+                checked_add(last.destination_offset, last.bytes) == destination_offset) {
+                const auto bytes = checked_add(last.bytes, source.block_bytes);
+                if (!bytes) return overflow();
+                last.bytes = *bytes;
+                continue;
+            }
+        }
+        runs.push_back({block, source_offset, destination_offset, source.block_bytes});
+    }
+    return {};
+}
+
+// `later` - `earlier`, or 0 when it would go below 0.
+std::uint32_t forward_step(std::uint32_t earlier, std::uint32_t later) {
+    return later > earlier ? later - earlier : 0;
+}
+
+bool steps_by(const CopyRun& previous, const CopyRun& next, std::uint32_t source_step,
+              std::uint32_t destination_step) {
+    return next.source_offset >= previous.source_offset &&
+           next.source_offset - previous.source_offset == source_step &&
+           next.destination_offset >= previous.destination_offset &&
+           next.destination_offset - previous.destination_offset == destination_step;
+}
+
+bool is_word_multiple(std::uint32_t value) {
+    return value % 4 == 0;
+}
+
+// Appends `geometry` row by row: a local copy can only take several rows at
+// once as whole 8-byte words of at most 512 bytes in all.
+std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeometry>& geometries,
+                                                             const CopyGeometry& geometry,
+                                                             bool local) {
+    const bool strided_copy_fits =
+        geometry.row_bytes % 8 == 0 && geometry.bytes() <= local_strided_copy_limit;
+    if (!local || geometry.rows <= 1 || strided_copy_fits) {
+        geometries.push_back(geometry);
+        return {};
+    }
+    for (std::uint32_t row = 0; row < geometry.rows; ++row) {
+        const auto source_step = checked_mul(row, geometry.source_stride);
+        const auto destination_step = checked_mul(row, geometry.destination_stride);
+        if (!source_step || !destination_step) return overflow();
+        const auto source_offset = checked_add(geometry.source_offset, *source_step);
+        const auto destination_offset = checked_add(geometry.destination_offset, *destination_step);
+        if (!source_offset || !destination_offset) return overflow();
+        // A stride that is not a whole number of words would put later rows off
+        // the word grid that local copies need.
+        if (!is_word_multiple(*source_offset) || !is_word_multiple(*destination_offset))
+            return unsupported();
+        geometries.push_back({.source_offset = *source_offset,
+                              .destination_offset = *destination_offset,
+                              .contiguous_axes = geometry.contiguous_axes,
+                              .repeated_axis = std::nullopt,
+                              .rows = 1,
+                              .row_bytes = geometry.row_bytes,
+                              .source_stride = geometry.row_bytes,
+                              .destination_stride = geometry.row_bytes});
+    }
+    return {};
+}
+
+// Groups runs of equal size that step by one constant amount along one axis on
+// both sides into strided copies.
+std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun> runs,
+                                                        const StorageBlocks& blocks,
+                                                        std::uint16_t rank, bool local,
+                                                        std::vector<CopyGeometry>& geometries) {
+    geometries.clear();
+    std::size_t index = 0;
+    while (index < runs.size()) {
+        const CopyRun& first = runs[index];
+        std::size_t next = index + 1;
+        std::optional<std::uint16_t> repeated_axis;
+        std::uint32_t source_stride = first.bytes;
+        std::uint32_t destination_stride = first.bytes;
+
+        if (next < runs.size() && runs[next].bytes == first.bytes) {
+            const CopyRun& second = runs[next];
+            const auto axis = changed_axis(blocks.origin(first.block), blocks.origin(second.block));
+            const std::uint32_t source_step =
+                forward_step(first.source_offset, second.source_offset);
+            const std::uint32_t destination_step =
+                forward_step(first.destination_offset, second.destination_offset);
+            if (axis && source_step != 0 && destination_step != 0) {
+                repeated_axis = axis;
+                source_stride = source_step;
+                destination_stride = destination_step;
+                next = index + 2;
+                while (next < runs.size() && runs[next].bytes == first.bytes &&
+                       changed_axis(blocks.origin(runs[next - 1].block),
+                                    blocks.origin(runs[next].block)) == axis &&
+                       steps_by(runs[next - 1], runs[next], source_step, destination_step))
+                    ++next;
+            }
+        }
+
+        const auto rows = checked_narrow<std::uint32_t>(next - index);
+        if (!rows) return overflow();
+        const CopyGeometry geometry{.source_offset = first.source_offset,
+                                    .destination_offset = first.destination_offset,
+                                    .contiguous_axes = {blocks.contiguous_start, rank},
+                                    .repeated_axis = repeated_axis,
+                                    .rows = *rows,
+                                    .row_bytes = first.bytes,
+                                    .source_stride = source_stride,
+                                    .destination_stride = destination_stride};
+        if (!is_word_multiple(geometry.source_offset) ||
+            !is_word_multiple(geometry.destination_offset) || geometry.row_bytes == 0 ||
+            !is_word_multiple(geometry.row_bytes))
+            return unsupported();
+        ZELK_TRY(append_geometry(geometries, geometry, local));
+        index = next;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order) {
+    CopyWorkspace workspace;
+    return copy_geometries(precision, source_order, destination_order, source_storage,
+                           destination_storage, region, local, logical_order, workspace);
+}
+
+std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace) {
+    if (source_storage.size() != region.size() || destination_storage.size() != region.size())
+        return unsupported();
+
+    BlockDimensions dimensions;
+    if (logical_order) {
+        dimensions =
+            ZELK_TRY(logical_block_dimensions(source_order, destination_order, precision, region));
+    } else {
+        if (source_order != destination_order) return unsupported();
+        dimensions = ZELK_TRY(physical_block_dimensions(source_order, precision, region));
+    }
+
+    ZELK_TRY(locate_blocks(source_order, precision, source_storage, region, dimensions,
+                           Origins::Keep, workspace, workspace.source));
+    // Both sides enumerate the same origins: the source's serve for both.
+    ZELK_TRY(locate_blocks(destination_order, precision, destination_storage, region, dimensions,
+                           Origins::Drop, workspace, workspace.destination));
+    ZELK_TRY(copy_runs(workspace));
+
+    const auto rank = checked_narrow<std::uint16_t>(region.size());
+    if (!rank) return overflow();
+    ZELK_TRY(group_runs(workspace.runs, workspace.source, *rank, local, workspace.geometries));
+    // One allocation of the exact size for the result; the buffer stays.
+    return std::vector<CopyGeometry>(workspace.geometries.begin(), workspace.geometries.end());
+}
+
+std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(
+    const ElementOrder& order, Precision precision, const TensorRegion& region) {
+    const std::size_t rank = region.size();
+    if (rank == 0) return unsupported();
+    const std::uint32_t width = logical_width(region[rank - 1]);
+    if (rank == 1) return BlockDimensions{width};
+
+    const std::uint32_t m = storage::amp_micro_dimension(precision);
+    // Rows and columns of one storage unit on the last two axes.
+    std::uint32_t rows = 1;
+    std::uint32_t columns = width;
+    if (const auto block = order.block_major_order()) {
+        const bool transposed = block->kind == BlockMajorOrder::Kind::TransposedMatrix;
+        rows = transposed ? block->column_block : m;
+        columns = transposed ? m : block->column_block;
+    } else if (const auto role = order.amp_order()) {
+        switch (*role) {
+            case AmpOrder::Left:
+                columns = m;
+                break;
+            case AmpOrder::TransposedLeft:
+                rows = m;
+                columns = 1;
+                break;
+            case AmpOrder::TransposedRight:
+                rows = 16;
+                columns = m;
+                break;
+            case AmpOrder::Output:
+                columns = 16;
+                break;
+            case AmpOrder::TransposedOutput:
+                rows = 16;
+                columns = 1;
+                break;
+        }
+    }
+    BlockDimensions dimensions(rank, 1);
+    dimensions[rank - 2] = rows;
+    dimensions[rank - 1] = columns;
+    return dimensions;
+}
+
+std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions(
+    const ElementOrder& source, const ElementOrder& destination, Precision precision,
+    const TensorRegion& region) {
+    const std::size_t rank = region.size();
+    if (rank == 0) return unsupported();
+    BlockDimensions dimensions(rank, 1);
+
+    const auto source_block = source.block_major_order();
+    const auto destination_block = destination.block_major_order();
+    if (rank >= 2 && source_block && destination_block &&
+        source_block->kind == destination_block->kind) {
+        // Micro-panels are column-major: m rows by any common divisor of the
+        // two column blocks are contiguous in both.
+        const std::uint32_t m = storage::amp_micro_dimension(precision);
+        const std::uint32_t columns = std::gcd(std::uint32_t{source_block->column_block},
+                                               std::uint32_t{destination_block->column_block});
+        const bool transposed = source_block->kind == BlockMajorOrder::Kind::TransposedMatrix;
+        dimensions[rank - 2] = transposed ? columns : m;
+        dimensions[rank - 1] = transposed ? m : columns;
+        return dimensions;
+    }
+
+    const std::uint32_t width = logical_width(region[rank - 1]);
+    const auto source_grain = logical_grain(source, precision, width);
+    const auto destination_grain = logical_grain(destination, precision, width);
+    if (!source_grain || !destination_grain) return unsupported();
+    const std::uint32_t grain = std::gcd(*source_grain, *destination_grain);
+    const auto grain_bytes = checked_mul(grain, static_cast<std::uint32_t>(precision.bytes()));
+    if (!grain_bytes || *grain_bytes < 4) return unsupported();
+    dimensions[rank - 1] = grain;
+    return dimensions;
+}
+
+std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions) {
+    CopyWorkspace workspace;
+    ZELK_TRY(locate_blocks(order, precision, storage, region, dimensions, Origins::Keep, workspace,
+                           workspace.source));
+    return std::move(workspace.source);
+}
+
+namespace {
+
+std::expected<void, ConversionGeometryError> locate_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, Origins origins,
+    CopyWorkspace& workspace, StorageBlocks& blocks) {
+    const std::size_t rank = storage.size();
+    if (rank == 0 || region.size() != rank || dimensions.size() != rank) return unsupported();
+
+    bool empty = false;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        const ShardExtent& held = storage[axis];
+        const ShardExtent& piece = region[axis];
+        const std::uint32_t dimension = dimensions[axis];
+        // The last axis of a row-major box is one run: a piece may start anywhere on it.
+        const bool aligned_start =
+            (order.is_row_major() && axis == rank - 1) || dimension == 0 ||
+            (piece.start >= held.start && (piece.start - held.start) % dimension == 0);
+        if (held.axis != piece.axis || piece.start < held.start ||
+            piece.logical_end > held.logical_end || dimension == 0 || !aligned_start ||
+            piece.logical_end < piece.start || (piece.logical_end - piece.start) % dimension != 0)
+            return unsupported();
+        empty = empty || piece.logical_end == piece.start;
+    }
+
+    std::uint32_t elements = 1;
+    for (const std::uint32_t dimension : dimensions) {
+        const auto product = checked_mul(elements, dimension);
+        if (!product) return overflow();
+        elements = *product;
+    }
+    const auto block_bytes = checked_mul(elements, static_cast<std::uint32_t>(precision.bytes()));
+    if (!block_bytes) return overflow();
+    const auto first_extended = std::find_if(dimensions.begin(), dimensions.end(),
+                                             [](std::uint32_t dimension) { return dimension > 1; });
+    const std::size_t contiguous_start =
+        first_extended == dimensions.end()
+            ? rank - 1
+            : static_cast<std::size_t>(first_extended - dimensions.begin());
+    const auto contiguous_start16 = checked_narrow<std::uint16_t>(contiguous_start);
+    if (!contiguous_start16) return overflow();
+
+    blocks.rank = rank;
+    blocks.block_bytes = *block_bytes;
+    blocks.contiguous_start = *contiguous_start16;
+    blocks.origins.clear();
+    blocks.offsets.clear();
+    // A piece without elements has no blocks.
+    if (empty) return {};
+
+    std::uint64_t count = 1;
+    for (std::size_t axis = 0; axis < rank; ++axis)
+        count = support::saturating_mul(count, logical_width(region[axis]) / dimensions[axis]);
+    if (count <= std::numeric_limits<std::uint32_t>::max()) {
+        blocks.offsets.reserve(count);
+        if (origins == Origins::Keep) blocks.origins.reserve(count * rank);
+    }
+
+    BoxOffsets offsets(order, precision, storage, workspace.widths, workspace.coordinates);
+    std::vector<std::uint32_t>& origin = workspace.origin;
+    origin.resize(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) origin[axis] = region[axis].start;
+    while (true) {
+        blocks.offsets.push_back(ZELK_TRY(offsets.offset(origin)));
+        if (origins == Origins::Keep)
+            blocks.origins.insert(blocks.origins.end(), origin.begin(), origin.end());
+
+        std::size_t axis = rank;
+        while (axis > 0) {
+            --axis;
+            const auto advanced = checked_add(origin[axis], dimensions[axis]);
+            if (!advanced) return overflow();
+            if (*advanced < region[axis].logical_end) {
+                origin[axis] = *advanced;
+                break;
+            }
+            origin[axis] = region[axis].start;
+            if (axis == 0) return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> changed_axis(std::span<const std::uint32_t> left,
+                                          std::span<const std::uint32_t> right) {
+    const std::size_t length = std::min(left.size(), right.size());
+    std::optional<std::uint16_t> found;
+    for (std::size_t axis = 0; axis < length; ++axis) {
+        if (left[axis] == right[axis]) continue;
+        if (right[axis] < left[axis] || found) return std::nullopt;
+        const auto narrowed = checked_narrow<std::uint16_t>(axis);
+        if (!narrowed) return std::nullopt;
+        found = *narrowed;
+    }
+    return found;
+}
+
+}  // namespace zelk::codegen

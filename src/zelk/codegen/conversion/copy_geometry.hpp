@@ -1,0 +1,119 @@
+#pragma once
+
+// The strided byte copies that move one piece of a tensor from the storage of a
+// source shard into the storage of a destination shard.
+//
+// The piece is cut into equal blocks whose elements lie contiguously, and in
+// the same arrangement, in both storages: whole storage units of one element
+// order (physical mode), or runs of consecutive elements along the last axis
+// that both orders keep in column order (logical mode). Blocks that follow each
+// other on both sides merge into runs; runs that repeat with one constant step
+// on both sides become one strided copy. A piece that admits no such cut is
+// `Unsupported` rather than copied into bytes the storage would place elsewhere.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zelk/codegen/conversion/records.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/layout/region.hpp"
+
+namespace zelk::codegen {
+
+// The extents of one copy block, one per axis of the piece.
+using BlockDimensions = std::vector<std::uint32_t>;
+
+// The blocks of a piece inside one storage, in row-major order of blocks (the
+// last axis fastest). Every block has the same size and the same first axis
+// along which it extends, so those are kept once. Both storages of a copy cut
+// the same piece with the same dimensions, so block k of either side is the
+// same box of the tensor.
+struct StorageBlocks {
+    std::size_t rank = 0;
+    // Bytes of one block.
+    std::uint32_t block_bytes = 0;
+    // First axis whose block dimension exceeds 1; the last axis when none does.
+    std::uint16_t contiguous_start = 0;
+    // `rank` absolute tensor coordinates of each block's first element.
+    std::vector<std::uint32_t> origins;
+    // Byte offset of each block's first element in the storage.
+    std::vector<std::uint32_t> offsets;
+
+    [[nodiscard]] std::size_t size() const { return offsets.size(); }
+    [[nodiscard]] std::span<const std::uint32_t> origin(std::size_t block) const {
+        return std::span(origins).subspan(block * rank, rank);
+    }
+};
+
+// Consecutive blocks merged into one byte range that is contiguous in both
+// storages. Its blocks share their first extended axis, which both sides take
+// from the same dimensions, so a run needs no axis of its own.
+struct CopyRun {
+    // Index of its first block, which gives its origin.
+    std::size_t block = 0;
+    std::uint32_t source_offset = 0;
+    std::uint32_t destination_offset = 0;
+    std::uint32_t bytes = 0;
+};
+
+// Working buffers of copy planning. Planning many pieces with one workspace
+// saves allocating them anew for every piece; one workspace serves one thread.
+struct CopyWorkspace {
+    StorageBlocks source;
+    StorageBlocks destination;
+    // Source blocks in storage order.
+    std::vector<std::size_t> order;
+    std::vector<CopyRun> runs;
+    std::vector<CopyGeometry> geometries;
+    std::vector<std::uint32_t> origin;
+    std::vector<std::uint32_t> widths;
+    std::vector<std::uint32_t> coordinates;
+};
+
+// Copies that move `region` (absolute tensor coordinates) from the storage box
+// `source_storage`, stored in `source_order`, into the box
+// `destination_storage`, stored in `destination_order`. `local` says both lie
+// on one tile: its multi-row copies that the strided local copy cannot take
+// (rows not a multiple of 8 bytes, or more than 512 bytes in all) become
+// single-row copies. `logical_order` selects logical mode; physical mode
+// requires equal orders.
+[[nodiscard]] std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order);
+
+// The same, with the working buffers of `workspace`.
+[[nodiscard]] std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace);
+
+// One storage unit of `order`: the block of physical mode.
+[[nodiscard]] std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(
+    const ElementOrder& order, Precision precision, const TensorRegion& region);
+
+// The largest run along the last axis that both orders keep contiguous and in
+// column order, at least 4 bytes; m rows by the common column block between two
+// block-major orders of one kind.
+[[nodiscard]] std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions(
+    const ElementOrder& source, const ElementOrder& destination, Precision precision,
+    const TensorRegion& region);
+
+// Cuts `region` into blocks of `dimensions` and locates each in the storage box
+// `storage` of the given order. The region must lie inside the storage's data
+// and be aligned to the blocks (a row-major last axis may start anywhere).
+[[nodiscard]] std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions);
+
+// The one axis along which `right` lies beyond `left` (compared up to the
+// shorter list); absent when none differs, several differ, or one decreases.
+[[nodiscard]] std::optional<std::uint16_t> changed_axis(std::span<const std::uint32_t> left,
+                                                        std::span<const std::uint32_t> right);
+
+}  // namespace zelk::codegen

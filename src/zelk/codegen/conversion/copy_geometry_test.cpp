@@ -1,0 +1,413 @@
+#include "zelk/codegen/conversion/copy_geometry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "zelk/codegen/conversion/copy_replay.hpp"
+#include "zelk/codegen/graph/test_printing.hpp"
+
+namespace zelk::codegen {
+namespace {
+
+using Geometries = std::vector<CopyGeometry>;
+using Result = std::expected<Geometries, ConversionGeometryError>;
+
+const Precision f8 = Precision::f8f143(2);
+const Precision f16 = Precision::f16();
+const Precision f32 = Precision::f32();
+const ElementOrder row_major = ElementOrder::row_major();
+
+ElementOrder amp(AmpOrder role) {
+    return ElementOrder::amp(role);
+}
+ElementOrder matrix(std::uint16_t rb, std::uint16_t cb) {
+    return ElementOrder::block_major(BlockMajorOrder::matrix(rb, cb));
+}
+ElementOrder transposed_matrix(std::uint16_t rb, std::uint16_t cb) {
+    return ElementOrder::block_major(BlockMajorOrder::transposed_matrix(rb, cb));
+}
+
+// A box without padding: [start, end) on axis 0, 1, ...
+TensorRegion box(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> bounds) {
+    return *TensorRegion::logical_bounds(bounds);
+}
+
+CopyGeometry rows(std::uint32_t source_offset, std::uint32_t destination_offset,
+                  std::pair<std::uint16_t, std::uint16_t> contiguous_axes,
+                  std::optional<std::uint16_t> repeated_axis, std::uint32_t count,
+                  std::uint32_t row_bytes, std::uint32_t source_stride,
+                  std::uint32_t destination_stride) {
+    return {source_offset, destination_offset, contiguous_axes, repeated_axis,
+            count,         row_bytes,          source_stride,   destination_stride};
+}
+CopyGeometry one_row(std::uint32_t source_offset, std::uint32_t destination_offset,
+                     std::pair<std::uint16_t, std::uint16_t> contiguous_axes,
+                     std::uint32_t row_bytes) {
+    return rows(source_offset, destination_offset, contiguous_axes, std::nullopt, 1, row_bytes,
+                row_bytes, row_bytes);
+}
+
+const std::unexpected<ConversionGeometryError> unsupported(ConversionGeometryError::Unsupported{});
+
+// One call of `copy_geometries` with its expected result; successes are also
+// replayed on simulated storages.
+struct CopyCase {
+    const char* name;
+    Precision precision;
+    ElementOrder source_order;
+    ElementOrder destination_order;
+    TensorRegion source_storage;
+    TensorRegion destination_storage;
+    TensorRegion region;
+    bool local;
+    bool logical;
+    // Absent: any success, checked by replay alone.
+    std::optional<Result> expected;
+};
+
+void run(const CopyCase& c) {
+    SCOPED_TRACE(c.name);
+    const Result result =
+        copy_geometries(c.precision, c.source_order, c.destination_order, c.source_storage,
+                        c.destination_storage, c.region, c.local, c.logical);
+    if (c.expected)
+        ASSERT_EQ(result, *c.expected);
+    else
+        ASSERT_TRUE(result.has_value()) << support::debug_form(result.error());
+    if (!result) return;
+    for (const CopyGeometry& copy : *result) copy_replay::expect_geometry_invariants(copy);
+    copy_replay::expect_copies_move_region(c.precision, {c.source_order, c.source_storage},
+                                           {c.destination_order, c.destination_storage}, c.region,
+                                           *result);
+}
+
+TEST(CopyGeometries, PhysicalRowSegmentsMergeGroupAndSplit) {
+    const CopyCase cases[] = {
+        {"remote column half of an F16 [4, 8]", f16, row_major, row_major, box({{0, 4}, {0, 8}}),
+         box({{0, 4}, {4, 8}}), box({{0, 4}, {4, 8}}), false, false,
+         Geometries{rows(8, 0, {1, 2}, 0, 4, 8, 16, 8)}},
+        {"local group of 32 bytes in 8-byte rows stays whole", f16, row_major, row_major,
+         box({{0, 4}, {0, 8}}), box({{0, 4}, {0, 4}}), box({{0, 4}, {0, 4}}), true, false,
+         Geometries{rows(0, 0, {1, 2}, 0, 4, 8, 16, 8)}},
+        {"local 12-byte rows split", f32, row_major, row_major, box({{0, 2}, {0, 6}}),
+         box({{0, 2}, {0, 3}}), box({{0, 2}, {0, 3}}), true, false,
+         Geometries{one_row(0, 0, {1, 2}, 12), one_row(24, 12, {1, 2}, 12)}},
+        {"remote 12-byte rows stay one copy", f32, row_major, row_major, box({{0, 2}, {0, 6}}),
+         box({{0, 2}, {3, 6}}), box({{0, 2}, {3, 6}}), false, false,
+         Geometries{rows(12, 0, {1, 2}, 0, 2, 12, 24, 12)}},
+        {"whole rows merge into one run", f16, row_major, row_major, box({{0, 4}, {0, 8}}),
+         box({{2, 4}, {0, 8}}), box({{2, 4}, {0, 8}}), false, false,
+         Geometries{one_row(32, 0, {1, 2}, 32)}},
+        {"rows three elements wide merge between storages three wide", f16, row_major, row_major,
+         box({{0, 2}, {0, 3}}), box({{0, 2}, {0, 3}}), box({{0, 2}, {0, 3}}), false, false,
+         Geometries{one_row(0, 0, {1, 2}, 12)}},
+        {"an odd row count of three-wide rows is not whole words", f16, row_major, row_major,
+         box({{0, 3}, {0, 3}}), box({{0, 3}, {0, 3}}), box({{0, 3}, {0, 3}}), false, false,
+         unsupported},
+        {"three-wide rows inside wider storage do not merge", f16, row_major, row_major,
+         box({{0, 2}, {0, 8}}), box({{0, 2}, {0, 3}}), box({{0, 2}, {0, 3}}), false, false,
+         unsupported},
+        {"a row-major piece may start at any column, but here off the word grid", f16, row_major,
+         row_major, box({{0, 2}, {0, 8}}), box({{0, 2}, {1, 5}}), box({{0, 2}, {1, 5}}), false,
+         false, unsupported},
+        {"the same piece one column on starts on a word", f16, row_major, row_major,
+         box({{0, 2}, {0, 8}}), box({{0, 2}, {2, 6}}), box({{0, 2}, {2, 6}}), false, false,
+         Geometries{rows(4, 0, {1, 2}, 0, 2, 8, 16, 8)}},
+        {"a group ends where the step changes axis", f32, row_major, row_major,
+         box({{0, 2}, {0, 2}, {0, 8}}), box({{0, 2}, {0, 2}, {0, 4}}),
+         box({{0, 2}, {0, 2}, {0, 4}}), false, false,
+         Geometries{rows(0, 0, {2, 3}, 1, 2, 16, 32, 16), rows(64, 32, {2, 3}, 1, 2, 16, 32, 16)}},
+        {"transposed right units of 16 rows by m columns", f16, amp(AmpOrder::TransposedRight),
+         amp(AmpOrder::TransposedRight), box({{0, 32}, {0, 16}}), box({{16, 32}, {0, 16}}),
+         box({{16, 32}, {0, 16}}), false, false, Geometries{one_row(512, 0, {0, 2}, 512)}},
+        {"transposed right rows off the 16-row grid", f16, amp(AmpOrder::TransposedRight),
+         amp(AmpOrder::TransposedRight), box({{0, 32}, {0, 16}}), box({{8, 24}, {0, 16}}),
+         box({{8, 24}, {0, 16}}), false, false, unsupported},
+        {"a piece without elements has nothing to copy", f16, row_major, row_major,
+         box({{0, 2}, {0, 4}}), box({{1, 1}, {0, 4}}), box({{1, 1}, {0, 4}}), false, false,
+         Geometries{}},
+    };
+    for (const CopyCase& c : cases) run(c);
+}
+
+TEST(CopyGeometries, LogicalRunsBetweenOrders) {
+    const CopyCase cases[] = {
+        {"row-major into Left micro-panels", f16, row_major, amp(AmpOrder::Left),
+         box({{0, 2}, {0, 32}}), box({{0, 2}, {0, 32}}), box({{0, 2}, {0, 32}}), false, true,
+         Geometries{rows(0, 0, {1, 2}, 1, 2, 32, 32, 64), rows(64, 32, {1, 2}, 1, 2, 32, 32, 64)}},
+        // The output order permutes column pairs: the fifth pair lies below the
+        // fourth in the destination, which ends the first group.
+        {"row-major into Output column pairs", f16, row_major, amp(AmpOrder::Output),
+         box({{0, 1}, {0, 16}}), box({{0, 1}, {0, 16}}), box({{0, 1}, {0, 16}}), false, true,
+         Geometries{rows(0, 0, {1, 2}, 1, 4, 4, 4, 8), rows(16, 4, {1, 2}, 1, 4, 4, 4, 8)}},
+        {"block-major orders of one kind share m-row panels", f16, matrix(16, 16), matrix(32, 24),
+         box({{0, 32}, {0, 48}}), box({{0, 32}, {0, 48}}), box({{0, 32}, {0, 48}}), false, true,
+         std::nullopt},
+        {"F32 moves single elements between block-major kinds", f32, matrix(8, 16),
+         transposed_matrix(8, 16), box({{0, 16}, {0, 16}}), box({{0, 16}, {0, 16}}),
+         box({{0, 8}, {0, 8}}), false, true, std::nullopt},
+        {"physical mode needs one order, before any block is located", f16, row_major,
+         amp(AmpOrder::Left), box({{0, 32}}), box({{0, 32}}), box({{0, 32}}), false, false,
+         unsupported},
+        {"storages of another rank", f16, row_major, row_major, box({{0, 4}}),
+         box({{0, 1}, {0, 4}}), box({{0, 4}}), false, true, unsupported},
+        {"a one-axis piece in a matrix order", f16, amp(AmpOrder::Left), amp(AmpOrder::Left),
+         box({{0, 32}}), box({{0, 16}}), box({{0, 16}}), false, false,
+         std::unexpected(ConversionGeometryError(storage::StorageError::MatrixRank{}))},
+    };
+    for (const CopyCase& c : cases) run(c);
+}
+
+TEST(CopyGeometries, LocalGroupsSplitAboveTheStridedCopyLimit) {
+    struct SplitCase {
+        Precision precision;
+        std::uint32_t rows;
+        std::uint32_t source_columns;
+        std::uint32_t piece_columns;
+        bool local;
+        std::size_t geometries;
+    };
+    const SplitCase cases[] = {
+        {f16, 64, 8, 4, true, 1},      // 64 rows of 8 bytes: 512 bytes
+        {f16, 65, 8, 4, true, 65},     // 520 bytes
+        {f16, 1, 1024, 512, true, 1},  // one row, whatever its length
+        {f32, 100, 6, 3, false, 1},    // remote rows are never split
+        {f32, 100, 6, 3, true, 100},   // 12-byte rows are not whole 8-byte words
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " rows, local " << c.local);
+        const TensorRegion piece = box({{0, c.rows}, {0, c.piece_columns}});
+        const Result result = copy_geometries(c.precision, row_major, row_major,
+                                              box({{0, c.rows}, {0, c.source_columns}}), piece,
+                                              piece, c.local, false);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->size(), c.geometries);
+        for (const CopyGeometry& copy : *result) copy_replay::expect_geometry_invariants(copy);
+        copy_replay::expect_copies_move_region(
+            c.precision, {row_major, box({{0, c.rows}, {0, c.source_columns}})}, {row_major, piece},
+            piece, *result);
+    }
+}
+
+TEST(CopyGeometries, LocalSplitNeverLeavesTheWordGrid) {
+    // 4-byte rows 6 bytes apart: the group itself starts on a word, its second
+    // row does not.
+    const TensorRegion source = box({{0, 4}, {0, 3}});
+    const TensorRegion piece = box({{0, 4}, {0, 2}});
+    EXPECT_EQ(copy_geometries(f16, row_major, row_major, source, piece, piece, false, false),
+              Result(Geometries{rows(0, 0, {1, 2}, 0, 4, 4, 6, 4)}));
+    EXPECT_EQ(copy_geometries(f16, row_major, row_major, source, piece, piece, true, false),
+              Result(unsupported));
+}
+
+TEST(CopyGeometries, BlockDimensions) {
+    const TensorRegion wide = box({{0, 4}, {0, 8}});
+    EXPECT_EQ(physical_block_dimensions(row_major, f16, wide), BlockDimensions({1, 8}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::Left), f16, box({{0, 5}})),
+              BlockDimensions({5}));
+    EXPECT_EQ(physical_block_dimensions(matrix(32, 16), f16, box({{0, 2}, {0, 4}, {0, 8}})),
+              BlockDimensions({1, 16, 16}));
+    EXPECT_EQ(physical_block_dimensions(transposed_matrix(32, 24), f16, wide),
+              BlockDimensions({24, 16}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::Left), f8, wide), BlockDimensions({1, 32}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::TransposedLeft), f32, wide),
+              BlockDimensions({8, 1}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::TransposedRight), f16, wide),
+              BlockDimensions({16, 16}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::TransposedRight), f8, wide),
+              BlockDimensions({16, 32}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::TransposedRight), f32, wide),
+              BlockDimensions({16, 8}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::Output), f32, wide),
+              BlockDimensions({1, 16}));
+    EXPECT_EQ(physical_block_dimensions(amp(AmpOrder::TransposedOutput), f8, wide),
+              BlockDimensions({16, 1}));
+    EXPECT_EQ(physical_block_dimensions(row_major, f16, TensorRegion{}), unsupported);
+
+    struct LogicalCase {
+        ElementOrder source;
+        ElementOrder destination;
+        Precision precision;
+        std::uint32_t width;
+        std::optional<BlockDimensions> expected;
+    };
+    const LogicalCase cases[] = {
+        {row_major, amp(AmpOrder::Left), f16, 32, BlockDimensions{1, 16}},
+        {amp(AmpOrder::Left), row_major, f8, 2, std::nullopt},  // 2 bytes
+        {row_major, amp(AmpOrder::Left), f8, 4, BlockDimensions{1, 4}},
+        {row_major, amp(AmpOrder::Output), f16, 6, BlockDimensions{1, 2}},
+        {row_major, amp(AmpOrder::Output), f16, 5, std::nullopt},
+        {amp(AmpOrder::Output), row_major, f8, 6, std::nullopt},
+        {row_major, row_major, f16, 3, BlockDimensions{1, 3}},
+        {matrix(16, 16), matrix(32, 24), f16, 48, BlockDimensions{16, 8}},
+        {transposed_matrix(32, 16), transposed_matrix(64, 24), f8, 64, BlockDimensions{8, 32}},
+        {matrix(16, 16), transposed_matrix(16, 16), f16, 16, std::nullopt},
+        {matrix(16, 16), transposed_matrix(16, 16), f32, 16, BlockDimensions{1, 1}},
+        {amp(AmpOrder::TransposedLeft), row_major, f16, 16, std::nullopt},
+        {amp(AmpOrder::TransposedOutput), amp(AmpOrder::Left), f32, 16, BlockDimensions{1, 1}},
+    };
+    for (const LogicalCase& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << support::debug_form(c.source) << " -> "
+                     << support::debug_form(c.destination) << " W " << c.width);
+        const auto result = logical_block_dimensions(c.source, c.destination, c.precision,
+                                                     box({{0, 64}, {0, c.width}}));
+        if (c.expected)
+            EXPECT_EQ(result, *c.expected);
+        else
+            EXPECT_EQ(result, unsupported);
+    }
+    EXPECT_EQ(logical_block_dimensions(row_major, row_major, f32, TensorRegion{}), unsupported);
+    // Block-major kinds on one axis have no panels: no grain below F32.
+    EXPECT_EQ(logical_block_dimensions(matrix(16, 16), matrix(16, 16), f16, box({{0, 16}})),
+              unsupported);
+}
+
+TEST(CopyGeometries, StorageBlocksLocateAlignedBlocks) {
+    const TensorRegion storage = box({{0, 4}, {0, 8}});
+    const auto blocks =
+        storage_blocks(row_major, f16, storage, box({{0, 4}, {4, 8}}), BlockDimensions{1, 4});
+    ASSERT_TRUE(blocks.has_value());
+    EXPECT_EQ(blocks->block_bytes, 8u);
+    EXPECT_EQ(blocks->contiguous_start, 1u);
+    EXPECT_EQ(blocks->origins, (std::vector<std::uint32_t>{0, 4, 1, 4, 2, 4, 3, 4}));
+    EXPECT_EQ(blocks->offsets, (std::vector<std::uint32_t>{8, 24, 40, 56}));
+
+    // Only a row-major last axis may start off the block grid.
+    EXPECT_TRUE(
+        storage_blocks(row_major, f16, storage, box({{0, 4}, {1, 5}}), BlockDimensions{1, 4}));
+    EXPECT_EQ(storage_blocks(amp(AmpOrder::Output), f16, box({{0, 1}, {0, 32}}),
+                             box({{0, 1}, {1, 17}}), BlockDimensions{1, 16}),
+              unsupported);
+
+    struct Rejected {
+        const char* name;
+        TensorRegion storage;
+        TensorRegion region;
+        BlockDimensions dimensions;
+    };
+    const Rejected rejected[] = {
+        {"other axis numbers", storage, TensorRegion{{1, 0, 4, 4}, {0, 0, 8, 8}}, {1, 8}},
+        {"before the storage", box({{1, 4}, {0, 8}}), storage, {1, 8}},
+        {"in the stored padding",
+         TensorRegion{{0, 0, 2, 4}, {1, 0, 8, 8}},
+         box({{0, 3}, {0, 8}}),
+         {1, 8}},
+        {"a zero dimension", storage, storage, {0, 8}},
+        {"a width that is not whole blocks", storage, box({{0, 3}, {0, 8}}), {2, 8}},
+        {"another rank of dimensions", storage, storage, {8}},
+        {"a data range that ends before it starts",
+         storage,
+         TensorRegion{{0, 2, 1, 1}, {1, 0, 8, 8}},
+         {1, 8}},
+    };
+    for (const Rejected& r : rejected) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(storage_blocks(row_major, f16, r.storage, r.region, r.dimensions), unsupported);
+    }
+    EXPECT_EQ(storage_blocks(row_major, f8, box({{0, 65536}, {0, 65536}}),
+                             box({{0, 65536}, {0, 65536}}), BlockDimensions{65536, 65536}),
+              std::unexpected(ConversionGeometryError(ConversionGeometryError::Overflow{})));
+}
+
+TEST(CopyGeometries, ChangedAxisIsTheOneAxisThatGrows) {
+    using Coordinates = std::vector<std::uint32_t>;
+    struct Case {
+        Coordinates left;
+        Coordinates right;
+        std::optional<std::uint16_t> expected;
+    };
+    const Case cases[] = {
+        {{0, 4}, {1, 4}, 0},
+        {{0, 4}, {0, 8}, 1},
+        {{0, 4}, {1, 0}, std::nullopt},  // one grows, one shrinks
+        {{0, 0}, {1, 1}, std::nullopt},  // two grow
+        {{0, 4}, {0, 4}, std::nullopt},
+        {{0, 4, 7}, {0, 5}, 1},  // compared up to the shorter list
+    };
+    for (const Case& c : cases) EXPECT_EQ(changed_axis(c.left, c.right), c.expected);
+}
+
+// Random storages of every order pair, replayed: whatever the geometry accepts
+// moves exactly the piece's elements to their places.
+TEST(CopyGeometries, AcceptedCopiesMoveExactlyThePiece) {
+    const ElementOrder orders[] = {row_major,
+                                   matrix(32, 16),
+                                   matrix(32, 8),
+                                   transposed_matrix(32, 16),
+                                   amp(AmpOrder::Left),
+                                   amp(AmpOrder::TransposedLeft),
+                                   amp(AmpOrder::TransposedRight),
+                                   amp(AmpOrder::Output),
+                                   amp(AmpOrder::TransposedOutput)};
+    const Precision precisions[] = {f8, f16, f32};
+    std::mt19937 random(20240611);
+    const auto draw = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    const std::uint32_t sizes[] = {32, 64, 96};
+    const std::uint32_t steps[] = {1, 2, 4, 8, 16, 32};
+
+    int accepted = 0;
+    for (int iteration = 0; iteration < 1500; ++iteration) {
+        const Precision precision = precisions[draw(3)];
+        const ElementOrder& source_order = orders[draw(9)];
+        const ElementOrder& destination_order = draw(3) == 0 ? source_order : orders[draw(9)];
+        const bool logical = source_order != destination_order || draw(2) == 0;
+        const bool stacked = draw(3) == 0;
+
+        // Storage boxes of sizes the matrix orders accept, one with stored
+        // padding; the piece lies in both, on a random grid.
+        const std::uint32_t rows = sizes[draw(3)];
+        const std::uint32_t columns = sizes[draw(3)];
+        const std::uint32_t step = steps[draw(6)];
+        const std::uint32_t row_start = draw(rows / step) * step;
+        const std::uint32_t row_end = row_start + (1 + draw((rows - row_start) / step)) * step;
+        const std::uint32_t column_start = draw(columns / step) * step;
+        const std::uint32_t column_end =
+            column_start + (1 + draw((columns - column_start) / step)) * step;
+        TensorRegion source_storage = box({{0, rows}, {0, columns}});
+        TensorRegion destination_storage = box({{0, sizes[2]}, {0, sizes[2]}});
+        TensorRegion piece = box({{row_start, row_end}, {column_start, column_end}});
+        if (draw(2) == 0) {
+            // The destination stores the piece at its origin, padded to whole panels.
+            destination_storage =
+                TensorRegion{{0, row_start, row_end, row_start + rows},
+                             {1, column_start, column_end, column_start + columns}};
+        }
+        if (stacked) {
+            source_storage.extents.insert(source_storage.extents.begin(), {0, 0, 2, 2});
+            destination_storage.extents.insert(destination_storage.extents.begin(), {0, 0, 2, 2});
+            piece.extents.insert(piece.extents.begin(), {0, draw(2), 2, 2});
+            for (std::size_t axis = 0; axis < 3; ++axis) {
+                source_storage[axis].axis = static_cast<std::uint16_t>(axis);
+                destination_storage[axis].axis = static_cast<std::uint16_t>(axis);
+                piece[axis].axis = static_cast<std::uint16_t>(axis);
+            }
+        }
+        const bool local = draw(2) == 0;
+        const Result result =
+            copy_geometries(precision, source_order, destination_order, source_storage,
+                            destination_storage, piece, local, logical);
+        if (!result) continue;
+        ++accepted;
+        SCOPED_TRACE(::testing::Message()
+                     << support::debug_form(source_order) << " -> "
+                     << support::debug_form(destination_order) << " "
+                     << support::debug_form(precision) << " piece " << support::debug_form(piece)
+                     << " into " << support::debug_form(destination_storage));
+        for (const CopyGeometry& copy : *result) copy_replay::expect_geometry_invariants(copy);
+        copy_replay::expect_copies_move_region(precision, {source_order, source_storage},
+                                               {destination_order, destination_storage}, piece,
+                                               *result);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(accepted, 300);
+}
+
+}  // namespace
+}  // namespace zelk::codegen

@@ -1,0 +1,278 @@
+#include "zelk/codegen/conversion/mapping_planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "zelk/codegen/conversion/copy_replay.hpp"
+#include "zelk/codegen/graph/test_printing.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
+
+namespace zelk::codegen {
+namespace {
+
+using Mappings = std::vector<ConversionMapping>;
+using Result = std::expected<Mappings, ConversionGeometryError>;
+
+const Precision f16 = Precision::f16();
+const Precision f32 = Precision::f32();
+const ConversionGeometryError unsupported = ConversionGeometryError::Unsupported{};
+
+// Mappings are never compared: tests look at their fields, or at the error.
+std::optional<ConversionGeometryError> failure(const Result& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+Layout replicated(std::uint16_t tiles) {
+    return Layout::row_major(TensorTiling::replicated(tiles));
+}
+
+// Rows over `row_partitions` and columns over `column_partitions`, one tile
+// each, with the given strides.
+Layout row_major_grid(std::uint16_t row_partitions, std::uint16_t row_stride,
+                      std::uint16_t column_partitions, std::uint16_t column_stride) {
+    const auto tiles =
+        static_cast<std::uint16_t>(std::uint32_t{row_partitions} * column_partitions);
+    return Layout::row_major(
+        TensorTiling{tiles,
+                     1,
+                     {AxisTiling(TensorAxis::from_end(2), row_partitions, 1, Padding::Reject)
+                          .with_tile_stride(row_stride),
+                      AxisTiling(TensorAxis::from_end(1), column_partitions, 1, Padding::Reject)
+                          .with_tile_stride(column_stride)}});
+}
+
+std::vector<std::uint32_t> source_shards(const Mappings& mappings) {
+    std::vector<std::uint32_t> shards;
+    for (const ConversionMapping& mapping : mappings) shards.push_back(mapping.source_shard);
+    return shards;
+}
+std::vector<std::uint32_t> destination_shards(const Mappings& mappings) {
+    std::vector<std::uint32_t> shards;
+    for (const ConversionMapping& mapping : mappings) shards.push_back(mapping.destination_shard);
+    return shards;
+}
+
+TEST(PlanConversionMappings, LocalKernelPlansNothingAndResolvesNothing) {
+    const Layout unresolvable = replicated(0);
+    const Result result = plan_conversion_mappings(TensorShape{4, 4}, f16, unresolvable,
+                                                   unresolvable, ConversionStrategy::LocalKernel);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->empty());
+}
+
+TEST(PlanConversionMappings, IdentityRetileCopiesEveryShardOnItsTile) {
+    const TensorShape shape{8, 16};
+    const Layout layout = Layout::row_sharded(4);
+    const Result result =
+        plan_conversion_mappings(shape, f16, layout, layout, ConversionStrategy::DirectRetile);
+    ASSERT_TRUE(result.has_value()) << support::debug_form(result.error());
+    ASSERT_EQ(result->size(), 4u);
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        const ConversionMapping& mapping = (*result)[j];
+        const TensorRegion shard{{0, 2 * j, 2 * j + 2, 2 * j + 2}, {1, 0, 16, 16}};
+        EXPECT_EQ(mapping.source_shard, j);
+        EXPECT_EQ(mapping.destination_shard, j);
+        EXPECT_EQ(mapping.source_tile, j);
+        EXPECT_EQ(mapping.destination_tile, j);
+        EXPECT_EQ(mapping.source_storage, shard);
+        EXPECT_EQ(mapping.destination_storage, shard);
+        EXPECT_EQ(mapping.region, shard);
+        // Two whole rows are one contiguous run.
+        EXPECT_EQ(mapping.copies,
+                  (std::vector<CopyGeometry>{{0, 0, {1, 2}, std::nullopt, 1, 64, 64, 64}}));
+    }
+}
+
+TEST(PlanConversionMappings, ShardsOfPaddingOnlyGetNoMapping) {
+    // [0, 8), [8, 16), [16, 20) padded to 24, and a last shard of padding only.
+    const Layout padded = Layout::row_major(
+        TensorTiling{4, 1, {AxisTiling(TensorAxis::from_end(1), 4, 8, Padding::Zero)}});
+    const Result result = plan_conversion_mappings(TensorShape{20}, f32, padded, padded,
+                                                   ConversionStrategy::DirectRetile);
+    ASSERT_TRUE(result.has_value()) << support::debug_form(result.error());
+    EXPECT_EQ(destination_shards(*result), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(result->back().region, (TensorRegion{{0, 16, 20, 20}}));
+    EXPECT_EQ(result->back().destination_storage, (TensorRegion{{0, 16, 20, 24}}));
+}
+
+TEST(PlanConversionMappings, PiecesComeFromTheDestinationTileElseTheFirstHolder) {
+    const TensorShape shape{2, 8};
+    // Every replica holds the piece: each tile takes its own.
+    const Result own = plan_conversion_mappings(shape, f32, replicated(3), replicated(3),
+                                                ConversionStrategy::DirectRetile);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(source_shards(*own), (std::vector<std::uint32_t>{0, 1, 2}));
+
+    // Tiles 2 and 3 hold no source: they take the first replica.
+    const Result spread = plan_conversion_mappings(shape, f32, replicated(2), replicated(4),
+                                                   ConversionStrategy::DirectRetile);
+    ASSERT_TRUE(spread.has_value());
+    EXPECT_EQ(source_shards(*spread), (std::vector<std::uint32_t>{0, 1, 0, 0}));
+    EXPECT_EQ((*spread)[2].source_tile, 0u);
+    EXPECT_EQ((*spread)[2].destination_tile, 2u);
+}
+
+TEST(PlanConversionMappings, PiecesOfOneShardComeInRegionOrder) {
+    // Rows advance with the tile number, columns every second tile: the source
+    // shards are r0c0, r1c0, r0c1, r1c1.
+    const Result result =
+        plan_conversion_mappings(TensorShape{4, 8}, f32, row_major_grid(2, 1, 2, 2), replicated(1),
+                                 ConversionStrategy::DirectRetile);
+    ASSERT_TRUE(result.has_value()) << support::debug_form(result.error());
+    EXPECT_EQ(source_shards(*result), (std::vector<std::uint32_t>{0, 2, 1, 3}));
+    EXPECT_EQ(destination_shards(*result), (std::vector<std::uint32_t>{0, 0, 0, 0}));
+    // Row 0 of the second piece lands 16 bytes into each 32-byte destination row.
+    EXPECT_EQ((*result)[1].copies, (std::vector<CopyGeometry>{{0, 16, {1, 2}, 0, 2, 16, 16, 32}}));
+}
+
+TEST(PlanConversionMappings, StagingFillsRowMajorBoxesOfTheLogicalSize) {
+    const TensorShape shape{4, 40};
+    // Column blocks of 16 pad the 40 columns to 48.
+    const Layout left = Layout::amp_left(16, 2);
+    const Result staged = plan_conversion_mappings(shape, f16, Layout::row_sharded(2), left,
+                                                   ConversionStrategy::StageLogicalThenTransform);
+    ASSERT_TRUE(staged.has_value()) << support::debug_form(staged.error());
+    ASSERT_EQ(staged->size(), 2u);
+    for (const ConversionMapping& mapping : *staged) {
+        for (const ShardExtent& extent : mapping.destination_storage)
+            EXPECT_EQ(extent.physical_end, extent.logical_end);
+        EXPECT_EQ(mapping.destination_storage[1], (ShardExtent{1, 0, 40, 40}));
+    }
+    EXPECT_EQ(failure(plan_conversion_mappings(shape, f16, left, Layout::row_sharded(2),
+                                               ConversionStrategy::StageLogicalThenTransform)),
+              unsupported);
+}
+
+TEST(PlanConversionMappings, Failures) {
+    const TensorShape shape{64, 64};
+    const Layout empty_group = replicated(0);
+    const Layout duplicate_axis = Layout::row_major(
+        TensorTiling{1,
+                     1,
+                     {AxisTiling(TensorAxis::from_start(0), 1, 1, Padding::Reject),
+                      AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
+    const auto from_error = replicated(0).resolve(shape).error();
+    EXPECT_EQ(failure(plan_conversion_mappings(shape, f16, empty_group, duplicate_axis,
+                                               ConversionStrategy::DirectRetile)),
+              ConversionGeometryError(from_error));
+    const auto to_error = duplicate_axis.resolve(shape).error();
+    EXPECT_EQ(failure(plan_conversion_mappings(shape, f16, replicated(1), duplicate_axis,
+                                               ConversionStrategy::DirectRetile)),
+              ConversionGeometryError(to_error));
+
+    // Block-major layouts that differ only in their column block.
+    Layout wide_columns = Layout::block_major_matrix(32, 1);
+    wide_columns.order = ElementOrder::block_major(BlockMajorOrder::matrix(32, 32));
+    EXPECT_EQ(failure(plan_conversion_mappings(shape, f16, Layout::block_major_matrix(32, 1),
+                                               wide_columns, ConversionStrategy::DirectRetile)),
+              unsupported);
+
+    // Nothing to move: the layouts share no element.
+    EXPECT_EQ(failure(plan_conversion_mappings(TensorShape{0, 4}, f32, replicated(1), replicated(2),
+                                               ConversionStrategy::DirectRetile)),
+              unsupported);
+
+    // The first destination row's piece is 12 bytes; the second tile's second
+    // piece, row 1 columns [0, 3), is 6 bytes: the whole plan fails.
+    EXPECT_EQ(failure(plan_conversion_mappings(TensorShape{2, 8}, f16, replicated(1),
+                                               Layout::logical_linear(3, 1),
+                                               ConversionStrategy::DirectRetile)),
+              unsupported);
+}
+
+// Random layout pairs: every planned copy keeps the geometry invariants, the
+// copies of every mapping move exactly its piece, and the pieces of every
+// destination shard fill its data box.
+TEST(PlanConversionMappings, RandomLayoutPairsMoveEveryElementOnce) {
+    std::mt19937 random(7);
+    const auto draw = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    const std::uint16_t tile_counts[] = {1, 2, 3, 4, 6, 8};
+    const GridOrder grid_orders[] = {GridOrder::ColumnsFast, GridOrder::RowsFast};
+    const auto random_layout = [&]() -> Layout {
+        const auto tiles = tile_counts[draw(6)];
+        const auto rows = static_cast<std::uint16_t>(1 + draw(3));
+        const auto columns = static_cast<std::uint16_t>(1 + draw(3));
+        const auto grid_tiles = static_cast<std::uint16_t>(std::uint32_t{rows} * columns);
+        const GridOrder grid_order = grid_orders[draw(2)];
+        const std::uint16_t inner = draw(2) == 0 ? 16 : 32;
+        switch (draw(12)) {
+            case 0:
+                return Layout::row_sharded(tiles);
+            case 1:
+                return Layout::logical_linear(tiles, 1u << draw(5));
+            case 2:
+                return replicated(tiles);
+            case 3:
+                return Layout::amp_left(inner, tiles);
+            case 4:
+                return Layout::amp_output(tiles);
+            case 5:
+                return Layout::amp_left_result(tiles);
+            case 6:
+                return Layout::block_major_matrix(inner, tiles);
+            case 7:
+                return Layout::amp_left_grid(inner, grid_tiles, rows, columns, grid_order);
+            case 8:
+                return Layout::amp_output_grid(16, grid_tiles, rows, columns, grid_order);
+            case 9:
+                return Layout::block_major_matrix_grid(inner, 16, grid_tiles, rows, columns,
+                                                       grid_order);
+            case 10:
+                return Layout::amp_transposed_output_grid(16, grid_tiles, rows, columns,
+                                                          grid_order);
+            default:
+                return row_major_grid(rows, 1, columns, rows);
+        }
+    };
+    const Precision precisions[] = {Precision::f8f143(0), f16, f32};
+    const ConversionStrategy strategies[] = {ConversionStrategy::DirectRetile,
+                                             ConversionStrategy::DirectLogical,
+                                             ConversionStrategy::StageLogicalThenTransform};
+    const std::uint32_t extents[] = {16, 32, 48, 64, 96};
+
+    int planned = 0;
+    for (int iteration = 0; iteration < 250; ++iteration) {
+        std::vector<std::uint32_t> dimensions;
+        if (draw(4) == 0) dimensions.push_back(1 + draw(2));
+        dimensions.push_back(extents[draw(5)]);
+        dimensions.push_back(extents[draw(5)]);
+        const TensorShape shape(dimensions);
+        const Precision precision = precisions[draw(3)];
+        const Layout from = random_layout();
+        const Layout to = draw(4) == 0 ? from : random_layout();
+        const ConversionStrategy strategy =
+            draw(2) == 0 ? layout_conversion_strategy(precision, from, to) : strategies[draw(3)];
+        const Result result = plan_conversion_mappings(shape, precision, from, to, strategy);
+        if (!result) continue;
+        ++planned;
+        SCOPED_TRACE(::testing::Message()
+                     << support::debug_form(shape) << " " << support::debug_form(precision)
+                     << " from " << support::debug_form(from) << " to " << support::debug_form(to));
+
+        const bool staged = strategy == ConversionStrategy::StageLogicalThenTransform;
+        const auto destinations = to.resolve(shape)->shard_extents();
+        std::vector<std::uint64_t> moved(destinations.size(), 0);
+        for (const ConversionMapping& mapping : *result) {
+            for (const CopyGeometry& copy : mapping.copies)
+                copy_replay::expect_geometry_invariants(copy);
+            copy_replay::expect_copies_move_region(
+                precision, {from.order, mapping.source_storage},
+                {staged ? ElementOrder::row_major() : to.order, mapping.destination_storage},
+                mapping.region, mapping.copies);
+            moved[mapping.destination_shard] += mapping.region.logical_elements();
+        }
+        for (std::size_t j = 0; j < destinations.size(); ++j)
+            EXPECT_EQ(moved[j], destinations[j].extents.logical_elements()) << "shard " << j;
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(planned, 80);
+}
+
+}  // namespace
+}  // namespace zelk::codegen
