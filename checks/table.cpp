@@ -10,6 +10,12 @@ namespace zelk::checks {
 // cost
 
 // estimate
+namespace estimate {
+void randomized_average_shard_storage_covers_spatial_work();
+void randomized_conversion_traffic_counts_fragmented_multicasts();
+void randomized_gemm_endpoint_traffic_tracks_both_exchange_directions();
+void randomized_parallel_gemm_traffic_tracks_replica_shortfalls();
+}  // namespace estimate
 
 // exchange
 
@@ -37,6 +43,12 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint();
 }  // namespace memory
 
 // mid
+namespace mid {
+void randomized_active_tile_candidates_bound_idle_capacity();
+void randomized_axis_tiling_applies_or_rejects_padding();
+void randomized_memory_peaks_reserve_disjoint_class_arenas();
+void randomized_shape_aware_tile_candidates_follow_graph_extents();
+}  // namespace mid
 
 // place
 namespace place {
@@ -61,6 +73,15 @@ std::span<const CheckEntry> check_table() {
     static const std::vector<CheckEntry> entries = {
         // cost
         // estimate
+        {"estimate", "randomized_average_shard_storage_covers_spatial_work", "checks/estimate.cpp",
+         &estimate::randomized_average_shard_storage_covers_spatial_work},
+        {"estimate", "randomized_conversion_traffic_counts_fragmented_multicasts",
+         "checks/estimate.cpp", &estimate::randomized_conversion_traffic_counts_fragmented_multicasts},
+        {"estimate", "randomized_gemm_endpoint_traffic_tracks_both_exchange_directions",
+         "checks/estimate.cpp",
+         &estimate::randomized_gemm_endpoint_traffic_tracks_both_exchange_directions},
+        {"estimate", "randomized_parallel_gemm_traffic_tracks_replica_shortfalls",
+         "checks/estimate.cpp", &estimate::randomized_parallel_gemm_traffic_tracks_replica_shortfalls},
         // exchange
         // graph
         {"graph", "randomized_attention_preserves_query_and_value_axes",
@@ -89,6 +110,14 @@ std::span<const CheckEntry> check_table() {
          "checks/memory.cpp",
          &memory::randomized_memory_requests_are_aligned_bounded_and_disjoint},
         // mid
+        {"mid", "randomized_active_tile_candidates_bound_idle_capacity", "checks/mid.cpp",
+         &mid::randomized_active_tile_candidates_bound_idle_capacity},
+        {"mid", "randomized_axis_tiling_applies_or_rejects_padding", "checks/mid.cpp",
+         &mid::randomized_axis_tiling_applies_or_rejects_padding},
+        {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
+         &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
+        {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
+         &mid::randomized_shape_aware_tile_candidates_follow_graph_extents},
         // place
         {"place", "randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
          "checks/place.cpp",

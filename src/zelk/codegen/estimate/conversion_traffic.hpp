@@ -1,0 +1,70 @@
+#pragma once
+
+// How heavy a layout conversion's exchange is at its busiest points: what the
+// busiest sending tile and bus emit, what the busiest receiving shard or tile
+// takes in, what stays local, and how many distinct pieces travel. A piece
+// multicast to several destinations counts once at its source and once at
+// each receiver. All sums saturate at 2^64 - 1.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zelk/codegen/conversion/records.hpp"
+#include "zelk/codegen/estimate/traffic.hpp"
+#include "zelk/codegen/graph/shape.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen::estimate {
+
+struct ConversionTraffic {
+    // Bytes of the distinct remote pieces.
+    std::uint64_t source_payload_bytes = 0;
+    // Per sending tile, then per bus, over its distinct remote pieces.
+    std::uint64_t maximum_source_payload_bytes = 0;
+    // Number of distinct remote pieces.
+    std::uint64_t remote_fragments = 0;
+    std::uint64_t maximum_source_fragments = 0;
+    std::uint64_t maximum_source_bus_payload_bytes = 0;
+    std::uint64_t maximum_source_bus_fragments = 0;
+    std::uint64_t maximum_routed_fragments = 0;
+    // Per destination (shard, or holder tile of a destination region).
+    std::uint64_t maximum_destination_bytes = 0;
+    std::uint64_t maximum_remote_destination_bytes = 0;
+    std::uint64_t maximum_remote_destination_fragments = 0;
+    std::uint64_t maximum_local_bytes = 0;
+    std::uint64_t maximum_intersections = 0;
+    std::uint64_t maximum_local_intersections = 0;
+    // Indexed by bus: the distinct remote pieces each bus sends.
+    std::vector<ExchangeEndpointLoad> source_bus_loads;
+    // Indexed by destination tile: every remote piece the tile receives.
+    std::vector<ExchangeEndpointLoad> remote_destination_loads;
+
+    friend bool operator==(const ConversionTraffic&, const ConversionTraffic&) = default;
+};
+
+// The traffic of planned mappings, with fragments counted as the transfer
+// chunks each copy row needs. Mappings with equal source shard, region and
+// copy list are one piece sent to several destinations.
+[[nodiscard]] ConversionTraffic conversion_mapping_traffic(
+    std::span<const ConversionMapping> mappings);
+
+// The traffic of a conversion between two layouts, from their logical shard
+// intersections, one fragment per piece; absent when a layout does not resolve.
+[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape,
+                                                                  Precision precision,
+                                                                  const Layout& from,
+                                                                  const Layout& to);
+
+}  // namespace zelk::codegen::estimate
+
+template <>
+struct fmt::formatter<zelk::codegen::estimate::ConversionTraffic> : zelk::support::PlainFormatter {
+    fmt::format_context::iterator format(const zelk::codegen::estimate::ConversionTraffic& traffic,
+                                         fmt::format_context& ctx) const;
+};

@@ -1,0 +1,172 @@
+#include "zelk/codegen/estimate/conversion_traffic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zelk::codegen::estimate {
+namespace {
+
+using Loads = std::vector<ExchangeEndpointLoad>;
+
+CopyGeometry copy(std::uint32_t rows, std::uint32_t row_bytes,
+                  std::uint32_t destination_offset = 0) {
+    return CopyGeometry{.source_offset = 0,
+                        .destination_offset = destination_offset,
+                        .contiguous_axes = {1, 2},
+                        .repeated_axis = rows > 1 ? std::optional<std::uint16_t>(0) : std::nullopt,
+                        .rows = rows,
+                        .row_bytes = row_bytes,
+                        .source_stride = row_bytes,
+                        .destination_stride = row_bytes};
+}
+
+TensorRegion rows(std::uint32_t start, std::uint32_t end) {
+    return TensorRegion{{0, start, end, end}, {1, 0, 8, 8}};
+}
+
+ConversionMapping mapping(std::uint32_t source_shard, std::uint16_t source_tile,
+                          std::uint32_t destination_shard, std::uint16_t destination_tile,
+                          TensorRegion region, std::vector<CopyGeometry> copies) {
+    return ConversionMapping{.source_shard = source_shard,
+                             .source_tile = source_tile,
+                             .source_storage = region,
+                             .destination_shard = destination_shard,
+                             .destination_tile = destination_tile,
+                             .destination_storage = region,
+                             .region = region,
+                             .copies = std::move(copies)};
+}
+
+TEST(ConversionMappingTraffic, NoMappingsIsAllZero) {
+    EXPECT_EQ(conversion_mapping_traffic({}), ConversionTraffic{});
+}
+
+TEST(ConversionMappingTraffic, LocalMappingStaysOnItsTile) {
+    const std::vector<ConversionMapping> mappings = {
+        mapping(0, 3, 0, 3, rows(0, 2), {copy(1, 100), copy(1, 100), copy(1, 100)})};
+    ConversionTraffic expected;
+    expected.maximum_destination_bytes = 300;
+    expected.maximum_local_bytes = 300;
+    expected.maximum_intersections = 1;
+    expected.maximum_local_intersections = 3;
+    EXPECT_EQ(conversion_mapping_traffic(mappings), expected);
+}
+
+TEST(ConversionMappingTraffic, FragmentsAreTransferChunksPerRow) {
+    // 20,000-byte rows need two chunks each; a row of exactly one chunk needs one.
+    const std::vector<ConversionMapping> mappings = {
+        mapping(0, 0, 0, 1, rows(0, 2), {copy(2, 20000), copy(1, 16592)})};
+    const ConversionTraffic traffic = conversion_mapping_traffic(mappings);
+    EXPECT_EQ(traffic.maximum_routed_fragments, 5u);
+    EXPECT_EQ(traffic.remote_destination_loads, (Loads{{0, 0}, {56592, 5}}));
+    EXPECT_EQ(traffic.source_bus_loads, (Loads{{56592, 5}}));
+}
+
+TEST(ConversionMappingTraffic, MulticastPiecesCountOnceAtTheSource) {
+    const std::vector<ConversionMapping> mappings = {
+        // One piece from tile 4 to tiles 1 and 3.
+        mapping(0, 4, 0, 1, rows(0, 2), {copy(1, 64)}),
+        mapping(0, 4, 1, 3, rows(0, 2), {copy(1, 64)}),
+        // The same data at another destination offset: a piece of its own.
+        mapping(0, 4, 2, 2, rows(0, 2), {copy(1, 64, 64)}),
+        mapping(1, 5, 1, 3, rows(2, 4), {copy(1, 32)}),
+        mapping(2, 6, 0, 1, rows(4, 6), {copy(2, 16)}),
+    };
+    ConversionTraffic expected;
+    expected.source_payload_bytes = 64 + 64 + 32 + 32;
+    expected.maximum_source_payload_bytes = 128;  // tile 4
+    expected.remote_fragments = 4;
+    expected.maximum_source_fragments = 2;
+    expected.maximum_source_bus_payload_bytes = 160;  // tiles 4 and 5 share bus 2
+    expected.maximum_source_bus_fragments = 3;
+    expected.maximum_routed_fragments = 2;
+    expected.maximum_destination_bytes = 96;
+    expected.maximum_remote_destination_bytes = 96;
+    expected.maximum_remote_destination_fragments = 3;
+    expected.maximum_intersections = 2;
+    expected.source_bus_loads = {{0, 0}, {0, 0}, {160, 3}, {32, 2}};
+    expected.remote_destination_loads = {{0, 0}, {96, 3}, {64, 1}, {96, 2}};
+    EXPECT_EQ(conversion_mapping_traffic(mappings), expected);
+
+    EXPECT_EQ(ExchangeEndpointTraffic::from_conversion(expected),
+              (ExchangeEndpointTraffic{.outgoing_buses = expected.source_bus_loads,
+                                       .incoming_tiles = expected.remote_destination_loads}));
+}
+
+// [4, 8]: rows in `partitions` partitions over `tile_count` tiles, partition t mod partitions.
+Layout interleaved_rows(std::uint16_t tile_count, std::uint16_t partitions) {
+    return Layout::row_major(
+        TensorTiling{.tile_count = tile_count,
+                     .replicas = static_cast<std::uint16_t>(tile_count / partitions),
+                     .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
+                                  .with_tile_stride(1)}});
+}
+
+TEST(ConversionTraffic, IdenticalLayoutsStayLocal) {
+    const ConversionTraffic traffic = *conversion_traffic(
+        {8, 8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4));
+    ConversionTraffic expected;
+    expected.maximum_routed_fragments = 1;
+    expected.maximum_destination_bytes = 32;
+    expected.maximum_local_bytes = 32;
+    expected.maximum_intersections = 1;
+    expected.maximum_local_intersections = 1;
+    EXPECT_EQ(traffic, expected);
+}
+
+TEST(ConversionTraffic, ReplicatedRegionsAreSentOnceByTheirLowestHolder) {
+    // Rows 0-1 on tiles 0 and 2, rows 2-3 on tiles 1 and 3, read by tiles
+    // {0, 1, 2} and {3, 4, 5}: tiles 4 and 5 both receive rows 2-3 from tile 1.
+    const Layout row_triples = Layout::row_major(
+        TensorTiling{.tile_count = 6,
+                     .replicas = 3,
+                     .axes = {AxisTiling(TensorAxis::from_end(2), 2, 1, Padding::Reject)}});
+    const auto traffic =
+        conversion_traffic({4, 8}, Precision::f16(), interleaved_rows(4, 2), row_triples);
+    ASSERT_TRUE(traffic.has_value());
+    ConversionTraffic expected;
+    expected.source_payload_bytes = 64;
+    expected.maximum_source_payload_bytes = 32;
+    expected.remote_fragments = 2;
+    expected.maximum_source_fragments = 1;
+    expected.maximum_source_bus_payload_bytes = 64;
+    expected.maximum_source_bus_fragments = 2;
+    expected.maximum_routed_fragments = 1;
+    expected.maximum_destination_bytes = 32;
+    expected.maximum_remote_destination_bytes = 32;
+    expected.maximum_remote_destination_fragments = 1;
+    expected.maximum_local_bytes = 32;
+    expected.maximum_intersections = 1;
+    expected.maximum_local_intersections = 1;
+    expected.source_bus_loads = {{64, 2}};
+    expected.remote_destination_loads = {{0, 0}, {32, 1}, {0, 0}, {0, 0}, {32, 1}, {32, 1}};
+    EXPECT_EQ(*traffic, expected);
+}
+
+TEST(ConversionTraffic, RoutedFragmentsFollowTheElementOrders) {
+    // Tile 0 gathers rows 0 and 1; row 1 comes from tile 1.
+    const Layout single_rows = Layout::row_sharded(4);
+    const Layout row_pairs = interleaved_rows(2, 2);
+    EXPECT_EQ(conversion_traffic({4, 8}, Precision::f16(), single_rows, row_pairs)
+                  ->maximum_routed_fragments,
+              2u);
+
+    Layout reordered = row_pairs;
+    reordered.order = ElementOrder::amp(AmpOrder::Output);
+    // (32 destination bytes - 16 local bytes) / 4.
+    EXPECT_EQ(conversion_traffic({4, 8}, Precision::f16(), single_rows, reordered)
+                  ->maximum_routed_fragments,
+              4u);
+}
+
+TEST(ConversionTraffic, UnresolvedLayoutIsAbsent) {
+    EXPECT_FALSE(
+        conversion_traffic({8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4))
+            .has_value());
+}
+
+}  // namespace
+}  // namespace zelk::codegen::estimate

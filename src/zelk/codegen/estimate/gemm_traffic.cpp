@@ -1,0 +1,215 @@
+#include "zelk/codegen/estimate/gemm_traffic.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "zelk/codegen/estimate/region_holders.hpp"
+#include "zelk/codegen/estimate/shard_measures.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::estimate {
+namespace {
+
+using support::saturating_add;
+using support::saturating_mul;
+using support::saturating_sub;
+
+std::uint64_t width(AxisRange range) {
+    return range.end > range.start ? range.end - range.start : 0;
+}
+
+std::uint64_t overlap(AxisRange a, AxisRange b) {
+    const std::uint32_t start = std::max(a.start, b.start);
+    const std::uint32_t end = std::min(a.end, b.end);
+    return end > start ? end - start : 0;
+}
+
+const TileAxisPlan& axis_plan(std::span<const TileAxisPlan> plans, std::uint64_t axis) {
+    if (axis >= plans.size()) support::fail_invariant("axis plan was resolved for this tile");
+    return plans[axis];
+}
+
+}  // namespace
+
+AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
+    return AxisRange{.start = std::min(range.start, extent), .end = std::min(range.end, extent)};
+}
+
+AxisRange TileAxisPlan::range(std::uint16_t tile) const {
+    const auto range = layout->tile_axis_range(tile, axis);
+    if (!range) support::fail_invariant("axis plan was resolved for this tile");
+    return *range;
+}
+
+std::optional<std::vector<TileAxisPlan>> tile_axis_plans(const TensorType& tensor) {
+    auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return std::nullopt;
+    const auto layout = std::make_shared<const ResolvedLayout>(std::move(*resolved));
+    std::vector<TileAxisPlan> plans;
+    plans.reserve(tensor.shape.rank());
+    for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
+        if (!layout->maximum_axis_extent(axis)) return std::nullopt;
+        plans.push_back(TileAxisPlan{.layout = layout, .axis = axis});
+    }
+    return plans;
+}
+
+std::optional<GemmOperandTrafficPlan> GemmOperandTrafficPlan::create(
+    const TensorType& operand, const TensorType& output, std::uint64_t operand_spatial_axis,
+    std::uint64_t operand_inner_axis, std::uint64_t output_spatial_axis) {
+    if (operand.shape.rank() > output.shape.rank()) return std::nullopt;
+    auto plans = tile_axis_plans(operand);
+    if (!plans) return std::nullopt;
+    return GemmOperandTrafficPlan{
+        .operand = &operand,
+        .operand_plans = std::move(*plans),
+        .operand_spatial_axis = operand_spatial_axis,
+        .operand_inner_axis = operand_inner_axis,
+        .output_spatial_axis = output_spatial_axis,
+        .rank_offset = output.shape.rank() - operand.shape.rank(),
+    };
+}
+
+std::optional<std::uint64_t> GemmOperandTrafficPlan::remote_bytes(
+    std::uint16_t tile, std::span<const TileAxisPlan> output_plans) const {
+    const TensorShape& shape = operand->shape;
+    // A tile beyond the operand's layout holds nothing of it.
+    const bool holder = tile < operand->format.layout.tiling.tile_count;
+    std::uint64_t needed = 1;
+    std::uint64_t held = 1;
+    for (std::uint64_t axis = 0; axis < shape.rank(); ++axis) {
+        const std::uint32_t extent = shape[axis];
+        AxisRange need{.start = 0, .end = extent};
+        if (axis == operand_spatial_axis) {
+            need = clipped_range(axis_plan(output_plans, output_spatial_axis).range(tile), extent);
+        } else if (axis != operand_inner_axis && extent != 1) {
+            // A broadcast axis (extent 1) is needed whole, like the inner axis.
+            const auto output_axis = support::checked_add(axis, rank_offset);
+            if (!output_axis) return std::nullopt;
+            need = clipped_range(axis_plan(output_plans, *output_axis).range(tile), extent);
+        }
+        needed = saturating_mul(needed, width(need));
+        const std::uint64_t common =
+            holder
+                ? overlap(need, clipped_range(axis_plan(operand_plans, axis).range(tile), extent))
+                : 0;
+        held = saturating_mul(held, common);
+    }
+    // Both blocks are boxes, so the difference is the needed elements the tile lacks.
+    return saturating_mul(saturating_sub(needed, held), operand->format.precision.bytes());
+}
+
+void add_operand_outgoing_bus_work(ExchangeEndpointTraffic& traffic, const TensorType& operand,
+                                   bool remote) {
+    if (!remote) return;
+    const std::uint64_t bytes = maximum_shard_bytes(operand);
+    const std::uint64_t fragments = support::div_ceil(bytes, transfer_chunk_bytes());
+    const std::uint16_t tiles = operand.format.layout.tiling.tile_count;
+    // Every holder pays for its largest shard, whatever part its consumers lack.
+    for (std::uint32_t tile = 0; tile < tiles; ++tile)
+        traffic.add_outgoing(static_cast<std::uint16_t>(tile >> 1), bytes, fragments);
+}
+
+std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorType& operand,
+                                                                 const Layout& consumer_layout) {
+    const auto sources = layout_extents(operand.shape, operand.format.layout);
+    const auto consumers = layout_extents(operand.shape, consumer_layout);
+    if (!sources || !consumers) return std::nullopt;
+    const RegionHolders holders(*sources);
+    const RegionHolders consumer_groups(*consumers);
+
+    ExchangeEndpointTraffic traffic;
+    for (const RegionHolders::Group& consumer : consumer_groups.groups()) {
+        const RegionHolders::Group* holder = holders.find(*consumer.region);
+        if (holder == nullptr) return std::nullopt;
+        const std::uint64_t bytes =
+            saturating_mul(consumer.region->logical_elements(), operand.format.precision.bytes());
+        bool sent = false;
+        for (const std::uint16_t tile : consumer.tiles) {
+            if (holder->held_by(tile)) continue;
+            // Sent once from the first holder's bus, however many tiles lack it.
+            if (!sent) traffic.add_outgoing(holder->tiles.front() >> 1, bytes, 1);
+            sent = true;
+            traffic.add_incoming(tile, bytes, 1);
+        }
+    }
+    return traffic;
+}
+
+ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
+                                                      std::uint16_t left_required_replicas,
+                                                      const TensorType& right,
+                                                      std::uint16_t right_required_replicas) {
+    ExchangeEndpointTraffic traffic;
+    const std::pair<const TensorType*, std::uint16_t> operands[] = {
+        {&left, left_required_replicas}, {&right, right_required_replicas}};
+    for (const auto& [operand, required] : operands) {
+        const TensorTiling& tiling = operand->format.layout.tiling;
+        if (tiling.replicas >= required) continue;
+        const auto spatial_tiles = static_cast<std::uint16_t>(
+            tiling.tile_count / std::max<std::uint16_t>(tiling.replicas, 1));
+        const auto target_tiles = support::checked_mul<std::uint16_t>(spatial_tiles, required);
+        if (!target_tiles) return ExchangeEndpointTraffic::unestimated();
+        Layout consumer = operand->format.layout;
+        consumer.tiling.tile_count = *target_tiles;
+        consumer.tiling.replicas = required;
+        const auto shortfall = replica_shortfall_traffic(*operand, consumer);
+        if (!shortfall) return ExchangeEndpointTraffic::unestimated();
+        traffic.merge(*shortfall);
+    }
+    return traffic;
+}
+
+std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+    const TensorType& compute_output) {
+    const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (blocked == nullptr) return ExchangeEndpointTraffic{};
+    if (inputs.size() != 2) return std::nullopt;
+    const GemmGeometry& geometry = blocked->plan.geometry;
+    const bool swapped = geometry.orientation == GemmOrientation::Swapped;
+
+    if (const auto* parallel =
+            geometry.distribution.get_if<GemmDistribution::ParallelReduction>()) {
+        const GemmGrid& grid = parallel->plan.compute;
+        return parallel_gemm_operand_traffic(swapped ? inputs[1] : inputs[0], grid.columns,
+                                             swapped ? inputs[0] : inputs[1], grid.rows);
+    }
+
+    const std::uint64_t left_rank = inputs[0].shape.rank();
+    const std::uint64_t right_rank = inputs[1].shape.rank();
+    const std::uint64_t output_rank = compute_output.shape.rank();
+    if (left_rank < 2 || right_rank < 2 || output_rank < 2) return std::nullopt;
+    // Both orientations read the same axes of each input; the orientation only
+    // orders the visits, which changes nothing.
+    const auto left = GemmOperandTrafficPlan::create(inputs[0], compute_output, left_rank - 2,
+                                                     left_rank - 1, output_rank - 2);
+    const auto right = GemmOperandTrafficPlan::create(inputs[1], compute_output, right_rank - 1,
+                                                      right_rank - 2, output_rank - 1);
+    const auto output_plans = tile_axis_plans(compute_output);
+    if (!left || !right || !output_plans) return std::nullopt;
+    const GemmOperandTrafficPlan& first = swapped ? *right : *left;
+    const GemmOperandTrafficPlan& second = swapped ? *left : *right;
+
+    const std::uint64_t chunk_bytes = transfer_chunk_bytes();
+    ExchangeEndpointTraffic traffic;
+    bool first_remote = false;
+    bool second_remote = false;
+    const std::uint16_t tiles = compute_output.format.layout.tiling.tile_count;
+    for (std::uint32_t index = 0; index < tiles; ++index) {
+        const auto tile = static_cast<std::uint16_t>(index);
+        const auto first_bytes = first.remote_bytes(tile, *output_plans);
+        const auto second_bytes = second.remote_bytes(tile, *output_plans);
+        if (!first_bytes || !second_bytes) return std::nullopt;
+        first_remote = first_remote || *first_bytes != 0;
+        second_remote = second_remote || *second_bytes != 0;
+        const std::uint64_t bytes = saturating_add(*first_bytes, *second_bytes);
+        traffic.add_incoming(tile, bytes, support::div_ceil(bytes, chunk_bytes));
+    }
+    add_operand_outgoing_bus_work(traffic, *first.operand, first_remote);
+    add_operand_outgoing_bus_work(traffic, *second.operand, second_remote);
+    return traffic;
+}
+
+}  // namespace zelk::codegen::estimate

@@ -1,0 +1,160 @@
+#include "zelk/codegen/estimate/gemm_traffic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "zelk/codegen/estimate/shard_measures.hpp"
+
+namespace zelk::codegen::estimate {
+namespace {
+
+using Loads = std::vector<ExchangeEndpointLoad>;
+
+OperatorDispatch blocked_gemm(GemmOrientation orientation, GemmDistribution distribution) {
+    return OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+        .kernel = {Precision::f16(), AccumulationPrecision::F16, GemmWeightLoad::Standard},
+        .geometry = {.block = {.inner = 64, .output_columns = 64},
+                     .orientation = orientation,
+                     .result = {.rows = 1, .columns = 1},
+                     .order = GridOrder::ColumnsFast,
+                     .distribution = std::move(distribution)}}};
+}
+
+OperatorDispatch output_stationary(GemmOrientation orientation = GemmOrientation::Normal) {
+    return blocked_gemm(orientation, GemmDistribution::OutputStationary{});
+}
+
+OperatorDispatch parallel_reduction(GemmGrid grid,
+                                    GemmOrientation orientation = GemmOrientation::Normal) {
+    return blocked_gemm(orientation, GemmDistribution::ParallelReduction{
+                                         {.compute = grid, .staging = ReductionStaging::Streamed}});
+}
+
+// A 2 x 2 grid over 4 tiles: output [1, 6, 128], left [1, 6, 64], right [1, 64, 128].
+const TensorType grid_output({1, 6, 128}, Precision::f16(),
+                             Layout::amp_output_grid(64, 4, 2, 2, GridOrder::ColumnsFast));
+
+TEST(GemmExchangeEndpointTraffic, OtherDispatchesAndBadArity) {
+    const std::vector<TensorType> inputs = {grid_output, grid_output};
+    for (const OperatorDispatch& dispatch :
+         {OperatorDispatch(OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}}),
+          OperatorDispatch(OperatorDispatch::SplitHeads{})}) {
+        const auto traffic = gemm_exchange_endpoint_traffic(dispatch, inputs, grid_output);
+        ASSERT_TRUE(traffic.has_value());
+        EXPECT_EQ(*traffic, ExchangeEndpointTraffic{});
+    }
+    EXPECT_FALSE(
+        gemm_exchange_endpoint_traffic(output_stationary(), std::span(inputs).first(1), grid_output)
+            .has_value());
+    // A rank-1 operand cannot be multiplied.
+    const std::vector<TensorType> flat = {
+        TensorType({64}, Precision::f16(), Layout::row_major(TensorTiling::replicated(1))),
+        grid_output};
+    EXPECT_FALSE(
+        gemm_exchange_endpoint_traffic(output_stationary(), flat, grid_output).has_value());
+}
+
+TEST(GemmExchangeEndpointTraffic, OperandsOnTheOutputGridNeedNoExchange) {
+    const std::vector<TensorType> inputs = {
+        TensorType({1, 6, 64}, Precision::f16(),
+                   Layout::amp_left_grid(64, 4, 2, 2, GridOrder::ColumnsFast)),
+        TensorType({1, 64, 128}, Precision::f16(),
+                   Layout::block_major_matrix_grid(64, 64, 4, 2, 2, GridOrder::ColumnsFast)),
+    };
+    const auto traffic = gemm_exchange_endpoint_traffic(output_stationary(), inputs, grid_output);
+    ASSERT_TRUE(traffic.has_value());
+    EXPECT_EQ(*traffic, ExchangeEndpointTraffic{});
+}
+
+TEST(GemmExchangeEndpointTraffic, UnalignedOperandsMoveBothWaysWhateverTheOrientation) {
+    const std::vector<TensorType> inputs = {
+        TensorType({1, 6, 64}, Precision::f16(), Layout::amp_left(64, 2)),
+        TensorType({1, 64, 128}, Precision::f16(),
+                   Layout::block_major_matrix_storage(64, 64, 2, 1, 1, MemoryClass::Standard)),
+    };
+    const auto normal = gemm_exchange_endpoint_traffic(output_stationary(), inputs, grid_output);
+    ASSERT_TRUE(normal.has_value());
+    EXPECT_GT(normal->maximum_outgoing_bytes(), 0u);
+    EXPECT_GT(normal->maximum_incoming_bytes(), 0u);
+    EXPECT_EQ(normal->maximum_payload_bytes(),
+              std::max(normal->maximum_outgoing_bytes(), normal->maximum_incoming_bytes()));
+    EXPECT_EQ(gemm_exchange_endpoint_traffic(output_stationary(GemmOrientation::Swapped), inputs,
+                                             grid_output),
+              normal);
+}
+
+TEST(GemmExchangeEndpointTraffic, BroadcastBatchIsNeededWholeAndMissingTilesGetEverything) {
+    // The left operand lives on tile 0 only; the output's batch of 3 is spread
+    // over 3 tiles; the right operand is everywhere.
+    const std::vector<TensorType> inputs = {
+        TensorType({1, 4, 8}, Precision::f16(), Layout::row_major(TensorTiling::replicated(1))),
+        TensorType({1, 8, 8}, Precision::f16(), Layout::row_major(TensorTiling::replicated(3))),
+    };
+    const TensorType output({3, 4, 8}, Precision::f16(),
+                            Layout::row_major(TensorTiling::sharded(TensorAxis::from_start(0), 3)));
+    const auto traffic = gemm_exchange_endpoint_traffic(output_stationary(), inputs, output);
+    ASSERT_TRUE(traffic.has_value());
+    EXPECT_EQ(traffic->incoming_tiles, (Loads{{0, 0}, {64, 1}, {64, 1}}));
+    EXPECT_EQ(traffic->outgoing_buses, (Loads{{64, 1}}));
+}
+
+TEST(AddOperandOutgoingBusWork, ChargesEveryHolderItsLargestShard) {
+    // 7 rows over 6 tiles: the largest shard is 2 rows of 8 F16 elements.
+    const TensorType operand({7, 8}, Precision::f16(), Layout::row_sharded(6));
+    ExchangeEndpointTraffic traffic;
+    add_operand_outgoing_bus_work(traffic, operand, false);
+    EXPECT_EQ(traffic, ExchangeEndpointTraffic{});
+    add_operand_outgoing_bus_work(traffic, operand, true);
+    EXPECT_EQ(traffic.outgoing_buses, (Loads{{64, 2}, {64, 2}, {64, 2}}));
+    EXPECT_TRUE(traffic.incoming_tiles.empty());
+}
+
+TEST(ParallelGemmOperandTraffic, SpreadsMissingReplicasFromTheFirstHolder) {
+    // Rows 0-1 on tile 0, rows 2-3 on tile 1; four copies of each are needed,
+    // on tiles 0-3 and 4-7.
+    const TensorType weights({4, 8}, Precision::f16(), Layout::row_sharded(2));
+    const TensorType replicated({4, 8}, Precision::f16(),
+                                Layout::row_major(TensorTiling::replicated(4)));
+    const ExchangeEndpointTraffic traffic =
+        parallel_gemm_operand_traffic(weights, 4, replicated, 4);
+    EXPECT_EQ(traffic.outgoing_buses, (Loads{{64, 2}}));
+    EXPECT_EQ(traffic.incoming_tiles,
+              (Loads{{0, 0}, {32, 1}, {32, 1}, {32, 1}, {32, 1}, {32, 1}, {32, 1}, {32, 1}}));
+
+    EXPECT_EQ(parallel_gemm_operand_traffic(replicated, 4, replicated, 2),
+              ExchangeEndpointTraffic{});
+}
+
+TEST(ParallelGemmOperandTraffic, UnestimableShortfallsSaturate) {
+    // 1000 spatial tiles times 100 copies does not fit 16 bits.
+    const TensorType wide({1000, 8}, Precision::f16(), Layout::row_sharded(1000));
+    const TensorType small({4, 8}, Precision::f16(), Layout::row_sharded(2));
+    EXPECT_EQ(parallel_gemm_operand_traffic(small, 1, wide, 100),
+              ExchangeEndpointTraffic::unestimated());
+    // The operand's own layout does not resolve.
+    const TensorType unresolved({8}, Precision::f16(), Layout::row_sharded(2));
+    EXPECT_EQ(parallel_gemm_operand_traffic(unresolved, 2, small, 1),
+              ExchangeEndpointTraffic::unestimated());
+    EXPECT_EQ(ExchangeEndpointTraffic::unestimated().maximum_fragments(), 0xfffffffffffffffu);
+
+    // Through the dispatch: the grid's columns go with the first operand.
+    const std::vector<TensorType> inputs = {small, wide};
+    EXPECT_EQ(*gemm_exchange_endpoint_traffic(
+                  parallel_reduction({.rows = 100, .columns = 1, .inner = 1}), inputs, grid_output),
+              ExchangeEndpointTraffic::unestimated());
+    EXPECT_EQ(
+        *gemm_exchange_endpoint_traffic(
+            parallel_reduction({.rows = 100, .columns = 1, .inner = 1}, GemmOrientation::Swapped),
+            inputs, grid_output),
+        parallel_gemm_operand_traffic(wide, 1, small, 100));
+}
+
+TEST(ReplicaShortfallTraffic, ConsumerRegionWithoutAnExactHolderIsAbsent) {
+    const TensorType weights({4, 8}, Precision::f16(), Layout::row_sharded(2));
+    EXPECT_FALSE(replica_shortfall_traffic(weights, Layout::row_sharded(4)).has_value());
+}
+
+}  // namespace
+}  // namespace zelk::codegen::estimate

@@ -1,0 +1,92 @@
+#include "zelk/codegen/estimate/shard_measures.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/support/checked.hpp"
+
+namespace zelk::codegen::estimate {
+namespace {
+
+constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t element_bytes(const TensorType& tensor) {
+    return tensor.format.precision.bytes();
+}
+
+}  // namespace
+
+std::optional<std::vector<TileRegion>> layout_extents(const TensorShape& shape,
+                                                      const Layout& layout) {
+    const auto resolved = layout.resolve(shape);
+    if (!resolved) return std::nullopt;
+    std::vector<ResolvedShard> shards = resolved->shard_extents();
+    std::vector<TileRegion> extents;
+    extents.reserve(shards.size());
+    for (ResolvedShard& shard : shards) {
+        // The logical part: every physical end pulled back to its logical end.
+        for (ShardExtent& extent : shard.extents) extent.physical_end = extent.logical_end;
+        extents.push_back(TileRegion{.tile = shard.tile, .region = std::move(shard.extents)});
+    }
+    return extents;
+}
+
+std::uint64_t physical_elements(const TensorShape& shape, const Layout& layout) {
+    const auto resolved = layout.resolve(shape);
+    if (!resolved) return support::saturating_mul(shape.elements(), layout.tiling.replicas);
+    return resolved->total_elements();
+}
+
+std::uint64_t maximum_shard_bytes(const TensorType& tensor) {
+    const auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return UNRESOLVED;
+    return support::saturating_mul(resolved->maximum_tile_elements(), element_bytes(tensor));
+}
+
+std::uint64_t average_shard_bytes(const TensorType& tensor) {
+    const auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return UNRESOLVED;
+    const std::uint64_t total =
+        support::saturating_mul(resolved->total_elements(), element_bytes(tensor));
+    return support::div_ceil(total, std::max<std::uint64_t>(resolved->tile_count(), 1));
+}
+
+std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t axis) {
+    const auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return UNRESOLVED;
+    const auto extent = resolved->maximum_axis_extent(axis);
+    return extent ? *extent : UNRESOLVED;
+}
+
+TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const TensorType& output) {
+    const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (blocked == nullptr) return output;
+    const GemmGeometry& geometry = blocked->plan.geometry;
+    const auto* parallel = geometry.distribution.get_if<GemmDistribution::ParallelReduction>();
+    if (parallel == nullptr) return output;
+
+    const GemmGrid& grid = parallel->plan.compute;
+    const std::uint32_t column_block = geometry.block.output_columns;
+    const auto tile_count = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(std::uint32_t{grid.rows} * grid.columns, 65535));
+    const std::optional<AmpOrder> output_order = output.format.layout.order.amp_order();
+
+    Layout layout = [&] {
+        if (geometry.orientation == GemmOrientation::Normal) {
+            if (output_order == AmpOrder::Left)
+                return Layout::amp_left_result_grid(column_block, tile_count, grid.rows,
+                                                    grid.columns, GridOrder::ColumnsFast);
+            return Layout::amp_output_grid(column_block, tile_count, grid.rows, grid.columns,
+                                           GridOrder::ColumnsFast);
+        }
+        if (output_order == AmpOrder::TransposedLeft)
+            return Layout::amp_transposed_left_result_grid(column_block, tile_count, grid.rows,
+                                                           grid.columns, GridOrder::ColumnsFast);
+        return Layout::amp_transposed_output_grid(column_block, tile_count, grid.rows, grid.columns,
+                                                  GridOrder::ColumnsFast);
+    }();
+    return TensorType(output.shape, output.format.precision, std::move(layout));
+}
+
+}  // namespace zelk::codegen::estimate

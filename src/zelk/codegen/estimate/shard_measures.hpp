@@ -1,0 +1,60 @@
+#pragma once
+
+// Measures of a tensor's shards under its layout. Each resolves the layout
+// itself and never fails: a layout that does not resolve against the shape
+// gives a sentinel (absent, 2^64 - 1, or the unresolved element count).
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zelk/codegen/graph/shape.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/operator/plan.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen::estimate {
+
+// A shard's tile and the logical part of its box (no padding).
+struct TileRegion {
+    std::uint16_t tile = 0;
+    TensorRegion region;
+
+    friend bool operator==(const TileRegion&, const TileRegion&) = default;
+};
+
+// One entry per shard, in shard order; absent when the layout does not resolve.
+[[nodiscard]] std::optional<std::vector<TileRegion>> layout_extents(const TensorShape& shape,
+                                                                    const Layout& layout);
+
+// Stored elements over all tiles, padding and replicas included; unresolved:
+// the shape's elements times the tiling's replicas.
+[[nodiscard]] std::uint64_t physical_elements(const TensorShape& shape, const Layout& layout);
+
+// Bytes of the largest per-tile shard.
+[[nodiscard]] std::uint64_t maximum_shard_bytes(const TensorType& tensor);
+
+// Stored bytes over all tiles divided by the tile count, rounded up.
+[[nodiscard]] std::uint64_t average_shard_bytes(const TensorType& tensor);
+
+// The widest stored shard extent along `axis`; 2^64 - 1 also beyond the rank.
+[[nodiscard]] std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t axis);
+
+// The tensor a blocked GEMM writes before its partials are reduced: for a
+// parallel-reduction plan the output laid out over the compute grid's rows and
+// columns, otherwise the output itself.
+[[nodiscard]] TensorType gemm_partial_tensor(const OperatorDispatch& dispatch,
+                                             const TensorType& output);
+
+}  // namespace zelk::codegen::estimate
+
+template <>
+struct fmt::formatter<zelk::codegen::estimate::TileRegion> : zelk::support::PlainFormatter {
+    auto format(const zelk::codegen::estimate::TileRegion& value, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(), "TileRegion {{ tile: {}, region: {} }}", value.tile,
+                              value.region);
+    }
+};

@@ -1,0 +1,135 @@
+#include "zelk/codegen/estimate/shard_measures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "zelk/codegen/layout/resolve.hpp"
+
+namespace zelk::codegen::estimate {
+namespace {
+
+constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+
+// Extent 20 in blocks of 8 over 4 tiles, padded to 24: the last tile holds only padding.
+Layout padded_blocks() {
+    return Layout::row_major(
+        TensorTiling{.tile_count = 4,
+                     .replicas = 1,
+                     .axes = {AxisTiling(TensorAxis::from_end(1), 4, 8, Padding::Zero)}});
+}
+
+// Tiles the second-last axis, which a rank-1 shape lacks.
+Layout rows_over_three_replicas() {
+    return Layout::row_major(
+        TensorTiling{.tile_count = 3,
+                     .replicas = 3,
+                     .axes = {AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
+}
+
+TEST(ShardMeasures, ResolvedLayout) {
+    const TensorType tensor({20}, Precision::f16(), padded_blocks());
+    EXPECT_EQ(physical_elements(tensor.shape, tensor.format.layout), 24u);
+    EXPECT_EQ(maximum_shard_bytes(tensor), 16u);
+    EXPECT_EQ(average_shard_bytes(tensor), 12u);
+    EXPECT_EQ(maximum_axis_shard_extent(tensor, 0), 8u);
+    EXPECT_EQ(maximum_axis_shard_extent(tensor, 1), max);
+
+    const auto extents = layout_extents(tensor.shape, tensor.format.layout);
+    ASSERT_TRUE(extents.has_value());
+    const std::vector<TileRegion> expected = {
+        {0, TensorRegion{{0, 0, 8, 8}}},
+        {1, TensorRegion{{0, 8, 16, 16}}},
+        {2, TensorRegion{{0, 16, 20, 20}}},
+        {3, TensorRegion{{0, 24, 24, 24}}},
+    };
+    EXPECT_EQ(*extents, expected);
+}
+
+TEST(ShardMeasures, AverageRoundsUpAndStaysBelowTheLargest) {
+    // 20 elements over 3 tiles: 7, 7 and 6, so 80 bytes average 26.67.
+    const TensorType tensor({20}, Precision::f32(),
+                            Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 3)));
+    EXPECT_EQ(average_shard_bytes(tensor), 27u);
+    EXPECT_EQ(maximum_shard_bytes(tensor), 28u);
+}
+
+TEST(ShardMeasures, UnresolvedLayoutGivesSentinels) {
+    const TensorType tensor({5}, Precision::f16(), rows_over_three_replicas());
+    ASSERT_FALSE(tensor.format.layout.resolve(tensor.shape).has_value());
+    EXPECT_EQ(maximum_shard_bytes(tensor), max);
+    EXPECT_EQ(average_shard_bytes(tensor), max);
+    EXPECT_EQ(maximum_axis_shard_extent(tensor, 0), max);
+    EXPECT_FALSE(layout_extents(tensor.shape, tensor.format.layout).has_value());
+    EXPECT_EQ(physical_elements(tensor.shape, tensor.format.layout), 15u);
+
+    const TensorShape huge{0xffffffffu, 0xffffffffu, 0xffffffffu};
+    EXPECT_EQ(physical_elements(huge, rows_over_three_replicas()), max);
+}
+
+OperatorDispatch blocked_gemm(GemmOrientation orientation, GemmDistribution distribution) {
+    return OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+        .kernel = {Precision::f16(), AccumulationPrecision::F16, GemmWeightLoad::Standard},
+        .geometry = {.block = {.inner = 64, .output_columns = 32},
+                     .orientation = orientation,
+                     .result = {.rows = 4, .columns = 6},
+                     .order = GridOrder::RowsFast,
+                     .distribution = std::move(distribution)}}};
+}
+
+GemmDistribution parallel(std::uint16_t rows, std::uint16_t columns) {
+    return GemmDistribution::ParallelReduction{
+        {.compute = {.rows = rows, .columns = columns, .inner = 4},
+         .staging = ReductionStaging::Streamed}};
+}
+
+TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
+    const TensorShape shape{64, 96};
+    const Layout left = Layout::amp_left(64, 6);
+    const Layout transposed_left =
+        Layout::amp_transposed_left_result_grid(64, 6, 2, 3, GridOrder::RowsFast);
+    const Layout row_major = Layout::row_sharded(6);
+    struct Case {
+        GemmOrientation orientation;
+        Layout output;
+        Layout expected;
+    };
+    const Case cases[] = {
+        {GemmOrientation::Normal, left,
+         Layout::amp_left_result_grid(32, 6, 2, 3, GridOrder::ColumnsFast)},
+        {GemmOrientation::Normal, row_major,
+         Layout::amp_output_grid(32, 6, 2, 3, GridOrder::ColumnsFast)},
+        {GemmOrientation::Swapped, transposed_left,
+         Layout::amp_transposed_left_result_grid(32, 6, 2, 3, GridOrder::ColumnsFast)},
+        {GemmOrientation::Swapped, left,
+         Layout::amp_transposed_output_grid(32, 6, 2, 3, GridOrder::ColumnsFast)},
+    };
+    for (const Case& c : cases) {
+        const TensorType output(shape, Precision::f32(), c.output);
+        const TensorType partial =
+            gemm_partial_tensor(blocked_gemm(c.orientation, parallel(2, 3)), output);
+        EXPECT_EQ(partial, TensorType(shape, Precision::f32(), c.expected))
+            << name(c.orientation) << " " << fmt::format("{}", c.output);
+    }
+
+    const TensorType output(shape, Precision::f16(), left);
+    EXPECT_EQ(gemm_partial_tensor(blocked_gemm(GemmOrientation::Normal, parallel(300, 300)), output)
+                  .format.layout.tiling.tile_count,
+              65535);
+}
+
+TEST(GemmPartialTensor, OtherDispatchesKeepTheOutput) {
+    const TensorType output({64, 96}, Precision::f16(), Layout::amp_left(64, 6));
+    EXPECT_EQ(
+        gemm_partial_tensor(
+            blocked_gemm(GemmOrientation::Swapped, GemmDistribution::OutputStationary{}), output),
+        output);
+    EXPECT_EQ(gemm_partial_tensor(OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}}, output),
+              output);
+    EXPECT_EQ(gemm_partial_tensor(OperatorDispatch::SplitHeads{}, output), output);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::estimate
