@@ -10,6 +10,12 @@ namespace zelk::checks {
 // cost
 
 // estimate
+namespace estimate {
+void randomized_average_shard_storage_covers_spatial_work();
+void randomized_conversion_traffic_counts_fragmented_multicasts();
+void randomized_gemm_endpoint_traffic_tracks_both_exchange_directions();
+void randomized_parallel_gemm_traffic_tracks_replica_shortfalls();
+}  // namespace estimate
 
 // exchange
 
@@ -67,6 +73,15 @@ std::span<const CheckEntry> check_table() {
     static const std::vector<CheckEntry> entries = {
         // cost
         // estimate
+        {"estimate", "randomized_average_shard_storage_covers_spatial_work", "checks/estimate.cpp",
+         &estimate::randomized_average_shard_storage_covers_spatial_work},
+        {"estimate", "randomized_conversion_traffic_counts_fragmented_multicasts",
+         "checks/estimate.cpp", &estimate::randomized_conversion_traffic_counts_fragmented_multicasts},
+        {"estimate", "randomized_gemm_endpoint_traffic_tracks_both_exchange_directions",
+         "checks/estimate.cpp",
+         &estimate::randomized_gemm_endpoint_traffic_tracks_both_exchange_directions},
+        {"estimate", "randomized_parallel_gemm_traffic_tracks_replica_shortfalls",
+         "checks/estimate.cpp", &estimate::randomized_parallel_gemm_traffic_tracks_replica_shortfalls},
         // exchange
         // graph
         {"graph", "randomized_attention_preserves_query_and_value_axes",

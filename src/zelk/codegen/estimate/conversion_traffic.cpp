@@ -38,7 +38,8 @@ void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
     for (const auto& [tile, load] : tiles) {
         traffic.maximum_source_payload_bytes =
             std::max(traffic.maximum_source_payload_bytes, load.bytes);
-        traffic.maximum_source_fragments = std::max(traffic.maximum_source_fragments, load.fragments);
+        traffic.maximum_source_fragments =
+            std::max(traffic.maximum_source_fragments, load.fragments);
         buses[static_cast<std::uint16_t>(tile / 2)].add(load.bytes, load.fragments);
     }
     for (const auto& [bus, load] : buses) {
@@ -57,7 +58,8 @@ struct PieceHash {
         std::uint64_t hash = support::hash_combine(support::hash_seed, mapping->source_shard);
         hash = support::hash_combine(hash, mapping->region.hash());
         hash = support::hash_combine(hash, mapping->copies.size());
-        for (const CopyGeometry& copy : mapping->copies) hash = support::hash_combine(hash, copy.hash());
+        for (const CopyGeometry& copy : mapping->copies)
+            hash = support::hash_combine(hash, copy.hash());
         return static_cast<std::size_t>(hash);
     }
 };
@@ -91,9 +93,8 @@ struct RemotePiece {
 
 struct RemotePieceHash {
     std::size_t operator()(const RemotePiece& piece) const noexcept {
-        return static_cast<std::size_t>(
-            support::hash_combine(support::hash_combine(support::hash_seed, piece.sender),
-                                  piece.region.hash()));
+        return static_cast<std::size_t>(support::hash_combine(
+            support::hash_combine(support::hash_seed, piece.sender), piece.region.hash()));
     }
 };
 
@@ -115,9 +116,8 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
     for (const ConversionMapping& mapping : mappings) {
         Load load;
         for (const CopyGeometry& copy : mapping.copies)
-            load.add(copy.bytes(),
-                     saturating_mul(copy.rows,
-                                    support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes)));
+            load.add(copy.bytes(), saturating_mul(copy.rows, support::div_ceil<std::uint64_t>(
+                                                                 copy.row_bytes, chunk_bytes)));
         DestinationTotals& destination = destinations[mapping.destination_shard];
         destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
         destination.pieces = saturating_add(destination.pieces, 1);
@@ -148,7 +148,8 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
     traffic.remote_fragments = pieces.size();
     std::unordered_map<std::uint16_t, Load> tiles;
     for (const auto& [mapping, piece] : pieces) {
-        traffic.source_payload_bytes = saturating_add(traffic.source_payload_bytes, piece.load.bytes);
+        traffic.source_payload_bytes =
+            saturating_add(traffic.source_payload_bytes, piece.load.bytes);
         traffic.maximum_routed_fragments =
             std::max(traffic.maximum_routed_fragments, piece.load.fragments);
         tiles[piece.source_tile].add(piece.load.bytes, piece.load.fragments);
@@ -177,7 +178,8 @@ std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape, Pr
             if (!region) continue;
             const std::uint64_t bytes = saturating_mul(region->logical_elements(), element_bytes);
             destination_bytes = saturating_add(destination_bytes, bytes);
-            kept.push_back(Intersection{.region = std::move(*region), .source = &source, .bytes = bytes});
+            kept.push_back(
+                Intersection{.region = std::move(*region), .source = &source, .bytes = bytes});
         }
         traffic.maximum_destination_bytes =
             std::max(traffic.maximum_destination_bytes, destination_bytes);
@@ -212,12 +214,11 @@ std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape, Pr
     traffic.remote_fragments = remote.size();
     // The two maxima may come from different destinations.
     traffic.maximum_routed_fragments =
-        from.order == to.order
-            ? traffic.maximum_intersections
-            : support::div_ceil<std::uint64_t>(
-                  support::saturating_sub(traffic.maximum_destination_bytes,
-                                          traffic.maximum_local_bytes),
-                  4);
+        from.order == to.order ? traffic.maximum_intersections
+                               : support::div_ceil<std::uint64_t>(
+                                     support::saturating_sub(traffic.maximum_destination_bytes,
+                                                             traffic.maximum_local_bytes),
+                                     4);
     std::unordered_map<std::uint16_t, Load> tiles;
     for (const RemotePiece& piece : remote) {
         const std::uint64_t bytes = saturating_mul(piece.region.logical_elements(), element_bytes);

@@ -64,8 +64,7 @@ struct ConversionTraffic {
 }  // namespace zelk::codegen::estimate
 
 template <>
-struct fmt::formatter<zelk::codegen::estimate::ConversionTraffic>
-    : zelk::support::PlainFormatter {
+struct fmt::formatter<zelk::codegen::estimate::ConversionTraffic> : zelk::support::PlainFormatter {
     fmt::format_context::iterator format(const zelk::codegen::estimate::ConversionTraffic& traffic,
                                          fmt::format_context& ctx) const;
 };

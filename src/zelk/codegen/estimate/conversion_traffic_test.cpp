@@ -98,17 +98,16 @@ TEST(ConversionMappingTraffic, MulticastPiecesCountOnceAtTheSource) {
 
 // [4, 8]: rows in `partitions` partitions over `tile_count` tiles, partition t mod partitions.
 Layout interleaved_rows(std::uint16_t tile_count, std::uint16_t partitions) {
-    return Layout::row_major(TensorTiling{
-        .tile_count = tile_count,
-        .replicas = static_cast<std::uint16_t>(tile_count / partitions),
-        .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
-                     .with_tile_stride(1)}});
+    return Layout::row_major(
+        TensorTiling{.tile_count = tile_count,
+                     .replicas = static_cast<std::uint16_t>(tile_count / partitions),
+                     .axes = {AxisTiling(TensorAxis::from_end(2), partitions, 1, Padding::Reject)
+                                  .with_tile_stride(1)}});
 }
 
 TEST(ConversionTraffic, IdenticalLayoutsStayLocal) {
-    const ConversionTraffic traffic =
-        *conversion_traffic({8, 8}, Precision::f16(), Layout::row_sharded(4),
-                            Layout::row_sharded(4));
+    const ConversionTraffic traffic = *conversion_traffic(
+        {8, 8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4));
     ConversionTraffic expected;
     expected.maximum_routed_fragments = 1;
     expected.maximum_destination_bytes = 32;
@@ -119,22 +118,22 @@ TEST(ConversionTraffic, IdenticalLayoutsStayLocal) {
 }
 
 TEST(ConversionTraffic, ReplicatedRegionsAreSentOnceByTheirLowestHolder) {
-    // Rows 0-1 on tiles 0 and 1, rows 2-3 on tiles 2 and 3, read by
-    // tiles {0, 2, 4} and {1, 3, 5}.
-    const Layout paired_rows = Layout::row_major(TensorTiling{
-        .tile_count = 4,
-        .replicas = 2,
-        .axes = {AxisTiling(TensorAxis::from_end(2), 2, 1, Padding::Reject)}});
+    // Rows 0-1 on tiles 0 and 2, rows 2-3 on tiles 1 and 3, read by tiles
+    // {0, 1, 2} and {3, 4, 5}: tiles 4 and 5 both receive rows 2-3 from tile 1.
+    const Layout row_triples = Layout::row_major(
+        TensorTiling{.tile_count = 6,
+                     .replicas = 3,
+                     .axes = {AxisTiling(TensorAxis::from_end(2), 2, 1, Padding::Reject)}});
     const auto traffic =
-        conversion_traffic({4, 8}, Precision::f16(), paired_rows, interleaved_rows(6, 2));
+        conversion_traffic({4, 8}, Precision::f16(), interleaved_rows(4, 2), row_triples);
     ASSERT_TRUE(traffic.has_value());
     ConversionTraffic expected;
     expected.source_payload_bytes = 64;
     expected.maximum_source_payload_bytes = 32;
     expected.remote_fragments = 2;
     expected.maximum_source_fragments = 1;
-    expected.maximum_source_bus_payload_bytes = 32;
-    expected.maximum_source_bus_fragments = 1;
+    expected.maximum_source_bus_payload_bytes = 64;
+    expected.maximum_source_bus_fragments = 2;
     expected.maximum_routed_fragments = 1;
     expected.maximum_destination_bytes = 32;
     expected.maximum_remote_destination_bytes = 32;
@@ -142,8 +141,8 @@ TEST(ConversionTraffic, ReplicatedRegionsAreSentOnceByTheirLowestHolder) {
     expected.maximum_local_bytes = 32;
     expected.maximum_intersections = 1;
     expected.maximum_local_intersections = 1;
-    expected.source_bus_loads = {{32, 1}, {32, 1}};
-    expected.remote_destination_loads = {{0, 0}, {32, 1}, {32, 1}, {0, 0}, {32, 1}, {32, 1}};
+    expected.source_bus_loads = {{64, 2}};
+    expected.remote_destination_loads = {{0, 0}, {32, 1}, {0, 0}, {0, 0}, {32, 1}, {32, 1}};
     EXPECT_EQ(*traffic, expected);
 }
 
@@ -164,9 +163,9 @@ TEST(ConversionTraffic, RoutedFragmentsFollowTheElementOrders) {
 }
 
 TEST(ConversionTraffic, UnresolvedLayoutIsAbsent) {
-    EXPECT_FALSE(conversion_traffic({8}, Precision::f16(), Layout::row_sharded(4),
-                                    Layout::row_sharded(4))
-                     .has_value());
+    EXPECT_FALSE(
+        conversion_traffic({8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4))
+            .has_value());
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
 
-std::uint64_t width(AxisRange range) { return range.end > range.start ? range.end - range.start : 0; }
+std::uint64_t width(AxisRange range) {
+    return range.end > range.start ? range.end - range.start : 0;
+}
 
 std::uint64_t overlap(AxisRange a, AxisRange b) {
     const std::uint32_t start = std::max(a.start, b.start);
@@ -89,8 +91,9 @@ std::optional<std::uint64_t> GemmOperandTrafficPlan::remote_bytes(
         }
         needed = saturating_mul(needed, width(need));
         const std::uint64_t common =
-            holder ? overlap(need, clipped_range(axis_plan(operand_plans, axis).range(tile), extent))
-                   : 0;
+            holder
+                ? overlap(need, clipped_range(axis_plan(operand_plans, axis).range(tile), extent))
+                : 0;
         held = saturating_mul(held, common);
     }
     // Both blocks are boxes, so the difference is the needed elements the tile lacks.
@@ -144,8 +147,8 @@ ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
     for (const auto& [operand, required] : operands) {
         const TensorTiling& tiling = operand->format.layout.tiling;
         if (tiling.replicas >= required) continue;
-        const auto spatial_tiles =
-            static_cast<std::uint16_t>(tiling.tile_count / std::max<std::uint16_t>(tiling.replicas, 1));
+        const auto spatial_tiles = static_cast<std::uint16_t>(
+            tiling.tile_count / std::max<std::uint16_t>(tiling.replicas, 1));
         const auto target_tiles = support::checked_mul<std::uint16_t>(spatial_tiles, required);
         if (!target_tiles) return ExchangeEndpointTraffic::unestimated();
         Layout consumer = operand->format.layout;
@@ -167,7 +170,8 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     const GemmGeometry& geometry = blocked->plan.geometry;
     const bool swapped = geometry.orientation == GemmOrientation::Swapped;
 
-    if (const auto* parallel = geometry.distribution.get_if<GemmDistribution::ParallelReduction>()) {
+    if (const auto* parallel =
+            geometry.distribution.get_if<GemmDistribution::ParallelReduction>()) {
         const GemmGrid& grid = parallel->plan.compute;
         return parallel_gemm_operand_traffic(swapped ? inputs[1] : inputs[0], grid.columns,
                                              swapped ? inputs[0] : inputs[1], grid.rows);

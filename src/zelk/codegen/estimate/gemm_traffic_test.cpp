@@ -45,14 +45,15 @@ TEST(GemmExchangeEndpointTraffic, OtherDispatchesAndBadArity) {
         ASSERT_TRUE(traffic.has_value());
         EXPECT_EQ(*traffic, ExchangeEndpointTraffic{});
     }
-    EXPECT_FALSE(gemm_exchange_endpoint_traffic(output_stationary(),
-                                                std::span(inputs).first(1), grid_output)
-                     .has_value());
+    EXPECT_FALSE(
+        gemm_exchange_endpoint_traffic(output_stationary(), std::span(inputs).first(1), grid_output)
+            .has_value());
     // A rank-1 operand cannot be multiplied.
     const std::vector<TensorType> flat = {
         TensorType({64}, Precision::f16(), Layout::row_major(TensorTiling::replicated(1))),
         grid_output};
-    EXPECT_FALSE(gemm_exchange_endpoint_traffic(output_stationary(), flat, grid_output).has_value());
+    EXPECT_FALSE(
+        gemm_exchange_endpoint_traffic(output_stationary(), flat, grid_output).has_value());
 }
 
 TEST(GemmExchangeEndpointTraffic, OperandsOnTheOutputGridNeedNoExchange) {
@@ -91,9 +92,8 @@ TEST(GemmExchangeEndpointTraffic, BroadcastBatchIsNeededWholeAndMissingTilesGetE
         TensorType({1, 4, 8}, Precision::f16(), Layout::row_major(TensorTiling::replicated(1))),
         TensorType({1, 8, 8}, Precision::f16(), Layout::row_major(TensorTiling::replicated(3))),
     };
-    const TensorType output(
-        {3, 4, 8}, Precision::f16(),
-        Layout::row_major(TensorTiling::sharded(TensorAxis::from_start(0), 3)));
+    const TensorType output({3, 4, 8}, Precision::f16(),
+                            Layout::row_major(TensorTiling::sharded(TensorAxis::from_start(0), 3)));
     const auto traffic = gemm_exchange_endpoint_traffic(output_stationary(), inputs, output);
     ASSERT_TRUE(traffic.has_value());
     EXPECT_EQ(traffic->incoming_tiles, (Loads{{0, 0}, {64, 1}, {64, 1}}));
@@ -141,14 +141,14 @@ TEST(ParallelGemmOperandTraffic, UnestimableShortfallsSaturate) {
 
     // Through the dispatch: the grid's columns go with the first operand.
     const std::vector<TensorType> inputs = {small, wide};
-    EXPECT_EQ(*gemm_exchange_endpoint_traffic(parallel_reduction({.rows = 100, .columns = 1, .inner = 1}),
-                                              inputs, grid_output),
-              ExchangeEndpointTraffic::unestimated());
     EXPECT_EQ(*gemm_exchange_endpoint_traffic(
-                  parallel_reduction({.rows = 100, .columns = 1, .inner = 1},
-                                     GemmOrientation::Swapped),
-                  inputs, grid_output),
-              parallel_gemm_operand_traffic(wide, 1, small, 100));
+                  parallel_reduction({.rows = 100, .columns = 1, .inner = 1}), inputs, grid_output),
+              ExchangeEndpointTraffic::unestimated());
+    EXPECT_EQ(
+        *gemm_exchange_endpoint_traffic(
+            parallel_reduction({.rows = 100, .columns = 1, .inner = 1}, GemmOrientation::Swapped),
+            inputs, grid_output),
+        parallel_gemm_operand_traffic(wide, 1, small, 100));
 }
 
 TEST(ReplicaShortfallTraffic, ConsumerRegionWithoutAnExactHolderIsAbsent) {

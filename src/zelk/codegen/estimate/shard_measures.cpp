@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t element_bytes(const TensorType& tensor) { return tensor.format.precision.bytes(); }
+std::uint64_t element_bytes(const TensorType& tensor) {
+    return tensor.format.precision.bytes();
+}
 
 }  // namespace
 
@@ -81,8 +83,8 @@ TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const TensorTyp
         if (output_order == AmpOrder::TransposedLeft)
             return Layout::amp_transposed_left_result_grid(column_block, tile_count, grid.rows,
                                                            grid.columns, GridOrder::ColumnsFast);
-        return Layout::amp_transposed_output_grid(column_block, tile_count, grid.rows,
-                                                  grid.columns, GridOrder::ColumnsFast);
+        return Layout::amp_transposed_output_grid(column_block, tile_count, grid.rows, grid.columns,
+                                                  GridOrder::ColumnsFast);
     }();
     return TensorType(output.shape, output.format.precision, std::move(layout));
 }

@@ -41,8 +41,7 @@ struct TileRegion {
 [[nodiscard]] std::uint64_t average_shard_bytes(const TensorType& tensor);
 
 // The widest stored shard extent along `axis`; 2^64 - 1 also beyond the rank.
-[[nodiscard]] std::uint64_t maximum_axis_shard_extent(const TensorType& tensor,
-                                                      std::uint64_t axis);
+[[nodiscard]] std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t axis);
 
 // The tensor a blocked GEMM writes before its partials are reduced: for a
 // parallel-reduction plan the output laid out over the compute grid's rows and

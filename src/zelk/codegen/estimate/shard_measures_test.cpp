@@ -15,18 +15,18 @@ constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
 
 // Extent 20 in blocks of 8 over 4 tiles, padded to 24: the last tile holds only padding.
 Layout padded_blocks() {
-    return Layout::row_major(TensorTiling{
-        .tile_count = 4,
-        .replicas = 1,
-        .axes = {AxisTiling(TensorAxis::from_end(1), 4, 8, Padding::Zero)}});
+    return Layout::row_major(
+        TensorTiling{.tile_count = 4,
+                     .replicas = 1,
+                     .axes = {AxisTiling(TensorAxis::from_end(1), 4, 8, Padding::Zero)}});
 }
 
 // Tiles the second-last axis, which a rank-1 shape lacks.
 Layout rows_over_three_replicas() {
-    return Layout::row_major(TensorTiling{
-        .tile_count = 3,
-        .replicas = 3,
-        .axes = {AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
+    return Layout::row_major(
+        TensorTiling{.tile_count = 3,
+                     .replicas = 3,
+                     .axes = {AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
 }
 
 TEST(ShardMeasures, ResolvedLayout) {
@@ -50,9 +50,8 @@ TEST(ShardMeasures, ResolvedLayout) {
 
 TEST(ShardMeasures, AverageRoundsUpAndStaysBelowTheLargest) {
     // 20 elements over 3 tiles: 7, 7 and 6, so 80 bytes average 26.67.
-    const TensorType tensor(
-        {20}, Precision::f32(),
-        Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 3)));
+    const TensorType tensor({20}, Precision::f32(),
+                            Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 3)));
     EXPECT_EQ(average_shard_bytes(tensor), 27u);
     EXPECT_EQ(maximum_shard_bytes(tensor), 28u);
 }
@@ -89,8 +88,8 @@ GemmDistribution parallel(std::uint16_t rows, std::uint16_t columns) {
 TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
     const TensorShape shape{64, 96};
     const Layout left = Layout::amp_left(64, 6);
-    const Layout transposed_left = Layout::amp_transposed_left_result_grid(
-        64, 6, 2, 3, GridOrder::RowsFast);
+    const Layout transposed_left =
+        Layout::amp_transposed_left_result_grid(64, 6, 2, 3, GridOrder::RowsFast);
     const Layout row_major = Layout::row_sharded(6);
     struct Case {
         GemmOrientation orientation;
@@ -123,10 +122,10 @@ TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
 
 TEST(GemmPartialTensor, OtherDispatchesKeepTheOutput) {
     const TensorType output({64, 96}, Precision::f16(), Layout::amp_left(64, 6));
-    EXPECT_EQ(gemm_partial_tensor(blocked_gemm(GemmOrientation::Swapped,
-                                               GemmDistribution::OutputStationary{}),
-                                  output),
-              output);
+    EXPECT_EQ(
+        gemm_partial_tensor(
+            blocked_gemm(GemmOrientation::Swapped, GemmDistribution::OutputStationary{}), output),
+        output);
     EXPECT_EQ(gemm_partial_tensor(OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}}, output),
               output);
     EXPECT_EQ(gemm_partial_tensor(OperatorDispatch::SplitHeads{}, output), output);

@@ -59,9 +59,9 @@ TEST(ExchangeEndpointTraffic, MaximaAndEmptiness) {
     EXPECT_EQ(fragments_only.maximum_fragments(), 2u);
 
     constexpr std::uint64_t unestimated = (std::uint64_t{1} << 60) - 1;
-    EXPECT_EQ(ExchangeEndpointTraffic::unestimated(),
-              ExchangeEndpointTraffic::from_maxima(unestimated, unestimated, unestimated,
-                                                   unestimated));
+    EXPECT_EQ(
+        ExchangeEndpointTraffic::unestimated(),
+        ExchangeEndpointTraffic::from_maxima(unestimated, unestimated, unestimated, unestimated));
 }
 
 TEST(ExchangeEndpointTraffic, MergeAddsLoadByLoad) {
@@ -86,7 +86,9 @@ TEST(ExchangeEndpointTraffic, MergeAddsLoadByLoad) {
     EXPECT_EQ(doubled.incoming_tiles[1], (ExchangeEndpointLoad{5, 1}));
 }
 
-TEST(TransferChunkBytes, IsTheLargestTransfer) { EXPECT_EQ(transfer_chunk_bytes(), 16592u); }
+TEST(TransferChunkBytes, IsTheLargestTransfer) {
+    EXPECT_EQ(transfer_chunk_bytes(), 16592u);
+}
 
 }  // namespace
 }  // namespace zelk::codegen::estimate

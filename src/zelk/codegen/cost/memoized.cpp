@@ -1,0 +1,112 @@
+#include "zelk/codegen/cost/memoized.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "zelk/support/checked.hpp"
+#include "zelk/support/hash.hpp"
+
+namespace zelk::codegen::cost {
+
+std::size_t MemoizedCostModel::cached_rearrangements() const {
+    const std::lock_guard lock(mutex_);
+    return rearrangements_.size();
+}
+
+std::uint64_t MemoizedCostModel::operator_cycles(const MidOperator& op,
+                                                 const OperatorDispatch& dispatch,
+                                                 const OperatorRequirements& requirements,
+                                                 std::span<const TensorType> inputs,
+                                                 const TensorType& output) const {
+    return inner_.operator_cycles(op, dispatch, requirements, inputs, output);
+}
+
+std::uint64_t MemoizedCostModel::cast_cycles(const TensorType& input, Precision to) const {
+    return inner_.cast_cycles(input, to);
+}
+
+std::uint64_t MemoizedCostModel::operator_exchange_cycles(const MidOperator& op,
+                                                          const OperatorDispatch& dispatch,
+                                                          const OperatorRequirements& requirements,
+                                                          std::span<const TensorType> inputs,
+                                                          const TensorType& output) const {
+    return inner_.operator_exchange_cycles(op, dispatch, requirements, inputs, output);
+}
+
+ExchangeFootprint MemoizedCostModel::operator_exchange_footprint(
+    const MidOperator& op, const OperatorDispatch& dispatch,
+    const OperatorRequirements& requirements, std::span<const TensorType> inputs,
+    const TensorType& output) const {
+    return inner_.operator_exchange_footprint(op, dispatch, requirements, inputs, output);
+}
+
+std::uint64_t MemoizedCostModel::deferred_input_cycles(const DeferredTransform& transform,
+                                                       const TensorType& source,
+                                                       const TensorType& logical_output,
+                                                       const TensorType& consumer_input,
+                                                       const OperatorDispatch& consumer_dispatch,
+                                                       std::uint64_t producer_cycles) const {
+    return inner_.deferred_input_cycles(transform, source, logical_output, consumer_input,
+                                        consumer_dispatch, producer_cycles);
+}
+
+std::uint64_t MemoizedCostModel::deferred_input_exchange_cycles(
+    const DeferredTransform& transform, const TensorType& source, const TensorType& logical_output,
+    const TensorType& consumer_input, const OperatorDispatch& consumer_dispatch,
+    std::uint64_t producer_cycles) const {
+    return inner_.deferred_input_exchange_cycles(transform, source, logical_output, consumer_input,
+                                                 consumer_dispatch, producer_cycles);
+}
+
+CostEstimate MemoizedCostModel::rearrangement_cost(
+    const TensorShape& shape, Precision precision, ConversionStrategy strategy, const Layout& from,
+    const Layout& to, std::span<const ConversionMapping> mappings) const {
+    const std::shared_ptr<Cell> entry = cell(KeyView{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
+    // The first request prices; the others for this key wait here, those for
+    // other keys go on. A throwing pricing leaves the cell for the next request.
+    std::call_once(entry->once, [&] {
+        entry->value = scaled(
+            inner_.rearrangement_cost(shape, precision, strategy, from, to, mappings), from, to);
+    });
+    return entry->value;
+}
+
+std::shared_ptr<MemoizedCostModel::Cell> MemoizedCostModel::cell(const KeyView& key) const {
+    const std::lock_guard lock(mutex_);
+    auto position = rearrangements_.find(key);
+    if (position == rearrangements_.end()) {
+        position = rearrangements_
+                       .emplace(Key{.shape = key.shape,
+                                    .precision = key.precision,
+                                    .strategy = key.strategy,
+                                    .from = key.from,
+                                    .to = key.to},
+                                std::make_shared<Cell>())
+                       .first;
+    }
+    return position->second;
+}
+
+CostEstimate MemoizedCostModel::scaled(CostEstimate cost, const Layout& from,
+                                       const Layout& to) const {
+    // A layout over no tiles spans as much as one; never divide by zero.
+    const std::uint64_t tiles =
+        std::max<std::uint64_t>({from.tiling.tile_count, to.tiling.tile_count, std::uint64_t{1}});
+    cost.cycles = support::div_ceil(support::saturating_mul(cost.cycles, spatial_capacity_), tiles);
+    return cost;
+}
+
+std::size_t MemoizedCostModel::KeyHash::hash(
+    const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&, const Layout&,
+                     const Layout&>& fields) noexcept {
+    const auto& [shape, precision, strategy, from, to] = fields;
+    std::uint64_t hash = support::hash_combine(support::hash_seed, shape.hash());
+    hash = support::hash_combine(hash, precision.hash());
+    hash = support::hash_combine(hash, std::hash<ConversionStrategy>{}(strategy));
+    hash = support::hash_combine(hash, from.hash());
+    hash = support::hash_combine(hash, to.hash());
+    return static_cast<std::size_t>(hash);
+}
+
+}  // namespace zelk::codegen::cost

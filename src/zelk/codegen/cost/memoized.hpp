@@ -1,0 +1,131 @@
+#pragma once
+
+// The memoizing wrapper plan search prices through: it caches
+// `rearrangement_cost` per conversion and rescales its cycles to the tiles the
+// plan may use, and passes every other operation to the inner model. It is the
+// one piece of mutable state that threads share, and is safe to call from
+// several threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <tuple>
+#include <unordered_map>
+
+#include "zelk/codegen/cost/cost_model.hpp"
+
+namespace zelk::codegen::cost {
+
+class MemoizedCostModel final : public CostModel {
+  public:
+    // `inner` must outlive the wrapper; `spatial_capacity` is the number of
+    // tiles the plan may use.
+    MemoizedCostModel(const CostModel& inner, std::uint16_t spatial_capacity)
+        : inner_(inner), spatial_capacity_(spatial_capacity) {}
+
+    MemoizedCostModel(const MemoizedCostModel&) = delete;
+    MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
+
+    [[nodiscard]] std::uint16_t spatial_capacity() const { return spatial_capacity_; }
+    // Distinct conversions priced so far.
+    [[nodiscard]] std::size_t cached_rearrangements() const;
+
+    // Passed to the inner model unchanged.
+    [[nodiscard]] std::uint64_t operator_cycles(const MidOperator& op,
+                                                const OperatorDispatch& dispatch,
+                                                const OperatorRequirements& requirements,
+                                                std::span<const TensorType> inputs,
+                                                const TensorType& output) const override;
+    [[nodiscard]] std::uint64_t cast_cycles(const TensorType& input, Precision to) const override;
+    [[nodiscard]] std::uint64_t operator_exchange_cycles(const MidOperator& op,
+                                                         const OperatorDispatch& dispatch,
+                                                         const OperatorRequirements& requirements,
+                                                         std::span<const TensorType> inputs,
+                                                         const TensorType& output) const override;
+    [[nodiscard]] ExchangeFootprint operator_exchange_footprint(
+        const MidOperator& op, const OperatorDispatch& dispatch,
+        const OperatorRequirements& requirements, std::span<const TensorType> inputs,
+        const TensorType& output) const override;
+    [[nodiscard]] std::uint64_t deferred_input_cycles(const DeferredTransform& transform,
+                                                      const TensorType& source,
+                                                      const TensorType& logical_output,
+                                                      const TensorType& consumer_input,
+                                                      const OperatorDispatch& consumer_dispatch,
+                                                      std::uint64_t producer_cycles) const override;
+    [[nodiscard]] std::uint64_t deferred_input_exchange_cycles(
+        const DeferredTransform& transform, const TensorType& source,
+        const TensorType& logical_output, const TensorType& consumer_input,
+        const OperatorDispatch& consumer_dispatch, std::uint64_t producer_cycles) const override;
+
+    // Priced once per (shape, precision, strategy, from, to): the mappings are
+    // not part of the key, so the first request fixes the value. The cycles
+    // become ceil(cycles x spatial capacity / the larger tile count of the
+    // two layouts).
+    //
+    // The transitions and `layout_conversion_cost` keep their defaults, which
+    // reach this cache; forwarding them to the inner model would bypass it.
+    [[nodiscard]] CostEstimate rearrangement_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to,
+        std::span<const ConversionMapping> mappings) const override;
+
+  private:
+    // A key borrowed from the request, for lookups that copy nothing.
+    struct KeyView {
+        const TensorShape& shape;
+        Precision precision;
+        ConversionStrategy strategy;
+        const Layout& from;
+        const Layout& to;
+
+        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
+    };
+
+    // The owned key of a cache entry.
+    struct Key {
+        TensorShape shape;
+        Precision precision;
+        ConversionStrategy strategy;
+        Layout from;
+        Layout to;
+
+        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
+    };
+
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const Key& key) const noexcept { return hash(key.fields()); }
+        std::size_t operator()(const KeyView& key) const noexcept { return hash(key.fields()); }
+        static std::size_t hash(
+            const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&,
+                             const Layout&, const Layout&>& fields) noexcept;
+    };
+
+    struct KeyEqual {
+        using is_transparent = void;
+        template <class Left, class Right>
+        bool operator()(const Left& left, const Right& right) const {
+            return left.fields() == right.fields();
+        }
+    };
+
+    // Filled once; requests for the same key wait on it meanwhile.
+    struct Cell {
+        std::once_flag once;
+        CostEstimate value;
+    };
+
+    [[nodiscard]] std::shared_ptr<Cell> cell(const KeyView& key) const;
+    [[nodiscard]] CostEstimate scaled(CostEstimate cost, const Layout& from,
+                                      const Layout& to) const;
+
+    const CostModel& inner_;
+    std::uint16_t spatial_capacity_;
+    // Guards only the find-or-insert of a key's cell; pricing runs outside it.
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<Key, std::shared_ptr<Cell>, KeyHash, KeyEqual> rearrangements_;
+};
+
+}  // namespace zelk::codegen::cost
