@@ -1,0 +1,48 @@
+#pragma once
+
+// Peak memory of a planned region: a sweep over its operations in order that
+// keeps the values still needed and records, at every step, what their
+// allocations and the running operation's temporaries occupy together.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/metrics.hpp"
+#include "zelk/target/hardware.hpp"
+
+namespace zelk::codegen::estimate {
+
+// How many copies of a value's allocation exist; an absent value has one.
+using AllocationMultiplicity = std::map<MidValueId, std::uint32_t>;
+
+// The peaks of `operations` run in order, with `initial` live before the first
+// and `outputs` still needed after the last. Only the top-level operations are
+// swept: a repeat counts with its recorded estimate and the values it reads.
+// Every id must index `values`.
+[[nodiscard]] MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const MidValueId> initial, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const AllocationMultiplicity& allocation_multiplicity,
+    const target::HardwareMemoryConstraints& constraints);
+
+// The same with one copy of every allocation.
+[[nodiscard]] MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,
+                                             std::span<const MidOperation> operations,
+                                             std::span<const MidValueId> outputs,
+                                             std::span<const MidValue> values,
+                                             const target::HardwareMemoryConstraints& constraints);
+
+// The values an operation reads: its inputs in order, then, for a repeat, the
+// values of every iterated sequence, sequence by sequence.
+[[nodiscard]] std::vector<MidValueId> operation_value_inputs(const MidOperation& operation);
+
+// The value whose allocation `id` shares: `aliases` followed from `id` until a
+// value has no entry.
+[[nodiscard]] MidValueId allocation_root(MidValueId id,
+                                         const std::map<MidValueId, MidValueId>& aliases);
+
+}  // namespace zelk::codegen::estimate

@@ -1,0 +1,237 @@
+#include "zelk/codegen/estimate/region_peaks.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zelk/codegen/graph/test_printing.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::estimate {
+namespace {
+
+using enum MemoryClass;
+
+const target::HardwareMemoryConstraints constraints =
+    target::HardwareTarget::Tavr.memory_constraints();
+
+MidValueId v(std::uint32_t index) {
+    return MidValueId::from_index(index);
+}
+
+// Values of the given byte sizes, one tile each, numbered in order.
+std::vector<MidValue> values_of(const std::vector<std::pair<std::uint32_t, MemoryClass>>& sizes) {
+    std::vector<MidValue> values;
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+        Layout layout = Layout::row_major(TensorTiling::replicated(1));
+        layout.memory_class = sizes[i].second;
+        values.push_back(MidValue{
+            v(i), TensorType(TensorShape{sizes[i].first}, Precision::f8f143(0), std::move(layout)),
+            ValueId(i), v(i)});
+    }
+    return values;
+}
+
+// An operation that only reads and writes values, with the given scratch memory.
+MidOperation operation(std::vector<MidValueId> inputs, std::vector<MidValueId> results,
+                       MemoryUsage temporary = {}, std::uint64_t largest_temporary = 0) {
+    MidOperation op{
+        .source = std::nullopt,
+        .inputs = std::move(inputs),
+        .results = std::move(results),
+        .kind = {MidOperationKind::CastPrecision{Precision::f16(), Precision::f32()}},
+        .conversion_plan = std::nullopt,
+        .metrics = {},
+    };
+    op.metrics.memory.temporary = temporary;
+    op.metrics.memory.maximum_standard_temporary_allocation = largest_temporary;
+    return op;
+}
+
+// A rearrangement of `from` into `to` whose consumer reads the result as `materialization`.
+MidOperation rearrangement(MidValueId from, MidValueId to, const std::vector<MidValue>& values,
+                           OperandMaterialization materialization) {
+    const Layout& layout = values[from.index()].tensor_type.format.layout;
+    MidOperation op = operation({from}, {to});
+    op.kind = MidOperationKind::Rearrange{layout, layout};
+    const TensorFormat format = values[from.index()].tensor_type.format;
+    op.conversion_plan =
+        ConversionPlan{TileKernelSpec::Rearrange{layout, layout},
+                       OperandRequirement(format, 8),
+                       OperandRequirement(format, 8).with_materialization(materialization),
+                       ConversionStrategy::DirectRetile,
+                       {}};
+    return op;
+}
+
+MemoryPeaks peaks_of(std::uint64_t standard, std::uint64_t interleaved,
+                     std::uint64_t largest_standard) {
+    MemoryPeaks peaks;
+    peaks.observe({standard, interleaved}, largest_standard, constraints);
+    return peaks;
+}
+
+TEST(RegionPeakMemory, NoOperationsObserveTheInitialValues) {
+    const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
+    const std::vector<MidValueId> initial = {v(0), v(1)};
+    EXPECT_EQ(region_peak_memory(initial, {}, {}, values, constraints), peaks_of(1000, 3000, 1000));
+    EXPECT_EQ(region_peak_memory({}, {}, {}, values, constraints), MemoryPeaks{});
+}
+
+// a 1000, b 3000, x 5000, y 100, o 200 standard bytes; each scenario's last
+// operation has 10000 bytes of scratch, so the peak shows what it still holds.
+TEST(RegionPeakMemory, ValuesLiveFromTheirProducerToTheirLastRead) {
+    const std::vector<MidValue> values = values_of(
+        {{1000, Standard}, {3000, Standard}, {5000, Standard}, {100, Standard}, {200, Standard}});
+    const MidValueId a = v(0), b = v(1), x = v(2), y = v(3), o = v(4);
+    const MemoryUsage scratch{10000, 0};
+    struct Case {
+        std::string name;
+        std::vector<MidValueId> initial;
+        std::vector<MidOperation> operations;
+        std::vector<MidValueId> outputs;
+        std::uint64_t standard;
+    };
+    const std::vector<Case> cases = {
+        {"a result nobody reads counts only during its own operation",
+         {a},
+         {operation({a}, {x}), operation({a}, {y}, scratch)},
+         {},
+         1000 + 100 + 10000},
+        {"a value read twice by one operation is released after it",
+         {a},
+         {operation({a, a}, {y}), operation({y}, {o}, scratch)},
+         {o},
+         100 + 200 + 10000},
+        {"an output is never released",
+         {a, b},
+         {operation({a}, {o}), operation({o}, {}), operation({b}, {}, scratch)},
+         {o},
+         3000 + 200 + 10000},
+        {"an initial value nobody reads stays",
+         {a, b},
+         {operation({a}, {y}), operation({y}, {}, scratch)},
+         {},
+         3000 + 100 + 10000},
+        {"results join the live set while their operation runs",
+         {a},
+         {operation({a}, {x}, scratch)},
+         {},
+         1000 + 5000 + 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemoryPeaks peaks =
+            region_peak_memory(c.initial, c.operations, c.outputs, values, constraints);
+        EXPECT_EQ(peaks.standard, c.standard);
+        EXPECT_EQ(peaks.total, c.standard);
+        EXPECT_EQ(peaks.interleaved, 0u);
+    }
+}
+
+TEST(RegionPeakMemory, LargestStandardAllocationComesFromHeldValuesOrTheOperation) {
+    const std::vector<MidValue> values = values_of({{1000, Standard}, {9000, Interleaved}});
+    const std::vector<MidValueId> initial = {v(0), v(1)};
+    EXPECT_EQ(region_peak_memory(initial, std::vector{operation({v(0)}, {}, {}, 700)}, {}, values,
+                                 constraints)
+                  .maximum_standard_allocation,
+              1000u);
+    EXPECT_EQ(region_peak_memory(initial, std::vector{operation({v(0)}, {}, {5, 6}, 4000)}, {},
+                                 values, constraints),
+              peaks_of(1005, 9006, 4000));
+}
+
+// c is a's rearrangement, read by the next operation as slices: it is
+// streamed out of a and shares a's allocation.
+TEST(RegionPeakMemory, StreamedConversionsShareTheirSourcesAllocation) {
+    const std::vector<MidValue> values =
+        values_of({{1000, Standard}, {1000, Standard}, {200, Standard}});
+    const MidValueId a = v(0), c = v(1), o = v(2);
+    struct Case {
+        OperandMaterialization materialization;
+        AllocationMultiplicity multiplicity;
+        std::uint64_t standard;
+    };
+    const std::vector<Case> cases = {
+        {OperandMaterialization::DispatchSlices, {}, 1000 + 200},
+        {OperandMaterialization::Complete, {}, 1000 + 1000},
+        // The multiplicity of the root triples the shared allocation...
+        {OperandMaterialization::DispatchSlices, {{a, 3}}, 3000 + 200},
+        // ...while one given for the aliased result has no effect.
+        {OperandMaterialization::DispatchSlices, {{c, 3}}, 1000 + 200},
+        {OperandMaterialization::Complete, {{c, 3}, {o, 2}}, 1000 + 3000},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", test.materialization, test.multiplicity));
+        const std::vector<MidOperation> operations = {
+            rearrangement(a, c, values, test.materialization), operation({c}, {o})};
+        const MemoryPeaks peaks = region_peak_memory_with_multiplicity(
+            std::vector{a}, operations, std::vector{o}, values, test.multiplicity, constraints);
+        EXPECT_EQ(peaks.standard, test.standard);
+    }
+}
+
+TEST(RegionPeakMemory, MultiplicityMultipliesBothClasses) {
+    const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
+    const std::vector<MidValueId> initial = {v(0), v(1)};
+    const MemoryPeaks peaks = region_peak_memory_with_multiplicity(
+        initial, {}, {}, values, {{v(0), 3}, {v(1), 3}}, constraints);
+    // The largest single allocation is still one copy.
+    EXPECT_EQ(peaks, peaks_of(3000, 9000, 1000));
+    EXPECT_EQ(region_peak_memory_with_multiplicity(initial, {}, {}, values, {}, constraints),
+              region_peak_memory(initial, {}, {}, values, constraints));
+}
+
+TEST(RegionPeakMemory, AllocationsFollowTheRegionsMergedRequirements) {
+    const std::vector<MidValue> values = values_of({{1000, Standard}, {200, Standard}});
+    // The conversion asks for a 64-byte tail on its input and the whole
+    // rearranged value in distinct elements.
+    MidOperation conversion = rearrangement(v(0), v(1), values, OperandMaterialization::Complete);
+    conversion.conversion_plan->input = conversion.conversion_plan->input.with_access_tail(64);
+    conversion.conversion_plan->output.allocation.require_distinct_element();
+    const MemoryPeaks peaks = region_peak_memory(std::vector{v(0)}, std::vector{conversion},
+                                                 std::vector{v(1)}, values, constraints);
+    EXPECT_EQ(peaks, peaks_of(1064 + 16384, 0, 16384));
+}
+
+TEST(RegionPeakMemory, ExchangeRowsAreAddedOnceToStandardAndTotal) {
+    const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
+    std::vector<MidOperation> operations = {operation({v(0)}, {}), operation({v(1)}, {})};
+    // 2 phases and 3 chunks take 512 bytes of exchange rows.
+    for (MidOperation& op : operations) op.metrics.cost.exchange_footprint = {2, 3};
+    const MemoryPeaks peaks =
+        region_peak_memory(std::vector{v(0), v(1)}, operations, {}, values, constraints);
+    MemoryPeaks expected = peaks_of(1000, 3000, 1000);
+    expected.standard += 1024;
+    expected.total += 1024;
+    expected.exchange_rows = 1024;
+    EXPECT_EQ(peaks, expected);
+}
+
+TEST(RegionPeakMemory, RepeatsReleaseTheirIteratedValues) {
+    const std::vector<MidValue> values =
+        values_of({{1000, Standard}, {100, Standard}, {200, Standard}, {300, Standard}});
+    MidOperation repeat = operation({v(0)}, {});
+    repeat.kind = MidRepeat{2, 1, 0, {{v(1), v(2)}, {v(3)}}, MidRegion{}};
+    EXPECT_EQ(operation_value_inputs(repeat), (std::vector{v(0), v(1), v(2), v(3)}));
+
+    const MidOperation after = operation({}, {}, {10000, 0});
+    const MemoryPeaks peaks = region_peak_memory(
+        std::vector{v(0), v(1), v(2), v(3)}, std::vector{repeat, after}, {}, values, constraints);
+    EXPECT_EQ(peaks.standard, 10000u + 0);
+    EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
+}
+
+TEST(AllocationRoot, FollowsAliasesToAValueWithoutOne) {
+    const std::map<MidValueId, MidValueId> aliases = {{v(3), v(2)}, {v(2), v(0)}};
+    EXPECT_EQ(allocation_root(v(3), aliases), v(0));
+    EXPECT_EQ(allocation_root(v(0), aliases), v(0));
+    EXPECT_EQ(allocation_root(v(7), aliases), v(7));
+    EXPECT_THROW((void)allocation_root(v(1), {{v(1), v(2)}, {v(2), v(1)}}),
+                 support::InvariantViolation);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::estimate
