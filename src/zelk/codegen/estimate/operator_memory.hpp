@@ -1,0 +1,56 @@
+#pragma once
+
+// Per-tile memory of one planned operation: what stays live while it runs (its
+// output and the inputs it reads whole), what it needs only while it runs
+// (slice, panel, partial-result and attention block buffers), and the largest
+// temporary that must sit contiguously in standard memory; and the allocation
+// of one mid value under the merged requirements of the operations touching it.
+//
+// Everything saturates at 2^64 - 1 and nothing fails. A plan these estimates
+// cannot read (a zero block or grid extent, a GEMM operand without the axes
+// the plan names) saturates the buffer it sizes, so it never looks small.
+
+#include <cstdint>
+#include <span>
+
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/operator/plan.hpp"
+#include "zelk/codegen/operator/requirements.hpp"
+
+namespace zelk::codegen::estimate {
+
+// The largest shard of the tensor, in the tensor's memory class.
+[[nodiscard]] MemoryUsage tensor_memory(const TensorType& tensor);
+
+// One allocation of the tensor: its largest shard plus the access tail, rounded
+// up to whole memory elements of its class when it needs elements of its own.
+[[nodiscard]] MemoryUsage allocation_memory(const TensorType& tensor,
+                                            const AllocationRequirements& requirement);
+
+// Memory of one operator plan with its operands in the formats it requires.
+[[nodiscard]] MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
+                                                      const OperatorRequirements& requirements,
+                                                      std::span<const TensorType> inputs,
+                                                      const TensorType& output);
+
+// Memory of a format conversion: both tensors live, nothing temporary.
+[[nodiscard]] MemoryEstimate conversion_memory_estimate(const TensorType& input,
+                                                        const TensorType& output);
+
+// Whether a blocked GEMM stages its right-role operand through a panel buffer.
+[[nodiscard]] bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& right,
+                                          const TensorType& output);
+
+// Whether the panel buffer must also repack the right operand: it is not
+// already block-major.
+[[nodiscard]] bool gemm_requires_panel_repacking(const OperatorDispatch& dispatch,
+                                                 const TensorType& right, const TensorType& output);
+
+// Exchange phases of a blocked GEMM: one per inner block of its left-role
+// operand; 0 for other dispatches or without that operand. `output` is not read.
+[[nodiscard]] std::uint64_t gemm_exchange_phase_count(const OperatorDispatch& dispatch,
+                                                      std::span<const TensorType> inputs,
+                                                      const TensorType& output);
+
+}  // namespace zelk::codegen::estimate
