@@ -48,6 +48,12 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint();
 }  // namespace memory
 
 // mid
+namespace mid {
+void randomized_active_tile_candidates_bound_idle_capacity();
+void randomized_axis_tiling_applies_or_rejects_padding();
+void randomized_memory_peaks_reserve_disjoint_class_arenas();
+void randomized_shape_aware_tile_candidates_follow_graph_extents();
+}  // namespace mid
 
 // place
 namespace place {
@@ -115,6 +121,14 @@ std::span<const CheckEntry> check_table() {
          "checks/memory.cpp",
          &memory::randomized_memory_requests_are_aligned_bounded_and_disjoint},
         // mid
+        {"mid", "randomized_active_tile_candidates_bound_idle_capacity", "checks/mid.cpp",
+         &mid::randomized_active_tile_candidates_bound_idle_capacity},
+        {"mid", "randomized_axis_tiling_applies_or_rejects_padding", "checks/mid.cpp",
+         &mid::randomized_axis_tiling_applies_or_rejects_padding},
+        {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
+         &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
+        {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
+         &mid::randomized_shape_aware_tile_candidates_follow_graph_extents},
         // place
         {"place", "randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
          "checks/place.cpp",

@@ -1,0 +1,168 @@
+// Checks of the planner's inputs: the tile counts it tries, how axis padding
+// resolves, and how the memory test charges each memory class.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "checks/check.hpp"
+#include "checks/mid_helpers.hpp"
+#include "checks/random.hpp"
+#include "zelk/codegen/config.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/metrics.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/target/hardware.hpp"
+
+namespace zelk::checks::mid {
+namespace {
+
+using codegen::AxisTiling;
+using codegen::ElementOrder;
+using codegen::Layout;
+using codegen::LayoutError;
+using codegen::MemoryClass;
+using codegen::MemoryPeaks;
+using codegen::Padding;
+using codegen::TensorAxis;
+using codegen::TensorShape;
+using codegen::TensorTiling;
+
+bool divides_some_extent(std::uint32_t count, const TensorShape& shape) {
+    for (const std::uint32_t extent : shape) {
+        if (extent != 0 && count % extent == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void randomized_active_tile_candidates_bound_idle_capacity() {
+    Random random(seed_word("tile"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t capacity = random.u16(1, 1472);
+        const std::vector<std::uint16_t> counts =
+            codegen::config::candidate_active_tile_counts(capacity);
+        ZELK_CHECK(!counts.empty());
+        ZELK_CHECK_EQ(counts.front(), capacity);
+        for (std::size_t i = 0; i + 1 < counts.size(); ++i) ZELK_CHECK(counts[i] > counts[i + 1]);
+        for (const std::uint16_t count : counts) ZELK_CHECK(count <= capacity);
+        for (std::size_t i = 1; i < counts.size(); ++i) ZELK_CHECK(std::has_single_bit(counts[i]));
+        ZELK_CHECK_EQ(counts.back(), std::uint16_t{1});
+    }
+    // A power-of-two capacity is listed once.
+    for (std::uint32_t exponent = 1; exponent <= 10; ++exponent) {
+        const auto capacity = static_cast<std::uint16_t>(1u << exponent);
+        ZELK_CHECK_EQ(codegen::config::candidate_active_tile_counts(capacity).size(),
+                      std::size_t{exponent} + 1);
+    }
+}
+
+void randomized_axis_tiling_applies_or_rejects_padding() {
+    Random random(seed_word("tile"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::size_t rank = random.size(1, 6);
+        const std::size_t tiled_axis = random.size_below(rank);
+        const std::uint32_t extent = dimension(random);
+        const std::uint32_t block_size = random.u32(1, 32);
+        const std::uint16_t partitions = random.u16(1, 16);
+        const std::uint16_t replicas = random.u16(1, 4);
+        const Padding padding = random.boolean() ? Padding::Reject : Padding::Zero;
+        std::vector<std::uint32_t> extents;
+        extents.reserve(rank);
+        for (std::size_t axis = 0; axis < rank; ++axis) extents.push_back(dimension(random));
+        extents[tiled_axis] = extent;
+        const TensorShape shape(std::move(extents));
+
+        const auto tile_count =
+            static_cast<std::uint16_t>(std::uint32_t{partitions} * std::uint32_t{replicas});
+        const Layout layout = Layout::row_major(
+            TensorTiling{tile_count,
+                         replicas,
+                         {AxisTiling(TensorAxis::from_start(static_cast<std::uint16_t>(tiled_axis)),
+                                     partitions, block_size, padding)}});
+        auto resolution = layout.resolve(shape);
+
+        if (padding == Padding::Reject && extent % block_size != 0) {
+            ZELK_CHECK_MSG(
+                !resolution.has_value() &&
+                    std::holds_alternative<LayoutError::IndivisibleAxis>(resolution.error().value),
+                "random case {}", case_index);
+            continue;
+        }
+        const codegen::ResolvedLayout resolved = ok(std::move(resolution));
+        const TensorShape& padded = resolved.padded_shape();
+        ZELK_CHECK_MSG(padded.rank() == shape.rank(), "random case {}", case_index);
+        for (std::size_t axis = 0; axis < shape.rank(); ++axis) {
+            const std::uint32_t expected = axis == tiled_axis
+                                               ? support::div_ceil(extent, block_size) * block_size
+                                               : shape[axis];
+            ZELK_CHECK_MSG(padded[axis] == expected, "random case {}", case_index);
+        }
+    }
+}
+
+void randomized_memory_peaks_reserve_disjoint_class_arenas() {
+    constexpr std::uint64_t interleaved_element_bytes = 32768;
+    Random random(seed_word("class_sr"));
+    const auto case_count = support::checked_mul<std::size_t>(128, 16);
+    if (!case_count) fail("case count overflowed");
+    const target::HardwareMemoryConstraints constraints =
+        target::HardwareTarget::Tavr.memory_constraints();
+    const std::uint64_t budget = constraints.total_bytes;
+    const std::uint64_t interleaved_limit = constraints.interleaved_bytes;
+    std::int32_t rejected_noncoincident_peaks = 0;
+
+    for (std::size_t case_index = 0; case_index < *case_count; ++case_index) {
+        const std::uint64_t standard = random.u64(0, budget);
+        const std::uint64_t interleaved = random.u64(0, interleaved_limit);
+        const std::uint64_t reserved = random.u64(0, budget >> 2);
+        const std::uint64_t total = random.u64(std::max(standard, interleaved),
+                                               support::saturating_add(standard, interleaved));
+
+        const MemoryPeaks peaks{.standard = standard, .interleaved = interleaved, .total = total};
+        const auto elements = support::checked_mul(
+            support::div_ceil(interleaved, interleaved_element_bytes), interleaved_element_bytes);
+        if (!elements) fail(fmt::format("case {}: interleaved arena overflowed", case_index));
+        const std::uint64_t class_arenas =
+            support::saturating_add(support::saturating_add(reserved, *elements), standard);
+        const bool fits = peaks.fits_with_budget(constraints, reserved, budget);
+
+        ZELK_CHECK_EQ(fits, class_arenas <= budget);
+        if (support::saturating_add(reserved, total) > budget) continue;
+        if (class_arenas > budget) {
+            if (rejected_noncoincident_peaks == std::numeric_limits<std::int32_t>::max())
+                fail("rejected peak counter overflowed");
+            ++rejected_noncoincident_peaks;
+            ZELK_CHECK(!fits);
+        }
+    }
+    ZELK_CHECK(rejected_noncoincident_peaks > 0);
+}
+
+void randomized_shape_aware_tile_candidates_follow_graph_extents() {
+    Random random(seed_word("shape_gr"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t capacity = random.u16(16, 1472);
+        const std::uint16_t axis_extent = random.u16(2, capacity);
+        const std::uint32_t second_extent = random.u32(1, 4096);
+        const std::array shapes = {TensorShape{axis_extent, second_extent}};
+        const std::vector<std::uint16_t> counts =
+            codegen::config::shape_aware_active_tile_counts(capacity, shapes);
+
+        const std::uint32_t expected = capacity / axis_extent * axis_extent;
+        const std::uint32_t half = (std::uint32_t{capacity} + 1) / 2;
+        if (expected >= half && expected < capacity) {
+            ZELK_CHECK_MSG(std::find(counts.begin(), counts.end(), expected) != counts.end(),
+                           "case {}", case_index);
+        }
+        for (const std::uint32_t count : counts)
+            ZELK_CHECK(count < capacity && count >= half && divides_some_extent(count, shapes[0]));
+    }
+}
+
+}  // namespace zelk::checks::mid

@@ -1,0 +1,253 @@
+#include "zelk/codegen/place/alias_groups.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "zelk/codegen/place/arena.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/target/hardware.hpp"
+
+namespace zelk::codegen::place {
+
+using low::LowProgram;
+using low::LowShardId;
+using low::TileWorkRef;
+
+namespace {
+
+// Local copies move 8-byte words.
+constexpr std::uint32_t LOCAL_COPY_ALIGNMENT = 8;
+
+AllocationRequirements& requirements_of(std::vector<AllocationRequirements>& requirements,
+                                        LowShardId shard) {
+    if (shard.index() >= requirements.size())
+        support::fail_invariant(fmt::format("work names {} outside the shard list", shard));
+    return requirements[shard.index()];
+}
+
+struct RunRequirements {
+    std::span<const OperandRequirement> inputs;
+    const OperandRequirement* output = nullptr;
+    const MemorySpaceRequirements* memory_space = nullptr;
+};
+
+RunRequirements run_requirements(const low::KernelRun& run) {
+    const low::KernelRequirements& requirements = run.requirements();
+    if (const auto* op = requirements.get_if<low::KernelRequirements::Operator>())
+        return {op->requirements.inputs, &op->requirements.output,
+                &op->requirements.memory_space};
+    const auto& conversion = std::get<low::KernelRequirements::Conversion>(requirements.value);
+    return {std::span(&conversion.input, 1), &conversion.output, &conversion.memory_space};
+}
+
+void collect_kernel_requirements(const low::KernelRun& run,
+                                 std::vector<AllocationRequirements>& requirements) {
+    const RunRequirements rules = run_requirements(run);
+    for (const std::vector<MemoryOperand>& group : rules.memory_space->distinct_element_groups) {
+        for (const MemoryOperand& operand : group) {
+            if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
+                if (input->index >= run.inputs.size()) continue;
+                for (const low::ShardView& view : run.inputs[input->index].views)
+                    requirements_of(requirements, view.shard).require_distinct_element();
+            } else {
+                requirements_of(requirements, run.output.shard).require_distinct_element();
+            }
+        }
+    }
+    const std::size_t paired = std::min(run.inputs.size(), rules.inputs.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        for (const low::ShardView& view : run.inputs[i].views)
+            apply_requirement(requirements_of(requirements, view.shard), rules.inputs[i]);
+    }
+    apply_requirement(requirements_of(requirements, run.output.shard), *rules.output);
+}
+
+}  // namespace
+
+DisjointSets::DisjointSets(std::size_t length) : parents_(length) {
+    std::iota(parents_.begin(), parents_.end(), std::size_t{0});
+}
+
+std::size_t DisjointSets::find(std::size_t element) {
+    if (element >= parents_.size())
+        support::fail_invariant(fmt::format("disjoint-set element {} outside {} elements", element,
+                                            parents_.size()));
+    std::size_t root = element;
+    while (parents_[root] != root) root = parents_[root];
+    while (parents_[element] != root) {
+        const std::size_t next = parents_[element];
+        parents_[element] = root;
+        element = next;
+    }
+    return root;
+}
+
+void DisjointSets::unite(std::size_t left, std::size_t right) {
+    const std::size_t left_root = find(left);
+    const std::size_t right_root = find(right);
+    if (left_root != right_root) parents_[right_root] = left_root;
+}
+
+std::expected<void, PlacementError> checked_union(const LowProgram& program, DisjointSets& sets,
+                                                  LowShardId left, LowShardId right) {
+    if (left.index() >= program.shards.size())
+        return std::unexpected(PlacementError::InvalidAlias{left.index()});
+    if (right.index() >= program.shards.size())
+        return std::unexpected(PlacementError::InvalidAlias{right.index()});
+    if (program.shards[left.index()].tile != program.shards[right.index()].tile)
+        return std::unexpected(PlacementError::IncompatibleAlias{});
+    sets.unite(left.index(), right.index());
+    return {};
+}
+
+std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram& program,
+                                                               const low::TileWorkList& list,
+                                                               DisjointSets& sets,
+                                                               std::vector<IteratedGroup>& iterated) {
+    for (const TileWorkRef item : program.work(list)) {
+        const auto* repeat = item.get_if<TileWorkRef::Repeat>();
+        if (repeat == nullptr) continue;
+        const low::RepeatRun& run = repeat->run;
+        for (const low::RepeatCarried& carried : run.carried) {
+            ZELK_TRY(checked_union(program, sets, carried.initial, carried.argument));
+            ZELK_TRY(checked_union(program, sets, carried.initial, carried.yielded));
+            ZELK_TRY(checked_union(program, sets, carried.initial, carried.result));
+        }
+        for (const low::RepeatInvariant& invariant : run.invariants)
+            ZELK_TRY(checked_union(program, sets, invariant.input, invariant.argument));
+        // Only the first block joins the argument; the others keep groups of
+        // their own, placed at the stride from it.
+        for (const low::RepeatIterated& argument : run.iterated) {
+            if (argument.inputs.empty()) return std::unexpected(PlacementError::IteratedStride{});
+            ZELK_TRY(checked_union(program, sets, argument.inputs.front(), argument.argument));
+            iterated.push_back({list.tile, argument.inputs, argument.stride_bytes,
+                                argument.alignment});
+        }
+        ZELK_TRY(collect_repeat_constraints(program, run.body, sets, iterated));
+    }
+    return {};
+}
+
+void apply_requirement(AllocationRequirements& target, const OperandRequirement& requirement) {
+    target.merge(requirement.allocation);
+}
+
+void collect_requirements(const LowProgram& program, const low::TileWorkList& list,
+                          std::vector<AllocationRequirements>& requirements) {
+    for (const TileWorkRef item : program.work(list)) {
+        if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
+            for (const LowShardId shard : {copy->copy.source, copy->copy.destination}) {
+                std::uint32_t& alignment = requirements_of(requirements, shard).alignment;
+                alignment = std::max(alignment, LOCAL_COPY_ALIGNMENT);
+            }
+        } else if (const auto* kernel = item.get_if<TileWorkRef::Kernel>()) {
+            collect_kernel_requirements(kernel->run, requirements);
+        } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
+            collect_requirements(program, repeat->run.body, requirements);
+        }
+    }
+}
+
+MemoryClass shard_memory_class(const LowProgram& program, std::size_t shard) {
+    return program.shards.at(shard).tensor_type.format.layout.memory_class;
+}
+
+std::expected<void, PlacementError> validate_alias_groups(
+    const LowProgram& program, const std::map<std::size_t, std::vector<std::size_t>>& members) {
+    for (const auto& [root, group] : members) {
+        if (group.empty()) continue;
+        const low::LowShard& first = program.shards.at(group.front());
+        for (const std::size_t member : group) {
+            const low::LowShard& shard = program.shards.at(member);
+            if (shard.tile != first.tile ||
+                shard_memory_class(program, member) != shard_memory_class(program, group.front()))
+                return std::unexpected(PlacementError::IncompatibleAlias{});
+        }
+    }
+    return {};
+}
+
+std::uint32_t memory_element_size(const LowProgram& program, std::span<const std::size_t> members) {
+    const bool interleaved = !members.empty() && shard_memory_class(program, members.front()) ==
+                                                     MemoryClass::Interleaved;
+    return interleaved ? target::TAVR_INTERLEAVED_ELEMENT_BYTES
+                       : target::TAVR_STANDARD_ELEMENT_BYTES;
+}
+
+std::uint32_t allocation_alignment(const LowProgram& program, std::span<const std::size_t> members,
+                                   const AllocationRequirements& requirements) {
+    if (requirements.memory_element != MemoryElementRequirement::Distinct)
+        return requirements.alignment;
+    return std::max(requirements.alignment, memory_element_size(program, members));
+}
+
+std::expected<std::uint32_t, PlacementError> allocation_bytes(
+    const LowProgram& program, std::span<const std::size_t> members,
+    const AllocationRequirements& requirements) {
+    std::optional<std::uint32_t> largest;
+    for (const std::size_t member : members) {
+        const std::uint32_t storage = ZELK_TRY(storage::shard_storage_bytes(program.shards.at(member)));
+        const std::optional<std::uint32_t> bytes =
+            support::checked_add(storage, requirements.access_tail_bytes);
+        if (!bytes) return std::unexpected(PlacementError::Overflow{});
+        largest = std::max(largest.value_or(0), *bytes);
+    }
+    if (!largest) return std::unexpected(PlacementError::Overflow{});
+    if (requirements.memory_element != MemoryElementRequirement::Distinct) return *largest;
+    const std::optional<std::uint32_t> rounded =
+        align_up(*largest, memory_element_size(program, members));
+    if (!rounded) return std::unexpected(PlacementError::Overflow{});
+    return *rounded;
+}
+
+std::expected<AliasGroups, PlacementError> build_alias_groups(const LowProgram& program) {
+    const std::size_t shard_count = program.shards.size();
+    // Every shard index must fit the 32-bit ids the groups are written back under.
+    if (!support::checked_narrow<std::uint32_t>(shard_count))
+        return std::unexpected(PlacementError::Overflow{});
+
+    DisjointSets sets(shard_count);
+    for (const low::LowShard& shard : program.shards) {
+        if (const auto* alias = shard.definition.get_if<low::ShardDefinition::Alias>()) {
+            ZELK_TRY(checked_union(program, sets, shard.id, alias->target));
+        } else if (const auto* writable =
+                       shard.definition.get_if<low::ShardDefinition::WritableAlias>()) {
+            ZELK_TRY(checked_union(program, sets, shard.id, writable->target));
+        }
+    }
+
+    AliasGroups groups;
+    for (const low::TileWorkList& list : program.tiles)
+        ZELK_TRY(collect_repeat_constraints(program, list, sets, groups.iterated));
+
+    std::vector<AllocationRequirements> requirements(shard_count);
+    for (const low::TileWorkList& list : program.tiles)
+        collect_requirements(program, list, requirements);
+
+    groups.root_of_member.resize(shard_count);
+    for (std::size_t shard = 0; shard < shard_count; ++shard) {
+        const std::size_t root = sets.find(shard);
+        groups.root_requirements[root].merge(requirements[shard]);
+        groups.root_of_member[shard] = root;
+        groups.members[root].push_back(shard);
+    }
+
+    ZELK_TRY(validate_alias_groups(program, groups.members));
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
+    for (std::size_t shard = 0; shard < shard_count; ++shard)
+        groups.root_lifetimes[groups.root_of_member[shard]].include(lifetimes[shard]);
+
+    groups.roots_by_tile.resize(program.tile_count);
+    for (const auto& [root, group] : groups.members) {
+        const std::uint16_t tile = program.shards[group.front()].tile;
+        if (tile < groups.roots_by_tile.size()) groups.roots_by_tile[tile].push_back(root);
+    }
+    return groups;
+}
+
+}  // namespace zelk::codegen::place

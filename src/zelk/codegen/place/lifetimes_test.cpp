@@ -1,0 +1,122 @@
+#include "zelk/codegen/place/lifetimes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zelk/codegen/place/test_program.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::place {
+namespace {
+
+using low::LowShardId;
+using low::ShardDefinition;
+using testing::TestProgram;
+
+Lifetime lived(std::uint32_t first, std::uint32_t last) { return {first, last, true}; }
+
+TEST(Lifetimes, NumberEveryItemAndTouchInputsBeforeAndOutputsAfterTheWork) {
+    TestProgram t(1);
+    const LowShardId input = t.shard(0, 16);
+    const LowShardId copied = t.shard(0, 16);
+    const LowShardId output = t.shard(0, 16);
+    const LowShardId idle = t.shard(0, 16);
+    const LowShardId unmaterialized = t.shard(0, 16, MemoryClass::Standard,
+                                              ShardDefinition::Unmaterialized{});
+    t.program.inputs.push_back({"x", GraphInputKind::Host, MidValueId(0), {input}});
+    t.program.outputs.push_back({MidValueId(1), {output}});
+    t.on(0, {t.copy(input, copied),
+             t.kernel({copied}, output,
+                      TestProgram::operator_requirements({TestProgram::requirement(0)},
+                                                         TestProgram::requirement(0))),
+             TestProgram::checkpoint(), t.write(copied)});
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
+    EXPECT_EQ(lifetimes[input.index()], lived(0, 1));
+    EXPECT_EQ(lifetimes[copied.index()], lived(1, 4));
+    // Written by item 2, then touched as an output one past the last item.
+    EXPECT_EQ(lifetimes[output.index()], lived(2, 5));
+    EXPECT_EQ(lifetimes[idle.index()], lived(0, 0));
+    EXPECT_FALSE(lifetimes[unmaterialized.index()].seen);
+}
+
+TEST(Lifetimes, RepeatSpansItsBodyWithOneEventBeforeAndAfter) {
+    TestProgram t(1);
+    const LowShardId initial = t.shard(0, 8);
+    const LowShardId argument = t.shard(0, 8);
+    const LowShardId yielded = t.shard(0, 8);
+    const LowShardId result = t.shard(0, 8);
+    const LowShardId invariant = t.shard(0, 8);
+    const LowShardId invariant_argument = t.shard(0, 8);
+    const LowShardId block0 = t.shard(0, 8);
+    const LowShardId block1 = t.shard(0, 8);
+    const LowShardId block_argument = t.shard(0, 8);
+    const LowShardId body_scratch = t.shard(0, 8);
+    const LowShardId after = t.shard(0, 8);
+
+    low::RepeatRun run{{std::nullopt, std::nullopt, low::WorkReason::Repeat{}},
+                       2,
+                       {{initial, argument, yielded, result}},
+                       {{invariant, invariant_argument}},
+                       {{{block0, block1}, block_argument, 8, 8}},
+                       {0, {t.write(body_scratch), TestProgram::checkpoint(), t.write(yielded)}}};
+    t.on(0, {TestProgram::checkpoint(), TestProgram::checkpoint(), TestProgram::checkpoint(),
+             TestProgram::checkpoint(), t.repeat(std::move(run)), t.write(after)});
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
+    for (const LowShardId shard : {initial, argument, yielded, result, invariant,
+                                   invariant_argument, block0, block1, block_argument})
+        EXPECT_EQ(lifetimes[shard.index()], lived(5, 9)) << fmt::format("{}", shard);
+    EXPECT_EQ(lifetimes[body_scratch.index()], lived(6, 6));
+    EXPECT_EQ(lifetimes[after.index()], lived(10, 10));
+}
+
+TEST(Lifetimes, AnExchangeTouchesOnlyTheWalkedTilesShards) {
+    TestProgram t(2);
+    const LowShardId source = t.shard(0, 8);
+    const LowShardId destination = t.shard(1, 8);
+    const low::TileWork phase =
+        t.exchange({{t.view(source), {t.view(destination)}, low::ExchangeOrder::Physical{}}});
+    t.on(0, {TestProgram::checkpoint(), phase});
+    t.on(1, {phase});
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
+    EXPECT_EQ(lifetimes[source.index()], lived(2, 2));
+    EXPECT_EQ(lifetimes[destination.index()], lived(1, 1));
+}
+
+TEST(Lifetimes, OutputsTouchOnlyTheShardListedForTheTile) {
+    TestProgram t(2);
+    const LowShardId first = t.shard(0, 8);
+    const LowShardId unlisted = t.shard(1, 8, MemoryClass::Standard,
+                                        ShardDefinition::Unmaterialized{});
+    t.program.outputs.push_back({MidValueId(0), {first}});
+    t.on(1, {TestProgram::checkpoint()});
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
+    EXPECT_EQ(lifetimes[first.index()], lived(1, 1));
+    EXPECT_FALSE(lifetimes[unlisted.index()].seen);
+}
+
+TEST(Lifetimes, IncludeIgnoresUnseenLifetimes) {
+    Lifetime unseen;
+    unseen.include(Lifetime{});
+    EXPECT_EQ(unseen, Lifetime{});
+
+    Lifetime lifetime = lived(3, 4);
+    lifetime.include(Lifetime{7, 9, false});
+    EXPECT_EQ(lifetime, lived(3, 4));
+    lifetime.include(lived(1, 2));
+    EXPECT_EQ(lifetime, lived(1, 4));
+    lifetime.touch(6);
+    EXPECT_EQ(lifetime, lived(1, 6));
+}
+
+TEST(Lifetimes, WorkNamingAShardOutsideTheListIsABrokenInvariant) {
+    TestProgram t(1);
+    const LowShardId shard = t.shard(0, 8);
+    t.on(0, {t.copy(shard, LowShardId(7))});
+    EXPECT_THROW((void)collect_lifetimes(t.program), support::InvariantViolation);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::place

@@ -1,0 +1,200 @@
+#include "zelk/codegen/place/tile_allocation.hpp"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
+#include "zelk/target/hardware.hpp"
+
+namespace zelk::codegen::place {
+
+using low::LowProgram;
+using package::AddressRegion;
+
+namespace {
+
+namespace log = support::log;
+
+// A plain group is never placed below word alignment.
+constexpr std::uint32_t MINIMUM_GROUP_ALIGNMENT = 4;
+
+const std::vector<std::size_t>& members_of(const AliasGroups& groups, std::size_t root) {
+    const auto found = groups.members.find(root);
+    if (found == groups.members.end())
+        support::fail_invariant(fmt::format("no alias group has root {}", root));
+    return found->second;
+}
+
+AllocationRequirements requirements_of(const AliasGroups& groups, std::size_t root) {
+    const auto found = groups.root_requirements.find(root);
+    return found == groups.root_requirements.end() ? AllocationRequirements{} : found->second;
+}
+
+Lifetime lifetime_of(const AliasGroups& groups, std::size_t root) {
+    const auto found = groups.root_lifetimes.find(root);
+    return found == groups.root_lifetimes.end() ? Lifetime{} : found->second;
+}
+
+std::size_t root_of(const AliasGroups& groups, low::LowShardId shard) {
+    if (shard.index() >= groups.root_of_member.size())
+        support::fail_invariant(fmt::format("a repeat names {} outside the shard list", shard));
+    return groups.root_of_member[shard.index()];
+}
+
+// One request for the blocks of an iterated group, `stride` bytes apart; absent
+// when the group belongs to the other memory class.
+std::expected<std::optional<AllocationRequest>, PlacementError> iterated_request(
+    const LowProgram& program, const IteratedGroup& group, MemoryClass memory_class,
+    const AliasGroups& groups) {
+    // The class of the whole block follows its first input.
+    if (shard_memory_class(program, group.shards.front().index()) != memory_class)
+        return std::nullopt;
+
+    std::vector<std::size_t> roots;
+    roots.reserve(group.shards.size());
+    for (const low::LowShardId shard : group.shards) roots.push_back(root_of(groups, shard));
+
+    AllocationRequest request;
+    std::uint32_t largest_alignment = 1;
+    for (const std::size_t root : roots) {
+        const std::vector<std::size_t>& members = members_of(groups, root);
+        const AllocationRequirements requirements = requirements_of(groups, root);
+        largest_alignment =
+            std::max(largest_alignment, allocation_alignment(program, members, requirements));
+    }
+    request.alignment = std::max(group.alignment, largest_alignment);
+
+    for (const std::size_t root : roots) {
+        const std::uint32_t bytes = ZELK_TRY(
+            allocation_bytes(program, members_of(groups, root), requirements_of(groups, root)));
+        if (bytes > group.stride) return std::unexpected(PlacementError::IteratedStride{});
+    }
+    const std::optional<std::uint32_t> count = support::checked_narrow<std::uint32_t>(roots.size());
+    const std::optional<std::uint32_t> bytes =
+        count ? support::checked_mul(group.stride, *count) : std::nullopt;
+    if (!bytes) return std::unexpected(PlacementError::Overflow{});
+    request.bytes = *bytes;
+
+    // An unseen lifetime stays first 0, last 0.
+    for (const std::size_t root : roots) request.lifetime.include(lifetime_of(groups, root));
+
+    for (std::uint32_t position = 0; position < roots.size(); ++position) {
+        const std::optional<std::uint32_t> offset = support::checked_mul(group.stride, position);
+        if (!offset) return std::unexpected(PlacementError::Overflow{});
+        request.assignments.emplace_back(roots[position], *offset);
+    }
+    return request;
+}
+
+void log_unplaced(std::uint16_t tile, MemoryClass memory_class, const AllocationRequest& request,
+                  const Arena& arena, const LowProgram& program, const AliasGroups& groups) {
+    if (!log::enabled(log::Level::Error, "zelk_codegen::place")) return;
+    const std::size_t root = request.assignments.front().first;
+    const TensorType& tensor_type =
+        program.shards.at(members_of(groups, root).front()).tensor_type;
+    log::event(log::Level::Error, "zelk_codegen::place", "tile allocation does not fit",
+               log::field("tile", tile), log::field("class", memory_class),
+               log::field("bytes", request.bytes), log::field("alignment", request.alignment),
+               log::field("first", request.lifetime.first),
+               log::field("last", request.lifetime.last), log::field("free", arena.free()),
+               log::field("active", arena.active()), log::field("tensor_type", tensor_type));
+}
+
+}  // namespace
+
+std::expected<void, PlacementError> allocate_tile_class(const LowProgram& program,
+                                                        std::uint16_t tile,
+                                                        MemoryClass memory_class,
+                                                        const AliasGroups& groups,
+                                                        const std::set<std::size_t>& grouped,
+                                                        Arena& arena, ShardAddresses& addresses) {
+    std::vector<AllocationRequest> requests;
+    for (const IteratedGroup& group : groups.iterated) {
+        if (group.tile != tile) continue;
+        std::optional<AllocationRequest> request =
+            ZELK_TRY(iterated_request(program, group, memory_class, groups));
+        if (request) requests.push_back(std::move(*request));
+    }
+
+    if (tile < groups.roots_by_tile.size()) {
+        for (const std::size_t root : groups.roots_by_tile[tile]) {
+            const std::vector<std::size_t>& members = members_of(groups, root);
+            const Lifetime lifetime = lifetime_of(groups, root);
+            // A group that no event touched needs no storage.
+            if (shard_memory_class(program, members.front()) != memory_class ||
+                grouped.contains(root) || !lifetime.seen)
+                continue;
+            const AllocationRequirements requirements = requirements_of(groups, root);
+            const std::uint32_t bytes = ZELK_TRY(allocation_bytes(program, members, requirements));
+            const std::uint32_t alignment = std::max(
+                allocation_alignment(program, members, requirements), MINIMUM_GROUP_ALIGNMENT);
+            requests.push_back({lifetime, bytes, alignment, {{root, 0}}});
+        }
+    }
+
+    // Equal keys keep their order: iterated requests first, then plain ones by root.
+    std::stable_sort(requests.begin(), requests.end(),
+                     [](const AllocationRequest& a, const AllocationRequest& b) {
+                         return std::pair(a.lifetime.first, a.lifetime.last) <
+                                std::pair(b.lifetime.first, b.lifetime.last);
+                     });
+
+    for (const AllocationRequest& request : requests) {
+        const std::optional<std::uint32_t> address = arena.allocate(
+            request.bytes, request.alignment, request.lifetime.first, request.lifetime.last);
+        if (!address) {
+            log_unplaced(tile, memory_class, request, arena, program, groups);
+            return std::unexpected(PlacementError::OutOfMemory{tile, memory_class, request.bytes});
+        }
+        for (const auto& [root, offset] : request.assignments) {
+            const std::optional<std::uint32_t> member_address = support::checked_add(*address, offset);
+            if (!member_address) return std::unexpected(PlacementError::Overflow{});
+            ZELK_TRY(assign_members(addresses, members_of(groups, root), *member_address));
+        }
+    }
+    return {};
+}
+
+std::expected<TilePlacement, PlacementError> place_tile(
+    const LowProgram& program, std::uint16_t tile, std::span<const AddressRegion> standard_ranges,
+    const AliasGroups& groups) {
+    std::set<std::size_t> grouped;
+    for (const IteratedGroup& group : groups.iterated) {
+        if (group.tile != tile) continue;
+        for (const low::LowShardId shard : group.shards) {
+            if (!grouped.insert(root_of(groups, shard)).second)
+                return std::unexpected(PlacementError::IteratedOverlap{});
+        }
+    }
+
+    TilePlacement placement{tile, {}, {}};
+    Arena interleaved({{target::TAVR_INTERLEAVED_MEMORY_BASE, target::TAVR_APPLICATION_MEMORY_LIMIT}},
+                      true);
+    ZELK_TRY(allocate_tile_class(program, tile, MemoryClass::Interleaved, groups, grouped,
+                                 interleaved, placement.addresses));
+
+    // Rounded to a whole element, so a peak above the last whole element fails
+    // even when every interleaved group fitted below the limit.
+    const std::optional<std::uint32_t> boundary =
+        align_up(interleaved.maximum_cursor(), target::TAVR_INTERLEAVED_ELEMENT_BYTES);
+    if (!boundary) return std::unexpected(PlacementError::Overflow{});
+    if (*boundary > target::TAVR_APPLICATION_MEMORY_LIMIT)
+        return std::unexpected(PlacementError::OutOfMemory{
+            tile, MemoryClass::Interleaved, *boundary - target::TAVR_INTERLEAVED_MEMORY_BASE});
+
+    std::vector<AddressRegion> ranges(standard_ranges.begin(), standard_ranges.end());
+    ranges.push_back({*boundary, target::TAVR_APPLICATION_MEMORY_LIMIT});
+    Arena standard(std::move(ranges), false);
+    ZELK_TRY(allocate_tile_class(program, tile, MemoryClass::Standard, groups, grouped, standard,
+                                 placement.addresses));
+
+    placement.unused_standard_ranges = standard.unused_ranges();
+    return placement;
+}
+
+}  // namespace zelk::codegen::place
