@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "zelk/codegen/cost/exchange_costs.hpp"
 #include "zelk/codegen/cost/split_heads.hpp"
@@ -40,9 +42,9 @@ constexpr std::uint64_t gelu_cycles_per_element = 10;
 constexpr std::uint64_t add_elements_per_cycle = 16;
 constexpr std::uint64_t attention_flops_per_cycle = 128;
 constexpr std::uint64_t attention_kernels_per_block = 4;
-// Attention without a blocked plan: 4 flops per multiply-add pair on 6 workers.
-constexpr std::uint64_t unblocked_attention_flops = 4;
-constexpr std::uint64_t unblocked_attention_flops_per_cycle = 6;
+// Attention without a blocked plan costs 4 / 6 of a cycle per unit of work.
+constexpr std::uint64_t unblocked_attention_factor = 4;
+constexpr std::uint64_t unblocked_attention_divisor = 6;
 
 std::uint64_t sum(std::initializer_list<std::uint64_t> terms) {
     std::uint64_t total = 0;
@@ -98,8 +100,8 @@ std::uint64_t attention_cycles(const OperatorDispatch& dispatch, std::span<const
 
     const auto* attention = dispatch.get_if<OperatorDispatch::Attention>();
     if (attention == nullptr) {
-        return saturating_add(div_ceil(saturating_mul(flops, unblocked_attention_flops),
-                                       unblocked_attention_flops_per_cycle),
+        return saturating_add(div_ceil(saturating_mul(flops, unblocked_attention_factor),
+                                       unblocked_attention_divisor),
                               c.kernel_launch_cycles);
     }
     const std::uint64_t exchange = estimated_operator_exchange_cycles(dispatch, inputs, output);

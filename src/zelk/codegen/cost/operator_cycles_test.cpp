@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::cost {
 namespace {
@@ -174,6 +175,28 @@ TEST(GemmCycles, ZeroPlanQuantitiesPriceThePlanAsImpossible) {
         saturated);
 }
 
+TEST(GemmCycles, AGemmWithoutItsLeftInputIsABrokenInvariant) {
+    const OneTileGemm f16{Precision::f16()};
+    const std::vector<TensorType> inputs = {f16.inputs()[0]};
+    const TensorType output = f16.output();
+    EXPECT_THROW(
+        (void)TavrCostModel{}.operator_cycles(gemm(Precision::f16()), output_stationary({64, 64}),
+                                              requirements_for({}, output), {}, output),
+        support::InvariantViolation);
+    // Swapped, the left operand is input 1.
+    const OperatorDispatch swapped = OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+        .kernel = {Precision::f16(), AccumulationPrecision::F32, GemmWeightLoad::Standard},
+        .geometry = {.block = {64, 64},
+                     .orientation = GemmOrientation::Swapped,
+                     .result = {1, 1},
+                     .order = GridOrder::ColumnsFast,
+                     .distribution = GemmDistribution::OutputStationary{}}}};
+    EXPECT_THROW(
+        (void)TavrCostModel{}.operator_cycles(gemm(Precision::f16()), swapped,
+                                              requirements_for(inputs, output), inputs, output),
+        support::InvariantViolation);
+}
+
 TEST(GemmCycles, MemoryThatDoesNotFitAddsThePenalty) {
     const TavrCostModel model;
     // 8 MiB operands: live when read whole, a slice buffer when streamed.
@@ -213,18 +236,23 @@ TEST(GemmCycles, ParallelReductionPricesPartialsAndOutputWhereEachBelongs) {
     const OperatorDispatch dispatch =
         blocked_gemm({64, 64}, {1, 4}, GemmDistribution::ParallelReduction{plan});
 
-    // Kernel, from the partials: 64 rows x 64 columns, k 64, standard groups.
-    const std::uint64_t kernel = 294 + 4 * (1024 + 1063);
-    // The 8 KiB of weights a tile consumes, staged through the panel buffer
-    // (the partials' 64 columns exceed 16) and repacked there.
+    // The weights a tile consumes (64 columns of the partials x k 64, 8 KiB)
+    // are staged through the panel buffer, since the partials' columns exceed
+    // 16, and their local part copied into interleaved memory like the rest.
+    OperatorRequirements requirements = requirements_for(inputs, output);
+    requirements.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
+
+    // Kernel, from the partials: 64 rows x 64 columns, k 64, staged groups.
+    const std::uint64_t kernel = 294 + 4 * (1024 + 940);
     const std::uint64_t packing = 8192 * 2 / 8;
+    const std::uint64_t local_staging = 1366 + 11;
     // Three partials of a 2 KiB result shard arrive in one round.
     const std::uint64_t exchange = 6144 / 4 + 600;
     const std::uint64_t reduction = (3 + 1) * 2048 + 11;
     const std::uint64_t result_copy = 342 + 11;
-    EXPECT_EQ(TavrCostModel{}.operator_cycles(gemm(Precision::f16()), dispatch,
-                                              requirements_for(inputs, output), inputs, output),
-              kernel + packing + exchange + reduction + result_copy);
+    EXPECT_EQ(TavrCostModel{}.operator_cycles(gemm(Precision::f16()), dispatch, requirements,
+                                              inputs, output),
+              kernel + packing + local_staging + exchange + reduction + result_copy);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <variant>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
@@ -24,7 +25,7 @@ const target::HardwareCosts& costs() {
 
 constexpr std::uint32_t panel_columns = 16;
 constexpr std::uint64_t word_elements = 16;
-// Padding is cleared at 8 bytes per cycle by 6 workers.
+// Padding is cleared at 8 x 6 bytes per cycle.
 constexpr std::uint64_t clear_bytes_per_cycle = 48;
 // Key rows per block that blocked attention and other consumers read.
 constexpr std::uint64_t default_key_block_rows = 64;
