@@ -1,0 +1,146 @@
+#include "zelk/codegen/kernel/build_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ranges>
+
+#include "zelk/codegen/kernel/test_runs.hpp"
+
+namespace zelk::codegen::kernel {
+namespace {
+
+using namespace testing;
+
+const Precision f16 = Precision::f16();
+const Precision f32 = Precision::f32();
+
+using Strings = std::vector<std::string>;
+
+KernelBuildPlan plan_of(std::vector<std::vector<low::KernelRun>> tiles) {
+    auto plan = KernelBuildPlan::from_program(program_of(std::move(tiles)));
+    EXPECT_TRUE(plan.has_value()) << fmt::format("{:?}", plan.error());
+    return plan.value_or(KernelBuildPlan{});
+}
+
+Strings names(const KernelBuildPlan& plan) {
+    Strings result;
+    for (const KernelCompilation& compilation : plan.compilations) result.push_back(compilation.name);
+    return result;
+}
+
+Strings retained(const KernelBuildPlan& plan) {
+    Strings result;
+    for (const std::string& symbol : plan.retained_symbols()) result.push_back(symbol);
+    return result;
+}
+
+std::vector<low::KernelRun> gemm_rows_of(TileKernelSpec kernel,
+                                         std::initializer_list<std::uint32_t> rows) {
+    std::vector<low::KernelRun> runs;
+    for (const std::uint32_t count : rows) runs.push_back(gemm_run(kernel, count));
+    return runs;
+}
+
+TEST(KernelBuildPlan, ProgramsWithoutCompiledKernelsGiveTheDefaultPlan) {
+    EXPECT_EQ(plan_of({}), KernelBuildPlan{});
+    const low::KernelRun fill =
+        run(TileKernelSpec::FillZero{}, conversion_requirements(requirement(f16), requirement(f16)),
+            {}, box(0, {16}));
+    const KernelBuildPlan plan = plan_of({{fill}, {fill}});
+    EXPECT_EQ(plan, KernelBuildPlan{});
+    EXPECT_TRUE(retained(plan).empty());
+}
+
+TEST(KernelBuildPlan, GemmRowCountsCompileInAscendingPairs) {
+    const TileKernelSpec kernel = gemm(f16, GemmWeightLoad::Interleaved, 64, 32);
+    const KernelBuildPlan plan = plan_of({gemm_rows_of(kernel, {24, 8}), gemm_rows_of(kernel, {16})});
+    ASSERT_EQ(plan.compilations.size(), 2u);
+
+    const std::string prefix = "zelk_stack_gemm_f16_";
+    const KernelCompilation& pair = plan.compilations[0];
+    EXPECT_EQ(pair.source, "gemm_f16_amp.S");
+    EXPECT_EQ(pair.name, "gemm_f16_interleaved_k64_c32_r8_r16");
+    EXPECT_EQ(pair.flags,
+              (Strings{"-DGEMM_SMALL_ROWS=8", "-DGEMM_LARGE_ROWS=16", "-DGEMM_OUTPUT_COLUMNS=32",
+                       "-DGEMM_INNER_BLOCK_DIMENSION=64",
+                       "-DGEMM_INIT_SMALL_SYMBOL=" + prefix +
+                           "init_small_rows_interleaved_k64_c32_r8_r16",
+                       "-DGEMM_INIT_LARGE_SYMBOL=" + prefix +
+                           "init_large_rows_interleaved_k64_c32_r8_r16",
+                       "-DGEMM_ACCUMULATE_SMALL_SYMBOL=" + prefix +
+                           "accumulate_small_rows_interleaved_k64_c32_r8_r16",
+                       "-DGEMM_ACCUMULATE_LARGE_SYMBOL=" + prefix +
+                           "accumulate_large_rows_interleaved_k64_c32_r8_r16",
+                       "-DGEMM_INTERLEAVED_WEIGHTS=1"}));
+    EXPECT_EQ(pair.retained_symbols.size(), 4u);
+
+    const KernelCompilation& single = plan.compilations[1];
+    EXPECT_EQ(single.name, "gemm_f16_interleaved_k64_c32_r24_r24");
+    EXPECT_EQ(Strings(single.flags.end() - 2, single.flags.end()),
+              (Strings{"-DGEMM_SINGLE_ROWS=1", "-DGEMM_INTERLEAVED_WEIGHTS=1"}));
+    EXPECT_EQ(single.retained_symbols,
+              (Strings{prefix + "init_small_rows_interleaved_k64_c32_r24_r24",
+                       prefix + "accumulate_small_rows_interleaved_k64_c32_r24_r24"}));
+
+    const GemmConfigurationKey key{f16, GemmWeightLoad::Interleaved, 64, 32};
+    EXPECT_EQ(plan.gemm_rows, (std::map<GemmConfigurationKey, std::vector<std::uint32_t>>{
+                                  {key, {8, 16, 24}}}));
+    EXPECT_EQ(plan.gemm_symbols.size(), 6u);
+    EXPECT_EQ(plan.gemm_symbols.at({f16, GemmWeightLoad::Interleaved, 64, 32,
+                                    GemmKernelMode::Accumulate, 24}),
+              prefix + "accumulate_small_rows_interleaved_k64_c32_r24_r24");
+    EXPECT_EQ(plan.gemm_symbols.at({f16, GemmWeightLoad::Interleaved, 64, 32,
+                                    GemmKernelMode::Initialize, 16}),
+              prefix + "init_large_rows_interleaved_k64_c32_r8_r16");
+    EXPECT_EQ(retained(plan).size(), 6u);
+}
+
+TEST(KernelBuildPlan, GemmBuildsFollowTheConfigurationOrder) {
+    const KernelBuildPlan plan = plan_of({
+        gemm_rows_of(gemm(f32, GemmWeightLoad::Standard, 32, 16), {4}),
+        gemm_rows_of(gemm(f16, GemmWeightLoad::Interleaved, 64, 32), {4, 8}),
+        gemm_rows_of(gemm(f16, GemmWeightLoad::Standard, 64, 32), {4, 8, 12, 16}),
+        gemm_rows_of(gemm(f16, GemmWeightLoad::Standard, 32, 64), {4}),
+    });
+    EXPECT_EQ(names(plan), (Strings{"gemm_f16_k32_c64_r4_r4", "gemm_f16_k64_c32_r4_r8",
+                                    "gemm_f16_k64_c32_r12_r16",
+                                    "gemm_f16_interleaved_k64_c32_r4_r8", "gemm_f32_k32_c16_r4_r4"}));
+    EXPECT_EQ(plan.compilations.back().source, "gemm_f32_64_amp.S");
+    EXPECT_EQ(plan.compilations.back().retained_symbols.front(),
+              "zelk_stack_gemm_f32_init_small_rows_k32_c16_r4_r4");
+    for (const KernelCompilation& compilation : plan.compilations) {
+        const bool interleaved = compilation.name.find("interleaved") != std::string::npos;
+        EXPECT_EQ(std::ranges::count(compilation.flags, "-DGEMM_INTERLEAVED_WEIGHTS=1"),
+                  interleaved ? 1 : 0);
+    }
+    EXPECT_EQ(std::ranges::count(plan.compilations[1].flags, "-DGEMM_SINGLE_ROWS=1"), 0);
+}
+
+TEST(KernelBuildPlan, GeluAndReductionNeedNoWorkerSupport) {
+    const low::KernelRun gelu =
+        run(TileKernelSpec::Gelu{}, operator_requirements({requirement(f16)}, requirement(f16)),
+            {box(0, {8})}, box(1, {8}));
+    const low::KernelRun reduction =
+        run(TileKernelSpec::ReductionSum{2},
+            operator_requirements({requirement(f16), requirement(f16)}, requirement(f16)),
+            {box(0, {8}), box(1, {8})}, box(2, {8}));
+    const KernelBuildPlan plan = plan_of({{reduction, gelu, gemm_run(gemm(f16), 8)}});
+    EXPECT_EQ(names(plan), (Strings{"gemm_f16_k64_c32_r8_r8", "gelu_f16", "reduce_add_f16"}));
+    EXPECT_EQ(plan.compilations[1],
+              (KernelCompilation{"gelu_f16.S", "gelu_f16", {}, {"zelk_stack_gelu_tanh_approx_f16"}}));
+    EXPECT_EQ(plan.compilations[2], (KernelCompilation{"reduce_add_f16.S", "reduce_add_f16", {},
+                                                       {"zelk_stack_reduce_sum_f16"}}));
+}
+
+TEST(KernelBuildPlan, AnyKernelWithoutDeviceCodeRejectsTheProgram) {
+    const low::KernelRun cast =
+        run(TileKernelSpec::Cast{f16, f32}, conversion_requirements(requirement(f16), requirement(f32)),
+            {box(0, {8})}, box(1, {8}));
+    EXPECT_EQ(KernelBuildPlan::from_program(
+                  program_of({gemm_rows_of(gemm(f16), {8, 16}), {gemm_run(gemm(f16), 8), cast}})),
+              std::unexpected(KernelAbiError(KernelAbiError::Unavailable{cast.kernel()})));
+}
+
+}  // namespace
+}  // namespace zelk::codegen::kernel
