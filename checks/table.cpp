@@ -8,6 +8,11 @@
 namespace zelk::checks {
 
 // cost
+namespace cost {
+void randomized_exchange_endpoint_costs_overlap_opposite_directions();
+void randomized_group_padding_never_adds_split_panel_boundaries();
+void randomized_pointwise_costs_track_spatial_work_per_tile();
+}  // namespace cost
 
 // estimate
 namespace estimate {
@@ -72,6 +77,12 @@ void randomized_local_copy_calls_never_launch_zero_work_workers();
 std::span<const CheckEntry> check_table() {
     static const std::vector<CheckEntry> entries = {
         // cost
+        {"cost", "randomized_exchange_endpoint_costs_overlap_opposite_directions",
+         "checks/cost.cpp", cost::randomized_exchange_endpoint_costs_overlap_opposite_directions},
+        {"cost", "randomized_group_padding_never_adds_split_panel_boundaries", "checks/cost.cpp",
+         cost::randomized_group_padding_never_adds_split_panel_boundaries},
+        {"cost", "randomized_pointwise_costs_track_spatial_work_per_tile", "checks/cost.cpp",
+         cost::randomized_pointwise_costs_track_spatial_work_per_tile},
         // estimate
         {"estimate", "randomized_average_shard_storage_covers_spatial_work", "checks/estimate.cpp",
          &estimate::randomized_average_shard_storage_covers_spatial_work},

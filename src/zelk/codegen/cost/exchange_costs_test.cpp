@@ -1,0 +1,233 @@
+#include "zelk/codegen/cost/exchange_costs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "zelk/codegen/cost/tavr_model.hpp"
+
+namespace zelk::codegen::cost {
+namespace {
+
+using estimate::ExchangeEndpointTraffic;
+
+constexpr std::uint64_t unreadable = (std::uint64_t{1} << 61) - 1;
+
+TensorType row_major(TensorShape shape, std::uint16_t tiles = 1) {
+    return TensorType(std::move(shape), Precision::f16(),
+                      Layout::row_major(TensorTiling::sharded(TensorAxis::from_start(0), tiles)));
+}
+
+OperatorRequirements requirements_for(std::span<const TensorType> inputs,
+                                      const TensorType& output) {
+    OperatorRequirements requirements{.inputs = {},
+                                      .output = OperandRequirement(output.format, 8),
+                                      .output_aliasing = OutputAliasing::Fresh{},
+                                      .memory_space = {}};
+    for (const TensorType& input : inputs) requirements.inputs.emplace_back(input.format, 8);
+    return requirements;
+}
+
+OperatorDispatch attention(AttentionBlocking blocking) {
+    return OperatorDispatch::Attention{AttentionPlan{
+        .kernel = {Precision::f16(), AccumulationPrecision::F32, GemmWeightLoad::Standard},
+        .blocking = blocking,
+        .padding = {64, 64}}};
+}
+
+const MidOperator flash_operator =
+    MidOperator::FlashAttention{AttentionOptions{}, AccumulationPrecision::F32};
+
+TEST(ExchangeEndpoints, TheBusierDirectionDecides) {
+    const ExchangeEndpointTraffic traffic = ExchangeEndpointTraffic::from_maxima(1000, 400, 1, 1);
+    EXPECT_EQ(exchange_endpoint_cycles(traffic, 2), 250u + 1200u);
+    EXPECT_EQ(exchange_endpoint_cycles(ExchangeEndpointTraffic::from_maxima(400, 1000, 1, 1), 2),
+              1450u);
+    EXPECT_EQ(exchange_endpoint_cycles(traffic, 0), 0u);
+    EXPECT_EQ(exchange_endpoint_cycles(ExchangeEndpointTraffic{}, 3), 0u);
+    // Fragments without payload move nothing.
+    EXPECT_EQ(exchange_endpoint_cycles(ExchangeEndpointTraffic::from_maxima(0, 0, 5, 5), 3), 0u);
+    EXPECT_EQ(exchange_endpoint_cycles(traffic, std::uint64_t{1} << 62),
+              std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ExchangeEndpoints, FootprintCountsChunksPhasesAndFragments) {
+    // 40000 bytes make 3 chunks of 16592.
+    EXPECT_EQ(exchange_endpoint_footprint(ExchangeEndpointTraffic::from_maxima(40000, 10, 2, 1), 1),
+              (ExchangeFootprint{1, 3}));
+    EXPECT_EQ(exchange_endpoint_footprint(ExchangeEndpointTraffic::from_maxima(10, 10, 7, 1), 2),
+              (ExchangeFootprint{2, 7}));
+    EXPECT_EQ(exchange_endpoint_footprint(ExchangeEndpointTraffic::from_maxima(10, 10, 1, 1), 5),
+              (ExchangeFootprint{5, 5}));
+    EXPECT_EQ(exchange_endpoint_footprint(ExchangeEndpointTraffic::from_maxima(40000, 10, 2, 1), 0),
+              ExchangeFootprint{});
+    EXPECT_EQ(exchange_endpoint_footprint(ExchangeEndpointTraffic::from_maxima(0, 0, 9, 9), 1),
+              ExchangeFootprint{});
+}
+
+TEST(ExchangeEndpoints, TransitionSendsEachTilesLargestShardOverItsBus) {
+    // 100 F16 elements on one tile, then over two tiles of 50.
+    const TensorType one = row_major({100});
+    const TensorType two = row_major({100}, 2);
+    EXPECT_EQ(tensor_transition_endpoint_traffic(one, two),
+              ExchangeEndpointTraffic::from_maxima(200, 100, 1, 1));
+    EXPECT_EQ(tensor_transition_endpoint_traffic(two, one),
+              ExchangeEndpointTraffic::from_maxima(200, 200, 1, 1));
+    EXPECT_EQ(tensor_transition_endpoint_traffic(row_major({100}, 4), two),
+              ExchangeEndpointTraffic::from_maxima(100, 100, 1, 1));
+}
+
+TEST(OperatorExchange, PointwiseAndSplitHeadsPlans) {
+    const TavrCostModel model;
+    const std::vector<TensorType> inputs = {row_major({2, 64})};
+    const TensorType output = row_major({2, 64}, 2);
+    const OperatorDispatch pointwise =
+        OperatorDispatch::Pointwise{TileKernelSpec::Add{}, PointwiseInputMapping::TileLocal};
+    const OperatorRequirements requirements = requirements_for(inputs, output);
+    EXPECT_EQ(model.operator_exchange_cycles(MidOperator::Gelu{}, pointwise, requirements, inputs,
+                                             output),
+              0u);
+    EXPECT_EQ(model.operator_exchange_footprint(MidOperator::Gelu{}, pointwise, requirements,
+                                                inputs, output),
+              ExchangeFootprint{});
+
+    // One phase moving the 256-byte source into shards of 128 bytes.
+    const MidOperator split = MidOperator::SplitHeads{SplitHeadsOptions{2}};
+    const OperatorDispatch dispatch = OperatorDispatch::SplitHeads{};
+    EXPECT_EQ(model.operator_exchange_cycles(split, dispatch, requirements, inputs, output),
+              64u + 600u);
+    EXPECT_EQ(model.operator_exchange_footprint(split, dispatch, requirements, inputs, output),
+              (ExchangeFootprint{1, 1}));
+    EXPECT_EQ(model.operator_exchange_cycles(split, dispatch, requirements, {}, output), 0u);
+    EXPECT_EQ(model.operator_exchange_footprint(split, dispatch, requirements, {}, output),
+              ExchangeFootprint{});
+}
+
+TEST(OperatorExchange, SplitHeadsAddsThePanelExchangeOfMatchingPanelOrders) {
+    const TavrCostModel model;
+    const Layout one_tile{ElementOrder::amp(AmpOrder::Left), TensorTiling::replicated(1),
+                          MemoryClass::Standard};
+    const std::vector<TensorType> inputs = {
+        TensorType(TensorShape{1, 8, 48}, Precision::f16(), one_tile)};
+    const TensorType output(TensorShape{2, 8, 24}, Precision::f16(), Layout::attention_query(2, 1));
+    const OperatorRequirements requirements = requirements_for(inputs, output);
+    // Transition: 768 bytes sent, 512 received, in one phase; panels: 3228.
+    EXPECT_EQ(model.operator_exchange_cycles(MidOperator::SplitHeads{SplitHeadsOptions{2}},
+                                             OperatorDispatch::SplitHeads{}, requirements, inputs,
+                                             output),
+              192u + 600u + 3228u);
+}
+
+TEST(OperatorExchange, AttentionMovesKeyAndValuePanels) {
+    const TavrCostModel model;
+    // 1000 keys of 64 + 64 padded columns (8 panels per block); 100 query rows.
+    const std::vector<TensorType> inputs = {row_major({1, 100, 64}), row_major({1, 1000, 64}),
+                                            row_major({1, 1000, 64})};
+    const TensorType output = row_major({1, 100, 64});
+    const OperatorRequirements requirements = requirements_for(inputs, output);
+
+    // Flash blocks of 128 keys: 8 blocks, 64 panels of 4096 bytes, halved over
+    // two owners of 50 query rows and sent twice.
+    const OperatorDispatch flash = attention(AttentionBlocking::Flash{50, 128});
+    EXPECT_EQ(
+        model.operator_exchange_footprint(flash_operator, flash, requirements, inputs, output),
+        (ExchangeFootprint{10, 64}));
+    EXPECT_EQ(model.operator_exchange_cycles(flash_operator, flash, requirements, inputs, output),
+              262144u / 4 + 10 * 600);
+
+    // Materialized: blocks of 64 keys in three phases.
+    const OperatorDispatch materialized = attention(AttentionBlocking::Materialized{50, 1024});
+    EXPECT_EQ(model.operator_exchange_footprint(flash_operator, materialized, requirements, inputs,
+                                                output),
+              (ExchangeFootprint{3, 128}));
+    EXPECT_EQ(
+        model.operator_exchange_cycles(flash_operator, materialized, requirements, inputs, output),
+        262144u / 4 + 3 * 600);
+}
+
+TEST(OperatorExchange, AttentionWithoutReadableKeyOrOutput) {
+    const TavrCostModel model;
+    const OperatorDispatch flash = attention(AttentionBlocking::Flash{50, 128});
+    const TensorType output = row_major({1, 100, 64});
+    const std::vector<std::vector<TensorType>> cases = {
+        {row_major({1, 100, 64})},
+        {row_major({1, 100, 64}), row_major({1000})},
+    };
+    for (const std::vector<TensorType>& inputs : cases) {
+        const OperatorRequirements requirements = requirements_for(inputs, output);
+        EXPECT_EQ(
+            model.operator_exchange_cycles(flash_operator, flash, requirements, inputs, output),
+            unreadable);
+        EXPECT_EQ(
+            model.operator_exchange_footprint(flash_operator, flash, requirements, inputs, output),
+            ExchangeFootprint{});
+    }
+    const std::vector<TensorType> inputs = {row_major({1, 100, 64}), row_major({1, 1000, 64})};
+    EXPECT_EQ(model.operator_exchange_cycles(
+                  flash_operator, flash, requirements_for(inputs, output), inputs, row_major({64})),
+              unreadable);
+}
+
+ConversionMapping mapping(std::uint16_t source_tile, std::uint16_t destination_tile,
+                          std::vector<std::uint32_t> row_bytes) {
+    ConversionMapping result{.source_shard = source_tile,
+                             .source_tile = source_tile,
+                             .source_storage = {},
+                             .destination_shard = destination_tile,
+                             .destination_tile = destination_tile,
+                             .destination_storage = {},
+                             .region = {},
+                             .copies = {}};
+    std::uint32_t offset = 0;
+    for (const std::uint32_t bytes : row_bytes) {
+        result.copies.push_back(CopyGeometry{.source_offset = offset,
+                                             .destination_offset = offset,
+                                             .contiguous_axes = {0, 1},
+                                             .repeated_axis = std::nullopt,
+                                             .rows = 1,
+                                             .row_bytes = bytes,
+                                             .source_stride = 0,
+                                             .destination_stride = 0});
+        offset += bytes;
+    }
+    return result;
+}
+
+TEST(Rearrangement, LocalWorkFollowsTheStrategy) {
+    const TavrCostModel model;
+    const TensorShape shape{1000};
+    const Layout from = Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 2));
+    const Layout to = Layout::row_major(TensorTiling::replicated(2));
+    // One local piece of three copies on each tile.
+    const std::vector<ConversionMapping> local = {mapping(0, 0, {100, 100, 100}),
+                                                  mapping(1, 1, {100, 100, 100})};
+    // Retiles copy the local bytes in three calls; staged transforms read and
+    // write the whole destination, one call per piece.
+    EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::DirectRetile,
+                                       from, to, local),
+              (CostEstimate{38 + 3 * 288, 0, {}}));
+    EXPECT_EQ(
+        model.rearrangement_cost(shape, Precision::f16(),
+                                 ConversionStrategy::StageLogicalThenTransform, from, to, local),
+        (CostEstimate{75 + 288, 0, {}}));
+
+    // One remote piece of 40000 bytes: 3 chunks, one phase.
+    const std::vector<ConversionMapping> remote = {mapping(0, 1, {40000})};
+    EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::DirectLogical,
+                                       from, to, remote),
+              (CostEstimate{10600, 10600, {1, 3}}));
+    EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::LocalKernel,
+                                       from, to, remote),
+              (CostEstimate{10000 + 288 + 10600, 10600, {1, 3}}));
+    // Equal tilings leave no footprint, whatever moves.
+    EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::DirectLogical,
+                                       from, from, remote),
+              (CostEstimate{10600, 10600, {}}));
+    EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::DirectLogical,
+                                       from, to, {}),
+              CostEstimate{});
+}
+
+}  // namespace
+}  // namespace zelk::codegen::cost
