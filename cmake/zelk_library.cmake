@@ -1,3 +1,9 @@
+# Headers nearly every source includes, compiled once per target: they
+# dominate the build time of small translation units.
+set(ZELK_PRECOMPILED_HEADERS
+    <algorithm> <cstdint> <expected> <map> <memory> <optional> <set> <span> <string>
+    <string_view> <variant> <vector> <fmt/format.h>)
+
 # zelk_library(<name> [DEPS <targets>...])
 #
 # Builds the library <name> from every *.cpp below the calling directory except
@@ -22,8 +28,13 @@ function(zelk_library name)
         target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     endif()
 
+    if(sources)
+        target_precompile_headers(${name} PRIVATE ${ZELK_PRECOMPILED_HEADERS})
+    endif()
+
     if(tests)
         add_executable(${name}_tests ${tests})
+        target_precompile_headers(${name}_tests PRIVATE ${ZELK_PRECOMPILED_HEADERS} <gtest/gtest.h>)
         target_link_libraries(${name}_tests PRIVATE ${name} zelk_options GTest::gtest GTest::gmock
                               GTest::gtest_main)
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
