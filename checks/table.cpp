@@ -33,6 +33,11 @@ void randomized_split_heads_preserves_every_projection_element();
 }  // namespace graph
 
 // kernel
+namespace kernel {
+void randomized_gelu_abis_select_supported_layout_paths();
+void randomized_gemm_abis_resolve_to_retained_symbols();
+void randomized_gemm_row_specializations_follow_physical_output_orientation();
+}  // namespace kernel
 
 // layout
 namespace layout {
@@ -108,6 +113,13 @@ std::span<const CheckEntry> check_table() {
          "checks/graph.cpp",
          &graph::randomized_split_heads_preserves_every_projection_element},
         // kernel
+        {"kernel", "randomized_gelu_abis_select_supported_layout_paths", "checks/kernel.cpp",
+         &kernel::randomized_gelu_abis_select_supported_layout_paths},
+        {"kernel", "randomized_gemm_abis_resolve_to_retained_symbols", "checks/kernel.cpp",
+         &kernel::randomized_gemm_abis_resolve_to_retained_symbols},
+        {"kernel", "randomized_gemm_row_specializations_follow_physical_output_orientation",
+         "checks/kernel.cpp",
+         &kernel::randomized_gemm_row_specializations_follow_physical_output_orientation},
         // layout
         {"layout", "randomized_axis_layout_resolution_matches_materialized_ownership",
          "checks/layout.cpp",
