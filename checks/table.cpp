@@ -56,6 +56,7 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint();
 namespace mid {
 void randomized_active_tile_candidates_bound_idle_capacity();
 void randomized_axis_tiling_applies_or_rejects_padding();
+void randomized_future_state_is_id_independent_but_preserves_aliasing();
 void randomized_memory_peaks_reserve_disjoint_class_arenas();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
 }  // namespace mid
@@ -137,6 +138,8 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_active_tile_candidates_bound_idle_capacity},
         {"mid", "randomized_axis_tiling_applies_or_rejects_padding", "checks/mid.cpp",
          &mid::randomized_axis_tiling_applies_or_rejects_padding},
+        {"mid", "randomized_future_state_is_id_independent_but_preserves_aliasing", "checks/mid.cpp",
+         &mid::randomized_future_state_is_id_independent_but_preserves_aliasing},
         {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
          &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
         {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
