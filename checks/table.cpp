@@ -46,6 +46,13 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 }  // namespace layout
 
 // low
+namespace low {
+void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
+void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
+void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
+void randomized_padded_intersections_do_not_claim_adjacent_groups();
+void randomized_partition_padding_preserves_logical_groups();
+}  // namespace low
 
 // memory
 namespace memory {
@@ -132,6 +139,16 @@ std::span<const CheckEntry> check_table() {
          "checks/layout.cpp",
          &layout::randomized_linear_resolution_covers_each_logical_element_once},
         // low
+        {"low", "randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads", "checks/low.cpp",
+         &low::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads},
+        {"low", "randomized_linear_shards_cover_flat_storage_once_in_balanced_grains", "checks/low.cpp",
+         &low::randomized_linear_shards_cover_flat_storage_once_in_balanced_grains},
+        {"low", "randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks", "checks/low.cpp",
+         &low::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks},
+        {"low", "randomized_padded_intersections_do_not_claim_adjacent_groups", "checks/low.cpp",
+         &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
+        {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
+         &low::randomized_partition_padding_preserves_logical_groups},
         // memory
         {"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
          "checks/memory.cpp",
