@@ -23,6 +23,9 @@ void randomized_parallel_gemm_traffic_tracks_replica_shortfalls();
 }  // namespace estimate
 
 // exchange
+namespace exchange {
+void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap();
+}  // namespace exchange
 
 // graph
 namespace graph {
@@ -110,6 +113,9 @@ std::span<const CheckEntry> check_table() {
         {"estimate", "randomized_parallel_gemm_traffic_tracks_replica_shortfalls",
          "checks/estimate.cpp", &estimate::randomized_parallel_gemm_traffic_tracks_replica_shortfalls},
         // exchange
+        {"exchange", "randomized_transfer_schedules_preserve_hazards_without_same_role_overlap",
+         "checks/exchange.cpp",
+         &exchange::randomized_transfer_schedules_preserve_hazards_without_same_role_overlap},
         // graph
         {"graph", "randomized_attention_preserves_query_and_value_axes",
          "checks/graph.cpp",

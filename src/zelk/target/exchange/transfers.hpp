@@ -70,6 +70,8 @@ struct PhysicalTransfer {
     // phase, if it has one: data landing there goes point-to-point.
     [[nodiscard]] std::expected<ResolvedTransfer, ExchangeError> resolve(
         const Topology& topology, std::optional<std::uint32_t> incoming_base) const;
+
+    friend bool operator==(const PhysicalTransfer&, const PhysicalTransfer&) = default;
 };
 
 // Writes the source address into the first SEND of a sender row.

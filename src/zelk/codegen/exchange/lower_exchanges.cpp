@@ -1,0 +1,178 @@
+#include "zelk/codegen/exchange/lower_exchanges.hpp"
+
+#include <fmt/ranges.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
+#include "zelk/support/parallel.hpp"
+#include "zelk/target/exchange/address_fields.hpp"
+#include "zelk/target/instruction.hpp"
+
+namespace zelk::codegen::exchange {
+
+namespace {
+
+using E = ExchangeLoweringError;
+namespace log = support::log;
+
+std::expected<std::vector<PendingTransfer>, E> prepare_logged(
+    const low::LowProgram& program, const place::Placement& placement,
+    const low::ExchangePhase& phase, std::size_t position, const low::LogicalExchange& exchange) {
+    auto prepared = prepare_transfer(program, placement, exchange);
+    if (!prepared.has_value()) {
+        const std::uint32_t phase_index = phase.id.index();
+        log::event(log::Level::Error, "zelk_codegen::exchange",
+                   "failed to prepare logical exchange transfer", log::field("phase", phase_index),
+                   log::field("transfer", position), log::field("provenance", phase.provenance),
+                   log::field("source", exchange.source),
+                   log::field("destinations", exchange.destinations),
+                   log::field("error", prepared.error()));
+    }
+    return prepared;
+}
+
+std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& program,
+                                                    const place::Placement& placement,
+                                                    const target::Topology& topology,
+                                                    const RepeatInputs& repeat_inputs,
+                                                    const low::ExchangePhase& phase) {
+    const std::uint16_t tile_count = program.tile_count;
+    const std::vector<std::vector<PendingTransfer>> prepared =
+        ZELK_TRY(support::parallel_try_map_indexed(
+            phase.transfers, [&](std::size_t position, const low::LogicalExchange& exchange) {
+                return prepare_logged(program, placement, phase, position, exchange);
+            }));
+    std::vector<PendingTransfer> flat;
+    for (const auto& transfers : prepared) flat.insert(flat.end(), transfers.begin(), transfers.end());
+    std::vector<PendingTransfer> pending = coalesce_pending_transfers(std::move(flat));
+    ZELK_TRY(attach_repeat_source_addresses(pending, repeat_inputs, placement));
+    const auto bases = ZELK_TRY(incoming_bases(pending, tile_count));
+
+    FinishedSchedule finished =
+        ZELK_TRY(materialize_and_finish_schedule(topology, pending, bases, tile_count));
+    const std::uint32_t event_cycles = finished.schedule.builder.event_cycles();
+    if (finished.programs.event_cycles != event_cycles)
+        support::fail_invariant("assertion failed: finished.event_cycles == event_cycles");
+    if (finished.programs.programs.size() != tile_count)
+        support::fail_invariant("a finished phase has one program entry per tile");
+
+    PhysicalExchangePhase lowered;
+    lowered.id = phase.id;
+    lowered.event_cycles = event_cycles;
+    lowered.active.reserve(tile_count);
+    lowered.programs.reserve(tile_count);
+    lowered.incoming_bases.reserve(tile_count);
+    lowered.repeat_patches.reserve(tile_count);
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+        auto& program_words = finished.programs.programs[tile];
+        lowered.active.push_back(program_words.has_value());
+        lowered.programs.push_back(program_words ? std::move(*program_words)
+                                                 : inactive_exchange_program());
+        lowered.incoming_bases.push_back(bases[tile].value_or(0));
+        lowered.repeat_patches.push_back(
+            ZELK_TRY(tile_repeat_patches(lowered.programs.back(),
+                                         finished.schedule.scheduled_sends[tile], repeat_inputs,
+                                         placement)));
+    }
+    lowered.activities = std::move(finished.schedule.activities);
+    return lowered;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> inactive_exchange_program() { return {target::RETURN_INSTRUCTION}; }
+
+std::expected<RepeatInputs, ExchangeLoweringError> repeat_input_rows(const low::LowProgram& program) {
+    RepeatInputs rows;
+    for (const low::RepeatRun& run : program.repeat_runs) {
+        for (const low::RepeatIterated& iterated : run.iterated) {
+            const auto [entry, inserted] = rows.try_emplace(iterated.argument, iterated.inputs);
+            if (!inserted && entry->second != iterated.inputs)
+                return std::unexpected(E::IncompatibleRepeatRows{});
+        }
+    }
+    return rows;
+}
+
+std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> tile_repeat_patches(
+    std::span<const std::uint32_t> program, std::span<const ScheduledSend> sends,
+    const RepeatInputs& repeat_inputs, const place::Placement& placement) {
+    const auto groups = ZELK_TRY(target::exchange::sender_address_instruction_groups(program));
+    if (groups.size() != sends.size()) return std::unexpected(E::IncompatibleRepeatRows{});
+    std::vector<ExchangeRowPatch> patches;
+    for (std::size_t message = 0; message < groups.size(); ++message) {
+        const auto& [shard, source_offset] = sends[message];
+        const auto entry = repeat_inputs.find(shard);
+        if (entry == repeat_inputs.end()) continue;
+        for (const auto& instruction : groups[message]) {
+            if (instruction.word_index >= program.size())
+                support::fail_invariant("a decoded send word lies inside its program");
+            const std::uint32_t word = program[instruction.word_index];
+            ExchangeRowPatch patch;
+            patch.values.reserve(entry->second.size());
+            for (const low::LowShardId input : entry->second) {
+                const auto placed = placement.shard_addresses.find(input);
+                if (placed == placement.shard_addresses.end())
+                    return std::unexpected(E::UnplacedShard{});
+                const auto shifted = support::checked_add(placed->second, source_offset);
+                const auto address =
+                    shifted ? support::checked_add(*shifted, instruction.byte_offset) : shifted;
+                if (!address) return std::unexpected(E::Overflow{});
+                std::uint32_t value = word;
+                ZELK_TRY(target::exchange::patch_sender_instruction(value, *address));
+                patch.values.push_back(value);
+            }
+            // The program itself must carry the first iteration's address.
+            if (patch.values.empty() || patch.values.front() != word)
+                return std::unexpected(E::IncompatibleRepeatRows{});
+            const auto word_offset = support::checked_narrow<std::uint32_t>(instruction.word_index);
+            if (!word_offset) return std::unexpected(E::Overflow{});
+            patch.word_offset = *word_offset;
+            patches.push_back(std::move(patch));
+        }
+    }
+    return patches;
+}
+
+std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchanges(
+    const low::LowProgram& program, const place::Placement& placement,
+    const target::Topology& topology) {
+    const RepeatInputs repeat_inputs = ZELK_TRY(repeat_input_rows(program));
+    std::vector<PhysicalExchangePhase> phases;
+    phases.reserve(program.exchange_phases.size());
+    for (const low::ExchangePhase& phase : program.exchange_phases)
+        phases.push_back(ZELK_TRY(lower_phase(program, placement, topology, repeat_inputs, phase)));
+    return phases;
+}
+
+}  // namespace zelk::codegen::exchange
+
+fmt::format_context::iterator fmt::formatter<zelk::codegen::exchange::ExchangeRowPatch>::format(
+    const zelk::codegen::exchange::ExchangeRowPatch& value, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "ExchangeRowPatch {{ word_offset: {}, values: [{:#x}] }}",
+                          value.word_offset, fmt::join(value.values, ", "));
+}
+
+fmt::format_context::iterator fmt::formatter<zelk::codegen::exchange::PhysicalExchangePhase>::format(
+    const zelk::codegen::exchange::PhysicalExchangePhase& value, fmt::format_context& ctx) const {
+    auto out = fmt::format_to(ctx.out(), "PhysicalExchangePhase {{ id: {}, active: [", value.id);
+    for (std::size_t tile = 0; tile < value.active.size(); ++tile)
+        out = fmt::format_to(out, "{}{}", tile == 0 ? "" : ", ", static_cast<bool>(value.active[tile]));
+    out = fmt::format_to(out, "], programs: [");
+    for (std::size_t tile = 0; tile < value.programs.size(); ++tile)
+        out = fmt::format_to(out, "{}[{:#x}]", tile == 0 ? "" : ", ", fmt::join(value.programs[tile], ", "));
+    out = fmt::format_to(out, "], incoming_bases: [{:#x}], event_cycles: {}, activities: [",
+                         fmt::join(value.incoming_bases, ", "), value.event_cycles);
+    for (std::size_t tile = 0; tile < value.activities.size(); ++tile)
+        out = fmt::format_to(out, "{}[{}]", tile == 0 ? "" : ", ", fmt::join(value.activities[tile], ", "));
+    out = fmt::format_to(out, "], repeat_patches: [");
+    for (std::size_t tile = 0; tile < value.repeat_patches.size(); ++tile)
+        out = fmt::format_to(out, "{}[{}]", tile == 0 ? "" : ", ",
+                             fmt::join(value.repeat_patches[tile], ", "));
+    return fmt::format_to(out, "] }}");
+}

@@ -1,0 +1,221 @@
+#include "zelk/codegen/exchange/materialize.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::exchange {
+
+namespace {
+
+using E = ExchangeLoweringError;
+using target::MemoryElement;
+using target::exchange::ExchangeError;
+using target::exchange::PhaseTransferTiming;
+using target::exchange::TransferEndpoint;
+
+constexpr std::string_view ALIGNMENT_PHRASE = "SENDPICP instruction alignment";
+
+std::vector<MemoryElement> elements_of(std::uint32_t address, std::uint32_t words) {
+    std::vector<MemoryElement> elements;
+    target::MemoryElements range = target::memory_elements_for_words(address, words);
+    while (const auto element = range.next()) elements.push_back(*element);
+    return elements;
+}
+
+bool share_an_element(std::span<const MemoryElement> a, std::span<const MemoryElement> b) {
+    return std::any_of(a.begin(), a.end(), [&](const MemoryElement& element) {
+        return std::find(b.begin(), b.end(), element) != b.end();
+    });
+}
+
+// The shift that moves an access starting at `start` behind the accesses of
+// `recorded` that overlap [start, end) in one of `elements`; absent without conflict.
+std::optional<std::uint32_t> conflict_shift(std::span<const MemoryAccess> recorded,
+                                            std::uint32_t start, std::uint32_t end,
+                                            std::span<const MemoryElement> elements) {
+    std::optional<std::uint32_t> shift;
+    for (const MemoryAccess& access : recorded) {
+        if (access.start >= end || start >= access.end) continue;
+        if (!share_an_element(access.elements, elements)) continue;
+        shift = std::max(shift.value_or(0), access.end > start ? access.end - start : 0);
+    }
+    return shift;
+}
+
+void expect_receivers(const PhaseTransferTiming& timing, std::size_t destinations) {
+    if (timing.receiver_payload_starts.size() != destinations ||
+        timing.receiver_payload_ends.size() != destinations ||
+        timing.receiver_horizons.size() != destinations)
+        support::fail_invariant("a transfer's timing has one entry per destination");
+}
+
+bool is_alignment_failure(const ExchangeError& error) {
+    const auto* schedule = std::get_if<ExchangeError::Schedule>(&error.value);
+    return schedule != nullptr && schedule->phrase == ALIGNMENT_PHRASE;
+}
+
+}  // namespace
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, bool validate_encoding)
+    : builder(tile_count),
+      validate_encoding(validate_encoding),
+      tile_availability(tile_count),
+      memory_accesses(tile_count),
+      activities(tile_count),
+      scheduled_sends(tile_count) {}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::size_t index,
+    std::uint32_t start) {
+    const PendingTransfer& pending = transfers[index];
+    const auto& physical = pending.physical;
+    const std::size_t tile_count = tile_availability.size();
+    if (physical.source >= tile_count ||
+        std::any_of(physical.destinations.begin(), physical.destinations.end(),
+                    [&](const TransferEndpoint& destination) { return destination.tile >= tile_count; }))
+        support::fail_invariant("a scheduled transfer's tiles lie below the tile count");
+    const auto transfer_index = support::checked_narrow<std::uint32_t>(index);
+    if (!transfer_index) return std::unexpected(E::Overflow{});
+
+    std::uint32_t requested = std::max(start, tile_availability[physical.source].send);
+    for (const TransferEndpoint& destination : physical.destinations)
+        requested = std::max(requested, tile_availability[destination.tile].receive);
+
+    std::optional<std::uint32_t> base;
+    if (!physical.destinations.empty() && physical.destinations.front().tile < incoming_bases.size())
+        base = incoming_bases[physical.destinations.front().tile];
+    const auto resolved = ZELK_TRY(physical.resolve(topology, base));
+    const PhaseTransferTiming timing =
+        ZELK_TRY(append_transfer(memory_accesses, physical, resolved, pending.source_elements,
+                                 requested, builder, validate_encoding));
+    expect_receivers(timing, physical.destinations.size());
+
+    memory_accesses[physical.source].sends.push_back(
+        {timing.payload_start, timing.sender_horizon, pending.source_elements});
+    for (std::size_t i = 0; i < physical.destinations.size(); ++i) {
+        const TransferEndpoint& destination = physical.destinations[i];
+        memory_accesses[destination.tile].receives.push_back(
+            {timing.receiver_payload_starts[i], timing.receiver_horizons[i],
+             elements_of(destination.address, physical.words)});
+    }
+    scheduled_sends[physical.source].emplace_back(pending.source_shard, pending.source_offset);
+    activities[physical.source].push_back({*transfer_index, package::ExchangeActivityKind::Send,
+                                           timing.payload_start, timing.payload_end,
+                                           physical.source_address(), physical.words});
+    for (std::size_t i = 0; i < physical.destinations.size(); ++i) {
+        const TransferEndpoint& destination = physical.destinations[i];
+        activities[destination.tile].push_back(
+            {*transfer_index, package::ExchangeActivityKind::Receive,
+             timing.receiver_payload_starts[i], timing.receiver_payload_ends[i],
+             destination.address, physical.words});
+    }
+    tile_availability[physical.source].send = timing.payload_end;
+    for (std::size_t i = 0; i < physical.destinations.size(); ++i)
+        tile_availability[physical.destinations[i].tile].receive = timing.receiver_payload_ends[i];
+    return timing.payload_completion();
+}
+
+std::expected<PhaseTransferTiming, ExchangeLoweringError> append_transfer(
+    std::span<const TileMemorySchedule> memory, const target::exchange::PhysicalTransfer& physical,
+    const target::exchange::ResolvedTransfer& resolved,
+    std::span<const MemoryElement> source_elements, std::uint32_t requested,
+    target::exchange::PhaseProgramBuilder& builder, bool validate_encoding) {
+    if (physical.words == 0 || source_elements.empty())
+        return std::unexpected(E::UnalignedPayload{});
+    std::uint32_t offset = requested;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> receivers;
+    while (true) {
+        const std::uint32_t remembered = offset;
+        offset = validate_encoding ? ZELK_TRY(builder.earliest_transfer_offset(resolved, offset))
+                                   : ZELK_TRY(builder.earliest_transfer_offset_deferred(resolved, offset));
+        const PhaseTransferTiming timing = ZELK_TRY(builder.transfer_timing_at(resolved, offset));
+        expect_receivers(timing, physical.destinations.size());
+        receivers.clear();
+        for (std::size_t i = 0; i < physical.destinations.size(); ++i)
+            receivers.emplace_back(timing.receiver_payload_starts[i], timing.receiver_horizons[i]);
+        const std::uint32_t safe = ZELK_TRY(memory_safe_transfer_offset(
+            memory, physical, source_elements, timing, receivers, offset));
+        offset = std::max(offset, safe);
+        if (offset == remembered) break;
+    }
+    return ZELK_TRY(builder.append_transfer_at(resolved, offset));
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
+    std::span<const TileMemorySchedule> memory, const target::exchange::PhysicalTransfer& physical,
+    std::span<const MemoryElement> source_elements, const PhaseTransferTiming& timing,
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> receivers, std::uint32_t candidate) {
+    // Sending out of an element something else is delivering into.
+    std::optional<std::uint32_t> shift =
+        conflict_shift(memory[physical.source].receives, timing.payload_start,
+                       timing.sender_horizon, source_elements);
+    // Delivering into an element something else is sending out of.
+    for (std::size_t i = 0; i < physical.destinations.size() && i < receivers.size(); ++i) {
+        const TransferEndpoint& destination = physical.destinations[i];
+        const auto [start, horizon] = receivers[i];
+        const auto receiver_shift =
+            conflict_shift(memory[destination.tile].sends, start, horizon,
+                           elements_of(destination.address, physical.words));
+        if (receiver_shift) shift = std::max(shift.value_or(0), *receiver_shift);
+    }
+    if (!shift) return candidate;
+    const auto moved = support::checked_add(candidate, *shift);
+    if (!moved) return std::unexpected(E::Overflow{});
+    return *moved;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
+    bool validate_encoding) {
+    MaterializedSchedule schedule(tile_count, validate_encoding);
+    TransferScheduler scheduler(transfers, tile_count);
+    while (const auto handed = scheduler.next(schedule.tile_availability)) {
+        const std::uint32_t completion = ZELK_TRY(
+            schedule.append(topology, transfers, incoming_bases, handed->first, handed->second));
+        scheduler.complete(handed->first, completion);
+    }
+    if (!scheduler.is_complete()) support::fail_invariant("assertion failed: scheduler.is_complete()");
+    return schedule;
+}
+
+std::expected<FinishedSchedule, ExchangeLoweringError> materialize_and_finish_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count) {
+    MaterializedSchedule deferred =
+        ZELK_TRY(materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count, false));
+    // Finishing only reads the builder: the trial's programs are the phase's.
+    auto trial = deferred.builder.finish();
+    if (trial.has_value()) return FinishedSchedule{std::move(deferred), std::move(*trial)};
+    if (!is_alignment_failure(trial.error())) return std::unexpected(trial.error());
+    MaterializedSchedule validated =
+        ZELK_TRY(materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count, true));
+    auto programs = ZELK_TRY(validated.builder.finish());
+    return FinishedSchedule{std::move(validated), std::move(programs)};
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count) {
+    FinishedSchedule finished =
+        ZELK_TRY(materialize_and_finish_schedule(topology, transfers, incoming_bases, tile_count));
+    return std::move(finished.schedule);
+}
+
+}  // namespace zelk::codegen::exchange
+
+fmt::format_context::iterator fmt::formatter<zelk::codegen::exchange::ExchangeActivity>::format(
+    const zelk::codegen::exchange::ExchangeActivity& value, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(),
+                          "ExchangeActivity {{ transfer: {}, kind: {}, start_cycle: {}, end_cycle: {}, "
+                          "address: {}, words: {} }}",
+                          value.transfer, value.kind, value.start_cycle, value.end_cycle,
+                          value.address, value.words);
+}
