@@ -1,6 +1,7 @@
 // Checks of the planner's inputs and plan generators: the tile counts it tries,
-// how axis padding resolves, how the memory test charges each memory class, and
-// which plans the generators offer.
+// how axis padding resolves, how the memory test charges each memory class,
+// which plans the generators offer, and the key by which the beam groups
+// competing branches.
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -17,11 +19,14 @@
 #include "checks/random.hpp"
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/graph/compute_graph.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 #include "zelk/codegen/mid/parameter_storage.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
+#include "zelk/codegen/mid/records.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/target/hardware.hpp"
 
@@ -182,6 +187,51 @@ void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
         const std::uint64_t direct_cost =
             model.operator_cycles(op, dispatch, requirements, direct_inputs, output);
         ZELK_CHECK(direct_cost < standard_cost);
+    }
+}
+
+void randomized_future_state_is_id_independent_but_preserves_aliasing() {
+    using codegen::mid::BeamBranch;
+    using codegen::mid::LoweringState;
+    Random random(seed_word("aliases!"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        codegen::ComputeGraph graph;
+        const codegen::ValueId first = ok(graph.host_input("first", TensorShape{1}));
+        const codegen::ValueId second = ok(graph.host_input("second", TensorShape{1}));
+        const codegen::ValueId dummy = ok(graph.host_input("dummy", TensorShape{1}));
+
+        const std::uint16_t tiles = random.u16(1, 64);
+        const std::uint32_t extent = random.u32(1, 128);
+        const codegen::TensorType tensor_type(TensorShape{extent}, random_format(random, tiles));
+        const bool aliased = random.boolean();
+        const bool automatic = random.boolean();
+        const bool parameter = random.boolean();
+        const std::uint32_t copies = random.u32(1, 8);
+
+        const std::set<codegen::ValueId> origins = {first, second};
+        codegen::mid::RegionPlanningConstraints constraints;
+        constraints.required_equal_formats = {{first, second}};
+        constraints.allocation_copies = {{first, copies}};
+
+        const auto branch = [&](bool shifted, bool alias) {
+            LoweringState state;
+            if (shifted) (void)state.value(dummy, tensor_type);
+            const codegen::MidValueId a = state.value(first, tensor_type);
+            const codegen::MidValueId b = alias
+                                              ? state.value_in_storage_group(second, tensor_type, a)
+                                              : state.value(second, tensor_type);
+            if (automatic) state.automatic_inputs.insert({a, b});
+            if (parameter) state.parameter_values.insert({a, b});
+            return BeamBranch{.values = {{first, a}, {second, b}},
+                              .state = std::move(state),
+                              .operations = {},
+                              .peak_memory = {}};
+        };
+        const auto s1 = codegen::mid::future_beam_state(branch(false, aliased), origins, constraints);
+        const auto s2 = codegen::mid::future_beam_state(branch(true, aliased), origins, constraints);
+        const auto s3 = codegen::mid::future_beam_state(branch(true, !aliased), origins, constraints);
+        ZELK_CHECK_EQ(s1, s2);
+        ZELK_CHECK(s1 != s3);
     }
 }
 
