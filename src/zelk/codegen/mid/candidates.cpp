@@ -5,10 +5,16 @@
 #include <limits>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/mid/gemm_retention.hpp"
+#include "zelk/codegen/mid/gemm_seeds.hpp"
+#include "zelk/codegen/mid/pointwise_plans.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
+
+namespace log = support::log;
 
 constexpr std::uint32_t OPERAND_ALIGNMENT = 8;
 constexpr std::uint32_t KEY_BLOCK = 64;
@@ -167,6 +173,61 @@ bool plan_fits_operator_memory(const OperatorPlan& plan, std::span<const TensorT
         support::saturating_add(support::saturating_add(peak.standard, peak.interleaved),
                                 config.standard_memory_reservation_bytes);
     return needed <= std::min(config.tile_memory_budget_bytes, constraints.total_bytes);
+}
+
+std::vector<OperatorPlan> plans_for_operation(
+    const Operation& operation, std::span<const TensorType> inputs,
+    const std::vector<bool>& parameter_inputs, const TensorShape& output,
+    const config::PipelineConfig& config, const cost::CostModel& costs,
+    bool distributed_result_is_useful, const std::optional<GroupedOutputLayout>& grouped_output,
+    std::span<const Layout> direct_consumer_layouts) {
+    const std::vector<GemmPlanConstraint>& constraints = config.search_domain.gemm_plan_constraints;
+    const auto found =
+        std::find_if(constraints.begin(), constraints.end(), [&](const GemmPlanConstraint& entry) {
+            return entry.source_operation == operation.id.index();
+        });
+    const std::optional<GemmPlanConstraint> constraint =
+        found == constraints.end() ? std::nullopt : std::optional(*found);
+
+    std::vector<OperatorPlan> plans;
+    const OperationKind& kind = operation.kind;
+    if (const auto* split = kind.get_if<OperationKind::SplitHeads>())
+        plans = split_heads_plans(split->options, inputs, output, config, direct_consumer_layouts);
+    if (const auto* attention = kind.get_if<OperationKind::FlashAttention>()) {
+        std::optional<std::vector<OperatorPlan>> built =
+            attention_plans(attention->options, inputs, config);
+        if (!built) return {};
+        plans = std::move(*built);
+    }
+    if (const auto* gemm = kind.get_if<OperationKind::Gemm>()) {
+        plans = gemm_plans(gemm->options, inputs, parameter_inputs, output, config, costs,
+                           distributed_result_is_useful, constraint, grouped_output);
+    } else if (kind.get_if<OperationKind::Gelu>() != nullptr) {
+        plans = pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu, inputs, output,
+                                config);
+    } else if (const auto* add = kind.get_if<OperationKind::Add>()) {
+        plans = pointwise_plans(MidOperator::Add{add->options}, config::OperatorClass::Add, inputs,
+                                output, config);
+    }
+
+    // GEMM plans arrive supported for these very operands.
+    const bool supported = kind.get_if<OperationKind::Gemm>() != nullptr;
+    std::erase_if(plans, [&](const OperatorPlan& plan) {
+        return (!supported && !plan.supports(inputs, output)) ||
+               !plan_fits_operator_memory(plan, inputs, output, config);
+    });
+
+    if (constraint) {
+        std::erase_if(plans, [&](const OperatorPlan& plan) {
+            return !gemm_plan_matches(*constraint, plan.dispatch, plan.requirements.inputs);
+        });
+        const std::size_t matching_plans = plans.size();
+        log::event(log::Level::Info, "zelk_codegen::mid", "applied GEMM plan constraint",
+                   log::field("source_operation", constraint->source_operation),
+                   log::field("matching_plans", matching_plans),
+                   log::field("constraint", *constraint));
+    }
+    return plans;
 }
 
 }  // namespace zelk::codegen::mid

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "zelk/codegen/config.hpp"
+#include "zelk/codegen/cost/cost_model.hpp"
 #include "zelk/codegen/graph/operation.hpp"
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/mid/layout_hints.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 
 namespace zelk::codegen::mid {
@@ -37,5 +39,17 @@ namespace zelk::codegen::mid {
                                              std::span<const TensorType> inputs,
                                              const TensorShape& output,
                                              const config::PipelineConfig& config);
+
+// The plans the search may choose for `operation` with its inputs in their
+// current types: built by kind, then kept when they support the inputs and
+// fit one tile, then, under a GEMM plan constraint for the operation, when
+// they match it. `costs`, `distributed_result_is_useful` and `grouped_output`
+// serve GEMMs only; `direct_consumer_layouts` serves head splitting only.
+[[nodiscard]] std::vector<OperatorPlan> plans_for_operation(
+    const Operation& operation, std::span<const TensorType> inputs,
+    const std::vector<bool>& parameter_inputs, const TensorShape& output,
+    const config::PipelineConfig& config, const cost::CostModel& costs,
+    bool distributed_result_is_useful, const std::optional<GroupedOutputLayout>& grouped_output,
+    std::span<const Layout> direct_consumer_layouts);
 
 }  // namespace zelk::codegen::mid

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
+#include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
@@ -149,6 +153,95 @@ TEST(PlanFitsOperatorMemory, PeakPlusReservationWithinTheBudget) {
     EXPECT_FALSE(plan_fits_operator_memory(plan, inputs, {64, 64}, config));
     config.standard_memory_reservation_bytes = std::numeric_limits<std::uint64_t>::max();
     EXPECT_FALSE(plan_fits_operator_memory(plan, inputs, {64, 64}, config));
+}
+
+Operation operation(std::uint32_t id, std::size_t inputs, OperationKind kind) {
+    std::vector<ValueId> values;
+    for (std::size_t index = 0; index < inputs; ++index)
+        values.push_back(ValueId(static_cast<std::uint32_t>(index)));
+    return Operation{OperationId(id), std::move(values), {ValueId(99)}, std::move(kind)};
+}
+
+TEST(PlansForOperation, EveryKindPassesSupportAndMemory) {
+    const cost::TavrCostModel costs;
+    config::PipelineConfig config(4);
+    config.resolved_active_tile_counts = {4};
+    const auto plans = [&](const Operation& op, const std::vector<TensorType>& inputs,
+                           const TensorShape& output) {
+        return plans_for_operation(op, inputs, std::vector<bool>(inputs.size(), false), output,
+                                   config, costs, true, std::nullopt, {});
+    };
+    const std::vector gelu_inputs = {tensor({4, 64})};
+    const auto gelu = plans(operation(0, 1, OperationKind::Gelu{}), gelu_inputs, {4, 64});
+    EXPECT_EQ(gelu, pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu, gelu_inputs,
+                                    {4, 64}, config));
+
+    const std::vector gemm_inputs = {tensor({64, 256}), tensor({256, 64})};
+    const auto gemm = plans(operation(1, 2, OperationKind::Gemm{}), gemm_inputs, {64, 64});
+    EXPECT_FALSE(gemm.empty());
+    for (const OperatorPlan& plan : gemm)
+        EXPECT_TRUE(plan_fits_operator_memory(plan, gemm_inputs, {64, 64}, config));
+
+    // Split heads: the key layouts of 64 rows over one partition each do
+    // not fit the [1, 4] input, so `supports` keeps fewer than were built.
+    const std::vector split_inputs = {tensor({4, 64})};
+    const auto built = split_heads_plans({2}, split_inputs, {2, 4, 32}, config, {});
+    const auto split =
+        plans(operation(2, 1, OperationKind::SplitHeads{{2}}), split_inputs, {2, 4, 32});
+    for (const OperatorPlan& plan : split) {
+        EXPECT_NE(std::find(built.begin(), built.end(), plan), built.end());
+        EXPECT_TRUE(plan.supports(split_inputs, {2, 4, 32}));
+    }
+    EXPECT_TRUE(plans(operation(3, 2, OperationKind::Repeat{}), gemm_inputs, {64, 64}).empty());
+}
+
+TEST(PlansForOperation, AConstraintFiltersEveryKindAndIsReported) {
+    namespace log = support::log;
+    const cost::TavrCostModel costs;
+    config::PipelineConfig config(4);
+    config.resolved_active_tile_counts = {4};
+    const GemmPlanConstraint constraint{
+        .source_operation = 7,
+        .geometry = {.block = {128, 64},
+                     .orientation = GemmOrientation::Normal,
+                     .result = {2, 1},
+                     .order = GridOrder::ColumnsFast,
+                     .distribution = GemmDistribution::ParallelReduction{
+                         ParallelReductionPlan{.compute = {2, 1, 2}}}}};
+    config.search_domain = config.search_domain.with_gemm_plan_constraint(constraint);
+
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const std::vector gelu_inputs = {tensor({4, 64})};
+    EXPECT_TRUE(plans_for_operation(operation(7, 1, OperationKind::Gelu{}), gelu_inputs, {false},
+                                    {4, 64}, config, costs, true, std::nullopt, {})
+                    .empty());
+    const std::vector gemm_inputs = {tensor({64, 256}), tensor({256, 64})};
+    const auto gemm =
+        plans_for_operation(operation(7, 2, OperationKind::Gemm{}), gemm_inputs, {false, false},
+                            {64, 64}, config, costs, true, std::nullopt, {});
+    ASSERT_FALSE(gemm.empty());
+    for (const OperatorPlan& plan : gemm)
+        EXPECT_EQ(plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan.geometry,
+                  constraint.geometry);
+    // Too many key partitions end the call before the filters: no report.
+    const std::vector attention_inputs = {tensor({2, 10, 20}), tensor({2, 129, 20}),
+                                          tensor({2, 129, 20})};
+    EXPECT_TRUE(plans_for_operation(operation(7, 3, OperationKind::FlashAttention{}),
+                                    attention_inputs, {false, false, false}, {2, 10, 20}, config,
+                                    costs, true, std::nullopt, {})
+                    .empty());
+
+    const auto events = capture.events();
+    std::vector<log::CapturedRecord> reports;
+    for (const auto& event : events)
+        if (event.message == "applied GEMM plan constraint") reports.push_back(event);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].level, log::Level::Info);
+    EXPECT_EQ(reports[0].field("source_operation"), "7");
+    EXPECT_EQ(reports[0].field("matching_plans"), "0");
+    EXPECT_EQ(reports[0].field("constraint"), fmt::format("{}", constraint));
+    EXPECT_EQ(reports[1].field("matching_plans"), std::to_string(gemm.size()));
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "zelk/codegen/mid/parallel_grids.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
+#include "zelk/codegen/mid/gemm_retention.hpp"
+#include "zelk/codegen/mid/parallel_plans.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
+
+namespace log = support::log;
 
 constexpr std::uint32_t GROUP_COLUMNS = 16;
 constexpr std::uint32_t SEED_OUTPUT_COLUMNS = 64;
@@ -93,6 +99,16 @@ std::optional<PlanMetrics<MemoryPeaks>> proxy_metrics(
                  .exchange_cycles = communication},
         .memory = {.standard = temporary_bytes, .total = temporary_bytes},
     };
+}
+
+// Plans whose output tiling pads some axis per group.
+std::size_t grouped_count(const std::vector<OperatorPlan>& plans) {
+    return static_cast<std::size_t>(
+        std::count_if(plans.begin(), plans.end(), [](const OperatorPlan& plan) {
+            const auto& axes = plan.requirements.output.format.layout.tiling.axes;
+            return std::any_of(axes.begin(), axes.end(),
+                               [](const AxisTiling& axis) { return axis.padding_groups > 1; });
+        }));
 }
 
 bool dominates(const ParallelGridCandidate& a, const ParallelGridCandidate& b) {
@@ -223,6 +239,68 @@ std::vector<ParallelGridCandidate> prune_parallel_grids(
                           b.metrics.memory.total, b.grid, b.grouped);
     });
     return frontier;
+}
+
+std::vector<OperatorPlan> parallel_reduction_plans_for_orientation(
+    const OperatorPlan& candidate, std::span<const TensorType> inputs, const TensorShape& output,
+    const config::PipelineConfig& config, const cost::CostModel& costs, GemmOrientation orientation,
+    bool distributed_result_is_useful, const std::optional<GemmPlanConstraint>& constraint,
+    const std::optional<GroupedOutputLayout>& grouped_output) {
+    const std::optional<ParallelGemmShape> shape =
+        parallel_gemm_shape(candidate, inputs, orientation, grouped_output);
+    if (!shape) return {};
+    std::vector<ParallelGridCandidate> grids =
+        parallel_grid_candidates(*shape, config.target.memory_constraints());
+    const std::size_t generated_grids = grids.size();
+    grids = prune_parallel_grids(std::move(grids), orientation, constraint);
+    const std::size_t proxy_frontier_grids = grids.size();
+
+    std::vector<OperatorPlan> variants =
+        parallel_reduction_variants(candidate, *shape, grids, config, distributed_result_is_useful);
+    const std::size_t generated_variants = variants.size();
+    const std::size_t generated_grouped_variants = grouped_count(variants);
+
+    std::vector<OperatorPlan> retained;
+    if (constraint) {
+        for (OperatorPlan& variant : variants) {
+            if (gemm_plan_matches(*constraint, variant.dispatch, variant.requirements.inputs))
+                retained.push_back(std::move(variant));
+        }
+    } else {
+        const std::size_t width =
+            static_cast<std::size_t>(std::max<std::uint64_t>(config.planning_beam_width, 1));
+        retained = retain_precise_gemm_plans(std::move(variants), inputs, output, costs, width);
+    }
+
+    if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
+        const std::size_t retained_grouped_variants = grouped_count(retained);
+        const std::size_t retained_variants = retained.size();
+        log::event(log::Level::Debug, "zelk_codegen::mid", "retained parallel GEMM candidates",
+                   log::field("orientation", orientation),
+                   log::field("generated_grids", generated_grids),
+                   log::field("proxy_frontier_grids", proxy_frontier_grids),
+                   log::field("generated_variants", generated_variants),
+                   log::field("generated_grouped_variants", generated_grouped_variants),
+                   log::field("retained_grouped_variants", retained_grouped_variants),
+                   log::field("retained_variants", retained_variants));
+    }
+    return retained;
+}
+
+std::vector<OperatorPlan> parallel_reduction_plans(
+    const OperatorPlan& candidate, std::span<const TensorType> inputs, const TensorShape& output,
+    const config::PipelineConfig& config, const cost::CostModel& costs,
+    bool distributed_result_is_useful, const std::optional<GemmPlanConstraint>& constraint,
+    const std::optional<GroupedOutputLayout>& grouped_output) {
+    std::vector<OperatorPlan> plans = parallel_reduction_plans_for_orientation(
+        candidate, inputs, output, config, costs, GemmOrientation::Normal,
+        distributed_result_is_useful, constraint, grouped_output);
+    std::vector<OperatorPlan> swapped = parallel_reduction_plans_for_orientation(
+        candidate, inputs, output, config, costs, GemmOrientation::Swapped,
+        distributed_result_is_useful, constraint, grouped_output);
+    plans.insert(plans.end(), std::make_move_iterator(swapped.begin()),
+                 std::make_move_iterator(swapped.end()));
+    return plans;
 }
 
 }  // namespace zelk::codegen::mid

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
+#include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
@@ -162,6 +165,62 @@ TEST(PruneParallelGrids, AConstraintKeepsItsGridInItsOrientationOnly) {
     EXPECT_EQ(prune_parallel_grids(grids, GemmOrientation::Normal, constraint),
               (std::vector{grids[0], grids[2]}));
     EXPECT_TRUE(prune_parallel_grids(grids, GemmOrientation::Swapped, constraint).empty());
+}
+
+TEST(ParallelReductionPlans, RetainedPerOrientationAndReported) {
+    namespace log = support::log;
+    const auto inputs = operands(64, 256, 64);
+    const OperatorPlan seed = row_seed(4);
+    const config::PipelineConfig config(4);
+    const cost::TavrCostModel costs;
+
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto normal = parallel_reduction_plans_for_orientation(seed, inputs, {64, 64}, config,
+                                                                 costs, GemmOrientation::Normal,
+                                                                 true, std::nullopt, std::nullopt);
+    const auto swapped = parallel_reduction_plans_for_orientation(seed, inputs, {64, 64}, config,
+                                                                  costs, GemmOrientation::Swapped,
+                                                                  true, std::nullopt, std::nullopt);
+    ASSERT_FALSE(normal.empty());
+    ASSERT_FALSE(swapped.empty());
+    std::vector<OperatorPlan> both = normal;
+    both.insert(both.end(), swapped.begin(), swapped.end());
+    EXPECT_EQ(parallel_reduction_plans(seed, inputs, {64, 64}, config, costs, true, std::nullopt,
+                                       std::nullopt),
+              both);
+
+    // A constraint keeps exactly the variants that match it, retention aside.
+    GemmPlanConstraint constraint{
+        .source_operation = 0,
+        .geometry = normal.front().dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan.geometry};
+    const auto constrained = parallel_reduction_plans_for_orientation(
+        seed, inputs, {64, 64}, config, costs, GemmOrientation::Normal, true, constraint,
+        std::nullopt);
+    EXPECT_FALSE(constrained.empty());
+    EXPECT_TRUE(parallel_reduction_plans_for_orientation(seed, inputs, {64, 64}, config, costs,
+                                                         GemmOrientation::Swapped, true, constraint,
+                                                         std::nullopt)
+                    .empty());
+
+    std::vector<log::CapturedRecord> events;
+    for (const log::CapturedRecord& event : capture.events())
+        if (event.message == "retained parallel GEMM candidates") events.push_back(event);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].field("orientation"), "Normal");
+    EXPECT_EQ(events[1].field("orientation"), "Swapped");
+    EXPECT_EQ(events[0].field("retained_variants"), std::to_string(normal.size()));
+    EXPECT_EQ(events[4].field("retained_variants"), std::to_string(constrained.size()));
+    for (const log::CapturedRecord& event : events) {
+        EXPECT_EQ(event.level, log::Level::Debug);
+        EXPECT_EQ(event.target, "zelk_codegen::mid");
+        std::vector<std::string> names;
+        for (const auto& field : event.fields) names.push_back(field.name);
+        EXPECT_EQ(names, (std::vector<std::string>{
+                             "orientation", "generated_grids", "proxy_frontier_grids",
+                             "generated_variants", "generated_grouped_variants",
+                             "retained_grouped_variants", "retained_variants"}));
+    }
 }
 
 }  // namespace
