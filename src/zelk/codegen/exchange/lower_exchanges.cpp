@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "zelk/support/checked.hpp"
@@ -42,14 +43,15 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& progr
                                                     const RepeatInputs& repeat_inputs,
                                                     const low::ExchangePhase& phase) {
     const std::uint16_t tile_count = program.tile_count;
-    const std::vector<std::vector<PendingTransfer>> prepared =
+    std::vector<std::vector<PendingTransfer>> prepared =
         ZELK_TRY(support::parallel_try_map_indexed(
             phase.transfers, [&](std::size_t position, const low::LogicalExchange& exchange) {
                 return prepare_logged(program, placement, phase, position, exchange);
             }));
     std::vector<PendingTransfer> flat;
-    for (const auto& transfers : prepared)
-        flat.insert(flat.end(), transfers.begin(), transfers.end());
+    for (auto& transfers : prepared)
+        flat.insert(flat.end(), std::make_move_iterator(transfers.begin()),
+                    std::make_move_iterator(transfers.end()));
     std::vector<PendingTransfer> pending = coalesce_pending_transfers(std::move(flat));
     ZELK_TRY(attach_repeat_source_addresses(pending, repeat_inputs, placement));
     const auto bases = ZELK_TRY(incoming_bases(pending, tile_count));

@@ -108,20 +108,25 @@ std::expected<std::pair<PlacedExchanges, std::uint32_t>, TileLoweringError> layo
     if (exchanges.empty()) return std::pair{std::move(placed), cursor};
     const std::vector<std::uint32_t> inactive = exchange::inactive_exchange_program();
 
+    // Keys of a scheduled tile are computed once, in the counting pass.
+    std::vector<RowKey> keys;
     std::map<RowKey, std::uint32_t> uses;
     if (tile < scheduled_tile_count) {
+        keys.reserve(exchanges.size());
         for (const PhysicalExchangePhase& phase : exchanges) {
             if (tile >= phase.programs.size()) return std::unexpected(E::MissingExchangeRow{tile});
             const bool patched =
                 tile < phase.repeat_patches.size() && !phase.repeat_patches[tile].empty();
-            ++uses[key_of(phase.programs[tile], phase, patched)];
+            keys.push_back(key_of(phase.programs[tile], phase, patched));
+            ++uses[keys.back()];
         }
     }
 
     std::map<RowKey, SharedRow> stored;
-    for (const PhysicalExchangePhase& phase : exchanges) {
+    for (std::size_t index = 0; index < exchanges.size(); ++index) {
+        const PhysicalExchangePhase& phase = exchanges[index];
         const TilePhase view = ZELK_TRY(tile_phase(phase, tile, scheduled_tile_count, inactive));
-        RowKey key = key_of(view.program, phase, !view.repeat_patches.empty());
+        RowKey key = keys.empty() ? key_of(view.program, phase, false) : std::move(keys[index]);
         const auto counted = uses.find(key);
         const std::uint32_t use_count = counted == uses.end() ? 1 : counted->second;
 

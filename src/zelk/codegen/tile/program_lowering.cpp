@@ -35,8 +35,9 @@ std::expected<void, E> check_code_overlap(const low::LowProgram& program,
     for (const auto& [shard, address] : placement.shard_addresses) {
         if (shard.index() >= program.shards.size() || address >= end) continue;
         // A size that cannot be computed still occupies its first byte.
-        const std::uint32_t bytes = std::max<std::uint32_t>(
-            storage::shard_storage_bytes(program.shards[shard.index()]).value_or(1), 1);
+        const std::uint32_t bytes =
+            storage::shard_storage_bytes(program.shards[shard.index()]).value_or(1);
+        if (bytes == 0) continue;
         const std::uint32_t data_end = support::checked_add(address, bytes)
                                            .value_or(std::numeric_limits<std::uint32_t>::max());
         if (data_end <= start) continue;
