@@ -304,5 +304,45 @@ TEST(TileProgramLowering, ExtraTilesFollowTileZerosExchangesRepeatsAndCheckpoint
     EXPECT_EQ(bare->lower_tile(1), (target::TileProgram{1, {}}));
 }
 
+TEST(TileProgramLowering, CarriesLoweredExchangePhasesIntoEveryTilesSteps) {
+    exchange::testing::ExchangeFixture built(3);
+    const LowShardId a = built.bytes(0, 256, 0x60000);
+    const LowShardId b = built.bytes(1, 256, 0x60000);
+    const LowShardId c = built.bytes(2, 256, 0x60400);
+    const LowShardId d = built.bytes(2, 256, 0x60800);
+    built.phase({built.send(a, {b})});
+    built.phase({built.send(b, {c, a}), built.send(a, {d})});
+    const auto phases =
+        exchange::lower_exchanges(built.program, built.placement, target::Topology::kesh());
+    ASSERT_TRUE(phases.has_value()) << support::debug_form(phases.error());
+    const kernel::KernelBuildPlan plan;
+    const auto lowering = TileProgramLowering::create(built.program, built.placement, *phases, plan,
+                                                      0x4d000, 5, true);
+    ASSERT_TRUE(lowering.has_value()) << support::debug_form(lowering.error());
+    EXPECT_GE(lowering->exchange_code_end(), 0x4d000u);
+    for (std::uint16_t tile = 0; tile < 5; ++tile) {
+        const auto program = lowering->lower_tile(tile);
+        ASSERT_TRUE(program.has_value()) << support::debug_form(program.error());
+        ASSERT_EQ(program->steps.size(), 2u) << tile;
+        for (std::size_t index = 0; index < 2; ++index) {
+            const target::ExchangeStep* step = exchange_step(program->steps[index]);
+            ASSERT_NE(step, nullptr);
+            EXPECT_EQ(step->program.words.back(), RETURN_INSTRUCTION);
+            EXPECT_GE(step->program.address, 0x4d000u);
+            EXPECT_LE(step->program.address + 4 * step->program.words.size(),
+                      lowering->exchange_code_end());
+            const bool scheduled = tile < 3;
+            EXPECT_EQ(step->active, scheduled && (*phases)[index].active[tile]) << tile;
+            EXPECT_EQ(step->incoming_base, scheduled ? (*phases)[index].incoming_bases[tile] : 0u);
+            // Programs used once keep their words; shared ones get them back by setup patch.
+            if (scheduled && !step->setup_patch) {
+                EXPECT_EQ(step->program.words, (*phases)[index].programs[tile]);
+            }
+        }
+    }
+    // Tile 1 receives only from tile 0 in the first phase: straight at its base.
+    EXPECT_EQ(exchange_step(lowering->lower_tile(1)->steps[0])->incoming_base, 0x60000u);
+}
+
 }  // namespace
 }  // namespace zelk::codegen::tile
