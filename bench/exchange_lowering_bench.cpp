@@ -41,15 +41,19 @@ Workload one_phase(std::size_t transfers) {
             program.shards.push_back({id, tile,
                                       TensorType(TensorShape({1024}), Precision::f8f143(0),
                                                  Layout::row_major(TensorTiling::replicated(1))),
-                                      TensorRegion{{0, 0, 1024, 1024}}, low::ShardDefinition::Staging{}});
+                                      TensorRegion{{0, 0, 1024, 1024}},
+                                      low::ShardDefinition::Staging{}});
             workload.placement.shard_addresses[id] = 0x60000 + 0x1000 * slot;
         }
     }
     std::mt19937 random(0x1a7e);
-    low::ExchangePhase phase{low::ExchangePhaseId(0), {std::nullopt, std::nullopt, low::WorkReason::OperatorInputs{}}, {}};
+    low::ExchangePhase phase{low::ExchangePhaseId(0),
+                             {std::nullopt, std::nullopt, low::WorkReason::OperatorInputs{}},
+                             {}};
     for (std::size_t i = 0; i < transfers; ++i) {
         const std::uint32_t source = static_cast<std::uint32_t>(random() % KESH_TILES);
-        const std::uint32_t destination = (source + 1 + static_cast<std::uint32_t>(random() % (KESH_TILES - 1))) % KESH_TILES;
+        const std::uint32_t destination =
+            (source + 1 + static_cast<std::uint32_t>(random() % (KESH_TILES - 1))) % KESH_TILES;
         const low::LowShardId from(source * 4 + static_cast<std::uint32_t>(random() % 2));
         const low::LowShardId to(destination * 4 + 2 + static_cast<std::uint32_t>(random() % 2));
         phase.transfers.push_back({{from, program.shards[from.index()].extents},
@@ -57,7 +61,8 @@ Workload one_phase(std::size_t transfers) {
                                    low::ExchangeOrder::Physical{}});
     }
     program.exchange_phases.push_back(std::move(phase));
-    for (low::TileWorkList& list : program.tiles) list.work.push_back(low::TileWork::exchange(low::ExchangePhaseId(0)));
+    for (low::TileWorkList& list : program.tiles)
+        list.work.push_back(low::TileWork::exchange(low::ExchangePhaseId(0)));
     return workload;
 }
 
@@ -65,7 +70,8 @@ Workload one_phase(std::size_t transfers) {
 void BM_LowerExchangePhase(benchmark::State& state) {
     const Workload workload = one_phase(static_cast<std::size_t>(state.range(0)));
     const zelk::target::Topology topology = zelk::target::Topology::kesh();
-    tbb::task_arena arena(state.range(1) == 0 ? tbb::task_arena::automatic : static_cast<int>(state.range(1)));
+    tbb::task_arena arena(state.range(1) == 0 ? tbb::task_arena::automatic
+                                              : static_cast<int>(state.range(1)));
     for (auto _ : state) {
         arena.execute([&] {
             auto phases = exchange::lower_exchanges(workload.program, workload.placement, topology);
@@ -73,10 +79,14 @@ void BM_LowerExchangePhase(benchmark::State& state) {
             benchmark::DoNotOptimize(phases);
         });
     }
-    state.counters["transfers_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+    state.counters["transfers_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LowerExchangePhase)->Args({2000, 1})->Args({2000, 0})->Args({4000, 1})->Args({4000, 0})
+BENCHMARK(BM_LowerExchangePhase)
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Args({4000, 1})
+    ->Args({4000, 0})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

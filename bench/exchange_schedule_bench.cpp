@@ -15,8 +15,8 @@ namespace {
 
 namespace exchange = zelk::codegen::exchange;
 namespace low = zelk::codegen::low;
-using zelk::codegen::ElementOrder;
 using zelk::codegen::AmpOrder;
+using zelk::codegen::ElementOrder;
 using zelk::codegen::Layout;
 using zelk::codegen::Precision;
 using zelk::codegen::TensorRegion;
@@ -41,12 +41,18 @@ std::vector<exchange::PendingTransfer> random_transfers(std::size_t count) {
             if (tile == source || std::any_of(destinations.begin(), destinations.end(),
                                               [&](const auto& d) { return d.tile == tile; }))
                 continue;
-            destinations.push_back({tile, 0x60000 + 0x4000 * static_cast<std::uint32_t>(random() % 4)});
+            destinations.push_back(
+                {tile, 0x60000 + 0x4000 * static_cast<std::uint32_t>(random() % 4)});
         }
         exchange::PendingTransfer transfer{
-            {source, {0x60000 + 0x4000 * static_cast<std::uint32_t>(random() % 4)}, std::move(destinations),
-             1 + static_cast<std::uint32_t>(random() % 1024), zelk::target::exchange::TransferWidth::Word32},
-            low::LowShardId(source), 0, {}};
+            {source,
+             {0x60000 + 0x4000 * static_cast<std::uint32_t>(random() % 4)},
+             std::move(destinations),
+             1 + static_cast<std::uint32_t>(random() % 1024),
+             zelk::target::exchange::TransferWidth::Word32},
+            low::LowShardId(source),
+            0,
+            {}};
         transfer.refresh_source_elements();
         transfers.push_back(std::move(transfer));
     }
@@ -73,7 +79,8 @@ void BM_TransferScheduler(benchmark::State& state) {
             const auto& physical = transfers[handed->first].physical;
             const std::uint32_t end = handed->second + physical.words;
             availability[physical.source].send = end;
-            for (const auto& destination : physical.destinations) availability[destination.tile].receive = end;
+            for (const auto& destination : physical.destinations)
+                availability[destination.tile].receive = end;
             scheduler.complete(handed->first, end);
         }
         benchmark::DoNotOptimize(scheduler.is_complete());
@@ -92,9 +99,9 @@ void BM_PrepareAmpTransfer(benchmark::State& state) {
         Layout layout = Layout::row_major(TensorTiling::replicated(1));
         layout.order = order;
         const low::LowShardId id(static_cast<std::uint32_t>(program.shards.size()));
-        program.shards.push_back({id, tile, TensorType(TensorShape({256, 512}), Precision::f16(), layout),
-                                  TensorRegion{{0, 0, 256, 256}, {1, 0, 512, 512}},
-                                  low::ShardDefinition::Staging{}});
+        program.shards.push_back(
+            {id, tile, TensorType(TensorShape({256, 512}), Precision::f16(), layout),
+             TensorRegion{{0, 0, 256, 256}, {1, 0, 512, 512}}, low::ShardDefinition::Staging{}});
         placement.shard_addresses[id] = address;
         return low::ShardView{id, program.shards.back().extents};
     };

@@ -41,15 +41,18 @@ void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap() 
         std::vector<target::exchange::TransferEndpoint> destinations;
         while (destinations.size() < count) {
             const std::uint16_t tile = random.u16(0, static_cast<std::uint16_t>(tiles - 1));
-            const bool taken = tile == source ||
-                               std::any_of(destinations.begin(), destinations.end(),
-                                           [&](const auto& destination) { return destination.tile == tile; });
+            const bool taken =
+                tile == source ||
+                std::any_of(destinations.begin(), destinations.end(),
+                            [&](const auto& destination) { return destination.tile == tile; });
             if (!taken) destinations.push_back({tile, 0});
         }
         const std::uint32_t words = random.u32(1, target::exchange::MAXIMUM_TRANSFER_WORDS);
-        PendingTransfer transfer{{source, {0}, std::move(destinations), words,
-                                  target::exchange::TransferWidth::Word32},
-                                 codegen::low::LowShardId::from_index(source), 0, {}};
+        PendingTransfer transfer{
+            {source, {0}, std::move(destinations), words, target::exchange::TransferWidth::Word32},
+            codegen::low::LowShardId::from_index(source),
+            0,
+            {}};
         transfer.refresh_source_elements();
         return transfer;
     };

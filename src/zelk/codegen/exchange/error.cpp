@@ -20,9 +20,7 @@ fmt::format_context::iterator fmt::formatter<ExchangeLoweringError>::format(
             [&](const E::Exchange& e) { return fmt::format_to(out, "Exchange({:?})", e.error); },
             [&](const E::Storage& e) { return fmt::format_to(out, "Storage({:?})", e.error); },
             [&](const E::UnplacedShard&) { return fmt::format_to(out, "UnplacedShard"); },
-            [&](const E::InvalidDestination&) {
-                return fmt::format_to(out, "InvalidDestination");
-            },
+            [&](const E::InvalidDestination&) { return fmt::format_to(out, "InvalidDestination"); },
             [&](const E::UnalignedPayload&) { return fmt::format_to(out, "UnalignedPayload"); },
             [&](const E::SizeMismatch&) { return fmt::format_to(out, "SizeMismatch"); },
             [&](const E::Overflow&) { return fmt::format_to(out, "Overflow"); },

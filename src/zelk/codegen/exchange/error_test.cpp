@@ -25,14 +25,14 @@ TEST(ExchangeLoweringError, PrintsVariantNamesWithWrappedDebugForms) {
     // Declaration order is part of the record: it decides the variant index.
     EXPECT_EQ(E(E::Exchange{ExchangeError::DuplicateTile{}}).value.index(), 0u);
     EXPECT_EQ(E(E::UnplacedShard{}).value.index(), 2u);
-    EXPECT_EQ(E(E::IncompatibleRepeatRows{}).value.index(),
-              std::variant_size_v<E::Variant> - 1);
+    EXPECT_EQ(E(E::IncompatibleRepeatRows{}).value.index(), std::variant_size_v<E::Variant> - 1);
 }
 
 TEST(ExchangeLoweringError, EncoderErrorsPassThroughTry) {
     const auto failed = pass_on(std::unexpected(ExchangeError::Tile{3}));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), ExchangeLoweringError(ExchangeLoweringError::Exchange{ExchangeError::Tile{3}}));
+    EXPECT_EQ(failed.error(),
+              ExchangeLoweringError(ExchangeLoweringError::Exchange{ExchangeError::Tile{3}}));
     EXPECT_EQ(pass_on(5), 5);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "zelk/support/checked.hpp"
@@ -42,13 +43,15 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& progr
                                                     const RepeatInputs& repeat_inputs,
                                                     const low::ExchangePhase& phase) {
     const std::uint16_t tile_count = program.tile_count;
-    const std::vector<std::vector<PendingTransfer>> prepared =
+    std::vector<std::vector<PendingTransfer>> prepared =
         ZELK_TRY(support::parallel_try_map_indexed(
             phase.transfers, [&](std::size_t position, const low::LogicalExchange& exchange) {
                 return prepare_logged(program, placement, phase, position, exchange);
             }));
     std::vector<PendingTransfer> flat;
-    for (const auto& transfers : prepared) flat.insert(flat.end(), transfers.begin(), transfers.end());
+    for (auto& transfers : prepared)
+        flat.insert(flat.end(), std::make_move_iterator(transfers.begin()),
+                    std::make_move_iterator(transfers.end()));
     std::vector<PendingTransfer> pending = coalesce_pending_transfers(std::move(flat));
     ZELK_TRY(attach_repeat_source_addresses(pending, repeat_inputs, placement));
     const auto bases = ZELK_TRY(incoming_bases(pending, tile_count));
@@ -74,10 +77,9 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& progr
         lowered.programs.push_back(program_words ? std::move(*program_words)
                                                  : inactive_exchange_program());
         lowered.incoming_bases.push_back(bases[tile].value_or(0));
-        lowered.repeat_patches.push_back(
-            ZELK_TRY(tile_repeat_patches(lowered.programs.back(),
-                                         finished.schedule.scheduled_sends[tile], repeat_inputs,
-                                         placement)));
+        lowered.repeat_patches.push_back(ZELK_TRY(
+            tile_repeat_patches(lowered.programs.back(), finished.schedule.scheduled_sends[tile],
+                                repeat_inputs, placement)));
     }
     lowered.activities = std::move(finished.schedule.activities);
     return lowered;
@@ -85,9 +87,12 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& progr
 
 }  // namespace
 
-std::vector<std::uint32_t> inactive_exchange_program() { return {target::RETURN_INSTRUCTION}; }
+std::vector<std::uint32_t> inactive_exchange_program() {
+    return {target::RETURN_INSTRUCTION};
+}
 
-std::expected<RepeatInputs, ExchangeLoweringError> repeat_input_rows(const low::LowProgram& program) {
+std::expected<RepeatInputs, ExchangeLoweringError> repeat_input_rows(
+    const low::LowProgram& program) {
     RepeatInputs rows;
     for (const low::RepeatRun& run : program.repeat_runs) {
         for (const low::RepeatIterated& iterated : run.iterated) {
@@ -158,18 +163,22 @@ fmt::format_context::iterator fmt::formatter<zelk::codegen::exchange::ExchangeRo
                           value.word_offset, fmt::join(value.values, ", "));
 }
 
-fmt::format_context::iterator fmt::formatter<zelk::codegen::exchange::PhysicalExchangePhase>::format(
+fmt::format_context::iterator
+fmt::formatter<zelk::codegen::exchange::PhysicalExchangePhase>::format(
     const zelk::codegen::exchange::PhysicalExchangePhase& value, fmt::format_context& ctx) const {
     auto out = fmt::format_to(ctx.out(), "PhysicalExchangePhase {{ id: {}, active: [", value.id);
     for (std::size_t tile = 0; tile < value.active.size(); ++tile)
-        out = fmt::format_to(out, "{}{}", tile == 0 ? "" : ", ", static_cast<bool>(value.active[tile]));
+        out = fmt::format_to(out, "{}{}", tile == 0 ? "" : ", ",
+                             static_cast<bool>(value.active[tile]));
     out = fmt::format_to(out, "], programs: [");
     for (std::size_t tile = 0; tile < value.programs.size(); ++tile)
-        out = fmt::format_to(out, "{}[{:#x}]", tile == 0 ? "" : ", ", fmt::join(value.programs[tile], ", "));
+        out = fmt::format_to(out, "{}[{:#x}]", tile == 0 ? "" : ", ",
+                             fmt::join(value.programs[tile], ", "));
     out = fmt::format_to(out, "], incoming_bases: [{:#x}], event_cycles: {}, activities: [",
                          fmt::join(value.incoming_bases, ", "), value.event_cycles);
     for (std::size_t tile = 0; tile < value.activities.size(); ++tile)
-        out = fmt::format_to(out, "{}[{}]", tile == 0 ? "" : ", ", fmt::join(value.activities[tile], ", "));
+        out = fmt::format_to(out, "{}[{}]", tile == 0 ? "" : ", ",
+                             fmt::join(value.activities[tile], ", "));
     out = fmt::format_to(out, "], repeat_patches: [");
     for (std::size_t tile = 0; tile < value.repeat_patches.size(); ++tile)
         out = fmt::format_to(out, "{}[{}]", tile == 0 ? "" : ", ",

@@ -81,6 +81,7 @@ struct fmt::formatter<zelk::codegen::exchange::ExchangeRowPatch> : zelk::support
 template <>
 struct fmt::formatter<zelk::codegen::exchange::PhysicalExchangePhase>
     : zelk::support::PlainFormatter {
-    fmt::format_context::iterator format(const zelk::codegen::exchange::PhysicalExchangePhase& value,
-                                         fmt::format_context& ctx) const;
+    fmt::format_context::iterator format(
+        const zelk::codegen::exchange::PhysicalExchangePhase& value,
+        fmt::format_context& ctx) const;
 };

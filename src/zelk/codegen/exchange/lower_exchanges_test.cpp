@@ -128,15 +128,18 @@ TEST(LowerExchanges, LogsTheTransferWhosePreparationFailsAndReturnsTheLowestFail
 
 TEST(LowerExchanges, SendsOfARepeatArgumentCarryOneValuePerIterationForEveryAddressWord) {
     ExchangeFixture fixture(2);
-    const std::vector<LowShardId> inputs{fixture.bytes(0, 256, 0x60000), fixture.bytes(0, 256, 0x60100),
+    const std::vector<LowShardId> inputs{fixture.bytes(0, 256, 0x60000),
+                                         fixture.bytes(0, 256, 0x60100),
                                          fixture.bytes(0, 256, 0x60200)};
     const LowShardId argument = fixture.bytes(0, 256, 0x60000);
     const LowShardId other = fixture.bytes(0, 256, 0x64000);
     const LowShardId b = fixture.bytes(1, 512, 0x61000);
     fixture.program.repeat_runs = {iterating(inputs, argument)};
-    fixture.phase({{ExchangeFixture::range(argument, 64, 128), {ExchangeFixture::range(b, 0, 64)},
+    fixture.phase({{ExchangeFixture::range(argument, 64, 128),
+                    {ExchangeFixture::range(b, 0, 64)},
                     low::ExchangeOrder::Physical{}},
-                   {ExchangeFixture::range(other, 0, 64), {ExchangeFixture::range(b, 64, 128)},
+                   {ExchangeFixture::range(other, 0, 64),
+                    {ExchangeFixture::range(b, 64, 128)},
                     low::ExchangeOrder::Physical{}}});
     const auto phases = lowered(fixture);
     ASSERT_TRUE(phases.has_value()) << support::debug_form(phases.error());
@@ -182,11 +185,12 @@ ExchangeFixture random_program(std::uint32_t seed) {
         for (int t = 0; t < 12; ++t) {
             const LowShardId source = shards[random() % shards.size()];
             const LowShardId destination = shards[random() % shards.size()];
-            if (fixture.program.shards[source.index()].tile == fixture.program.shards[destination.index()].tile)
+            if (fixture.program.shards[source.index()].tile ==
+                fixture.program.shards[destination.index()].tile)
                 continue;
-            const std::uint32_t bytes =
-                std::min(fixture.program.shards[source.index()].extents.extents[0].physical_end,
-                         fixture.program.shards[destination.index()].extents.extents[0].physical_end);
+            const std::uint32_t bytes = std::min(
+                fixture.program.shards[source.index()].extents.extents[0].physical_end,
+                fixture.program.shards[destination.index()].extents.extents[0].physical_end);
             transfers.push_back({ExchangeFixture::range(source, 0, bytes),
                                  {ExchangeFixture::range(destination, 0, bytes)},
                                  low::ExchangeOrder::Physical{}});
@@ -222,7 +226,8 @@ TEST(LowerExchanges, ReturnsAnErrorForBadInputNeverACrash) {
         {fixture.send(a, {unplaced}), E::UnplacedShard{}},
         {fixture.send(a, {beyond}), E::InvalidDestination{}},
         {fixture.send(beyond, {a}), E::UnplacedShard{}},
-        {{ExchangeFixture::range(a, 2, 10), {ExchangeFixture::range(b, 0, 8)},
+        {{ExchangeFixture::range(a, 2, 10),
+          {ExchangeFixture::range(b, 0, 8)},
           low::ExchangeOrder::Physical{}},
          E::UnalignedPayload{}},
         {fixture.send(a, {a}), E::Exchange{target::exchange::ExchangeError::DuplicateTile{}}},

@@ -78,8 +78,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     const auto& physical = pending.physical;
     const std::size_t tile_count = tile_availability.size();
     if (physical.source >= tile_count ||
-        std::any_of(physical.destinations.begin(), physical.destinations.end(),
-                    [&](const TransferEndpoint& destination) { return destination.tile >= tile_count; }))
+        std::any_of(
+            physical.destinations.begin(), physical.destinations.end(),
+            [&](const TransferEndpoint& destination) { return destination.tile >= tile_count; }))
         support::fail_invariant("a scheduled transfer's tiles lie below the tile count");
     const auto transfer_index = support::checked_narrow<std::uint32_t>(index);
     if (!transfer_index) return std::unexpected(E::Overflow{});
@@ -89,7 +90,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
         requested = std::max(requested, tile_availability[destination.tile].receive);
 
     std::optional<std::uint32_t> base;
-    if (!physical.destinations.empty() && physical.destinations.front().tile < incoming_bases.size())
+    if (!physical.destinations.empty() &&
+        physical.destinations.front().tile < incoming_bases.size())
         base = incoming_bases[physical.destinations.front().tile];
     const auto resolved = ZELK_TRY(physical.resolve(topology, base));
     const PhaseTransferTiming timing =
@@ -133,8 +135,9 @@ std::expected<PhaseTransferTiming, ExchangeLoweringError> append_transfer(
     std::vector<std::pair<std::uint32_t, std::uint32_t>> receivers;
     while (true) {
         const std::uint32_t remembered = offset;
-        offset = validate_encoding ? ZELK_TRY(builder.earliest_transfer_offset(resolved, offset))
-                                   : ZELK_TRY(builder.earliest_transfer_offset_deferred(resolved, offset));
+        offset = validate_encoding
+                     ? ZELK_TRY(builder.earliest_transfer_offset(resolved, offset))
+                     : ZELK_TRY(builder.earliest_transfer_offset_deferred(resolved, offset));
         const PhaseTransferTiming timing = ZELK_TRY(builder.transfer_timing_at(resolved, offset));
         expect_receivers(timing, physical.destinations.size());
         receivers.clear();
@@ -182,21 +185,22 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
             schedule.append(topology, transfers, incoming_bases, handed->first, handed->second));
         scheduler.complete(handed->first, completion);
     }
-    if (!scheduler.is_complete()) support::fail_invariant("assertion failed: scheduler.is_complete()");
+    if (!scheduler.is_complete())
+        support::fail_invariant("assertion failed: scheduler.is_complete()");
     return schedule;
 }
 
 std::expected<FinishedSchedule, ExchangeLoweringError> materialize_and_finish_schedule(
     const target::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count) {
-    MaterializedSchedule deferred =
-        ZELK_TRY(materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count, false));
+    MaterializedSchedule deferred = ZELK_TRY(
+        materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count, false));
     // Finishing only reads the builder: the trial's programs are the phase's.
     auto trial = deferred.builder.finish();
     if (trial.has_value()) return FinishedSchedule{std::move(deferred), std::move(*trial)};
     if (!is_alignment_failure(trial.error())) return std::unexpected(trial.error());
-    MaterializedSchedule validated =
-        ZELK_TRY(materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count, true));
+    MaterializedSchedule validated = ZELK_TRY(
+        materialize_greedy_schedule_impl(topology, transfers, incoming_bases, tile_count, true));
     auto programs = ZELK_TRY(validated.builder.finish());
     return FinishedSchedule{std::move(validated), std::move(programs)};
 }
@@ -213,9 +217,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 fmt::format_context::iterator fmt::formatter<zelk::codegen::exchange::ExchangeActivity>::format(
     const zelk::codegen::exchange::ExchangeActivity& value, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "ExchangeActivity {{ transfer: {}, kind: {}, start_cycle: {}, end_cycle: {}, "
-                          "address: {}, words: {} }}",
-                          value.transfer, value.kind, value.start_cycle, value.end_cycle,
-                          value.address, value.words);
+    return fmt::format_to(
+        ctx.out(),
+        "ExchangeActivity {{ transfer: {}, kind: {}, start_cycle: {}, end_cycle: {}, "
+        "address: {}, words: {} }}",
+        value.transfer, value.kind, value.start_cycle, value.end_cycle, value.address, value.words);
 }

@@ -32,7 +32,8 @@ TEST(MaterializedSchedule, RecordsTheSendTheReceiveAndTheNewAvailabilities) {
     const auto resolved = transfers[0].physical.resolve(topology, bases[1]).value();
     const PhaseTransferTiming timing =
         reference
-            .transfer_timing_at(resolved, reference.earliest_transfer_offset_deferred(resolved, 0).value())
+            .transfer_timing_at(resolved,
+                                reference.earliest_transfer_offset_deferred(resolved, 0).value())
             .value();
 
     MaterializedSchedule schedule(2, false);
@@ -52,7 +53,8 @@ TEST(MaterializedSchedule, RecordsTheSendTheReceiveAndTheNewAvailabilities) {
               (std::vector<MemoryAccess>{{timing.payload_start, timing.sender_horizon, {E24}}}));
     EXPECT_EQ(schedule.memory_accesses[1].receives,
               (std::vector<MemoryAccess>{{timing.receiver_payload_starts[0],
-                                          timing.receiver_horizons[0], {{false, 0x61000 / 0x4000}}}}));
+                                          timing.receiver_horizons[0],
+                                          {{false, 0x61000 / 0x4000}}}}));
     EXPECT_EQ(schedule.scheduled_sends[0], (std::vector<ScheduledSend>{{low::LowShardId(0), 0}}));
 }
 
@@ -64,8 +66,8 @@ TEST(MemorySafeTransferOffset, MovesASendOrAReceivePastAConflictingAccessOfItsEl
     const PhaseTransferTiming timing{150, 200, 250, {150}, {200}, {250}, 250};
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> receivers{{150, 250}};
     const auto safe = [&](const PendingTransfer& pending, std::uint32_t candidate) {
-        return memory_safe_transfer_offset(memory, pending.physical, pending.source_elements, timing,
-                                           receivers, candidate);
+        return memory_safe_transfer_offset(memory, pending.physical, pending.source_elements,
+                                           timing, receivers, candidate);
     };
     // Sending out of element 24 of tile 1 while [100, 300) delivers into it.
     EXPECT_EQ(safe(transfer(1, 0x60000, {{2, 0x70000}}, 16), 40), 190u);
@@ -100,13 +102,15 @@ TEST(AppendTransfer, PlacesASendBehindADeliveryIntoItsElementAndRejectsEmptyPayl
     const auto resolved = valid.physical.resolve(topology, std::nullopt).value();
     PendingTransfer empty = valid;
     empty.physical.words = 0;
-    EXPECT_EQ(append_transfer(memory, empty.physical, resolved, empty.source_elements, 0, builder, false),
-              std::unexpected(E(E::UnalignedPayload{})));
+    EXPECT_EQ(
+        append_transfer(memory, empty.physical, resolved, empty.source_elements, 0, builder, false),
+        std::unexpected(E(E::UnalignedPayload{})));
     EXPECT_EQ(append_transfer(memory, valid.physical, resolved, {}, 0, builder, false),
               std::unexpected(E(E::UnalignedPayload{})));
 }
 
-TEST(MaterializeGreedySchedule, ReschedulesWithChecksOnlyWhenTheTrialFinishMissesSendpicpAlignment) {
+TEST(MaterializeGreedySchedule,
+     ReschedulesWithChecksOnlyWhenTheTrialFinishMissesSendpicpAlignment) {
     const target::Topology topology = target::Topology::kesh();
     const auto schedule_of = [&](const std::vector<PendingTransfer>& transfers) {
         const auto bases = incoming_bases(transfers, 206).value();
@@ -132,13 +136,14 @@ TEST(MaterializeGreedySchedule, ReschedulesWithChecksOnlyWhenTheTrialFinishMisse
     const std::vector<std::uint32_t> words{68, 31, 26, 70, 60, 37, 70, 77, 2, 48, 16};
     for (std::uint32_t i = 0; i < routes.size(); ++i) {
         std::vector<target::exchange::TransferEndpoint> destinations;
-        for (const std::uint16_t tile : routes[i].second) destinations.push_back({tile, 0x70000 + 0x400 * i});
+        for (const std::uint16_t tile : routes[i].second)
+            destinations.push_back({tile, 0x70000 + 0x400 * i});
         crossing.push_back(transfer(routes[i].first, 0x60000 + 0x400 * i, destinations, words[i]));
     }
     const auto [rescheduled, deferred, checked] = schedule_of(crossing);
     ASSERT_TRUE(deferred.has_value());
-    EXPECT_EQ(deferred->builder.finish(),
-              std::unexpected(target::exchange::ExchangeError::Schedule{"SENDPICP instruction alignment"}));
+    EXPECT_EQ(deferred->builder.finish(), std::unexpected(target::exchange::ExchangeError::Schedule{
+                                              "SENDPICP instruction alignment"}));
     ASSERT_TRUE(rescheduled.has_value()) << support::debug_form(rescheduled.error());
     EXPECT_TRUE(rescheduled->validate_encoding);
     EXPECT_EQ(rescheduled, checked);

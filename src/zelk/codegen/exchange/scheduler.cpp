@@ -64,7 +64,8 @@ void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges) {
 
 bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
     if (a.earliest_start != b.earliest_start) return a.earliest_start > b.earliest_start;
-    if (a.endpoint_pressure != b.endpoint_pressure) return a.endpoint_pressure < b.endpoint_pressure;
+    if (a.endpoint_pressure != b.endpoint_pressure)
+        return a.endpoint_pressure < b.endpoint_pressure;
     if (a.fanout != b.fanout) return a.fanout < b.fanout;
     if (a.words != b.words) return a.words < b.words;
     if (a.source != b.source) return a.source > b.source;
@@ -121,8 +122,8 @@ void TransferScheduler::push_ready(std::size_t index, std::uint32_t earliest_sta
     std::uint64_t pressure = word_pressure_[transfer.physical.source];
     for (const TransferEndpoint& destination : transfer.physical.destinations)
         pressure = support::saturating_add(pressure, word_pressure_[destination.tile]);
-    ready_.push({earliest_start, pressure, transfer.physical.destinations.size(), items_of(transfer),
-                 transfer.physical.source, index});
+    ready_.push({earliest_start, pressure, transfer.physical.destinations.size(),
+                 items_of(transfer), transfer.physical.source, index});
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(

@@ -26,7 +26,8 @@ TEST(MemoryDependencies, OrdersOverlappingAccessesOfATileUnlessBothRead) {
          {transfer(0, 0x100, {{3, 0}}, 16), transfer(3, 32, {{1, 0x1000}}, 16)},
          {{0, 1}}},
         {"read and read", {transfer(3, 0, {{1, 0}}, 16), transfer(3, 32, {{2, 0}}, 16)}, {}},
-        {"write after read", {transfer(3, 0, {{1, 0}}, 16), transfer(0, 0x100, {{3, 0}}, 16)},
+        {"write after read",
+         {transfer(3, 0, {{1, 0}}, 16), transfer(0, 0x100, {{3, 0}}, 16)},
          {{0, 1}}},
         {"readers, then two writers",
          {transfer(3, 0, {{1, 0}}, 16), transfer(3, 0, {{2, 0}}, 16),
@@ -62,8 +63,8 @@ TEST(TransferScheduler, BreaksTiesByTheLowerSourceTileThenTheLowerIndex) {
 TEST(TransferScheduler, PushesBackATransferWhoseTilesAreBusyAndHandsOutAnEarlierOne) {
     // 1 reads what 0 writes on tile 1; 3 reads what 2 writes on tile 4.
     const std::vector<PendingTransfer> transfers{
-        transfer(0, 0, {{1, 0}}, 16), transfer(1, 0, {{2, 0}}, 16),
-        transfer(3, 0, {{4, 0}}, 16), transfer(4, 0, {{5, 0}}, 16)};
+        transfer(0, 0, {{1, 0}}, 16), transfer(1, 0, {{2, 0}}, 16), transfer(3, 0, {{4, 0}}, 16),
+        transfer(4, 0, {{5, 0}}, 16)};
     TransferScheduler scheduler(transfers, 6);
     std::vector<TileAvailability> availability(6);
     EXPECT_EQ(scheduler.next(availability), Handed({0, 0}));
@@ -86,8 +87,9 @@ TEST(TransferScheduler, WordPressureFallsOnlyOnceSomeTransferMulticasts) {
     TransferScheduler fixed(unicasts, 3);
     EXPECT_FALSE(fixed.dynamic_word_pressure());
     fixed.complete(fixed.next(availability)->first, 10);
-    EXPECT_EQ(std::vector<std::uint64_t>(fixed.word_pressure().begin(), fixed.word_pressure().end()),
-              (std::vector<std::uint64_t>{24, 24, 0}));
+    EXPECT_EQ(
+        std::vector<std::uint64_t>(fixed.word_pressure().begin(), fixed.word_pressure().end()),
+        (std::vector<std::uint64_t>{24, 24, 0}));
 
     const std::vector<PendingTransfer> multicast{transfer(0, 0, {{1, 0}, {2, 0}}, 16),
                                                  transfer(0, 64, {{1, 64}}, 8)};

@@ -44,10 +44,12 @@ class ExchangeFixture {
                           Precision precision = Precision::f8f143(0)) {
         Layout layout = Layout::row_major(TensorTiling::replicated(1));
         layout.order = order;
-        const auto id = low::LowShardId::from_index(static_cast<std::uint32_t>(program.shards.size()));
+        const auto id =
+            low::LowShardId::from_index(static_cast<std::uint32_t>(program.shards.size()));
         TensorShape shape = rows == 0 ? TensorShape({columns}) : TensorShape({rows, columns});
-        TensorRegion extents = rows == 0 ? TensorRegion{{0, 0, columns, columns}}
-                                         : TensorRegion{{0, 0, rows, rows}, {1, 0, columns, columns}};
+        TensorRegion extents = rows == 0
+                                   ? TensorRegion{{0, 0, columns, columns}}
+                                   : TensorRegion{{0, 0, rows, rows}, {1, 0, columns, columns}};
         program.shards.push_back({id, tile, TensorType(std::move(shape), precision, layout),
                                   std::move(extents), std::move(definition)});
         if (address) placement.shard_addresses[id] = *address;
@@ -55,7 +57,8 @@ class ExchangeFixture {
     }
 
     // A one-axis shard of `bytes` bytes.
-    low::LowShardId bytes(std::uint16_t tile, std::uint32_t bytes, std::optional<std::uint32_t> address,
+    low::LowShardId bytes(std::uint16_t tile, std::uint32_t bytes,
+                          std::optional<std::uint32_t> address,
                           low::ShardDefinition definition = low::ShardDefinition::Staging{}) {
         return shard(tile, 0, bytes, address, ElementOrder::row_major(), std::move(definition));
     }
@@ -65,7 +68,8 @@ class ExchangeFixture {
     }
 
     // Bytes [start, end) of a one-axis shard.
-    [[nodiscard]] static low::ShardView range(low::LowShardId id, std::uint32_t start, std::uint32_t end) {
+    [[nodiscard]] static low::ShardView range(low::LowShardId id, std::uint32_t start,
+                                              std::uint32_t end) {
         return {id, TensorRegion{{0, start, end, end}}};
     }
 
@@ -81,8 +85,11 @@ class ExchangeFixture {
     low::ExchangePhaseId phase(std::vector<low::LogicalExchange> transfers) {
         const low::ExchangePhaseId id(static_cast<std::uint32_t>(program.exchange_phases.size()));
         program.exchange_phases.push_back(
-            {id, {std::nullopt, std::nullopt, low::WorkReason::OperatorInputs{}}, std::move(transfers)});
-        for (low::TileWorkList& list : program.tiles) list.work.push_back(low::TileWork::exchange(id));
+            {id,
+             {std::nullopt, std::nullopt, low::WorkReason::OperatorInputs{}},
+             std::move(transfers)});
+        for (low::TileWorkList& list : program.tiles)
+            list.work.push_back(low::TileWork::exchange(id));
         return id;
     }
 
@@ -104,9 +111,14 @@ inline PendingTransfer transfer(std::uint16_t source, std::uint32_t source_addre
                                 std::vector<target::exchange::TransferEndpoint> destinations,
                                 std::uint32_t words, std::uint32_t source_shard = 0,
                                 std::uint32_t source_offset = 0) {
-    PendingTransfer pending{{source, {source_address}, std::move(destinations), words,
+    PendingTransfer pending{{source,
+                             {source_address},
+                             std::move(destinations),
+                             words,
                              target::exchange::TransferWidth::Word32},
-                            low::LowShardId(source_shard), source_offset, {}};
+                            low::LowShardId(source_shard),
+                            source_offset,
+                            {}};
     pending.refresh_source_elements();
     return pending;
 }

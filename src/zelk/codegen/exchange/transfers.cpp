@@ -95,9 +95,11 @@ PendingTransfer pending(std::uint16_t source_tile, std::uint32_t source_address,
                         std::vector<TransferEndpoint> endpoints, std::uint32_t bytes,
                         low::LowShardId source_shard, std::uint32_t source_offset) {
     PendingTransfer transfer{
-        PhysicalTransfer{source_tile, {source_address}, std::move(endpoints), bytes / 4,
-                         TransferWidth::Word32},
-        source_shard, source_offset, {}};
+        PhysicalTransfer{
+            source_tile, {source_address}, std::move(endpoints), bytes / 4, TransferWidth::Word32},
+        source_shard,
+        source_offset,
+        {}};
     append_elements(transfer.source_elements, source_address, bytes / 4);
     return transfer;
 }
@@ -134,7 +136,8 @@ std::vector<std::uint16_t> PendingTransfer::tiles() const {
     std::vector<std::uint16_t> tiles;
     tiles.reserve(physical.destinations.size() + 1);
     tiles.push_back(physical.source);
-    for (const TransferEndpoint& destination : physical.destinations) tiles.push_back(destination.tile);
+    for (const TransferEndpoint& destination : physical.destinations)
+        tiles.push_back(destination.tile);
     return tiles;
 }
 
@@ -252,7 +255,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_plann
         return std::unexpected(E::UnalignedPayload{});
 
     const std::uint32_t source_limit = ZELK_TRY(storage::shard_storage_bytes(source));
-    for (Target& target : targets) target.limit = ZELK_TRY(storage::shard_storage_bytes(*target.shard));
+    for (Target& target : targets)
+        target.limit = ZELK_TRY(storage::shard_storage_bytes(*target.shard));
 
     // Whether [offset + copied, + chunk) stays inside a storage of `limit` bytes.
     const auto inside = [](std::uint32_t offset, std::uint32_t copied, std::uint32_t chunk,
@@ -266,12 +270,12 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_plann
     for (std::uint32_t row = 0; row < geometry.rows; ++row) {
         const auto source_step = support::checked_mul(row, geometry.source_stride);
         const auto destination_step = support::checked_mul(row, geometry.destination_stride);
-        const std::uint32_t source_row = ZELK_TRY(or_overflow(
-            source_step ? support::checked_add(geometry.source_offset, *source_step) : source_step));
-        const std::uint32_t destination_row = ZELK_TRY(
-            or_overflow(destination_step
-                            ? support::checked_add(geometry.destination_offset, *destination_step)
-                            : destination_step));
+        const std::uint32_t source_row = ZELK_TRY(
+            or_overflow(source_step ? support::checked_add(geometry.source_offset, *source_step)
+                                    : source_step));
+        const std::uint32_t destination_row = ZELK_TRY(or_overflow(
+            destination_step ? support::checked_add(geometry.destination_offset, *destination_step)
+                             : destination_step));
         std::uint32_t copied = 0;
         while (copied < geometry.row_bytes) {
             const std::uint32_t chunk = std::min(geometry.row_bytes - copied, CHUNK_BYTES);
@@ -292,8 +296,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_plann
                     {target.shard->tile, ZELK_TRY(or_overflow(support::checked_add(
                                              target.address, destination_row + copied)))});
             }
-            transfers.push_back(
-                pending(source.tile, address, std::move(endpoints), chunk, source.id, source_offset));
+            transfers.push_back(pending(source.tile, address, std::move(endpoints), chunk,
+                                        source.id, source_offset));
             copied += chunk;
         }
     }

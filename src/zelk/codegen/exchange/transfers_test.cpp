@@ -48,7 +48,8 @@ TEST(PrepareTransfer, SemanticExchangesGoLogicalOnlyWhenSomeDestinationOrderDiff
     };
     const LowShardId source = f32(0, 0x60000, ElementOrder::row_major());
     const LowShardId plain = f32(1, 0x61000, ElementOrder::row_major());
-    const LowShardId block = f32(2, 0x62000, ElementOrder::block_major(BlockMajorOrder::matrix(8, 2)));
+    const LowShardId block =
+        f32(2, 0x62000, ElementOrder::block_major(BlockMajorOrder::matrix(8, 2)));
     const auto whole = [&](LowShardId id) { return fixture.whole(id); };
 
     EXPECT_EQ(prepared(fixture, {whole(source), {whole(plain)}, ExchangeOrder::Semantic{}}),
@@ -64,15 +65,17 @@ TEST(PrepareTransfer, SemanticExchangesGoLogicalOnlyWhenSomeDestinationOrderDiff
         elementwise.push_back(
             {1, 0x60000 + 4 * i, {{1, 0x61000 + 4 * i}, {2, 0x62000 + 4 * (column * 8 + row)}}});
     }
-    EXPECT_EQ(prepared(fixture, {whole(source), {whole(plain), whole(block)}, ExchangeOrder::Semantic{}}),
-              elementwise);
+    EXPECT_EQ(
+        prepared(fixture, {whole(source), {whole(plain), whole(block)}, ExchangeOrder::Semantic{}}),
+        elementwise);
 }
 
 TEST(PrepareTransfer, ChunksEndAtTheWordLimitAndAtEverySpanEnd) {
     ExchangeFixture fixture(2);
     const LowShardId big_source = fixture.bytes(0, 20000, 0x60000);
     const LowShardId big_destination = fixture.bytes(1, 20000, 0x70000);
-    EXPECT_EQ(prepared(fixture, {fixture.whole(big_source), {fixture.whole(big_destination)},
+    EXPECT_EQ(prepared(fixture, {fixture.whole(big_source),
+                                 {fixture.whole(big_destination)},
                                  ExchangeOrder::Physical{}}),
               (std::vector<Piece>{{4148, 0x60000, {{1, 0x70000}}},
                                   {852, 0x60000 + 16592, {{1, 0x70000 + 16592}}}}));
@@ -80,10 +83,10 @@ TEST(PrepareTransfer, ChunksEndAtTheWordLimitAndAtEverySpanEnd) {
     // Source rows of 40 bytes 64 apart, destination rows of 60 bytes 64 apart.
     const LowShardId rows40 = fixture.shard(0, 3, 64, 0x40000);
     const LowShardId rows60 = fixture.shard(1, 2, 64, 0x50000);
-    const auto transfers = prepare_transfer(
-        fixture.program, fixture.placement,
-        {ExchangeFixture::box(rows40, 0, 3, 0, 40), {ExchangeFixture::box(rows60, 0, 2, 0, 60)},
-         ExchangeOrder::Physical{}});
+    const auto transfers = prepare_transfer(fixture.program, fixture.placement,
+                                            {ExchangeFixture::box(rows40, 0, 3, 0, 40),
+                                             {ExchangeFixture::box(rows60, 0, 2, 0, 60)},
+                                             ExchangeOrder::Physical{}});
     ASSERT_TRUE(transfers.has_value()) << support::debug_form(transfers.error());
     EXPECT_EQ(pieces(*transfers), (std::vector<Piece>{{10, 0x40000, {{1, 0x50000}}},
                                                       {5, 0x40040, {{1, 0x50028}}},
@@ -93,7 +96,8 @@ TEST(PrepareTransfer, ChunksEndAtTheWordLimitAndAtEverySpanEnd) {
     for (const PendingTransfer& transfer : *transfers) {
         offsets.push_back(transfer.source_offset);
         EXPECT_EQ(transfer.source_shard, rows40);
-        EXPECT_EQ(transfer.source_elements, (std::vector<MemoryElement>{{false, 0x40000 / 0x4000}}));
+        EXPECT_EQ(transfer.source_elements,
+                  (std::vector<MemoryElement>{{false, 0x40000 / 0x4000}}));
     }
     EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 0x40, 0x54, 0x80}));
 }
@@ -103,7 +107,8 @@ TEST(PrepareTransfer, RejectsMisalignedMismatchedAndUnwritableExchanges) {
     const LowShardId source = fixture.bytes(0, 64, 0x60000);
     const LowShardId destination = fixture.bytes(1, 64, 0x61000);
     const LowShardId unplaced = fixture.bytes(1, 64, std::nullopt);
-    const LowShardId alias = fixture.bytes(1, 64, 0x61000, low::ShardDefinition::Alias{destination});
+    const LowShardId alias =
+        fixture.bytes(1, 64, 0x61000, low::ShardDefinition::Alias{destination});
     const LowShardId writable =
         fixture.bytes(2, 64, 0x62000, low::ShardDefinition::WritableAlias{destination});
     const auto range = ExchangeFixture::range;
@@ -182,8 +187,7 @@ TEST(CoalescePendingTransfers, MergesContinuationsOfTheLastMergedTransferUpToThe
     ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(merged[0].physical.words, 300u);
     // The 200 words reach into the first interleaved element.
-    EXPECT_EQ(merged[0].source_elements,
-              (std::vector<MemoryElement>{{false, 31}, {true, 0}}));
+    EXPECT_EQ(merged[0].source_elements, (std::vector<MemoryElement>{{false, 31}, {true, 0}}));
     EXPECT_EQ(merged[1].physical.words, 4000u);
     EXPECT_EQ(merged[2].physical.words, 200u);
 
@@ -224,8 +228,8 @@ TEST(AttachRepeatSourceAddresses, SendsEveryIterationFromItsOwnInput) {
 TEST(IncomingBases, OnlyATileWrittenByOneSingleDestinationTransferHasABase) {
     using testing::transfer;
     const std::vector<PendingTransfer> transfers{
-        transfer(0, 0, {{1, 0x100}}, 4),            // tile 1: its only writer
-        transfer(0, 0, {{2, 0x200}}, 4),            // tile 2: two writers
+        transfer(0, 0, {{1, 0x100}}, 4),  // tile 1: its only writer
+        transfer(0, 0, {{2, 0x200}}, 4),  // tile 2: two writers
         transfer(1, 0, {{2, 0x300}}, 4),
         transfer(1, 0, {{3, 0x400}, {4, 0x500}}, 4),  // tiles 3 and 4: a multicast
     };

@@ -29,7 +29,8 @@ fmt::format_context::iterator fmt::formatter<TileLoweringError>::format(
             [&](const E::Overflow&) { return fmt::format_to(out, "Overflow"); },
             [&](const E::InvalidRepeat&) { return fmt::format_to(out, "InvalidRepeat"); },
             [&](const E::MissingExecutionTiles& e) {
-                return fmt::format_to(out, "MissingExecutionTiles {{ scheduled: {}, execution: {} }}",
+                return fmt::format_to(out,
+                                      "MissingExecutionTiles {{ scheduled: {}, execution: {} }}",
                                       e.scheduled, e.execution);
             },
             [&](const E::ExchangeCodeMemory& e) {
@@ -37,24 +38,26 @@ fmt::format_context::iterator fmt::formatter<TileLoweringError>::format(
                                       e.start, e.end, e.limit);
             },
             [&](const E::ExchangeCodeOverlap& e) {
-                return fmt::format_to(out,
-                                      "ExchangeCodeOverlap {{ tile: {}, shard: {}, start: {}, end: {}, "
-                                      "data_start: {}, data_end: {} }}",
-                                      e.tile, e.shard, e.start, e.end, e.data_start, e.data_end);
+                return fmt::format_to(
+                    out,
+                    "ExchangeCodeOverlap {{ tile: {}, shard: {}, start: {}, end: {}, "
+                    "data_start: {}, data_end: {} }}",
+                    e.tile, e.shard, e.start, e.end, e.data_start, e.data_end);
             },
             [&](const E::ExchangeRowDataConflict& e) {
-                return fmt::format_to(out,
-                                      "ExchangeRowDataConflict {{ tile: {}, phase: {}, row_address: {}, "
-                                      "transfer: {}, kind: {}, data_address: {} }}",
-                                      e.tile, e.phase, e.row_address, e.transfer, e.kind,
-                                      e.data_address);
+                return fmt::format_to(
+                    out,
+                    "ExchangeRowDataConflict {{ tile: {}, phase: {}, row_address: {}, "
+                    "transfer: {}, kind: {}, data_address: {} }}",
+                    e.tile, e.phase, e.row_address, e.transfer, e.kind, e.data_address);
             },
             [&](const E::InvalidLocalCopy& e) {
-                return fmt::format_to(out,
-                                      "InvalidLocalCopy {{ tile: {}, source_shard: {}, source_offset: {}, "
-                                      "destination_shard: {}, destination_offset: {}, bytes: {} }}",
-                                      e.tile, e.source_shard, e.source_offset, e.destination_shard,
-                                      e.destination_offset, e.bytes);
+                return fmt::format_to(
+                    out,
+                    "InvalidLocalCopy {{ tile: {}, source_shard: {}, source_offset: {}, "
+                    "destination_shard: {}, destination_offset: {}, bytes: {} }}",
+                    e.tile, e.source_shard, e.source_offset, e.destination_shard,
+                    e.destination_offset, e.bytes);
             },
         },
         error.value);

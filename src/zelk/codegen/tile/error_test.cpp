@@ -37,7 +37,8 @@ TEST(TileLoweringError, PrintsVariantNamesWithWrappedErrorsTilesAndFields) {
          "data_end: 40 }"},
         {E::ExchangeRowDataConflict{1, low::ExchangePhaseId(2), 8, 0,
                                     package::ExchangeActivityKind::Receive, 12},
-         "ExchangeRowDataConflict { tile: 1, phase: ExchangePhaseId(2), row_address: 8, transfer: 0, "
+         "ExchangeRowDataConflict { tile: 1, phase: ExchangePhaseId(2), row_address: 8, transfer: "
+         "0, "
          "kind: Receive, data_address: 12 }"},
         {E::InvalidLocalCopy{1, low::LowShardId(2), 3, low::LowShardId(4), 5, 6},
          "InvalidLocalCopy { tile: 1, source_shard: LowShardId(2), source_offset: 3, "
@@ -52,10 +53,10 @@ TEST(TileLoweringError, PrintsVariantNamesWithWrappedErrorsTilesAndFields) {
 }
 
 TEST(TileLoweringError, KernelErrorsPassThroughTry) {
-    const auto failed = pass_on(std::unexpected(kernel::KernelMaterializationError::AddressOverflow{}));
+    const auto failed =
+        pass_on(std::unexpected(kernel::KernelMaterializationError::AddressOverflow{}));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(),
-              E(E::Kernel{kernel::KernelMaterializationError::AddressOverflow{}}));
+    EXPECT_EQ(failed.error(), E(E::Kernel{kernel::KernelMaterializationError::AddressOverflow{}}));
 }
 
 }  // namespace

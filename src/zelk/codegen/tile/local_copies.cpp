@@ -10,9 +10,9 @@ namespace zelk::codegen::tile {
 namespace {
 
 TileLoweringError invalid_copy(std::uint16_t tile, const low::LocalCopy& copy) {
-    return TileLoweringError::InvalidLocalCopy{tile,        copy.source,
-                                               copy.source_offset, copy.destination,
-                                               copy.destination_offset, copy.bytes};
+    return TileLoweringError::InvalidLocalCopy{
+        tile,      copy.source, copy.source_offset, copy.destination, copy.destination_offset,
+        copy.bytes};
 }
 
 // The tile that names an end-point failure; tile lowering builds the ids, so
@@ -48,9 +48,9 @@ std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy) {
     using Strided = low::LocalCopyPattern::Strided;
     if (const Strided* strided = copy.pattern.get_if<Strided>()) {
         // A product beyond 32 bits never equals the byte count.
-        const bool whole_rows = strided->rows >= 2 && strided->row_bytes != 0 &&
-                                strided->row_bytes % 8 == 0 &&
-                                support::checked_mul(strided->rows, strided->row_bytes) == copy.bytes;
+        const bool whole_rows =
+            strided->rows >= 2 && strided->row_bytes != 0 && strided->row_bytes % 8 == 0 &&
+            support::checked_mul(strided->rows, strided->row_bytes) == copy.bytes;
         if (!whole_rows) return std::nullopt;
         return LocalCopyCall{COPY_STRIDED_U64,
                              {strided->row_bytes / 8, strided->rows, strided->source_stride,
@@ -61,8 +61,10 @@ std::optional<LocalCopyCall> local_copy_call(const low::LocalCopy& copy) {
         const std::uint32_t words = copy.bytes / 8;
         return LocalCopyCall{COPY_U64, {words / 6, words % 6}};
     }
-    if (copy.bytes != 0 && copy.bytes % 4 == 0) return LocalCopyCall{STATIC_COPY_U32, {copy.bytes / 4}};
-    if (copy.bytes != 0 && copy.bytes % 2 == 0) return LocalCopyCall{STATIC_COPY_U16, {copy.bytes / 2}};
+    if (copy.bytes != 0 && copy.bytes % 4 == 0)
+        return LocalCopyCall{STATIC_COPY_U32, {copy.bytes / 4}};
+    if (copy.bytes != 0 && copy.bytes % 2 == 0)
+        return LocalCopyCall{STATIC_COPY_U16, {copy.bytes / 2}};
     return std::nullopt;
 }
 

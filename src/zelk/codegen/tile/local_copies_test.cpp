@@ -69,7 +69,8 @@ struct CopyFixture {
     }
 
     [[nodiscard]] std::expected<target::ComputeStep, TileLoweringError> step(
-        const LocalCopy& copy, const std::map<LowShardId, target::TileAddress>& overrides = {}) const {
+        const LocalCopy& copy,
+        const std::map<LowShardId, target::TileAddress>& overrides = {}) const {
         return local_copy_step(built.program, placement, 7, copy, overrides);
     }
 
@@ -78,8 +79,9 @@ struct CopyFixture {
 };
 
 TileLoweringError invalid(std::uint16_t tile, const LocalCopy& copy) {
-    return TileLoweringError::InvalidLocalCopy{tile, copy.source, copy.source_offset,
-                                               copy.destination, copy.destination_offset, copy.bytes};
+    return TileLoweringError::InvalidLocalCopy{
+        tile,      copy.source, copy.source_offset, copy.destination, copy.destination_offset,
+        copy.bytes};
 }
 
 TEST(PlacedLocalCopy, AddsOffsetsToPlacedAddressesAndNamesTheSourceTileOnFailure) {
@@ -111,8 +113,11 @@ TEST(LocalCopyStep, CallsTheChosenKernelBetweenAbsoluteEndPoints) {
         return fixture.step(LocalCopy{LowShardId(0), 0x40, LowShardId(1), 0x80, bytes, pattern});
     };
     const auto expected = [](std::string symbol, std::vector<std::uint32_t> arguments) {
-        return target::ComputeStep{std::move(symbol), target::TileAddress::Absolute{0x61080},
-                                   {target::TileAddress::Absolute{0x60040}}, std::move(arguments), {}};
+        return target::ComputeStep{std::move(symbol),
+                                   target::TileAddress::Absolute{0x61080},
+                                   {target::TileAddress::Absolute{0x60040}},
+                                   std::move(arguments),
+                                   {}};
     };
     const LocalCopyPattern contiguous = LocalCopyPattern::Contiguous{};
     EXPECT_EQ(step_of(96, contiguous), expected("zelk_stack_copy_u64", {2, 0}));
@@ -148,7 +153,8 @@ TEST(LocalCopyStep, OverriddenEndPointsFollowTheRepeatPointer) {
 
     const auto writing = fixture.step(copy, {{LowShardId(1), pointer}});
     ASSERT_TRUE(writing.has_value()) << support::debug_form(writing.error());
-    EXPECT_EQ(writing->output_address, target::TileAddress(target::TileAddress::RepeatPointer{1, 0x80}));
+    EXPECT_EQ(writing->output_address,
+              target::TileAddress(target::TileAddress::RepeatPointer{1, 0x80}));
 
     const target::TileAddress high = target::TileAddress::RepeatPointer{0, 0xffffffe0};
     EXPECT_EQ(fixture.step(copy, {{LowShardId(0), high}}), std::unexpected(invalid(2, copy)));
