@@ -10,6 +10,31 @@
 
 namespace zelk::codegen::mid {
 
+bool admits_current_orders(const LoweringState& state, std::span<const MidValueId> inputs,
+                           std::span<const TensorType> types, const OperatorPlan& plan) {
+    const std::size_t paired = std::min(inputs.size(), plan.requirements.inputs.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        if (state.automatic_inputs.contains(inputs[i])) continue;
+        const ElementOrder& current = types[i].format.layout.order;
+        const ElementOrder& required = plan.requirements.inputs[i].format.layout.order;
+        if (current == required || !required.requires_direct_population()) continue;
+        if (current.is_row_major() && required.supports_row_major_population()) continue;
+        return false;
+    }
+    return true;
+}
+
+std::vector<OperatorPlan> streaming_candidates(const OperatorPlan& plan,
+                                               config::ConversionStreamingPolicy policy) {
+    if (policy == config::ConversionStreamingPolicy::Always) return {plan};
+    OperatorPlan complete = plan;
+    for (OperandRequirement& input : complete.requirements.inputs) {
+        input.materialization = OperandMaterialization::Complete;
+    }
+    if (policy == config::ConversionStreamingPolicy::Never || complete == plan) return {complete};
+    return {complete, plan};
+}
+
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial_values,
                              std::span<const Operation> source, std::size_t operation_index,
                              std::span<const ValueId> required_outputs, const ComputeGraph& graph,

@@ -25,6 +25,7 @@
 #include "zelk/codegen/mid/error.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/mid/records.hpp"
+#include "zelk/codegen/operator/plan.hpp"
 #include "zelk/target/hardware.hpp"
 
 namespace zelk::codegen::mid {
@@ -39,6 +40,21 @@ struct PlanCacheKey {
     friend auto operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
     friend bool operator==(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
+
+// Whether inputs held as `types` (`inputs` their values in `state`) can reach
+// the element order of every input requirement of `plan`: an automatic input
+// reaches any; otherwise the same order, an order that needs no direct
+// population, or a row-major input to an order populated from row-major.
+[[nodiscard]] bool admits_current_orders(const LoweringState& state,
+                                         std::span<const MidValueId> inputs,
+                                         std::span<const TensorType> types,
+                                         const OperatorPlan& plan);
+
+// The candidates `plan` yields under the streaming policy: its copy with
+// every input read whole (Never), that copy and then the plan when they differ
+// (WhenRequired), or the plan itself (Always).
+[[nodiscard]] std::vector<OperatorPlan> streaming_candidates(
+    const OperatorPlan& plan, config::ConversionStreamingPolicy policy);
 
 // The branch's peaks once operation `operation_index` of `source` is planned:
 // `initial_values` live from the start; a value stays live to the end only

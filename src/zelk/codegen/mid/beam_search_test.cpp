@@ -118,3 +118,54 @@ TEST(PlanCacheKey, OrdersFieldByField) {
 
 }  // namespace
 }  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(AdmitsCurrentOrders, FollowsHowEachRequiredOrderCanBeReached) {
+    const ElementOrder row_major = ElementOrder::row_major();
+    const ElementOrder matrix = ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+    const ElementOrder transposed =
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(64, 16));
+    const ElementOrder right = ElementOrder::amp(AmpOrder::TransposedRight);
+    struct Case {
+        ElementOrder current;
+        ElementOrder required;
+        bool automatic;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {row_major, transposed, true, true},  {transposed, matrix, false, true},
+        {row_major, right, false, true},      {matrix, right, false, false},
+        {right, right, false, true},          {row_major, transposed, false, false},
+        {transposed, transposed, false, true},
+    };
+    for (const Case& c : cases) {
+        Layout current = replicated(2);
+        current.order = c.current;
+        Layout required = replicated(2);
+        required.order = c.required;
+        LoweringState state;
+        const MidValueId value = state.value(ValueId(0), TensorType(shape, Precision::f16(), current));
+        if (c.automatic) state.automatic_inputs.insert(value);
+        const OperatorPlan plan = pointwise_plan({Precision::f16(), required}, stored);
+        const std::vector<TensorType> types = {state.get(value).tensor_type};
+        EXPECT_EQ(admits_current_orders(state, std::vector{value}, types, plan), c.admitted)
+            << fmt::format("{} -> {}", c.current, c.required);
+    }
+}
+
+TEST(StreamingCandidates, ReadsInputsWholeUnlessStreamingIsAllowed) {
+    using Policy = config::ConversionStreamingPolicy;
+    const OperatorPlan whole = pointwise_plan(stored, stored, 2);
+    OperatorPlan streamed = whole;
+    streamed.requirements.inputs[1].materialization = OperandMaterialization::DispatchSlices;
+    using Plans = std::vector<OperatorPlan>;
+    EXPECT_EQ(streaming_candidates(streamed, Policy::Never), Plans{whole});
+    EXPECT_EQ(streaming_candidates(streamed, Policy::WhenRequired), (Plans{whole, streamed}));
+    EXPECT_EQ(streaming_candidates(streamed, Policy::Always), Plans{streamed});
+    EXPECT_EQ(streaming_candidates(whole, Policy::WhenRequired), Plans{whole});
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
