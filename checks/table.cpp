@@ -51,8 +51,11 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint();
 namespace mid {
 void randomized_active_tile_candidates_bound_idle_capacity();
 void randomized_axis_tiling_applies_or_rejects_padding();
+void randomized_cycle_model_rewards_direct_interleaved_weight_loads();
 void randomized_future_state_is_id_independent_but_preserves_aliasing();
 void randomized_memory_peaks_reserve_disjoint_class_arenas();
+void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
+void randomized_search_domains_filter_operator_plan_generation();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
 }  // namespace mid
 
@@ -126,10 +129,17 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_active_tile_candidates_bound_idle_capacity},
         {"mid", "randomized_axis_tiling_applies_or_rejects_padding", "checks/mid.cpp",
          &mid::randomized_axis_tiling_applies_or_rejects_padding},
+        {"mid", "randomized_cycle_model_rewards_direct_interleaved_weight_loads", "checks/mid.cpp",
+         &mid::randomized_cycle_model_rewards_direct_interleaved_weight_loads},
         {"mid", "randomized_future_state_is_id_independent_but_preserves_aliasing", "checks/mid.cpp",
          &mid::randomized_future_state_is_id_independent_but_preserves_aliasing},
         {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
          &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
+        {"mid", "randomized_parameter_storage_balances_one_copy_independently_of_compute_grids",
+         "checks/mid.cpp",
+         &mid::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids},
+        {"mid", "randomized_search_domains_filter_operator_plan_generation", "checks/mid.cpp",
+         &mid::randomized_search_domains_filter_operator_plan_generation},
         {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
          &mid::randomized_shape_aware_tile_candidates_follow_graph_extents},
         // place

@@ -6,9 +6,33 @@
 #include <set>
 
 #include "zelk/codegen/estimate/region_peaks.hpp"
+#include "zelk/codegen/mid/layout_hints.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
+
+bool distributed_result_is_useful(std::span<const Operation> source, std::size_t index,
+                                  std::span<const ValueId> required_outputs,
+                                  const std::map<ValueId, std::size_t>& value_uses,
+                                  const config::PipelineConfig& config) {
+    const Operation& operation = source[index];
+    if (operation.results.empty()) return false;
+    const ValueId result = operation.results.front();
+    if (std::ranges::find(required_outputs, result) != required_outputs.end()) return true;
+    const auto uses = value_uses.find(result);
+    if (uses == value_uses.end() || uses->second != 1) return false;
+    for (std::size_t j = index + 1; j < source.size(); ++j) {
+        const std::vector<ValueId>& inputs = source[j].inputs;
+        if (std::ranges::find(inputs, result) == inputs.end()) continue;
+        for (std::size_t p = 0; p < inputs.size(); ++p) {
+            if (inputs[p] == result && operator_accepts_input_layout(source[j].kind, p, config)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
 
 bool admits_current_orders(const LoweringState& state, std::span<const MidValueId> inputs,
                            std::span<const TensorType> types, const OperatorPlan& plan) {

@@ -41,6 +41,15 @@ struct PlanCacheKey {
     friend bool operator==(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
 
+// Whether spreading the first result of `source[index]` over the tiles can
+// help: it is a required output, or its only use (`value_uses` counts the
+// region's reads) is a later operation that takes it in any layout.
+[[nodiscard]] bool distributed_result_is_useful(std::span<const Operation> source,
+                                                std::size_t index,
+                                                std::span<const ValueId> required_outputs,
+                                                const std::map<ValueId, std::size_t>& value_uses,
+                                                const config::PipelineConfig& config);
+
 // Whether inputs held as `types` (`inputs` their values in `state`) can reach
 // the element order of every input requirement of `plan`: an automatic input
 // reaches any; otherwise the same order, an order that needs no direct

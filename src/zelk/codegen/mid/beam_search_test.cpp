@@ -169,3 +169,41 @@ TEST(StreamingCandidates, ReadsInputsWholeUnlessStreamingIsAllowed) {
 
 }  // namespace
 }  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(DistributedResultIsUseful, AsksTheOnlyConsumerOrTheCaller) {
+    const config::PipelineConfig config(4);
+    const ValueId x(0), w(1), r(2), out(3);
+    const Operation product{OperationId(1), {x, w}, {r}, OperationKind::Gemm{}};
+    const Operation gelu{OperationId(2), {r}, {out}, OperationKind::Gelu{}};
+    const Operation gemm{OperationId(2), {r, w}, {out}, OperationKind::Gemm{}};
+    Repeat repeat;
+    repeat.iterated_inputs = {ValueSequenceId(0)};
+    const Operation loop{OperationId(2), {x}, {out}, std::move(repeat)};
+    using Uses = std::map<ValueId, std::size_t>;
+    struct Case {
+        std::vector<Operation> source;
+        std::vector<ValueId> required;
+        Uses uses;
+        bool useful;
+    };
+    const std::vector<Case> cases = {
+        {{product, gelu}, {}, {{r, 1}}, true},
+        {{product, gelu, gelu}, {}, {{r, 2}}, false},
+        {{product, gemm}, {}, {{r, 1}}, false},
+        {{product, gemm}, {r}, {{r, 2}}, true},
+        {{product, loop}, {}, {{r, 1}}, false},
+        {{product}, {}, {}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(distributed_result_is_useful(cases[i].source, 0, cases[i].required, cases[i].uses,
+                                               config),
+                  cases[i].useful)
+            << "case " << i;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
