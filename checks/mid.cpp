@@ -24,6 +24,7 @@
 #include "zelk/codegen/metrics.hpp"
 #include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
+#include "zelk/codegen/mid/parallel_grids.hpp"
 #include "zelk/codegen/mid/parameter_storage.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
 #include "zelk/codegen/mid/records.hpp"
@@ -69,6 +70,41 @@ GemmGeometry output_stationary_grid(std::uint16_t rows, std::uint16_t columns) {
 
 std::uint16_t power_of_two(std::uint32_t exponent) {
     return static_cast<std::uint16_t>(1u << exponent);
+}
+
+const codegen::ParallelReductionPlan* parallel_plan(const OperatorPlan& plan) {
+    const auto* gemm = plan.dispatch.get_if<codegen::OperatorDispatch::BlockedGemm>();
+    if (gemm == nullptr) return nullptr;
+    const auto* parallel = gemm->plan.geometry.distribution.get_if<GemmDistribution::ParallelReduction>();
+    return parallel == nullptr ? nullptr : &parallel->plan;
+}
+
+// The summed result spreads over more tiles than the compute grid's rows and columns.
+bool has_distributed_result(const OperatorPlan& plan) {
+    const codegen::ParallelReductionPlan* parallel = parallel_plan(plan);
+    if (parallel == nullptr) return false;
+    const codegen::GemmResultGrid& result =
+        plan.dispatch.get_if<codegen::OperatorDispatch::BlockedGemm>()->plan.geometry.result;
+    return result.rows != parallel->compute.rows || result.columns != parallel->compute.columns;
+}
+
+// A parallel-reduction grid within the tiles, using at least half of them,
+// with no row partition short of result rows and partitions covering the
+// result columns and the inner dimension.
+bool grid_within_bounds(const OperatorPlan& plan, std::uint16_t tile_count, std::uint32_t m,
+                        std::uint32_t k, std::uint32_t n) {
+    const codegen::ParallelReductionPlan* parallel = parallel_plan(plan);
+    if (parallel == nullptr) return false;
+    const GemmGeometry& geometry =
+        plan.dispatch.get_if<codegen::OperatorDispatch::BlockedGemm>()->plan.geometry;
+    const codegen::GemmGrid& grid = parallel->compute;
+    const std::uint64_t used = std::uint64_t{grid.rows} * grid.columns * grid.inner;
+    const bool normal = geometry.orientation == GemmOrientation::Normal;
+    const std::uint64_t rows = normal ? m : n;
+    const std::uint64_t columns = normal ? n : m;
+    return used <= tile_count && used >= (tile_count + 1u) / 2 && grid.rows <= rows &&
+           std::uint64_t{grid.columns} * geometry.block.output_columns >= columns &&
+           std::uint64_t{grid.inner} * geometry.block.inner >= k;
 }
 
 bool divides_some_extent(std::uint32_t count, const TensorShape& shape) {
@@ -271,6 +307,44 @@ void randomized_memory_peaks_reserve_disjoint_class_arenas() {
         }
     }
     ZELK_CHECK(rejected_noncoincident_peaks > 0);
+}
+
+void randomized_parallel_reduction_plans_cover_uneven_three_axis_grids() {
+    Random random(seed_word("partials"));
+    const codegen::cost::TavrCostModel model;
+    std::uint64_t distributed_result_cases = 0;
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t inner_tiles = random.u16(2, 4);
+        const std::uint16_t column_tiles = random.u16(1, 4);
+        const std::uint16_t row_tiles = random.u16(1, 8);
+        const std::uint32_t k = inner_tiles * 64u + random.u32(0, 63);
+        const std::uint32_t n = column_tiles * 64u + random.u32(0, 63);
+        const std::uint32_t m = row_tiles + random.u32(0, 16);
+        const auto tile_count =
+            static_cast<std::uint16_t>(std::uint32_t{row_tiles} * column_tiles * inner_tiles);
+
+        const OperatorPlan seed = codegen::mid::amp_grid_gemm_plan(
+            {}, Precision::f16(), 16, output_stationary_grid(1, tile_count),
+            codegen::mid::AmpWeightPlacement::resident(MemoryClass::Standard));
+        const std::array operands = {
+            TensorType({m, k}, Precision::f16(), Layout::row_sharded(tile_count)),
+            TensorType({k, n}, Precision::f16(), Layout::row_sharded(tile_count))};
+        const TensorShape output{m, n};
+        const auto config = codegen::config::PipelineConfig(tile_count).with_planning_beam_width(16);
+        const std::vector<OperatorPlan> candidates = codegen::mid::parallel_reduction_plans(
+            seed, operands, output, config, model, true, std::nullopt, std::nullopt);
+        ZELK_CHECK_MSG(!candidates.empty(), "shape={}x{}x{} tiles={} output_columns={}", m, k, n,
+                       tile_count, 64);
+
+        if (std::any_of(candidates.begin(), candidates.end(), has_distributed_result))
+            ++distributed_result_cases;
+        for (const OperatorPlan& candidate : candidates) {
+            ZELK_CHECK_MSG(candidate.supports(operands, output), "unsupported candidate: {}; shape={}x{}x{}",
+                           support::debug_form(candidate), m, k, n);
+            ZELK_CHECK(grid_within_bounds(candidate, tile_count, m, k, n));
+        }
+    }
+    ZELK_CHECK(distributed_result_cases > 0);
 }
 
 void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids() {

@@ -54,6 +54,7 @@ void randomized_axis_tiling_applies_or_rejects_padding();
 void randomized_cycle_model_rewards_direct_interleaved_weight_loads();
 void randomized_future_state_is_id_independent_but_preserves_aliasing();
 void randomized_memory_peaks_reserve_disjoint_class_arenas();
+void randomized_parallel_reduction_plans_cover_uneven_three_axis_grids();
 void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
 void randomized_search_domains_filter_operator_plan_generation();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
@@ -135,6 +136,8 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_future_state_is_id_independent_but_preserves_aliasing},
         {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
          &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
+        {"mid", "randomized_parallel_reduction_plans_cover_uneven_three_axis_grids",
+         "checks/mid.cpp", &mid::randomized_parallel_reduction_plans_cover_uneven_three_axis_grids},
         {"mid", "randomized_parameter_storage_balances_one_copy_independently_of_compute_grids",
          "checks/mid.cpp",
          &mid::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids},

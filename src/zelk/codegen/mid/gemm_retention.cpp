@@ -8,6 +8,7 @@
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/metrics.hpp"
+#include "zelk/support/parallel.hpp"
 
 namespace zelk::codegen::mid {
 
@@ -105,9 +106,14 @@ std::vector<OperatorPlan> retain_precise_gemm_plans(std::vector<OperatorPlan> ca
                                                     const TensorShape& output,
                                                     const cost::CostModel& costs,
                                                     std::size_t width) {
+    // Pricing dominates planning a large GEMM and is pure: price in parallel,
+    // then walk the results in candidate order.
+    std::vector<PricedPlan> priced_candidates =
+        support::parallel_map_range(candidates.size(), [&](std::size_t index) {
+            return price(candidates[index], inputs, output, costs);
+        });
     std::vector<PricedPlan> frontier;
-    for (OperatorPlan& candidate : candidates) {
-        PricedPlan priced = price(std::move(candidate), inputs, output, costs);
+    for (PricedPlan& priced : priced_candidates) {
         const auto beats = [](const PricedPlan& a, const PricedPlan& b) {
             return a.compatibility == b.compatibility && a.metrics.dominates(b.metrics);
         };

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
 
+#include "zelk/codegen/mid/parallel_grids.hpp"
+#include "zelk/codegen/mid/parameter_storage.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/hash.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
@@ -43,6 +49,35 @@ struct SeedPlacement {
     Precision precision;
     std::uint32_t tail = 0;
     AmpWeightPlacement weights;
+};
+
+// A plan list without repeats, in first-occurrence order. Membership is
+// bucketed by a hash of the operand layouts, so a long list is not scanned whole.
+class UniquePlans {
+  public:
+    // False, and nothing added, when an equal plan is already listed.
+    bool add(OperatorPlan plan) {
+        std::vector<std::size_t>& bucket = buckets_[layout_hash(plan)];
+        for (const std::size_t index : bucket)
+            if (plans_[index] == plan) return false;
+        bucket.push_back(plans_.size());
+        plans_.push_back(std::move(plan));
+        return true;
+    }
+
+    [[nodiscard]] std::vector<OperatorPlan> take() && { return std::move(plans_); }
+
+  private:
+    static std::uint64_t layout_hash(const OperatorPlan& plan) {
+        std::uint64_t hash = support::hash_seed;
+        for (const OperandRequirement& input : plan.requirements.inputs)
+            hash = support::hash_combine(hash, input.format.layout.hash());
+        return support::hash_combine(hash, plan.requirements.output.format.layout.hash());
+    }
+
+    std::vector<OperatorPlan> plans_;
+    // Only membership is read from it: iteration order never reaches a result.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets_;
 };
 
 }  // namespace
@@ -222,6 +257,44 @@ std::vector<OperatorPlan> gemm_seed_plans_for_tile_count(
         }
     }
     return plans;
+}
+
+std::vector<OperatorPlan> gemm_plans(const GemmOptions& options, std::span<const TensorType> inputs,
+                                     const std::vector<bool>& parameter_inputs,
+                                     const TensorShape& output,
+                                     const config::PipelineConfig& config,
+                                     const cost::CostModel& costs,
+                                     bool distributed_result_is_useful,
+                                     const std::optional<GemmPlanConstraint>& constraint,
+                                     const std::optional<GroupedOutputLayout>& grouped_output) {
+    if (options != GemmOptions{}) return {};
+    UniquePlans result;
+    for (const std::uint16_t tile_count : config.resolved_active_tile_counts) {
+        for (OperatorPlan& seed :
+             gemm_seed_plans_for_tile_count(options, tile_count, config.search_domain)) {
+            std::vector<OperatorPlan> variants =
+                parallel_reduction_plans(seed, inputs, output, config, costs,
+                                         distributed_result_is_useful, constraint, grouped_output);
+            variants.insert(variants.begin(), std::move(seed));
+
+            for (std::size_t index = 0; index < parameter_inputs.size(); ++index) {
+                if (!parameter_inputs[index]) continue;
+                const std::size_t present = variants.size();
+                for (std::size_t variant = 0; variant < present; ++variant) {
+                    for (OperatorPlan& stored :
+                         independent_parameter_storage(variants[variant], inputs, index, config)) {
+                        const auto end = variants.begin() + static_cast<std::ptrdiff_t>(present);
+                        if (std::find(variants.begin(), end, stored) == end)
+                            variants.push_back(std::move(stored));
+                    }
+                }
+            }
+
+            for (OperatorPlan& variant : variants)
+                if (variant.supports(inputs, output)) result.add(std::move(variant));
+        }
+    }
+    return std::move(result).take();
 }
 
 }  // namespace zelk::codegen::mid

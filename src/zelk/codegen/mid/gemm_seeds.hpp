@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "zelk/codegen/config.hpp"
+#include "zelk/codegen/cost/cost_model.hpp"
 #include "zelk/codegen/graph/operation.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/mid/layout_hints.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 #include "zelk/support/debug.hpp"
 
@@ -69,6 +71,17 @@ struct AmpWeightPlacement {
 [[nodiscard]] std::vector<OperatorPlan> gemm_seed_plans_for_tile_count(
     const GemmOptions& options, std::uint16_t tile_count,
     const config::PlannerSearchDomain& domain);
+
+// Every supported GEMM plan: for each resolved active tile count and each of
+// its seeds, the seed, its parallel-reduction variants, then for every
+// parameter input the variants storing it once; without repeats, first
+// occurrence first. Transposed operands have no plan.
+[[nodiscard]] std::vector<OperatorPlan> gemm_plans(
+    const GemmOptions& options, std::span<const TensorType> inputs,
+    const std::vector<bool>& parameter_inputs, const TensorShape& output,
+    const config::PipelineConfig& config, const cost::CostModel& costs,
+    bool distributed_result_is_useful, const std::optional<GemmPlanConstraint>& constraint,
+    const std::optional<GroupedOutputLayout>& grouped_output);
 
 }  // namespace zelk::codegen::mid
 

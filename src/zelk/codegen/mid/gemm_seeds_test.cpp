@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
@@ -210,6 +212,56 @@ TEST(BlockedGemmDispatch, RequiresAGemmOperator) {
             std::string(violation.what()).find("blocked GEMM dispatch requires a GEMM operator"),
             std::string::npos);
     }
+}
+
+TEST(GemmPlans, SeedsThenTheirVariantsOncePerPlanAcrossTileCounts) {
+    const std::vector<TensorType> inputs = {TensorType({64, 256}, f16, Layout::row_sharded(1)),
+                                            TensorType({256, 256}, f16, Layout::row_sharded(1))};
+    const TensorShape output{64, 256};
+    const cost::TavrCostModel costs;
+    config::PipelineConfig config(4);
+    config.resolved_active_tile_counts = {4, 2};
+    const auto plans_for = [&](const config::PipelineConfig& used, std::vector<bool> parameters,
+                               GemmOptions options = {}) {
+        return gemm_plans(options, inputs, parameters, output, used, costs, true, std::nullopt,
+                          std::nullopt);
+    };
+    const std::vector<OperatorPlan> plans = plans_for(config, {false, true});
+    ASSERT_FALSE(plans.empty());
+    for (std::size_t index = 0; index < plans.size(); ++index) {
+        EXPECT_TRUE(plans[index].supports(inputs, output)) << index;
+        for (std::size_t earlier = 0; earlier < index; ++earlier)
+            EXPECT_NE(plans[earlier], plans[index]);
+    }
+
+    // The qualifying seed (one row, resident standard weights, 64 columns) is
+    // followed by its parallel-reduction variants.
+    const OperatorPlan seed = amp_grid_gemm_plan(
+        {}, f16, 16, grid_geometry(1, 4, 64), AmpWeightPlacement::resident(MemoryClass::Standard));
+    const auto found = std::find(plans.begin(), plans.end(), seed);
+    ASSERT_NE(found, plans.end());
+    ASSERT_NE(found + 1, plans.end());
+    EXPECT_NE(
+        blocked(*(found + 1)).geometry.distribution.get_if<GemmDistribution::ParallelReduction>(),
+        nullptr);
+
+    // The weights as a parameter add plans storing them once over the configured tiles.
+    const std::vector<OperatorPlan> unstored = plans_for(config, {false, false});
+    EXPECT_LT(unstored.size(), plans.size());
+    EXPECT_TRUE(std::any_of(plans.begin(), plans.end(), [](const OperatorPlan& plan) {
+        const TensorTiling& tiling = plan.requirements.inputs[1].format.layout.tiling;
+        return tiling.replicas == 1 && tiling.tile_count == 4 &&
+               blocked(plan).geometry.result == GemmResultGrid{2, 1};
+    }));
+
+    // A repeated tile count adds nothing; transposed operands have no plan.
+    config::PipelineConfig repeated = config;
+    repeated.resolved_active_tile_counts = {4, 2, 4};
+    EXPECT_EQ(plans_for(repeated, {false, true}), plans);
+    EXPECT_TRUE(plans_for(config, {false, true}, {.transpose_left = true, .transpose_right = false})
+                    .empty());
+    EXPECT_TRUE(plans_for(config, {false, true}, {.transpose_left = false, .transpose_right = true})
+                    .empty());
 }
 
 }  // namespace
