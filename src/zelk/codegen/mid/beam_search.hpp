@@ -41,6 +41,22 @@ struct PlanCacheKey {
     friend bool operator==(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
 
+// The surviving partial plans of the region, best first (never empty).
+// `values` and `state` are the enclosing context's; they are copied, not changed.
+[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
+    const LoweringState& state, const RegionPlanningConstraints& constraints);
+
+// Plans the region and keeps its best branch: its map and registry replace
+// `values` and `state`, and its operations are returned.
+[[nodiscard]] std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
+    LoweringState& state, const RegionPlanningConstraints& constraints);
+
 // Whether spreading the first result of `source[index]` over the tiles can
 // help: it is a required output, or its only use (`value_uses` counts the
 // region's reads) is a later operation that takes it in any layout.
