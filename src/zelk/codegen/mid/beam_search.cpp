@@ -1,0 +1,497 @@
+#include "zelk/codegen/mid/beam_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "zelk/codegen/estimate/region_peaks.hpp"
+#include "zelk/codegen/mid/apply_plan.hpp"
+#include "zelk/codegen/mid/beam_retention.hpp"
+#include "zelk/codegen/mid/candidates.hpp"
+#include "zelk/codegen/mid/deferred_accounting.hpp"
+#include "zelk/codegen/mid/layout_hints.hpp"
+#include "zelk/codegen/mid/repeat.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
+#include "zelk/support/parallel.hpp"
+
+namespace zelk::codegen::mid {
+
+namespace {
+
+namespace log = support::log;
+
+// What stays fixed for the whole region.
+struct Region {
+    std::span<const Operation> source;
+    std::span<const ValueId> required_outputs;
+    const std::map<ValueId, TensorShape>& shapes;
+    const ComputeGraph& graph;
+    const config::PipelineConfig& config;
+    const cost::CostModel& costs;
+    const RegionPlanningConstraints& constraints;
+    target::HardwareMemoryConstraints memory;
+    std::vector<MidValueId> initial_values;
+    std::map<ValueId, std::size_t> value_uses;
+};
+
+bool fits(const Region& region, const MemoryPeaks& peaks) {
+    return peaks.fits_with_budget(region.memory, region.config.standard_memory_reservation_bytes,
+                                  region.config.tile_memory_budget_bytes);
+}
+
+std::uint64_t contiguous_overflow(const Region& region, const MemoryPeaks& peaks) {
+    return peaks.standard_contiguous_overflow_with_reservation(
+        region.memory, region.config.standard_memory_reservation_bytes);
+}
+
+MemoryPeaks peak_after(const Region& region, const BeamBranch& branch, std::size_t index) {
+    return beam_memory_peak(branch, region.initial_values, region.source, index,
+                            region.required_outputs, region.graph,
+                            region.constraints.allocation_copies, region.memory);
+}
+
+std::size_t uses_of(const Region& region, ValueId value) {
+    const auto found = region.value_uses.find(value);
+    return found == region.value_uses.end() ? 0 : found->second;
+}
+
+// The graph values the region's operations after `index`, its outputs and
+// its constraints may still need.
+std::set<ValueId> future_origins(const Region& region, std::size_t index) {
+    std::set<ValueId> origins;
+    for (std::size_t j = index + 1; j < region.source.size(); ++j) {
+        for (const ValueId value : operation_graph_inputs(region.source[j], region.graph)) {
+            origins.insert(value);
+        }
+    }
+    origins.insert(region.required_outputs.begin(), region.required_outputs.end());
+    for (const auto& [first, second] : region.constraints.required_equal_formats) {
+        origins.insert(first);
+        origins.insert(second);
+    }
+    for (const auto& [value, copies] : region.constraints.allocation_copies) origins.insert(value);
+    return origins;
+}
+
+Region region_of(std::span<const Operation> source, std::span<const ValueId> required_outputs,
+                 const std::map<ValueId, MidValueId>& values,
+                 const std::map<ValueId, TensorShape>& shapes, const ComputeGraph& graph,
+                 const config::PipelineConfig& config, const cost::CostModel& costs,
+                 const RegionPlanningConstraints& constraints) {
+    Region region{source, required_outputs, shapes, graph, config, costs, constraints,
+                  config.target.memory_constraints(), {}, {}};
+    std::set<ValueId> origins = future_origins(region, 0);
+    for (const Operation& operation : source) {
+        for (const ValueId value : operation_graph_inputs(operation, graph)) {
+            origins.insert(value);
+            ++region.value_uses[value];
+        }
+    }
+    for (const ValueId output : required_outputs) ++region.value_uses[output];
+    for (const ValueId origin : origins) {
+        if (const auto found = values.find(origin); found != values.end()) {
+            region.initial_values.push_back(found->second);
+        }
+    }
+    return region;
+}
+
+bool gemm_has_batched_weights(const Operation& operation, std::span<const TensorType> inputs) {
+    if (operation.kind.get_if<OperationKind::Gemm>() == nullptr || inputs.size() < 2) return false;
+    const auto extents = inputs[1].shape.extents();
+    if (extents.size() < 3) return false;
+    return std::ranges::any_of(extents.first(extents.size() - 2),
+                               [](std::uint32_t extent) { return extent != 1; });
+}
+
+// The per-operation working data.
+struct Step {
+    std::size_t index = 0;
+    std::vector<BeamBranch> expanded;
+    std::vector<MemoryPeaks> rejected;
+    bool had_candidates = false;
+    std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
+    std::uint64_t generated_plan_sets = 0;
+    std::uint64_t plan_cache_hits = 0;
+};
+
+void log_rejection(const Region& region, const Operation& operation, const MemoryPeaks& peak,
+                   const BeamBranch& child) {
+    if (!log::enabled(log::Level::Trace, "zelk_codegen::mid")) return;
+    const std::uint32_t id = operation.id.index();
+    const std::uint64_t overflow = contiguous_overflow(region, peak);
+    std::optional<std::string> plan;
+    if (!child.operations.empty()) {
+        if (const OperatorPlan* last = child.operations.back().operator_plan()) {
+            plan = fmt::format("{}", *last);
+        }
+    }
+    log::event(log::Level::Trace, "zelk_codegen::mid", "rejected planning branch for memory",
+               log::field("operation", id), log::field("standard", peak.standard),
+               log::field("interleaved", peak.interleaved), log::field("total", peak.total),
+               log::field("contiguous_overflow", overflow), log::field("plan", plan));
+}
+
+void log_dropped(const Operation& operation, const ConversionGeometryError& error) {
+    if (!log::enabled(log::Level::Debug, "zelk_codegen::mid")) return;
+    const std::uint32_t id = operation.id.index();
+    log::event(log::Level::Debug, "zelk_codegen::mid",
+               "dropped planning candidate with unplannable conversion",
+               log::field("operation", id), log::field("error", error));
+}
+
+// Files a child under the memory rule.
+void settle(const Region& region, const Operation& operation, BeamBranch child,
+            const MemoryPeaks& peak, bool constrained_gemm_exception, Step& step) {
+    if (fits(region, peak)) {
+        child.peak_memory = peak;
+        step.expanded.push_back(std::move(child));
+        return;
+    }
+    if (constrained_gemm_exception && branch_contains_gemm_constraint(child, region.config)) {
+        if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
+            const std::uint32_t id = operation.id.index();
+            log::event(log::Level::Debug, "zelk_codegen::mid",
+                       "retained constrained GEMM past conservative memory estimate",
+                       log::field("operation", id), log::field("standard", peak.standard),
+                       log::field("interleaved", peak.interleaved),
+                       log::field("total", peak.total));
+        }
+        child.peak_memory = peak;
+        step.expanded.push_back(std::move(child));
+        return;
+    }
+    log_rejection(region, operation, peak, child);
+    step.rejected.push_back(peak);
+}
+
+std::expected<void, LoweringError> expand_repeat(const Region& region, const Operation& operation,
+                                                 const Repeat& repeat, const BeamBranch& branch,
+                                                 Step& step) {
+    BeamBranch child = branch;
+    const RepeatOutcome outcome =
+        ZELK_TRY(lower_repeat(operation, repeat, child.values, region.graph, region.config,
+                              region.costs, child.state, child.operations));
+    step.had_candidates = true;
+    if (!outcome.has_value()) {
+        log_dropped(operation, outcome.error());
+        return {};
+    }
+    const MemoryPeaks peak = peak_after(region, child, step.index);
+    settle(region, operation, std::move(child), peak, false, step);
+    return {};
+}
+
+std::expected<void, LoweringError> expand_operator(const Region& region,
+                                                   const Operation& operation,
+                                                   const BeamBranch& branch,
+                                                   const std::set<std::size_t>& format_sensitive,
+                                                   bool distributed_result, Step& step) {
+    std::vector<MidValueId> inputs;
+    std::vector<TensorType> types;
+    inputs.reserve(operation.inputs.size());
+    types.reserve(operation.inputs.size());
+    for (const ValueId input : operation.inputs) {
+        const MidValueId mapped = ZELK_TRY(lookup(branch.values, input));
+        inputs.push_back(mapped);
+        types.push_back(branch.state.get(mapped).tensor_type);
+    }
+    if (gemm_has_batched_weights(operation, types)) {
+        return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
+    }
+    if (operation.results.empty()) {
+        support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
+    }
+    const auto shape = region.shapes.find(operation.results.front());
+    if (shape == region.shapes.end()) {
+        return std::unexpected(LoweringError::MissingShape{operation.results.front()});
+    }
+    const TensorShape& output = shape->second;
+
+    PlanCacheKey key;
+    key.input_shapes.reserve(types.size());
+    for (const TensorType& type : types) key.input_shapes.push_back(type.shape);
+    std::vector<bool> parameters;
+    parameters.reserve(inputs.size());
+    for (const MidValueId input : inputs) {
+        parameters.push_back(branch.state.parameter_values.contains(input));
+    }
+    key.parameter_inputs = parameters;
+    for (const std::size_t p : format_sensitive) {
+        if (p < types.size()) key.format_sensitive_inputs.emplace_back(p, types[p].format);
+    }
+    auto cached = step.plan_cache.find(key);
+    if (cached != step.plan_cache.end()) {
+        ++step.plan_cache_hits;
+    } else {
+        ++step.generated_plan_sets;
+        const std::optional<GroupedOutputLayout> grouped = grouped_output_layout(
+            region.source, step.index, operation, output, region.value_uses);
+        const std::vector<Layout> consumer_layouts = direct_consumer_layouts(
+            region.source, step.index, operation.results.front(), output, region.config);
+        cached = step.plan_cache
+                     .emplace(std::move(key),
+                              plans_for_operation(operation, types, parameters, output,
+                                                  region.config, region.costs, distributed_result,
+                                                  grouped, consumer_layouts))
+                     .first;
+    }
+
+    std::vector<OperatorPlan> candidates;
+    for (const OperatorPlan& plan : cached->second) {
+        if (!admits_current_orders(branch.state, inputs, types, plan)) continue;
+        for (OperatorPlan& candidate :
+             streaming_candidates(plan, region.config.conversion_streaming)) {
+            candidates.push_back(std::move(candidate));
+        }
+    }
+    if (candidates.empty()) return {};
+    step.had_candidates = true;
+
+    std::vector<bool> single_use;
+    single_use.reserve(operation.inputs.size());
+    for (const ValueId input : operation.inputs) single_use.push_back(uses_of(region, input) == 1);
+
+    struct Child {
+        std::optional<BeamBranch> branch;
+        MemoryPeaks peak;
+        std::optional<ConversionGeometryError> dropped;
+    };
+    std::vector<Child> children = support::parallel_map(candidates, [&](const OperatorPlan& plan) {
+        BeamBranch child = branch;
+        const auto applied = apply_selected_plan(operation, output, plan, single_use,
+                                                 region.costs, child.values, child.state,
+                                                 child.operations);
+        if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
+        const MemoryPeaks peak = peak_after(region, child, step.index);
+        return Child{std::move(child), peak, std::nullopt};
+    });
+    for (Child& child : children) {
+        if (child.dropped.has_value()) {
+            log_dropped(operation, *child.dropped);
+            continue;
+        }
+        settle(region, operation, std::move(*child.branch), child.peak, true, step);
+    }
+    return {};
+}
+
+LoweringError exhausted(const Region& region, const Operation& operation, const Step& step) {
+    if (!step.had_candidates || step.rejected.empty()) return LoweringError::NoCandidate{operation.id};
+    const auto smallest = std::ranges::min_element(step.rejected, {}, [](const MemoryPeaks& peak) {
+        return std::tuple(peak.total, peak.interleaved, peak.standard);
+    });
+    return LoweringError::InsufficientMemory{
+        .operation = operation.id,
+        .standard = smallest->standard,
+        .standard_reservation = region.config.standard_memory_reservation_bytes,
+        .interleaved = smallest->interleaved,
+        .total = smallest->total,
+        .standard_contiguous_overflow = contiguous_overflow(region, *smallest),
+    };
+}
+
+std::uint64_t final_score(const Region& region, const BeamBranch& branch) {
+    return support::saturating_add(
+        deferred_aware_branch_score(branch, {}),
+        format_equality_cost(branch, region.constraints.required_equal_formats, region.costs));
+}
+
+}  // namespace
+
+std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
+    const LoweringState& state, const RegionPlanningConstraints& constraints) {
+    std::vector<BeamBranch> beam;
+    beam.push_back(BeamBranch{.values = values, .state = state, .operations = {}, .peak_memory = {}});
+    if (source.empty()) return beam;
+
+    const Region region =
+        region_of(source, required_outputs, values, shapes, graph, config, costs, constraints);
+    const std::size_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
+    for (std::size_t index = 0; index < source.size(); ++index) {
+        const Operation& operation = source[index];
+        Step step;
+        step.index = index;
+        const bool distributed_result = distributed_result_is_useful(
+            source, index, required_outputs, region.value_uses, config);
+        std::set<std::size_t> format_sensitive;
+        for (std::size_t p = 0; p < operation.inputs.size(); ++p) {
+            if (operator_accepts_input_layout(operation.kind, p, config)) format_sensitive.insert(p);
+        }
+
+        for (const BeamBranch& branch : beam) {
+            if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
+                ZELK_TRY(expand_repeat(region, operation, *repeat, branch, step));
+            } else {
+                ZELK_TRY(expand_operator(region, operation, branch, format_sensitive,
+                                         distributed_result, step));
+            }
+        }
+        if (step.expanded.empty()) return std::unexpected(exhausted(region, operation, step));
+
+        const std::set<ValueId> origins = future_origins(region, index);
+        const std::size_t expanded = step.expanded.size();
+        RetainedBeam retained =
+            retain_pareto_beam(std::move(step.expanded), origins, constraints, costs, width);
+        beam = std::move(retained.branches);
+        if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
+            const std::uint32_t id = operation.id.index();
+            const std::size_t kept = beam.size();
+            const std::uint64_t best_cycles = deferred_aware_branch_score(beam.front(), origins);
+            log::event(log::Level::Debug, "zelk_codegen::mid", "retained planning beam",
+                       log::field("operation", id), log::field("retained", kept),
+                       log::field("expanded", expanded),
+                       log::field("pareto_dominated", retained.pareto_dominated),
+                       log::field("equivalent", retained.equivalent),
+                       log::field("diversity_representatives", retained.diversity_representatives),
+                       log::field("best_cycles", best_cycles),
+                       log::field("generated_plan_sets", step.generated_plan_sets),
+                       log::field("plan_cache_hits", step.plan_cache_hits));
+        }
+    }
+
+    const std::size_t last = source.size() - 1;
+    std::vector<std::pair<std::uint64_t, BeamBranch>> ranked;
+    for (BeamBranch& branch : beam) {
+        const MemoryPeaks peak = peak_after(region, branch, last);
+        if (!fits(region, peak) && !branch_contains_gemm_constraint(branch, config)) continue;
+        branch.peak_memory = peak;
+        ranked.emplace_back(final_score(region, branch), std::move(branch));
+    }
+    if (ranked.empty()) return std::unexpected(LoweringError::NoCandidate{source.front().id});
+    std::ranges::stable_sort(ranked, {}, [](const auto& entry) { return entry.first; });
+    std::vector<BeamBranch> finished;
+    finished.reserve(ranked.size());
+    for (auto& [score, branch] : ranked) {
+        restore_unclaimed_deferred_costs(branch.operations);
+        finished.push_back(std::move(branch));
+    }
+    return finished;
+}
+
+std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
+    std::span<const Operation> source, std::span<const ValueId> required_outputs,
+    std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
+    LoweringState& state, const RegionPlanningConstraints& constraints) {
+    std::vector<BeamBranch> frontier = ZELK_TRY(plan_region_frontier(
+        source, required_outputs, values, shapes, graph, config, costs, state, constraints));
+    BeamBranch& best = frontier.front();
+    values = std::move(best.values);
+    state = std::move(best.state);
+    return std::move(best.operations);
+}
+
+bool distributed_result_is_useful(std::span<const Operation> source, std::size_t index,
+                                  std::span<const ValueId> required_outputs,
+                                  const std::map<ValueId, std::size_t>& value_uses,
+                                  const config::PipelineConfig& config) {
+    const Operation& operation = source[index];
+    if (operation.results.empty()) return false;
+    const ValueId result = operation.results.front();
+    if (std::ranges::find(required_outputs, result) != required_outputs.end()) return true;
+    const auto uses = value_uses.find(result);
+    if (uses == value_uses.end() || uses->second != 1) return false;
+    for (std::size_t j = index + 1; j < source.size(); ++j) {
+        const std::vector<ValueId>& inputs = source[j].inputs;
+        if (std::ranges::find(inputs, result) == inputs.end()) continue;
+        for (std::size_t p = 0; p < inputs.size(); ++p) {
+            if (inputs[p] == result && operator_accepts_input_layout(source[j].kind, p, config)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
+bool admits_current_orders(const LoweringState& state, std::span<const MidValueId> inputs,
+                           std::span<const TensorType> types, const OperatorPlan& plan) {
+    const std::size_t paired = std::min(inputs.size(), plan.requirements.inputs.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        if (state.automatic_inputs.contains(inputs[i])) continue;
+        const ElementOrder& current = types[i].format.layout.order;
+        const ElementOrder& required = plan.requirements.inputs[i].format.layout.order;
+        if (current == required || !required.requires_direct_population()) continue;
+        if (current.is_row_major() && required.supports_row_major_population()) continue;
+        return false;
+    }
+    return true;
+}
+
+std::vector<OperatorPlan> streaming_candidates(const OperatorPlan& plan,
+                                               config::ConversionStreamingPolicy policy) {
+    if (policy == config::ConversionStreamingPolicy::Always) return {plan};
+    OperatorPlan complete = plan;
+    for (OperandRequirement& input : complete.requirements.inputs) {
+        input.materialization = OperandMaterialization::Complete;
+    }
+    if (policy == config::ConversionStreamingPolicy::Never || complete == plan) return {complete};
+    return {complete, plan};
+}
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> initial_values,
+                             std::span<const Operation> source, std::size_t operation_index,
+                             std::span<const ValueId> required_outputs, const ComputeGraph& graph,
+                             const std::map<ValueId, std::uint32_t>& allocation_multiplicity,
+                             const target::HardwareMemoryConstraints& constraints) {
+    std::set<ValueId> needed(required_outputs.begin(), required_outputs.end());
+    for (std::size_t j = operation_index + 1; j < source.size(); ++j) {
+        for (const ValueId value : operation_graph_inputs(source[j], graph)) needed.insert(value);
+    }
+    std::vector<MidValueId> outputs;
+    for (const ValueId value : needed) {
+        if (const auto found = branch.values.find(value); found != branch.values.end()) {
+            outputs.push_back(found->second);
+        }
+    }
+    estimate::AllocationMultiplicity multiplicity;
+    if (!allocation_multiplicity.empty()) {
+        for (const MidValue& value : branch.state.values) {
+            const auto copies = allocation_multiplicity.find(value.origin);
+            if (copies != allocation_multiplicity.end()) multiplicity[value.id] = copies->second;
+        }
+    }
+    return estimate::region_peak_memory_with_multiplicity(initial_values, branch.operations,
+                                                          outputs, branch.state.values,
+                                                          multiplicity, constraints);
+}
+
+bool branch_contains_gemm_constraint(const BeamBranch& branch,
+                                     const config::PipelineConfig& config) {
+    const auto& constraints = config.search_domain.gemm_plan_constraints;
+    if (constraints.empty()) return false;
+    return std::ranges::any_of(branch.operations, [&](const MidOperation& operation) {
+        return operation.source.has_value() &&
+               std::ranges::any_of(constraints, [&](const GemmPlanConstraint& constraint) {
+                   return constraint.source_operation == operation.source->index();
+               });
+    });
+}
+
+std::vector<ValueId> operation_graph_inputs(const Operation& operation, const ComputeGraph& graph) {
+    std::vector<ValueId> inputs = operation.inputs;
+    const auto* repeat = operation.kind.get_if<OperationKind::Repeat>();
+    if (repeat == nullptr) return inputs;
+    for (const ValueSequenceId sequence : repeat->iterated_inputs) {
+        if (sequence.index() >= graph.sequences().size()) {
+            support::fail_invariant(fmt::format("repeat {} iterates unknown {}", operation.id, sequence));
+        }
+        const auto& members = graph.sequences()[sequence.index()].values;
+        inputs.insert(inputs.end(), members.begin(), members.end());
+    }
+    return inputs;
+}
+
+}  // namespace zelk::codegen::mid

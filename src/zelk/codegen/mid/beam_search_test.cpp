@@ -1,0 +1,519 @@
+#include "zelk/codegen/mid/beam_search.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zelk/codegen/cost/memoized.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/estimate/region_peaks.hpp"
+#include "zelk/codegen/graph/repeat.hpp"
+#include "zelk/codegen/mid/apply_plan.hpp"
+#include "zelk/codegen/mid/candidates.hpp"
+#include "zelk/codegen/mid/deferred_accounting.hpp"
+#include "zelk/codegen/mid/test_planner.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::mid {
+namespace {
+
+using testing::FixedPrices;
+using testing::pointwise_plan;
+using testing::replicated;
+
+const TensorShape shape{4, 8};
+const TensorFormat stored{Precision::f16(), replicated(2)};
+const target::HardwareMemoryConstraints memory = target::HardwareTarget::Tavr.memory_constraints();
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+    EXPECT_TRUE(result.has_value());
+    return std::move(result).value();
+}
+
+TEST(OperationGraphInputs, ListsIteratedSequencesAfterTheInputs) {
+    ComputeGraph graph;
+    const ValueId h = ok(graph.host_input("h", {4, 4}));
+    const ValueId w0 = ok(graph.parameter("w0", {4, 4}));
+    const ValueId w1 = ok(graph.parameter("w1", {4, 4}));
+    const ValueSequenceId weights = ok(graph.value_sequence("w", {w0, w1}));
+    (void)ok(graph.repeat(2, {h}, {}, {weights},
+                          [](RegionBuilder& body, const RepeatArguments& arguments)
+                              -> std::expected<std::vector<ValueId>, GraphError> {
+                              return std::vector{ZELK_TRY(
+                                  body.gemm(arguments.carried[0], arguments.iterated[0]))};
+                          }));
+    const Operation& repeat = graph.operations().back();
+    EXPECT_EQ(operation_graph_inputs(repeat, graph), (std::vector{h, w0, w1}));
+    const Operation gelu{OperationId(9), {h, h}, {ValueId(20)}, OperationKind::Gelu{}};
+    EXPECT_EQ(operation_graph_inputs(gelu, graph), (std::vector{h, h}));
+}
+
+TEST(BeamMemoryPeak, HoldsOnlyWhatLaterOperationsOrTheCallerNeed) {
+    // x -> y -> z, with z required.
+    const std::vector<Operation> source = {
+        Operation{OperationId(1), {ValueId(0)}, {ValueId(1)}, OperationKind::Gelu{}},
+        Operation{OperationId(2), {ValueId(1)}, {ValueId(2)}, OperationKind::Gelu{}},
+    };
+    const ComputeGraph graph;
+    BeamBranch branch;
+    branch.values[ValueId(0)] = branch.state.value(ValueId(0), TensorType(shape, stored));
+    const std::vector<MidValueId> initial = {MidValueId(0)};
+    const std::vector<ValueId> required = {ValueId(2)};
+    const auto apply = [&](const Operation& operation) {
+        ASSERT_TRUE(apply_selected_plan(operation, shape, pointwise_plan(stored, stored), {true},
+                                        FixedPrices{}, branch.values, branch.state,
+                                        branch.operations)
+                        .has_value());
+    };
+    const auto expected = [&](std::vector<MidValueId> outputs,
+                              const estimate::AllocationMultiplicity& multiplicity) {
+        return estimate::region_peak_memory_with_multiplicity(
+            initial, branch.operations, outputs, branch.state.values, multiplicity, memory);
+    };
+
+    apply(source[0]);
+    // y is still read by the second operation.
+    EXPECT_EQ(beam_memory_peak(branch, initial, source, 0, required, graph, {}, memory),
+              expected({MidValueId(1)}, {}));
+    apply(source[1]);
+    EXPECT_EQ(beam_memory_peak(branch, initial, source, 1, required, graph, {}, memory),
+              expected({MidValueId(2)}, {}));
+    // Copies of y count for every value realizing it.
+    EXPECT_EQ(beam_memory_peak(branch, initial, source, 1, required, graph, {{ValueId(1), 3}},
+                               memory),
+              expected({MidValueId(2)}, {{MidValueId(1), 3}}));
+}
+
+TEST(BranchContainsGemmConstraint, MatchesOperationSources) {
+    config::PipelineConfig config(4);
+    BeamBranch branch;
+    branch.values[ValueId(0)] = branch.state.value(ValueId(0), TensorType(shape, stored));
+    ASSERT_TRUE(apply_selected_plan(
+                    Operation{OperationId(3), {ValueId(0)}, {ValueId(1)}, OperationKind::Gelu{}},
+                    shape, pointwise_plan(stored, stored), {true}, FixedPrices{}, branch.values,
+                    branch.state, branch.operations)
+                    .has_value());
+    EXPECT_FALSE(branch_contains_gemm_constraint(branch, config));
+    const auto pin = [](std::uint32_t operation) {
+        return GemmPlanConstraint{.source_operation = operation,
+                                  .geometry = {.block = {},
+                                               .orientation = GemmOrientation::Normal,
+                                               .result = {},
+                                               .order = GridOrder::ColumnsFast,
+                                               .distribution = GemmDistribution::OutputStationary{}},
+                                  .weight_memory_class = MemoryClass::Standard,
+                                  .local_weight_staging = LocalOperandStaging::Direct};
+    };
+    config.search_domain.gemm_plan_constraints.push_back(pin(2));
+    EXPECT_FALSE(branch_contains_gemm_constraint(branch, config));
+    config.search_domain.gemm_plan_constraints.push_back(pin(3));
+    EXPECT_TRUE(branch_contains_gemm_constraint(branch, config));
+}
+
+TEST(PlanCacheKey, OrdersFieldByField) {
+    const PlanCacheKey small{{shape}, {false}, {}};
+    const PlanCacheKey parameter{{shape}, {true}, {}};
+    const PlanCacheKey formatted{{shape}, {false}, {{0, stored}}};
+    EXPECT_LT(small, parameter);
+    EXPECT_LT(small, formatted);
+    EXPECT_LT(formatted, parameter);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(AdmitsCurrentOrders, FollowsHowEachRequiredOrderCanBeReached) {
+    const ElementOrder row_major = ElementOrder::row_major();
+    const ElementOrder matrix = ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+    const ElementOrder transposed =
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(64, 16));
+    const ElementOrder right = ElementOrder::amp(AmpOrder::TransposedRight);
+    struct Case {
+        ElementOrder current;
+        ElementOrder required;
+        bool automatic;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {row_major, transposed, true, true},  {transposed, matrix, false, true},
+        {row_major, right, false, true},      {matrix, right, false, false},
+        {right, right, false, true},          {row_major, transposed, false, false},
+        {transposed, transposed, false, true},
+    };
+    for (const Case& c : cases) {
+        Layout current = replicated(2);
+        current.order = c.current;
+        Layout required = replicated(2);
+        required.order = c.required;
+        LoweringState state;
+        const MidValueId value = state.value(ValueId(0), TensorType(shape, Precision::f16(), current));
+        if (c.automatic) state.automatic_inputs.insert(value);
+        const OperatorPlan plan = pointwise_plan({Precision::f16(), required}, stored);
+        const std::vector<TensorType> types = {state.get(value).tensor_type};
+        EXPECT_EQ(admits_current_orders(state, std::vector{value}, types, plan), c.admitted)
+            << fmt::format("{} -> {}", c.current, c.required);
+    }
+}
+
+TEST(StreamingCandidates, ReadsInputsWholeUnlessStreamingIsAllowed) {
+    using Policy = config::ConversionStreamingPolicy;
+    const OperatorPlan whole = pointwise_plan(stored, stored, 2);
+    OperatorPlan streamed = whole;
+    streamed.requirements.inputs[1].materialization = OperandMaterialization::DispatchSlices;
+    using Plans = std::vector<OperatorPlan>;
+    EXPECT_EQ(streaming_candidates(streamed, Policy::Never), Plans{whole});
+    EXPECT_EQ(streaming_candidates(streamed, Policy::WhenRequired), (Plans{whole, streamed}));
+    EXPECT_EQ(streaming_candidates(streamed, Policy::Always), Plans{streamed});
+    EXPECT_EQ(streaming_candidates(whole, Policy::WhenRequired), Plans{whole});
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(DistributedResultIsUseful, AsksTheOnlyConsumerOrTheCaller) {
+    const config::PipelineConfig config(4);
+    const ValueId x(0), w(1), r(2), out(3);
+    const Operation product{OperationId(1), {x, w}, {r}, OperationKind::Gemm{}};
+    const Operation gelu{OperationId(2), {r}, {out}, OperationKind::Gelu{}};
+    const Operation gemm{OperationId(2), {r, w}, {out}, OperationKind::Gemm{}};
+    Repeat repeat;
+    repeat.iterated_inputs = {ValueSequenceId(0)};
+    const Operation loop{OperationId(2), {x}, {out}, std::move(repeat)};
+    using Uses = std::map<ValueId, std::size_t>;
+    struct Case {
+        std::vector<Operation> source;
+        std::vector<ValueId> required;
+        Uses uses;
+        bool useful;
+    };
+    const std::vector<Case> cases = {
+        {{product, gelu}, {}, {{r, 1}}, true},
+        {{product, gelu, gelu}, {}, {{r, 2}}, false},
+        {{product, gemm}, {}, {{r, 1}}, false},
+        {{product, gemm}, {r}, {{r, 2}}, true},
+        {{product, loop}, {}, {{r, 1}}, false},
+        {{product}, {}, {}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(distributed_result_is_useful(cases[i].source, 0, cases[i].required, cases[i].uses,
+                                               config),
+                  cases[i].useful)
+            << "case " << i;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+namespace log = support::log;
+
+// A graph with every input automatic in F16, registered row-sharded over the
+// tiles like the planning entry does, and the shapes the search reads.
+struct Context {
+    config::PipelineConfig config;
+    std::map<ValueId, MidValueId> values;
+    LoweringState state;
+    std::map<ValueId, TensorShape> shapes;
+
+    Context(const ComputeGraph& graph, std::uint16_t tiles) : config(tiles) {
+        for (const GraphInput& input : graph.inputs()) {
+            config = std::move(config).with_automatic_input(input.value, Precision::f16());
+        }
+        std::vector<TensorShape> all;
+        for (const auto& [value, value_shape] : graph.value_shapes()) all.push_back(value_shape);
+        config.resolved_active_tile_counts =
+            config.search_domain.active_tile_counts(tiles, all);
+        for (const GraphInput& input : graph.inputs()) {
+            const MidValueId id = state.value(
+                input.value, TensorType(input.shape, Precision::f16(), Layout::row_sharded(tiles)));
+            values[input.value] = id;
+            state.automatic_inputs.insert(id);
+            if (input.kind == GraphInputKind::Parameter) state.parameter_values.insert(id);
+        }
+        shapes = graph.value_shapes();
+    }
+
+    std::expected<std::vector<BeamBranch>, LoweringError> plan(const ComputeGraph& graph,
+                                                               const cost::CostModel& costs,
+                                                               RegionPlanningConstraints constraints = {}) const {
+        return plan_region_frontier(graph.operations(), graph.outputs(), values, shapes, graph,
+                                    config, costs, state, constraints);
+    }
+};
+
+// x [64, 64] -> gelu -> add(., x) -> gelu, the last result the output.
+ComputeGraph pointwise_chain() {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {64, 64}).value();
+    const ValueId a = graph.gelu(x).value();
+    const ValueId b = graph.add(a, x).value();
+    const ValueId c = graph.gelu(b).value();
+    EXPECT_TRUE(graph.set_outputs({c}).has_value());
+    return graph;
+}
+
+TEST(PlanRegionFrontier, AnEmptyRegionReturnsTheCallersContext) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {4, 8}).value();
+    Context context(graph, 2);
+    const auto frontier = context.plan(graph, testing::FixedPrices{});
+    ASSERT_TRUE(frontier.has_value());
+    ASSERT_EQ(frontier->size(), 1u);
+    EXPECT_EQ(frontier->front(), (BeamBranch{context.values, context.state, {}, {}}));
+    EXPECT_EQ(frontier->front().values.at(x), MidValueId(0));
+}
+
+TEST(PlanRegionFrontier, PlansEveryOperationAndRanksTheFinalBeam) {
+    const ComputeGraph graph = pointwise_chain();
+    Context context(graph, 4);
+    const cost::TavrCostModel costs;
+    const auto frontier = context.plan(graph, costs);
+    ASSERT_TRUE(frontier.has_value()) << support::debug_form(frontier.error());
+    ASSERT_FALSE(frontier->empty());
+    EXPECT_LE(frontier->size(), context.config.planning_beam_width);
+    std::uint64_t previous = 0;
+    for (const BeamBranch& branch : *frontier) {
+        std::size_t operators = 0;
+        for (const MidOperation& operation : branch.operations) {
+            if (operation.operator_plan() != nullptr) ++operators;
+        }
+        EXPECT_EQ(operators, 3u);
+        EXPECT_TRUE(branch.values.contains(graph.outputs().front()));
+        const std::uint64_t score = deferred_aware_branch_score(branch, {});
+        EXPECT_GE(score, previous);
+        previous = score;
+    }
+
+    // Width 0 behaves as width 1.
+    Context narrow = context;
+    narrow.config.planning_beam_width = 0;
+    Context one = context;
+    one.config.planning_beam_width = 1;
+    const auto zero_width = narrow.plan(graph, costs);
+    ASSERT_TRUE(zero_width.has_value());
+    EXPECT_EQ(zero_width->size(), 1u);
+    EXPECT_EQ(zero_width, one.plan(graph, costs));
+}
+
+TEST(PlanRegionFrontier, DoesNotDependOnTheWorkerCount) {
+    const ComputeGraph graph = pointwise_chain();
+    const Context context(graph, 8);
+    const cost::TavrCostModel inner;
+    std::vector<std::vector<BeamBranch>> results;
+    for (const int workers : {1, 2, 8}) {
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            const cost::MemoizedCostModel costs(inner, context.config.tile_count);
+            auto frontier = context.plan(graph, costs);
+            ASSERT_TRUE(frontier.has_value());
+            results.push_back(std::move(*frontier));
+        });
+    }
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
+}
+
+TEST(PlanRegionFrontier, ReportsMissingValuesBatchedWeightsAndMissingShapes) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {2, 16, 16}).value();
+    const ValueId batched = graph.parameter("batched", {2, 16, 16}).value();
+    const ValueId single = graph.parameter("single", {1, 1, 16, 16}).value();
+    const ValueId flat = graph.parameter("flat", {16, 16}).value();
+    const ValueId y = graph.gemm(x, batched).value();
+    const ValueId z = graph.gemm(x, single).value();
+    const ValueId w = graph.gemm(x, flat).value();
+    Context context(graph, 4);
+    const testing::FixedPrices costs;
+    const std::span<const Operation> ops = graph.operations();
+    const auto search = [&](std::span<const Operation> source, const Context& c) {
+        return plan_region_frontier(source, {}, c.values, c.shapes, graph, c.config, costs,
+                                    c.state, {});
+    };
+    EXPECT_EQ(search(ops.subspan(0, 1), context).error(),
+              LoweringError(LoweringError::UnsupportedGemmBatching{ops[0].id}));
+    for (const std::size_t i : {1, 2}) {
+        const auto planned = search(ops.subspan(i, 1), context);
+        if (!planned.has_value()) {
+            EXPECT_EQ(planned.error().get_if<LoweringError::UnsupportedGemmBatching>(), nullptr);
+        }
+    }
+    Context unmapped = context;
+    unmapped.values.erase(x);
+    EXPECT_EQ(search(ops.subspan(2, 1), unmapped).error(),
+              LoweringError(LoweringError::UnknownValue{x}));
+    Context shapeless = context;
+    shapeless.shapes.erase(w);
+    EXPECT_EQ(search(ops.subspan(2, 1), shapeless).error(),
+              LoweringError(LoweringError::MissingShape{w}));
+    (void)y;
+    (void)z;
+}
+
+TEST(PlanRegionFrontier, ReportsTheSmallestRejectedPeak) {
+    const ComputeGraph graph = pointwise_chain();
+    const Context context(graph, 4);
+    // A thousand copies of x fit no tile, though every operator alone does.
+    RegionPlanningConstraints constraints;
+    constraints.allocation_copies = {{graph.inputs().front().value, 1000}};
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto frontier = context.plan(graph, cost::TavrCostModel{}, constraints);
+    ASSERT_FALSE(frontier.has_value());
+    const auto* error = frontier.error().get_if<LoweringError::InsufficientMemory>();
+    ASSERT_NE(error, nullptr) << support::debug_form(frontier.error());
+    EXPECT_EQ(error->operation, graph.operations().front().id);
+    EXPECT_EQ(error->standard_reservation, context.config.standard_memory_reservation_bytes);
+    std::vector<std::uint64_t> totals;
+    for (const auto& event : capture.events()) {
+        if (event.message == "rejected planning branch for memory") {
+            totals.push_back(std::stoull(*event.field("total")));
+        }
+    }
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(error->total, *std::ranges::min_element(totals));
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+// A layout whose pieces leave the 4-byte grid for [2, 8] F16 values.
+const Layout off_grid = Layout::logical_linear(3, 1);
+
+TEST(PlanRegionFrontier, DropsCandidatesWhoseConversionsCannotBePlanned) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {2, 8}).value();
+    const ValueId w = graph.parameter("w", {8, 8}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(x, w).value()}).has_value());
+    Context context(graph, 3);
+    // In F16 every plan needs x on the 4-byte grid.
+    context.config.search_domain = context.config.search_domain.with_operator_precisions(
+        config::OperatorClass::Gemm, {Precision::f16()});
+    context.state.automatic_inputs.erase(context.values.at(x));
+    context.state.values[context.values.at(x).index()].tensor_type.format.layout = off_grid;
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto frontier = context.plan(graph, cost::TavrCostModel{});
+    ASSERT_FALSE(frontier.has_value());
+    EXPECT_EQ(frontier.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
+    const auto events = capture.events();
+    EXPECT_TRUE(std::ranges::any_of(events, [](const auto& event) {
+        return event.message == "dropped planning candidate with unplannable conversion";
+    }));
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(PlanRegionFrontier, SharesCandidateListsBetweenBranchesWithOneKey) {
+    // The GEMM takes its left input in no planner-chosen layout, so every
+    // branch reaching it asks with the same key.
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {64, 64}).value();
+    const ValueId w = graph.parameter("w", {64, 64}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(graph.gelu(x).value(), w).value()}).has_value());
+    Context context(graph, 4);
+    context.config.planning_beam_width = 4;
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    ASSERT_TRUE(context.plan(graph, cost::TavrCostModel{}).has_value());
+    std::vector<log::CapturedRecord> beams;
+    for (const auto& event : capture.events()) {
+        if (event.message == "retained planning beam") beams.push_back(event);
+    }
+    ASSERT_EQ(beams.size(), 2u);
+    const std::uint64_t branches = std::stoull(*beams[0].field("retained"));
+    EXPECT_GT(branches, 1u);
+    EXPECT_EQ(*beams[1].field("generated_plan_sets"), "1");
+    EXPECT_EQ(std::stoull(*beams[1].field("plan_cache_hits")), branches - 1);
+}
+
+TEST(PlanRegionFrontier, LeavesUnreadContextValuesOutOfThePeaks) {
+    const ComputeGraph graph = pointwise_chain();
+    const Context context(graph, 4);
+    Context wider = context;
+    wider.values[ValueId(1000)] =
+        wider.state.value(ValueId(1000), TensorType({4096, 64}, Precision::f32(), replicated(4)));
+    const auto plain = context.plan(graph, cost::TavrCostModel{});
+    const auto with_unread = wider.plan(graph, cost::TavrCostModel{});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(with_unread.has_value());
+    EXPECT_EQ(plain->front().peak_memory, with_unread->front().peak_memory);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheMemoryEstimate) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {64, 256}).value();
+    const ValueId w = graph.parameter("w", {256, 64}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(x, w).value()}).has_value());
+    Context context(graph, 8);
+    const Operation& gemm = graph.operations().front();
+    const cost::TavrCostModel costs;
+
+    // Pin the GEMM to one of its parallel-reduction plans.
+    const std::vector<TensorType> types = {context.state.get(MidValueId(0)).tensor_type,
+                                           context.state.get(MidValueId(1)).tensor_type};
+    const std::vector<OperatorPlan> plans =
+        plans_for_operation(gemm, types, {false, true}, context.shapes.at(gemm.results[0]),
+                            context.config, costs, true, std::nullopt, {});
+    const auto pinned = std::ranges::find_if(plans, [](const OperatorPlan& plan) {
+        const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+        return blocked != nullptr &&
+               blocked->plan.geometry.distribution.get_if<GemmDistribution::ParallelReduction>() !=
+                   nullptr;
+    });
+    ASSERT_NE(pinned, plans.end());
+    const GemmGeometry& geometry =
+        pinned->dispatch.get_if<OperatorDispatch::BlockedGemm>()->plan.geometry;
+    const OperandRequirement& stored =
+        pinned->requirements.inputs[geometry.orientation == GemmOrientation::Normal ? 1 : 0];
+    context.config.search_domain = context.config.search_domain.with_gemm_plan_constraint(
+        GemmPlanConstraint{.source_operation = gemm.id.index(),
+                           .geometry = geometry,
+                           .weight_memory_class = stored.format.layout.memory_class,
+                           .local_weight_staging = stored.local_staging});
+
+    // A thousand copies of x fit no tile: only the pin keeps the branch.
+    RegionPlanningConstraints constraints;
+    constraints.allocation_copies = {{x, 1000}};
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto frontier = context.plan(graph, costs, constraints);
+    ASSERT_TRUE(frontier.has_value()) << support::debug_form(frontier.error());
+    EXPECT_FALSE(frontier->front().peak_memory.fits_with_budget(
+        context.config.target.memory_constraints(),
+        context.config.standard_memory_reservation_bytes, context.config.tile_memory_budget_bytes));
+    EXPECT_TRUE(std::ranges::any_of(capture.events(), [](const auto& event) {
+        return event.message == "retained constrained GEMM past conservative memory estimate";
+    }));
+    (void)w;
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
