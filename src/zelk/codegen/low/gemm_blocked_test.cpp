@@ -236,6 +236,31 @@ TEST(LowStreamedGemm, WeightBlocksStreamFromTheTileThatHoldsThem) {
     }
 }
 
+TEST(LowStreamedGemm, StagingFollowsTheOneDecisionForTheWholeOperation) {
+    // MatchRemote stages even one-span local blocks once buffers are interleaved.
+    Gemm match = streamed(Precision::f16());
+    std::get<MidOperationKind::Operator>(match.operation->kind.value).requirements.inputs[1].local_staging =
+        LocalOperandStaging::MatchRemote;
+    match.requirements.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
+    ASSERT_TRUE(match.lower().has_value());
+    ASSERT_FALSE(match.state.local_copies.empty());
+    const LowShard& buffer = match.state.shard(match.state.local_copies[0].destination);
+    EXPECT_EQ(buffer.definition, ShardDefinition(ShardDefinition::Staging{}));
+    EXPECT_EQ(buffer.tensor_type.format.layout.memory_class, MemoryClass::Interleaved);
+    EXPECT_EQ(match.kernel(0).weights, GemmWeightLoad::Interleaved);
+
+    // One result tile without room: no buffer of the operation is interleaved.
+    Gemm full = streamed(Precision::f16());
+    Layout interleaved = testing::one_tile();
+    interleaved.memory_class = MemoryClass::Interleaved;
+    full.graph.value(TensorType({424880 - 4096}, Precision::f8f143(0), interleaved));
+    ASSERT_TRUE(full.lower().has_value());
+    for (const ExchangePhase& phase : full.state.phases)
+        EXPECT_EQ(full.state.shard(phase.transfers.at(0).destinations.at(0).shard)
+                      .tensor_type.format.layout.memory_class,
+                  MemoryClass::Standard);
+}
+
 TEST(LowStreamedGemm, ChecksComeBeforeAnyShard) {
     Gemm zero = streamed(Precision::f16());
     zero.plan.geometry.block.inner = 0;
