@@ -110,6 +110,22 @@ TEST(LowBlockedGemm, RemoteWeightsArriveInOnePhasePerInnerBlock) {
     EXPECT_EQ(gemm.state.kernel_runs[3].inputs[1].views[0], gemm.state.full_view(staging));
 }
 
+TEST(LowBlockedGemm, ADeferredLeftOperandMakesThePhaseServeTheInputs) {
+    Gemm gemm(2, 64, 64, testing::one_tile());
+    const auto source = gemm.graph.value(f16({16, 64}, Layout::row_sharded(2)));
+    gemm.state = *LoweringState::create(gemm.graph.graph, 2);
+    gemm.state.deferred_conversions[gemm.left] = source;
+    ASSERT_TRUE(
+        lower_blocked_gemm(gemm.state, *gemm.operation, gemm.plan, gemm.requirements, gemm.lists)
+            .has_value());
+    ASSERT_EQ(gemm.state.phases.size(), 1u);
+    EXPECT_EQ(gemm.state.phases[0].provenance,
+              (WorkProvenance{OperationId(6), std::nullopt, WorkReason::OperatorInputs{}}));
+    // The left operand is gathered into staging on each tile, once per inner block.
+    EXPECT_EQ(gemm.state.shard(gemm.state.kernel_runs[0].inputs[0].views[0].shard).definition,
+              ShardDefinition(ShardDefinition::ExchangeStaging{}));
+}
+
 TEST(LowBlockedGemm, MultiSpanLocalBlocksAreStagedOncePerColumnBlock) {
     Gemm gemm(1, 128, 128, testing::one_tile());
     ASSERT_TRUE(gemm.lower().has_value());
