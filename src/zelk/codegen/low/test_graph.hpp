@@ -88,6 +88,32 @@ class TestGraph {
         return graph.operations.back();
     }
 
+    // A pointwise operator: GELU of one input, or the sum of two.
+    MidOperation& pointwise(std::vector<MidValueId> inputs, MidValueId result,
+                            OperatorRequirements requirements,
+                            PointwiseInputMapping mapping = PointwiseInputMapping::BroadcastToOutput,
+                            std::optional<OperationId> source = std::nullopt) {
+        const bool gelu = inputs.size() == 1;
+        const MidOperator op = gelu ? MidOperator(MidOperator::Gelu{}) : MidOperator(MidOperator::Add{});
+        const TileKernelSpec kernel = gelu ? TileKernelSpec(TileKernelSpec::Gelu{})
+                                           : TileKernelSpec(TileKernelSpec::Add{});
+        return operation(OperatorPlan::candidate(op, OperatorDispatch::Pointwise{kernel, mapping},
+                                                 std::move(requirements), std::nullopt),
+                         std::move(inputs), {result}, source);
+    }
+
+    // The requirements of an operator reading its inputs in the formats they
+    // have and writing `result` in its own, all aligned to 8 bytes.
+    OperatorRequirements requirements(const std::vector<MidValueId>& inputs,
+                                      MidValueId result) const {
+        OperatorRequirements plan{{}, requirement(result), OutputAliasing::Fresh{}, {}};
+        for (const MidValueId input : inputs) plan.inputs.push_back(requirement(input));
+        return plan;
+    }
+    OperandRequirement requirement(MidValueId value) const {
+        return OperandRequirement(graph.values.at(value.index()).tensor_type.format, 8);
+    }
+
     MidGraph graph;
 
   private:
