@@ -56,6 +56,7 @@ void randomized_micro_panel_mappings_carry_word_aligned_row_padding();
 void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
 void randomized_padded_intersections_do_not_claim_adjacent_groups();
 void randomized_partition_padding_preserves_logical_groups();
+void randomized_split_head_mappings_are_bijective_rectangles();
 }  // namespace low
 
 // memory
@@ -160,6 +161,8 @@ std::span<const CheckEntry> check_table() {
          &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
         {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
          &low::randomized_partition_padding_preserves_logical_groups},
+        {"low", "randomized_split_head_mappings_are_bijective_rectangles", "checks/low_panels.cpp",
+         &low::randomized_split_head_mappings_are_bijective_rectangles},
         // memory
         {"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
          "checks/memory.cpp",

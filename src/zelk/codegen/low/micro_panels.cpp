@@ -101,13 +101,11 @@ std::expected<std::vector<AxisPiece>, LowLoweringError> aligned_ranges(
         const std::uint32_t d = ZELK_TRY(shard_local(destination, destination_shard, offset));
         const std::uint32_t length =
             std::min({width - offset, panel - s % panel, panel - d % panel});
-        pieces.push_back(
-            {piece_of(source, offset, length), piece_of(destination, offset, length)});
+        pieces.push_back({piece_of(source, offset, length), piece_of(destination, offset, length)});
         offset += length;
     }
     return pieces;
 }
-
 
 bool whole_words(const std::vector<storage::ByteSpan>& spans) {
     return std::ranges::all_of(spans, [](const storage::ByteSpan& span) {
@@ -148,12 +146,12 @@ std::expected<std::vector<ViewMapping>, LowLoweringError> split_mapping_at_panel
         ends_at_last_row(destination_shard, destination, destination_row)) {
         ShardExtent& source_rows = source.extents[source_row];
         ShardExtent& destination_rows = destination.extents[destination_row];
-        const std::uint32_t padding = std::min(
-            {panel_tail(source_rows.logical_end, source_shard.extents[source_row].start),
-             panel_tail(destination_rows.logical_end,
-                        destination_shard.extents[destination_row].start),
-             stored_padding_rows(source_shard, source, source_row),
-             stored_padding_rows(destination_shard, destination, destination_row)});
+        const std::uint32_t padding =
+            std::min({panel_tail(source_rows.logical_end, source_shard.extents[source_row].start),
+                      panel_tail(destination_rows.logical_end,
+                                 destination_shard.extents[destination_row].start),
+                      stored_padding_rows(source_shard, source, source_row),
+                      stored_padding_rows(destination_shard, destination, destination_row)});
         const auto source_end = support::checked_add(source_rows.physical_end, padding);
         const auto destination_end = support::checked_add(destination_rows.physical_end, padding);
         if (!source_end || !destination_end)
@@ -165,10 +163,10 @@ std::expected<std::vector<ViewMapping>, LowLoweringError> split_mapping_at_panel
     const auto rows = ZELK_TRY(aligned_ranges(
         source.extents[source_row], source_shard.extents[source_row],
         destination.extents[destination_row], destination_shard.extents[destination_row]));
-    const auto columns = ZELK_TRY(aligned_ranges(
-        source.extents[source_rank - 1], source_shard.extents[source_rank - 1],
-        destination.extents[destination_rank - 1],
-        destination_shard.extents[destination_rank - 1]));
+    const auto columns = ZELK_TRY(aligned_ranges(source.extents[source_rank - 1],
+                                                 source_shard.extents[source_rank - 1],
+                                                 destination.extents[destination_rank - 1],
+                                                 destination_shard.extents[destination_rank - 1]));
 
     std::vector<ViewMapping> pieces;
     pieces.reserve(rows.size() * columns.size());
@@ -191,8 +189,8 @@ std::expected<std::optional<std::vector<ViewMapping>>, LowLoweringError> f16_mic
     for (const ViewMapping& mapping : mappings) {
         const LowShard& source = state.shard(mapping.source.shard);
         const LowShard& destination = state.shard(mapping.destination.shard);
-        auto pieces = ZELK_TRY(
-            split_mapping_at_panel_boundaries(source, mapping.source, destination, mapping.destination));
+        auto pieces = ZELK_TRY(split_mapping_at_panel_boundaries(source, mapping.source,
+                                                                 destination, mapping.destination));
         for (ViewMapping& piece : pieces) {
             const auto source_spans = ZELK_TRY(storage::view_byte_spans(source, piece.source));
             const auto destination_spans =

@@ -53,7 +53,8 @@ AxisCuts cuts(const std::vector<ViewMapping>& pieces, std::size_t position) {
 TEST(SplitMappingAtPanelBoundaries, AlignedViewsCutIntoWholePanelsRowsOuter) {
     const LowShard a = shard(0, {32, 32}, {extent(0, 0, 32, 32), extent(1, 0, 32, 32)});
     const LowShard b = shard(1, {32, 32}, {extent(0, 0, 32, 32), extent(1, 0, 32, 32)});
-    const auto pieces = split_mapping_at_panel_boundaries(a, view(0, a.extents), b, view(1, b.extents));
+    const auto pieces =
+        split_mapping_at_panel_boundaries(a, view(0, a.extents), b, view(1, b.extents));
     ASSERT_TRUE(pieces.has_value());
     ASSERT_EQ(pieces->size(), 4u);
     EXPECT_EQ(cuts(*pieces, 0).source, (Bounds{{0, 16}, {0, 16}, {16, 32}, {16, 32}}));
@@ -103,11 +104,7 @@ TEST(SplitMappingAtPanelBoundaries, LastRowsCarryThePaddingBothShardsStore) {
          {{0, 12}},
          12},
         // Only the destination ends at its last row: no padding either.
-        {32,
-         {extent(0, 4, 8, 8), extent(1, 0, 16, 16)},
-         rows_16_to_20,
-         {{4, 8}},
-         8},
+        {32, {extent(0, 4, 8, 8), extent(1, 0, 16, 16)}, rows_16_to_20, {{4, 8}}, 8},
     };
     for (const Case& test : cases) {
         const LowShard source = shard(0, {20, 16}, {extent(0, 0, 20, 32), extent(1, 0, 16, 16)});
@@ -124,8 +121,8 @@ TEST(SplitMappingAtPanelBoundaries, LastRowsCarryThePaddingBothShardsStore) {
 TEST(SplitMappingAtPanelBoundaries, LeadingAxesAndPiecesInsidePadding) {
     // Rank 3 against rank 2: each side cuts its own last two axes, and the
     // leading axis is copied. A piece wholly in padding has no logical rows.
-    const LowShard source = shard(
-        0, {2, 8, 16}, {extent(0, 0, 2, 2), extent(1, 0, 8, 32), extent(2, 0, 16, 16)});
+    const LowShard source =
+        shard(0, {2, 8, 16}, {extent(0, 0, 2, 2), extent(1, 0, 8, 32), extent(2, 0, 16, 16)});
     const LowShard destination = shard(1, {40, 16}, {extent(0, 0, 40, 40), extent(1, 0, 16, 16)});
     const auto pieces = split_mapping_at_panel_boundaries(
         source, view(0, {extent(0, 1, 2, 2), extent(1, 0, 8, 32), extent(2, 0, 16, 16)}),
@@ -139,8 +136,8 @@ TEST(SplitMappingAtPanelBoundaries, LeadingAxesAndPiecesInsidePadding) {
 
 TEST(SplitMappingAtPanelBoundaries, RejectsViewsThatAreNotOneMatrixOfEqualWidths) {
     const LowShard flat = shard(0, {32, 32}, {extent(0, 0, 32, 32), extent(1, 0, 32, 32)});
-    const LowShard batched = shard(
-        1, {2, 32, 32}, {extent(0, 0, 2, 2), extent(1, 0, 32, 32), extent(2, 0, 32, 32)});
+    const LowShard batched =
+        shard(1, {2, 32, 32}, {extent(0, 0, 2, 2), extent(1, 0, 32, 32), extent(2, 0, 32, 32)});
     struct Case {
         const char* name;
         const LowShard* source_shard;
@@ -149,10 +146,14 @@ TEST(SplitMappingAtPanelBoundaries, RejectsViewsThatAreNotOneMatrixOfEqualWidths
     };
     const TensorRegion whole{extent(0, 0, 32, 32), extent(1, 0, 32, 32)};
     const std::vector<Case> cases = {
-        {"two leading indexes", &batched,
-         {extent(0, 0, 2, 2), extent(1, 0, 32, 32), extent(2, 0, 32, 32)}, whole},
-        {"no leading index", &batched,
-         {extent(0, 1, 1, 2), extent(1, 0, 32, 32), extent(2, 0, 32, 32)}, whole},
+        {"two leading indexes",
+         &batched,
+         {extent(0, 0, 2, 2), extent(1, 0, 32, 32), extent(2, 0, 32, 32)},
+         whole},
+        {"no leading index",
+         &batched,
+         {extent(0, 1, 1, 2), extent(1, 0, 32, 32), extent(2, 0, 32, 32)},
+         whole},
         {"unequal logical rows", &flat, {extent(0, 0, 16, 32), extent(1, 0, 32, 32)}, whole},
         {"unequal physical columns", &flat, whole, {extent(0, 0, 32, 32), extent(1, 0, 32, 16)}},
         {"rank 1", &flat, {extent(0, 0, 32, 32)}, whole},
@@ -196,7 +197,8 @@ TEST(F16MicroPanelMappings, AcceptsOnlyWholeWordPiecesOfEqualSize) {
     EXPECT_EQ(*accepted, std::optional(std::vector{whole, whole}));
 
     // One row of three F16 elements is 6 bytes: the whole list is refused.
-    const auto refused = f16_micro_panel_mappings(state, std::vector{whole, ViewMapping{one_row, one_row}});
+    const auto refused =
+        f16_micro_panel_mappings(state, std::vector{whole, ViewMapping{one_row, one_row}});
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(*refused, std::nullopt);
 

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "zelk/codegen/low/conversions.hpp"
+#include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/gemm_blocked.hpp"
 #include "zelk/codegen/low/pointwise.hpp"
 #include "zelk/codegen/low/repeat.hpp"
+#include "zelk/codegen/low/split_heads.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
 
@@ -61,6 +63,13 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
     for (std::size_t position = 0; position < operations.size(); ++position) {
         const MidOperation& operation = operations[position];
         const Clock::time_point start = Clock::now();
+        if (ZELK_TRY(defer_fused_output(state, operation, operations, retained_values, tiles))) {
+            log::event(log::Level::Info, log_target, "deferred fused-operator materialization",
+                       log::field("operation", position),
+                       log::field("source", source_index(operation)),
+                       log::field("elapsed_ms", elapsed_ms(start)));
+            continue;
+        }
         const MidOperation* next =
             position + 1 < operations.size() ? &operations[position + 1] : nullptr;
         if (ZELK_TRY(defer_conversion(state, operation, next, operations, retained_values))) {
@@ -107,7 +116,9 @@ std::expected<void, LowLoweringError> lower_operator(LoweringState& state,
                                plan->requirements, tiles);
     if (const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>())
         return lower_blocked_gemm(state, operation, gemm->plan, plan->requirements, tiles);
-    // Attention and head splitting are lowered elsewhere.
+    if (plan->dispatch.get_if<OperatorDispatch::SplitHeads>() != nullptr)
+        return lower_split_heads(state, operation, plan->op, tiles);
+    // Attention is lowered elsewhere.
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 }
 

@@ -50,8 +50,8 @@ std::expected<std::optional<std::vector<LowShardId>>, LowLoweringError> unpack_a
         const LowShard& shard = state.shard(id);
         if (unpackable(shard)) continue;
         log::event(log::Level::Debug, "zelk_codegen::low",
-                   "cannot unpack source storage into row-major order", log::field("shard", id.index()),
-                   log::field("rank", shard.extents.size()),
+                   "cannot unpack source storage into row-major order",
+                   log::field("shard", id.index()), log::field("rank", shard.extents.size()),
                    log::field("precision", shard.tensor_type.format.precision),
                    log::field("order", shard.tensor_type.format.layout.order),
                    log::field("extents", shard.extents));
@@ -68,10 +68,9 @@ std::expected<std::optional<std::vector<LowShardId>>, LowLoweringError> unpack_a
         const LowShardId target = ZELK_TRY(state.push_shard(std::move(copy)));
         KernelRun run(provenance, TileKernelSpec::Rearrange{from.layout, to.layout},
                       {KernelOperand{{state.full_view(id)}}}, state.full_view(target),
-                      KernelRequirements::Conversion{
-                          .input = OperandRequirement(from, 4),
-                          .output = OperandRequirement(to, 4),
-                          .memory_space = MemorySpaceRequirements{}});
+                      KernelRequirements::Conversion{.input = OperandRequirement(from, 4),
+                                                     .output = OperandRequirement(to, 4),
+                                                     .memory_space = MemorySpaceRequirements{}});
         ZELK_TRY(state.append_kernel(tiles, tile, std::move(run)));
         unpacked.push_back(target);
     }

@@ -35,12 +35,12 @@ struct Unpacking {
         state.tile_count = 2;
         state.canonical.emplace_back();
         for (std::uint16_t tile = 0; tile < regions.size(); ++tile) {
-            const auto id = state.push_shard(LowShard{.id = LowShardId(0),
-                                                      .tile = tile,
-                                                      .tensor_type = type,
-                                                      .extents = regions[tile],
-                                                      .definition = ShardDefinition::Value{
-                                                          MidValueId(0)}});
+            const auto id =
+                state.push_shard(LowShard{.id = LowShardId(0),
+                                          .tile = tile,
+                                          .tensor_type = type,
+                                          .extents = regions[tile],
+                                          .definition = ShardDefinition::Value{MidValueId(0)}});
             state.canonical[0].push_back(*id);
         }
     }
@@ -78,14 +78,14 @@ TEST(UnpackAmpToRowMajor, OneRowMajorStagingShardAndRearrangePerShard) {
 
         const KernelRun& run = u.state.kernel_runs[tile];
         EXPECT_EQ(run.provenance(), u.provenance);
-        EXPECT_EQ(run.kernel(), TileKernelSpec(TileKernelSpec::Rearrange{type.format.layout, row_major}));
+        EXPECT_EQ(run.kernel(),
+                  TileKernelSpec(TileKernelSpec::Rearrange{type.format.layout, row_major}));
         EXPECT_EQ(run.inputs, (std::vector{KernelOperand{{u.state.full_view(LowShardId(tile))}}}));
         EXPECT_EQ(run.output, u.state.full_view(copy.id));
-        EXPECT_EQ(run.requirements(),
-                  KernelRequirements(KernelRequirements::Conversion{
-                      .input = OperandRequirement(type.format, 4),
-                      .output = OperandRequirement(copy.tensor_type.format, 4),
-                      .memory_space = MemorySpaceRequirements{}}));
+        EXPECT_EQ(run.requirements(), KernelRequirements(KernelRequirements::Conversion{
+                                          .input = OperandRequirement(type.format, 4),
+                                          .output = OperandRequirement(copy.tensor_type.format, 4),
+                                          .memory_space = MemorySpaceRequirements{}}));
         EXPECT_EQ(u.tiles[tile].work, (std::vector{TileWork::kernel(KernelRunId(tile))}));
     }
 }
@@ -101,23 +101,25 @@ TEST(UnpackAmpToRowMajor, OnlyWholePanelsOfTheTwoMatrixUnitOrdersQualify) {
         bool qualifies;
     };
     const std::vector<Case> cases = {
-        {"transposed left tests axis 1", f16_type(shape, ElementOrder::amp(AmpOrder::TransposedLeft)),
-         columns_40, true},
+        {"transposed left tests axis 1",
+         f16_type(shape, ElementOrder::amp(AmpOrder::TransposedLeft)), columns_40, true},
         {"transposed left, 40 rows", f16_type(shape, ElementOrder::amp(AmpOrder::TransposedLeft)),
          rows_40, false},
         {"output, 40 columns", f16_type(shape, ElementOrder::amp(AmpOrder::Output)), columns_40,
          false},
         {"f32", TensorType(shape, Precision::f32(), ordered(ElementOrder::amp(AmpOrder::Output))),
          whole, false},
-        {"rank 2", f16_type({64, 48}, ElementOrder::amp(AmpOrder::Output)),
-         {extent(0, 0, 64, 64), extent(1, 0, 48, 48)}, false},
+        {"rank 2",
+         f16_type({64, 48}, ElementOrder::amp(AmpOrder::Output)),
+         {extent(0, 0, 64, 64), extent(1, 0, 48, 48)},
+         false},
         {"left", f16_type(shape, ElementOrder::amp(AmpOrder::Left)), whole, false},
         {"transposed right", f16_type(shape, ElementOrder::amp(AmpOrder::TransposedRight)), whole,
          false},
         {"transposed output", f16_type(shape, ElementOrder::amp(AmpOrder::TransposedOutput)), whole,
          false},
-        {"block major",
-         f16_type(shape, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))), whole, false},
+        {"block major", f16_type(shape, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))),
+         whole, false},
         {"row major", f16_type(shape, ElementOrder::row_major()), whole, false},
     };
     for (const Case& test : cases) {

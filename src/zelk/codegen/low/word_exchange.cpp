@@ -45,8 +45,8 @@ std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
     std::uint32_t source_offset = 0;
     std::uint32_t destination_offset = 0;
     while (s < source.size() && d < destination.size()) {
-        const std::uint32_t chunk = std::min({source[s].bytes - source_offset,
-                                              destination[d].bytes - destination_offset, largest});
+        const std::uint32_t chunk = std::min(
+            {source[s].bytes - source_offset, destination[d].bytes - destination_offset, largest});
         if (chunk == 0 || chunk % 4 != 0) return std::nullopt;
         fragments = support::saturating_add(fragments, 1);
         source_offset += chunk;
@@ -74,7 +74,8 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
     for (const ViewMapping& mapping : mappings) {
         const LowShard& source = state.shard(mapping.source.shard);
         const LowShard& destination = state.shard(mapping.destination.shard);
-        const auto source_spans = ZELK_TRY(storage::logical_view_byte_spans(source, mapping.source));
+        const auto source_spans =
+            ZELK_TRY(storage::logical_view_byte_spans(source, mapping.source));
         const auto destination_spans =
             ZELK_TRY(storage::logical_view_byte_spans(destination, mapping.destination));
         const bool aligned = word_aligned(source_spans) && word_aligned(destination_spans);
@@ -121,7 +122,8 @@ std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(
     const std::uint64_t fragment_cycles = support::saturating_add(
         support::saturating_mul(*fragments, costs.logical_fragment_cycles), zero_fill_cycles);
     const bool direct = fragment_cycles < packed_cycles;
-    log::event(log::Level::Trace, "zelk_codegen::low", "selected logical conversion materialization",
+    log::event(log::Level::Trace, "zelk_codegen::low",
+               "selected logical conversion materialization",
                log::field("destination", destination.index()), log::field("fragments", *fragments),
                log::field("fragment_cycles", fragment_cycles),
                log::field("packed_cycles", packed_cycles), log::field("direct", direct));

@@ -25,20 +25,22 @@ struct Shards {
                    std::uint32_t padding = 0) {
         TensorRegion region;
         for (std::size_t axis = 0; axis < shape.rank(); ++axis)
-            region.extents.push_back({static_cast<std::uint16_t>(axis), 0, shape[axis], shape[axis]});
+            region.extents.push_back(
+                {static_cast<std::uint16_t>(axis), 0, shape[axis], shape[axis]});
         region.extents.back().physical_end += padding;
         return *state.push_shard(LowShard{
             .id = LowShardId(0),
             .tile = 0,
-            .tensor_type = TensorType(std::move(shape), Precision::f16(),
-                                      Layout{order, TensorTiling::replicated(1),
-                                             MemoryClass::Standard}),
+            .tensor_type =
+                TensorType(std::move(shape), Precision::f16(),
+                           Layout{order, TensorTiling::replicated(1), MemoryClass::Standard}),
             .extents = std::move(region),
             .definition = ShardDefinition::Staging{}});
     }
 
     // The whole shard, or the range [start, end) of its only axis.
-    ShardView view(LowShardId id, std::optional<std::pair<std::uint32_t, std::uint32_t>> range = {}) {
+    ShardView view(LowShardId id,
+                   std::optional<std::pair<std::uint32_t, std::uint32_t>> range = {}) {
         ShardView view = state.full_view(id);
         if (range) view.extents[0] = {0, range->first, range->second, range->second};
         return view;
@@ -67,8 +69,9 @@ TEST(WordExchangeFragments, CountsRunsContiguousInBothShardsCutAtTheLargestTrans
     // 40000 bytes: 16592 + 16592 + 6816.
     EXPECT_EQ(s.fragments({s.whole(big_a, big_b)}), std::optional<std::uint64_t>(3));
     // Views holding no element add nothing.
-    EXPECT_EQ(s.fragments({s.whole(big_a, big_b), {s.view(small, {{4, 4}}), s.view(small, {{2, 2}})}}),
-              std::optional<std::uint64_t>(3));
+    EXPECT_EQ(
+        s.fragments({s.whole(big_a, big_b), {s.view(small, {{4, 4}}), s.view(small, {{2, 2}})}}),
+        std::optional<std::uint64_t>(3));
 
     // Eight 64-byte rows: one span in a row-major [8, 32], eight in a [8, 64].
     const LowShardId narrow = s.add({8, 32});
@@ -116,7 +119,8 @@ TEST(WordExchangeFragments, EmptyChunksAndUnfinishedListsAreNoFragments) {
     EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 8}, {32, 8}}, sixteen, 16592),
               std::optional<std::uint64_t>(2));
     EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 0}, {0, 16}}, sixteen, 16592), std::nullopt);
-    EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 16}, {32, 4}}, sixteen, 16592), std::nullopt);
+    EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 16}, {32, 4}}, sixteen, 16592),
+              std::nullopt);
 }
 
 TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
@@ -139,8 +143,12 @@ TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
         {"tie", s.add({1, 103}, panels), two_fragments, false, "320", "320"},
         {"one more element", s.add({1, 104}, panels), two_fragments, true, "320", "323"},
         // 4800 padded bytes cost a zero fill of 11 + 100 cycles.
-        {"padded, no mappings", s.add({40, 50}, ElementOrder::amp(AmpOrder::Left), 10), {}, true,
-         "111", "9611"},
+        {"padded, no mappings",
+         s.add({40, 50}, ElementOrder::amp(AmpOrder::Left), 10),
+         {},
+         true,
+         "111",
+         "9611"},
     };
     for (const Case& test : cases) {
         log::CaptureReceiver capture;
@@ -160,8 +168,8 @@ TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
     log::CaptureReceiver capture;
     const log::ScopedReceiver installed(capture);
     const LowShardId three = s.add({1, 3});
-    const auto direct = mappings_benefit_from_word_exchange(s.state, std::vector{s.whole(three, three)},
-                                                            s.add({1, 104}, panels));
+    const auto direct = mappings_benefit_from_word_exchange(
+        s.state, std::vector{s.whole(three, three)}, s.add({1, 104}, panels));
     ASSERT_TRUE(direct.has_value());
     EXPECT_FALSE(*direct);
     EXPECT_EQ(capture.events().size(), 1u);
