@@ -36,6 +36,11 @@ void randomized_split_heads_preserves_every_projection_element();
 }  // namespace graph
 
 // kernel
+namespace kernel {
+void randomized_gelu_abis_select_supported_layout_paths();
+void randomized_gemm_abis_resolve_to_retained_symbols();
+void randomized_gemm_row_specializations_follow_physical_output_orientation();
+}  // namespace kernel
 
 // layout
 namespace layout {
@@ -44,6 +49,13 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 }  // namespace layout
 
 // low
+namespace low {
+void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
+void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
+void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
+void randomized_padded_intersections_do_not_claim_adjacent_groups();
+void randomized_partition_padding_preserves_logical_groups();
+}  // namespace low
 
 // memory
 namespace memory {
@@ -54,7 +66,11 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint();
 namespace mid {
 void randomized_active_tile_candidates_bound_idle_capacity();
 void randomized_axis_tiling_applies_or_rejects_padding();
+void randomized_cycle_model_rewards_direct_interleaved_weight_loads();
+void randomized_future_state_is_id_independent_but_preserves_aliasing();
 void randomized_memory_peaks_reserve_disjoint_class_arenas();
+void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
+void randomized_search_domains_filter_operator_plan_generation();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
 }  // namespace mid
 
@@ -114,6 +130,13 @@ std::span<const CheckEntry> check_table() {
          "checks/graph.cpp",
          &graph::randomized_split_heads_preserves_every_projection_element},
         // kernel
+        {"kernel", "randomized_gelu_abis_select_supported_layout_paths", "checks/kernel.cpp",
+         &kernel::randomized_gelu_abis_select_supported_layout_paths},
+        {"kernel", "randomized_gemm_abis_resolve_to_retained_symbols", "checks/kernel.cpp",
+         &kernel::randomized_gemm_abis_resolve_to_retained_symbols},
+        {"kernel", "randomized_gemm_row_specializations_follow_physical_output_orientation",
+         "checks/kernel.cpp",
+         &kernel::randomized_gemm_row_specializations_follow_physical_output_orientation},
         // layout
         {"layout", "randomized_axis_layout_resolution_matches_materialized_ownership",
          "checks/layout.cpp",
@@ -122,6 +145,16 @@ std::span<const CheckEntry> check_table() {
          "checks/layout.cpp",
          &layout::randomized_linear_resolution_covers_each_logical_element_once},
         // low
+        {"low", "randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads", "checks/low.cpp",
+         &low::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads},
+        {"low", "randomized_linear_shards_cover_flat_storage_once_in_balanced_grains", "checks/low.cpp",
+         &low::randomized_linear_shards_cover_flat_storage_once_in_balanced_grains},
+        {"low", "randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks", "checks/low.cpp",
+         &low::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks},
+        {"low", "randomized_padded_intersections_do_not_claim_adjacent_groups", "checks/low.cpp",
+         &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
+        {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
+         &low::randomized_partition_padding_preserves_logical_groups},
         // memory
         {"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
          "checks/memory.cpp",
@@ -131,8 +164,17 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_active_tile_candidates_bound_idle_capacity},
         {"mid", "randomized_axis_tiling_applies_or_rejects_padding", "checks/mid.cpp",
          &mid::randomized_axis_tiling_applies_or_rejects_padding},
+        {"mid", "randomized_cycle_model_rewards_direct_interleaved_weight_loads", "checks/mid.cpp",
+         &mid::randomized_cycle_model_rewards_direct_interleaved_weight_loads},
+        {"mid", "randomized_future_state_is_id_independent_but_preserves_aliasing", "checks/mid.cpp",
+         &mid::randomized_future_state_is_id_independent_but_preserves_aliasing},
         {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
          &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
+        {"mid", "randomized_parameter_storage_balances_one_copy_independently_of_compute_grids",
+         "checks/mid.cpp",
+         &mid::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids},
+        {"mid", "randomized_search_domains_filter_operator_plan_generation", "checks/mid.cpp",
+         &mid::randomized_search_domains_filter_operator_plan_generation},
         {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
          &mid::randomized_shape_aware_tile_candidates_follow_graph_extents},
         // place

@@ -39,12 +39,16 @@ struct MidValue {
     // on its own; its source's group after a cast or rearrangement; for repeat
     // arguments and results, the group of the outer value they stand for.
     MidValueId storage_group;
+
+    friend bool operator==(const MidValue&, const MidValue&) = default;
 };
 
 struct MidInput {
     std::string name;
     GraphInputKind kind = GraphInputKind::Host;
     MidValueId value;
+
+    friend bool operator==(const MidInput&, const MidInput&) = default;
 };
 
 struct MidOperation;
@@ -57,6 +61,8 @@ struct MidRegion {
     // One per carried input: what the next iteration receives.
     std::vector<MidValueId> yields;
     PlanMetrics<MemoryPeaks> metrics;
+
+    friend bool operator==(const MidRegion&, const MidRegion&) = default;
 };
 
 struct MidRepeat {
@@ -69,6 +75,8 @@ struct MidRepeat {
     // values of its `count` iterations in order.
     std::vector<std::vector<MidValueId>> iterated_inputs;
     MidRegion body;
+
+    friend bool operator==(const MidRepeat&, const MidRepeat&) = default;
 };
 
 struct MidOperationKind {
@@ -76,10 +84,12 @@ struct MidOperationKind {
     struct CastPrecision {
         Precision from;
         Precision to;
+        friend bool operator==(const CastPrecision&, const CastPrecision&) = default;
     };
     struct Rearrange {
         Layout from;
         Layout to;
+        friend bool operator==(const Rearrange&, const Rearrange&) = default;
     };
     using Repeat = MidRepeat;
 
@@ -95,6 +105,8 @@ struct MidOperationKind {
     [[nodiscard]] const Alternative* get_if() const {
         return std::get_if<Alternative>(&value);
     }
+
+    friend bool operator==(const MidOperationKind&, const MidOperationKind&) = default;
 };
 
 struct MidOperation {
@@ -112,6 +124,8 @@ struct MidOperation {
     [[nodiscard]] const OperatorPlan* operator_plan() const;
     // A copy of that plan's operator, or nothing.
     [[nodiscard]] std::optional<MidOperator> op() const;
+
+    friend bool operator==(const MidOperation&, const MidOperation&) = default;
 };
 
 struct MidGraph {
@@ -122,6 +136,8 @@ struct MidGraph {
     std::vector<MidValueId> outputs;       // in graph order
     // The cost of the operation sequence and the memory peaks of the whole plan.
     PlanMetrics<MemoryPeaks> metrics;
+
+    friend bool operator==(const MidGraph&, const MidGraph&) = default;
 };
 
 }  // namespace zelk::codegen

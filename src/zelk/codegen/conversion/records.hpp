@@ -61,6 +61,8 @@ struct ConversionMapping {
     // The common data box of the two shards, without padding.
     TensorRegion region;
     std::vector<CopyGeometry> copies;
+
+    friend bool operator==(const ConversionMapping&, const ConversionMapping&) = default;
 };
 
 // Why a layout conversion could not be planned as strided copies.

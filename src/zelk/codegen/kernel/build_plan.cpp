@@ -9,6 +9,7 @@
 #include "zelk/codegen/kernel/toolchain.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/parallel.hpp"
 
 namespace zelk::codegen::kernel {
 
@@ -82,6 +83,37 @@ void emit_gemm(const GemmConfigurationKey& key, const std::set<std::uint32_t>& r
     plan.gemm_rows[key] = rows;
 }
 
+// Adds a later tile's collection to what the tiles before it collected.
+void merge_collection(const KernelCollection& tile, KernelCollection& merged) {
+    for (const auto& [key, rows] : tile.rows) merged.rows[key].insert(rows.begin(), rows.end());
+    merged.gelu = merged.gelu || tile.gelu;
+    merged.reduction_add = merged.reduction_add || tile.reduction_add;
+    merged.rearrangements.insert(tile.rearrangements.begin(), tile.rearrangements.end());
+    merged.unpacks.insert(tile.unpacks.begin(), tile.unpacks.end());
+    merged.attention.insert(tile.attention.begin(), tile.attention.end());
+    for (const AttentionStage& stage : tile.attention_stages) {
+        if (std::find(merged.attention_stages.begin(), merged.attention_stages.end(), stage) ==
+            merged.attention_stages.end())
+            merged.attention_stages.push_back(stage);
+    }
+}
+
+// Tiles collect on the pool, each on its own; merged in tile order, the
+// result is that of one pass over the tiles in order: stages in first-seen
+// order, and the first failing tile's first error.
+std::expected<KernelCollection, KernelAbiError> collect_program(const low::LowProgram& program) {
+    const std::vector<KernelCollection> tiles = ZELK_TRY(support::parallel_try_map(
+        program.tiles,
+        [&](const low::TileWorkList& tile) -> std::expected<KernelCollection, KernelAbiError> {
+            KernelCollection collection;
+            ZELK_TRY(collect_kernels(program, tile, collection));
+            return collection;
+        }));
+    KernelCollection merged;
+    for (const KernelCollection& tile : tiles) merge_collection(tile, merged);
+    return merged;
+}
+
 KernelCompilation single_build(std::string_view source, std::string_view name,
                                std::string_view symbol) {
     return {std::string(source), std::string(name), {}, {std::string(symbol)}};
@@ -99,9 +131,7 @@ std::string specialized_gemm_symbol(std::string_view prefix, GemmKernelMode mode
 
 std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(
     const low::LowProgram& program) {
-    KernelCollection collection;
-    for (const low::TileWorkList& tile : program.tiles)
-        ZELK_TRY(collect_kernels(program, tile, collection));
+    const KernelCollection collection = ZELK_TRY(collect_program(program));
 
     KernelBuildPlan plan;
     for (const auto& [key, rows] : collection.rows) emit_gemm(key, rows, plan);

@@ -70,8 +70,9 @@ struct KernelBuildPlan {
     std::map<UnpackKey, std::string> unpack_symbols{};
 
     // The plan of every kernel the program's work lists call, repeat bodies
-    // included; fails on the first run that violates its convention or has
-    // no device implementation.
+    // included; fails on the first run, in tile order, that violates its
+    // convention or has no device implementation. Tiles are collected on the
+    // pool; the plan does not depend on the thread count.
     [[nodiscard]] static std::expected<KernelBuildPlan, KernelAbiError> from_program(
         const low::LowProgram& program);
 

@@ -1,6 +1,7 @@
 #include "zelk/codegen/kernel/build_plan.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <ranges>
@@ -140,6 +141,60 @@ TEST(KernelBuildPlan, AnyKernelWithoutDeviceCodeRejectsTheProgram) {
     EXPECT_EQ(KernelBuildPlan::from_program(
                   program_of({gemm_rows_of(gemm(f16), {8, 16}), {gemm_run(gemm(f16), 8), cast}})),
               std::unexpected(KernelAbiError(KernelAbiError::Unavailable{cast.kernel()})));
+}
+
+TEST(KernelBuildPlan, TheThreadCountChangesNeitherThePlanNorTheError) {
+    const auto softmax = [](std::uint32_t rows) {
+        return run(TileKernelSpec::AttentionSoftmax{64, 256, 256},
+                   operator_requirements({requirement(f32)}, requirement(f16)),
+                   {box(0, {rows, 256})}, box(1, {rows, 256}));
+    };
+    const auto merge = [](std::uint32_t rows, bool initial) {
+        return run(TileKernelSpec::AttentionMerge{64, 64, 256, initial, false},
+                   operator_requirements({requirement(f32), requirement(f32)}, requirement(f32)),
+                   {box(0, {rows, 64}), box(1, {rows, 64})}, box(2, {rows, 64}));
+    };
+    // Stages are first seen on tiles 0 and 1 in an order no sort would give.
+    std::vector<std::vector<low::KernelRun>> tiles{
+        {softmax(128), merge(128, true), gemm_run(gemm(f16), 24)},
+        {merge(64, true), softmax(64), merge(128, false), gemm_run(gemm(f32), 8)},
+    };
+    for (std::uint32_t tile = 2; tile < 24; ++tile) {
+        tiles.push_back({gemm_run(gemm(f16), 8 * (tile % 5 + 1)), merge(128, false), softmax(64),
+                         merge(64, true)});
+    }
+    const auto plan_with = [](int threads, const low::LowProgram& program) {
+        tbb::task_arena arena(threads);
+        std::expected<KernelBuildPlan, KernelAbiError> plan;
+        arena.execute([&] { plan = KernelBuildPlan::from_program(program); });
+        return plan;
+    };
+
+    const low::LowProgram program = program_of(tiles);
+    const auto single = plan_with(1, program);
+    ASSERT_TRUE(single.has_value()) << fmt::format("{:?}", single.error());
+    EXPECT_EQ(plan_with(4, program), single);
+    std::vector<std::uint32_t> stage_rows;
+    for (const AttentionStageSymbol& stage : single->attention_stage_symbols)
+        stage_rows.push_back(stage.rows);
+    EXPECT_EQ(stage_rows, (std::vector<std::uint32_t>{128, 128, 64, 64, 128}));
+    EXPECT_EQ(single->gemm_rows.at({f16, GemmWeightLoad::Standard, 64, 32}),
+              (std::vector<std::uint32_t>{8, 16, 24, 32, 40}));
+
+    const low::KernelRun add =
+        run(TileKernelSpec::Add{},
+            operator_requirements({requirement(f16), requirement(f16)}, requirement(f16)),
+            {box(0, {8}), box(1, {8})}, box(2, {8}));
+    const low::KernelRun cast =
+        run(TileKernelSpec::Cast{f16, f32}, conversion_requirements(requirement(f16), requirement(f32)),
+            {box(0, {8})}, box(1, {8}));
+    tiles[5].push_back(add);
+    tiles[5].push_back(cast);
+    tiles[17].insert(tiles[17].begin(), cast);
+    const low::LowProgram failing = program_of(tiles);
+    const KernelAbiError first = KernelAbiError::Unavailable{add.kernel()};
+    for (const int threads : {1, 4})
+        EXPECT_EQ(plan_with(threads, failing), std::unexpected(first)) << threads << " threads";
 }
 
 }  // namespace

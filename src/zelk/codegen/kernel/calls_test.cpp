@@ -96,6 +96,91 @@ TEST(PlannedCall, SpecialisedFamiliesMissingFromThePlanAreMismatches) {
     EXPECT_EQ(plan->call(softmax)->symbol, "zelk_stack_attention_softmax_small_query_small_key_f16");
 }
 
+low::KernelRun reorder_run(ElementOrder from, ElementOrder to, low::ShardView input,
+                           low::ShardView output) {
+    return run(TileKernelSpec::Rearrange{one_tile(std::move(from)), one_tile(std::move(to))},
+               conversion_requirements(requirement(f16), requirement(f16)), {std::move(input)},
+               std::move(output));
+}
+
+// One program that holds every callable family: each run must bind to a
+// symbol some build exports, and no two builds may export the same symbol.
+TEST(PlannedCall, EveryFamilyCallsASymbolExactlyOneBuildRetains) {
+    const Precision f32 = Precision::f32();
+    const ElementOrder row_major = ElementOrder::row_major();
+    const ElementOrder block_64 = ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+    const ElementOrder block_32 = ElementOrder::block_major(BlockMajorOrder::matrix(32, 16));
+    const TileKernelSpec accumulate = gemm(f16, GemmWeightLoad::Standard, 64, 32, GemmKernelMode::Accumulate);
+    const TileKernelSpec f32_gemm = gemm(f32, GemmWeightLoad::Standard, 32, 16);
+    const auto softmax = [&](std::uint32_t rows) {
+        return run(TileKernelSpec::AttentionSoftmax{64, 256, 256},
+                   operator_requirements({requirement(f32)}, requirement(f16)),
+                   {box(0, {rows, 256})}, box(1, {rows, 256}));
+    };
+    const auto merge = [&](std::uint32_t rows, bool initial) {
+        return run(TileKernelSpec::AttentionMerge{64, 64, 256, initial, false},
+                   operator_requirements({requirement(f32), requirement(f32)}, requirement(f32)),
+                   {box(0, {rows, 64}), box(1, {rows, 64})}, box(2, {rows, 64}));
+    };
+    const low::KernelRun fill =
+        run(TileKernelSpec::FillZero{}, conversion_requirements(requirement(f16), requirement(f16)),
+            {}, box(0, {16}));
+
+    const low::LowProgram program = program_of({
+        {gemm_run(gemm(f16), 8), gemm_run(gemm(f16), 16), gemm_run(accumulate, 24),
+         gemm_run(f32_gemm, 4), gemm_run(f32_gemm, 12), gemm_run(f32_gemm, 20)},
+        {run(TileKernelSpec::Gelu{}, operator_requirements({requirement(f16)}, requirement(f16)),
+             {box(0, {8})}, box(1, {8})),
+         run(TileKernelSpec::ReductionSum{2},
+             operator_requirements({requirement(f16), requirement(f16)}, requirement(f16)),
+             {box(0, {8}), box(1, {8})}, box(2, {8})),
+         fill},
+        {reorder_run(ElementOrder::amp(AmpOrder::Output), row_major, box(0, {64, 64}),
+                     box(1, {64, 64})),
+         // The three dedicated builds, then the generic pair.
+         reorder_run(row_major, ElementOrder::amp(AmpOrder::Left), box(0, {64, 64}),
+                     box(1, {64, 64})),
+         reorder_run(row_major, block_64, box(0, {64, 48}), view(1, {{0, 40, 64}, {0, 48, 48}})),
+         reorder_run(row_major, ElementOrder::amp(AmpOrder::TransposedRight), box(0, {64, 16}),
+                     box(1, {64, 16})),
+         reorder_run(row_major, ElementOrder::amp(AmpOrder::Left), box(0, {20, 31}),
+                     view(1, {{0, 20, 32}, {0, 31, 32}})),
+         // Equal counts, different blocks: one dedicated build, one generic pair.
+         reorder_run(row_major, block_64, box(0, {48, 32}), view(1, {{0, 48, 64}, {0, 32, 32}})),
+         reorder_run(row_major, block_32, box(0, {48, 32}), view(1, {{0, 48, 64}, {0, 32, 32}}))},
+        {run(TileKernelSpec::FlashAttention{{}, AccumulationPrecision::F32},
+             operator_requirements({requirement(f16), requirement(f16), requirement(f16)},
+                                   requirement(f32)),
+             {box(0, {64, 64}), box(1, {128, 64}), box(2, {128, 64})}, box(3, {64, 64})),
+         softmax(128), merge(128, true), merge(128, false), softmax(64), merge(64, true)},
+    });
+    const auto plan = KernelBuildPlan::from_program(program);
+    ASSERT_TRUE(plan.has_value()) << fmt::format("{:?}", plan.error());
+
+    std::map<std::string, int> exports;
+    for (const std::string& symbol : plan->retained_symbols()) ++exports[symbol];
+    for (const auto& [symbol, builds] : exports) EXPECT_EQ(builds, 1) << symbol;
+    // Each family made it into the plan, the colliding blocks apart.
+    EXPECT_EQ(plan->gemm_rows.size(), 2u);
+    EXPECT_EQ(plan->rearrange_symbols.size(), 6u);
+    EXPECT_EQ(plan->unpack_symbols.size(), 1u);
+    EXPECT_EQ(plan->attention_symbols.size(), 1u);
+    EXPECT_EQ(plan->attention_stage_symbols.size(), 5u);
+
+    for (const low::KernelRun& kernel_run : program.kernel_runs) {
+        const auto call = plan->call(kernel_run);
+        ASSERT_TRUE(call.has_value()) << fmt::format("{}: {:?}", kernel_run, call.error());
+        if (kernel_run.kernel() == fill.kernel()) {
+            // Its device code comes with every tile program, not from a build.
+            EXPECT_EQ(call->symbol, "zelk_stack_fill_zero_u64");
+            EXPECT_FALSE(exports.contains(call->symbol));
+        } else {
+            EXPECT_TRUE(exports.contains(call->symbol))
+                << call->symbol << " for " << fmt::format("{}", kernel_run.kernel());
+        }
+    }
+}
+
 TEST(MaterializeKernelRun, FillStepCarriesItsWorkerSplit) {
     const std::vector<low::LowShard> shards{shard(0, {48})};
     const auto step = materialize_kernel_run(fill_run(box(0, {48})), shards,

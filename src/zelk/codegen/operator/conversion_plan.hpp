@@ -57,6 +57,8 @@ struct ConversionPlan {
     ConversionStrategy strategy = ConversionStrategy::LocalKernel;
     // The planned source-to-destination pieces, in planning order.
     std::vector<ConversionMapping> mappings;
+
+    friend bool operator==(const ConversionPlan&, const ConversionPlan&) = default;
 };
 
 // Whether the output may share the storage of input `index`: the index is in

@@ -66,6 +66,17 @@ void collect_kernel_requirements(const low::KernelRun& run,
     apply_requirement(requirements_of(requirements, run.output.shard), *rules.output);
 }
 
+// A repeat's shards are placed among the groups of the tile whose work list
+// holds the repeat, and touched at that tile's events.
+std::expected<void, PlacementError> on_list_tile(const LowProgram& program,
+                                                 const low::TileWorkList& list, LowShardId shard) {
+    if (shard.index() >= program.shards.size())
+        return std::unexpected(PlacementError::InvalidAlias{shard.index()});
+    if (program.shards[shard.index()].tile != list.tile)
+        return std::unexpected(PlacementError::IncompatibleAlias{});
+    return {};
+}
+
 }  // namespace
 
 DisjointSets::DisjointSets(std::size_t length) : parents_(length) {
@@ -116,14 +127,18 @@ std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram&
             ZELK_TRY(checked_union(program, sets, carried.initial, carried.argument));
             ZELK_TRY(checked_union(program, sets, carried.initial, carried.yielded));
             ZELK_TRY(checked_union(program, sets, carried.initial, carried.result));
+            ZELK_TRY(on_list_tile(program, list, carried.initial));
         }
-        for (const low::RepeatInvariant& invariant : run.invariants)
+        for (const low::RepeatInvariant& invariant : run.invariants) {
             ZELK_TRY(checked_union(program, sets, invariant.input, invariant.argument));
+            ZELK_TRY(on_list_tile(program, list, invariant.input));
+        }
         // Only the first block joins the argument; the others keep groups of
         // their own, placed at the stride from it.
         for (const low::RepeatIterated& argument : run.iterated) {
             if (argument.inputs.empty()) return std::unexpected(PlacementError::IteratedStride{});
             ZELK_TRY(checked_union(program, sets, argument.inputs.front(), argument.argument));
+            for (const LowShardId input : argument.inputs) ZELK_TRY(on_list_tile(program, list, input));
             iterated.push_back({list.tile, argument.inputs, argument.stride_bytes,
                                 argument.alignment});
         }

@@ -71,7 +71,9 @@ struct AliasGroups {
                                                                 low::LowShardId right);
 
 // Joins the shards that the repeats of `list` (nested ones included) keep in
-// one storage, and appends one IteratedGroup per iterated argument.
+// one storage, and appends one IteratedGroup per iterated argument. Every
+// shard a repeat names must lie on `list`'s tile: IncompatibleAlias otherwise,
+// InvalidAlias for an iterated input outside the shard list.
 [[nodiscard]] std::expected<void, PlacementError> collect_repeat_constraints(
     const low::LowProgram& program, const low::TileWorkList& list, DisjointSets& sets,
     std::vector<IteratedGroup>& iterated);

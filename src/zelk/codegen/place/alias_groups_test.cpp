@@ -117,6 +117,43 @@ TEST(AliasGroups, AnIteratedArgumentWithoutInputsIsRejected) {
     EXPECT_EQ(build_alias_groups(t.program).error(), PlacementError::IteratedStride{});
 }
 
+TEST(AliasGroups, EveryShardOfARepeatLiesOnTheTileOfItsWorkList) {
+    const LowShardId block = LowShardId(0);
+    const LowShardId argument = LowShardId(1);
+    const LowShardId far[] = {LowShardId(2), LowShardId(3), LowShardId(4), LowShardId(5)};
+    const LowShardId outside = LowShardId(6);
+    struct Case {
+        const char* name;
+        std::vector<low::RepeatCarried> carried;
+        std::vector<low::RepeatInvariant> invariants;
+        std::vector<low::RepeatIterated> iterated;
+        PlacementError expected;
+    };
+    const Case cases[] = {
+        {"second block on another tile", {}, {}, {{{block, far[0]}, argument, 8, 4}},
+         PlacementError::IncompatibleAlias{}},
+        {"second block outside the shard list", {}, {}, {{{block, outside}, argument, 8, 4}},
+         PlacementError::InvalidAlias{6}},
+        {"carried value on another tile", {{far[0], far[1], far[2], far[3]}}, {}, {},
+         PlacementError::IncompatibleAlias{}},
+        {"invariant on another tile", {}, {{far[0], far[1]}}, {},
+         PlacementError::IncompatibleAlias{}},
+        {"no blocks, argument on another tile", {}, {}, {{{}, far[0], 8, 4}},
+         PlacementError::IteratedStride{}},
+    };
+    for (const Case& c : cases) {
+        TestProgram t(2);
+        t.shard(0, 8);
+        t.shard(0, 8);
+        for (int i = 0; i < 4; ++i) t.shard(1, 8);
+        t.on(0, {t.repeat({{std::nullopt, std::nullopt, low::WorkReason::Repeat{}}, 2, c.carried,
+                           c.invariants, c.iterated, {0, {}}})});
+        const std::expected<AliasGroups, PlacementError> groups = build_alias_groups(t.program);
+        ASSERT_FALSE(groups.has_value()) << c.name;
+        EXPECT_EQ(groups.error(), c.expected) << c.name;
+    }
+}
+
 TEST(AliasGroups, RequirementsMergeOverEveryUse) {
     TestProgram t(1);
     const LowShardId copied = t.shard(0, 64);    // 0: local-copy source only

@@ -38,6 +38,7 @@ Arena::Arena(std::vector<AddressRegion> ranges, bool compact_low)
         if (inverted || overlaps_previous)
             support::fail_invariant(fmt::format(
                 "arena ranges must be ascending and disjoint, not {}", fmt::join(ranges_, ", ")));
+        if (i > 0 && ranges_[i].start == ranges_[i - 1].end) boundaries_.push_back(ranges_[i].start);
     }
     free_ = ranges_;
     maximum_ = ranges_.front().start;
@@ -103,11 +104,13 @@ void Arena::take_back_before(std::uint32_t first) {
 
 void Arena::release(AddressRegion region) {
     insert_free(region);
-    // One pass over the whole list: ranges that touched from the start (two
-    // given ranges meeting at a boundary) merge at the first release as well.
+    // One pass over the whole list. Given ranges that meet stay apart: later
+    // stages rely on a region lying inside one of them.
     std::size_t kept = 0;
     for (std::size_t i = 1; i < free_.size(); ++i) {
-        if (free_[i].start == free_[kept].end) {
+        const std::uint32_t meeting = free_[kept].end;
+        if (free_[i].start == meeting &&
+            !std::binary_search(boundaries_.begin(), boundaries_.end(), meeting)) {
             free_[kept].end = free_[i].end;
         } else {
             free_[++kept] = free_[i];

@@ -53,7 +53,8 @@ class Arena {
                                                         std::uint32_t alignment,
                                                         std::uint32_t first, std::uint32_t last);
 
-    // Returns `region` to the free list; free ranges that touch exactly merge.
+    // Returns `region` to the free list; free ranges that touch exactly merge,
+    // except where two of the given ranges meet: no region ever spans two of them.
     void release(package::AddressRegion region);
 
     // The parts of `ranges` that no region ever handed out has covered, in
@@ -78,6 +79,8 @@ class Arena {
     void insert_free(package::AddressRegion region);
 
     std::vector<package::AddressRegion> ranges_;
+    // Ascending addresses at which one given range ends and the next begins.
+    std::vector<std::uint32_t> boundaries_;
     std::vector<package::AddressRegion> free_;
     std::vector<ActiveRegion> active_;
     std::vector<package::AddressRegion> occupied_;

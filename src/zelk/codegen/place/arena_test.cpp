@@ -111,12 +111,29 @@ TEST(Arena, ReleaseMergesOnlyExactlyTouchingRanges) {
     apart.release({0x100, 0x200});
     EXPECT_EQ(apart.free(), (Regions{{0x100, 0x200}, {0x201, 0x300}}));
 
-    // Given ranges that meet stay apart until the first release merges the list.
+    // Given ranges that meet stay apart, releases included; inside one of
+    // them touching free ranges still merge.
     Arena given({{0, 0x100}, {0x100, 0x200}, {0x300, 0x380}}, false);
     ASSERT_EQ(given.allocate(0x80, 4, 1, 1), 0x300u);
     EXPECT_EQ(given.free(), (Regions{{0, 0x100}, {0x100, 0x200}}));
     given.release({0x300, 0x380});
-    EXPECT_EQ(given.free(), (Regions{{0, 0x200}, {0x300, 0x380}}));
+    EXPECT_EQ(given.free(), (Regions{{0, 0x100}, {0x100, 0x200}, {0x300, 0x380}}));
+
+    Arena split({{0, 0x100}, {0x100, 0x200}}, true);
+    ASSERT_EQ(split.allocate(0x80, 4, 1, forever), 0u);
+    ASSERT_EQ(split.allocate(0x80, 4, 1, forever), 0x80u);
+    split.release({0, 0x80});
+    split.release({0x80, 0x100});
+    EXPECT_EQ(split.free(), (Regions{{0, 0x100}, {0x100, 0x200}}));
+}
+
+TEST(Arena, NoRequestIsPlacedAcrossTheMeetingPointOfTwoGivenRanges) {
+    // The standard ranges of a tile without interleaved data: once a region
+    // is taken back, a request too large for the lower range goes above it.
+    Arena arena({{0x586e0, 0x80000}, {0x80000, 0xe7bb0}}, false);
+    ASSERT_EQ(arena.allocate(0x10, 4, 1, 1), 0x586e0u);
+    EXPECT_EQ(arena.allocate(0x30000, 4, 2, 2), 0x80000u);
+    EXPECT_EQ(arena.allocate(0x68000, 4, 3, 3), std::nullopt);
 }
 
 TEST(Arena, FreshArenaHasItsFirstStartAsPeakAndEverythingUnused) {
@@ -160,7 +177,7 @@ TEST(Arena, RejectsRangesThatAreMissingOrOverlap) {
 class ReferenceArena {
   public:
     ReferenceArena(Regions ranges, bool compact_low)
-        : free_(ranges), maximum_(ranges.front().start), compact_low_(compact_low) {}
+        : ranges_(ranges), free_(ranges), maximum_(ranges.front().start), compact_low_(compact_low) {}
 
     std::optional<std::uint32_t> allocate(std::uint32_t bytes, std::uint32_t alignment,
                                           std::uint32_t first, std::uint32_t last) {
@@ -200,12 +217,20 @@ class ReferenceArena {
         return best_start;
     }
 
+    // Free ranges never merge where two given ranges meet.
+    bool given_meet_at(std::uint32_t address) const {
+        for (std::size_t i = 1; i < ranges_.size(); ++i) {
+            if (ranges_[i - 1].end == address && ranges_[i].start == address) return true;
+        }
+        return false;
+    }
+
     void release(AddressRegion region) {
         free_.push_back(region);
         std::sort(free_.begin(), free_.end());
         Regions merged;
         for (const AddressRegion& range : free_) {
-            if (!merged.empty() && range.start == merged.back().end) {
+            if (!merged.empty() && range.start == merged.back().end && !given_meet_at(range.start)) {
                 merged.back().end = range.end;
             } else {
                 merged.push_back(range);
@@ -214,6 +239,7 @@ class ReferenceArena {
         free_ = merged;
     }
 
+    Regions ranges_;
     Regions free_;
     std::vector<ActiveRegion> active_;
     std::uint32_t maximum_;
@@ -244,6 +270,35 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
             ASSERT_EQ(arena.active(), reference.active_)
                 << "round " << round << ", request " << request;
             ASSERT_EQ(arena.maximum_cursor(), reference.maximum_);
+        }
+    }
+}
+
+TEST(Arena, RandomRequestsNeverSpanTwoGivenRanges) {
+    std::mt19937 engine(11);
+    const auto draw = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(engine);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        Regions ranges;
+        std::uint32_t start = 0x100;
+        const std::uint32_t count = draw(2, 3);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t end = start + 4 * draw(1, 0x200);
+            ranges.push_back({start, end});
+            start = end;
+        }
+        Arena arena(ranges, round % 2 == 0);
+        std::uint32_t first = 0;
+        for (int request = 0; request < 40; ++request) {
+            first += draw(0, 2);
+            const std::uint32_t bytes = 4 * draw(1, 0x180);
+            const auto placed = arena.allocate(bytes, 1u << draw(0, 4), first, first + draw(0, 6));
+            if (!placed) continue;
+            ASSERT_TRUE(std::ranges::any_of(ranges, [&](const AddressRegion& range) {
+                return range.start <= *placed && *placed + bytes <= range.end;
+            })) << "round " << round << ", request " << request << ": " << std::hex << *placed
+                << " + " << bytes;
         }
     }
 }

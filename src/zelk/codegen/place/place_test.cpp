@@ -117,31 +117,38 @@ TEST(Place, PlainGroupsAreWordAlignedAndPlacedRootAscendingWithinOneLifetime) {
 }
 
 TEST(Place, IteratedBlocksArePlacedAtTheirStrideBeforePlainGroups) {
-    TestProgram t(1);
-    const LowShardId plain = t.shard(0, 0x10);
-    const LowShardId plain_argument = t.shard(0, 0x10);
-    const LowShardId block0 = t.shard(0, 0xf0);
-    // The first block decides the class of the whole block.
-    const LowShardId block1 = t.shard(0, 0xe0, MemoryClass::Interleaved);
-    const LowShardId block2 = t.shard(0, 0xf0);
-    const LowShardId argument = t.shard(0, 0xf0);
-    // Both requests live for [1, 3]; root order alone would place `plain` first.
-    t.on(0, {t.repeat({repeat_provenance(),
-                       3,
-                       {},
-                       {{plain, plain_argument}},
-                       {{{block0, block1, block2}, argument, 0x100, 0x40}},
-                       {0, {t.write(argument)}}})});
+    // The same repeat on two tiles, each placed on its own.
+    TestProgram t(2);
+    std::vector<std::vector<LowShardId>> shards;
+    for (std::uint16_t tile = 0; tile < 2; ++tile) {
+        const LowShardId plain = t.shard(tile, 0x10);
+        const LowShardId plain_argument = t.shard(tile, 0x10);
+        const LowShardId block0 = t.shard(tile, 0xf0);
+        // The first block decides the class of the whole block.
+        const LowShardId block1 = t.shard(tile, 0xe0, MemoryClass::Interleaved);
+        const LowShardId block2 = t.shard(tile, 0xf0);
+        const LowShardId argument = t.shard(tile, 0xf0);
+        // Both requests live for [1, 3]; root order alone would place `plain` first.
+        t.on(tile, {t.repeat({repeat_provenance(),
+                              3,
+                              {},
+                              {{plain, plain_argument}},
+                              {{{block0, block1, block2}, argument, 0x100, 0x40}},
+                              {tile, {t.write(argument)}}})});
+        shards.push_back({block0, argument, block1, block2, plain, plain_argument});
+    }
 
     // Room for exactly the 0x300-byte block and the plain group behind it.
     const Regions ranges = {{0x58700, 0x58a10}};
     const Placement placement = place_with_standard_ranges(t.program, ranges).value();
-    EXPECT_EQ(address(placement, block0), 0x58700u);
-    EXPECT_EQ(address(placement, argument), 0x58700u);
-    EXPECT_EQ(address(placement, block1), 0x58800u);
-    EXPECT_EQ(address(placement, block2), 0x58900u);
-    EXPECT_EQ(address(placement, plain), 0x58a00u);
-    EXPECT_EQ(address(placement, plain_argument), 0x58a00u);
+    for (const std::vector<LowShardId>& tile : shards) {
+        EXPECT_EQ(address(placement, tile[0]), 0x58700u);
+        EXPECT_EQ(address(placement, tile[1]), 0x58700u);
+        EXPECT_EQ(address(placement, tile[2]), 0x58800u);
+        EXPECT_EQ(address(placement, tile[3]), 0x58900u);
+        EXPECT_EQ(address(placement, tile[4]), 0x58a00u);
+        EXPECT_EQ(address(placement, tile[5]), 0x58a00u);
+    }
 }
 
 TEST(Place, IteratedBlocksMustFitTheirStrideAndNotRepeatAGroup) {
@@ -259,6 +266,68 @@ TEST(Place, TheResultDoesNotDependOnTheThreadCount) {
     ASSERT_TRUE(single.has_value()) << fmt::format("{:?}", single.error());
     EXPECT_EQ(single->shard_addresses.size(), 18u);
     EXPECT_EQ(place_with(2), single);
+}
+
+TEST(Place, DistinctStandardGroupsAboveTheBoundaryUseStandardElements) {
+    // Physical elements up there are 0x8000 bytes, but a group is measured by
+    // its class: sized 0x8000 and aligned to 0x4000 only.
+    TestProgram t(1);
+    const LowShardId plain = t.shard(0, 0x4000);
+    const LowShardId first = t.shard(0, 0x4001);
+    const LowShardId second = t.shard(0, 0x4001);
+    const LowShardId sum = t.shard(0, 0x10);
+    const auto distinct_write = [&](LowShardId output) {
+        return t.kernel({}, output,
+                        TestProgram::operator_requirements(
+                            {}, TestProgram::requirement(0),
+                            MemorySpaceRequirements{}.with_distinct_elements(
+                                {MemoryOperand::Output{}})));
+    };
+    t.on(0, {t.write(plain), distinct_write(first), distinct_write(second),
+             t.kernel({plain, first, second}, sum,
+                      TestProgram::operator_requirements({}, TestProgram::requirement(0)))});
+    const Regions ranges = {{DATA_BASE, 0x58800}};
+    const Placement placement = place_with_standard_ranges(t.program, ranges).value();
+    EXPECT_EQ(address(placement, plain), 0x80000u);
+    EXPECT_EQ(address(placement, first), 0x84000u);
+    EXPECT_EQ(address(placement, second), 0x8c000u);
+}
+
+TEST(Place, ALargeGroupNeverSpansTheLowerRangeAndTheSpaceAboveTheBoundary) {
+    // Without interleaved data the standard range and the space above the
+    // boundary meet at 0x80000; taking back a region must not join them.
+    TestProgram t(1);
+    const LowShardId small = t.shard(0, 0x10);
+    const LowShardId large = t.shard(0, 0x30000);
+    t.on(0, {t.write(small), t.write(large)});
+    const Placement placement = placed(t.program);
+    EXPECT_EQ(address(placement, small), DATA_BASE);
+    EXPECT_EQ(address(placement, large), INTERLEAVED_BASE);
+}
+
+TEST(Place, TheLowestFailingTileGivesTheErrorOnAnyThreadCount) {
+    TestProgram t(4);
+    const LowShardId misaligned = t.shard(1, 6);
+    t.on(1, {t.write(misaligned, 12)});
+    const LowShardId block0 = t.shard(3, 0x100);
+    const LowShardId block1 = t.shard(3, 0x101);
+    const LowShardId argument = t.shard(3, 0x100);
+    t.on(3, {t.repeat({repeat_provenance(), 2, {}, {}, {{{block0, block1}, argument, 0x100, 4}},
+                       {3, {t.write(argument)}}})});
+    for (const int threads : {1, 4}) {
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        tbb::task_arena arena(threads);
+        std::expected<Placement, PlacementError> placement;
+        arena.execute([&] { placement = place(t.program); });
+        EXPECT_EQ(placement, std::unexpected(PlacementError(
+                                 PlacementError::OutOfMemory{1, MemoryClass::Standard, 6})))
+            << threads << " threads";
+        const auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u) << threads << " threads";
+        EXPECT_EQ(events.front().message, "tile allocation does not fit");
+        EXPECT_EQ(events.front().field("tile"), "1");
+    }
 }
 
 TEST(PlacementError, PrintsItsVariantAndFields) {

@@ -1,0 +1,146 @@
+#include "zelk/codegen/low/lowering_state.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::low {
+
+namespace {
+
+namespace log = support::log;
+
+// Parameters and every value that shares storage with one: the values whose
+// shards rotate over the tiles.
+struct ParameterStorage {
+    std::set<MidValueId> values;
+    std::set<MidValueId> groups;
+
+    [[nodiscard]] bool rotates(const MidValue& value) const {
+        return values.contains(value.id) || groups.contains(value.storage_group);
+    }
+};
+
+std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGraph& graph) {
+    std::set<ValueId> origins;
+    for (const MidInput& input : graph.inputs) {
+        if (input.kind != GraphInputKind::Parameter) continue;
+        if (input.value.index() >= graph.values.size())
+            return std::unexpected(LowLoweringError::UnknownValue{input.value});
+        origins.insert(graph.values[input.value.index()].origin);
+    }
+    ParameterStorage storage;
+    for (const MidValue& value : graph.values) {
+        if (!origins.contains(value.origin)) continue;
+        storage.values.insert(value.id);
+        storage.groups.insert(value.storage_group);
+    }
+    return storage;
+}
+
+// The rotation that keeps the most loaded tile lightest once shard i lands on
+// tile (i + offset) mod T; the smallest on ties.
+std::uint16_t balanced_offset(std::span<const std::uint64_t> load,
+                              std::span<const std::uint64_t> shard_bytes) {
+    const std::size_t tiles = load.size();
+    // Shards whose positions agree modulo T always land on one tile together.
+    std::vector<std::uint64_t> added(tiles, 0);
+    for (std::size_t i = 0; i < shard_bytes.size(); ++i)
+        added[i % tiles] = support::saturating_add(added[i % tiles], shard_bytes[i]);
+    std::size_t best = 0;
+    std::uint64_t best_score = 0;
+    for (std::size_t offset = 0; offset < tiles; ++offset) {
+        std::uint64_t score = 0;
+        // A candidate is out once it reaches the best score: ties keep the smaller.
+        for (std::size_t tile = 0; tile < tiles && (offset == 0 || score < best_score); ++tile) {
+            const std::size_t position = (tile + tiles - offset) % tiles;
+            score = std::max(score, support::saturating_add(load[tile], added[position]));
+        }
+        if (offset == 0 || score < best_score) {
+            best = offset;
+            best_score = score;
+        }
+    }
+    return static_cast<std::uint16_t>(best);
+}
+
+}  // namespace
+
+std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGraph& graph,
+                                                                     std::uint16_t tile_count) {
+    if (tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
+    LoweringState state;
+    state.tile_count = tile_count;
+    state.canonical.resize(graph.values.size());
+
+    const auto parameters = ZELK_TRY(parameter_storage(graph));
+    std::vector<std::uint64_t> load(tile_count, 0);
+    std::map<MidValueId, std::uint16_t> group_offsets;
+
+    for (std::size_t position = 0; position < graph.values.size(); ++position) {
+        const MidValue& value = graph.values[position];
+        if (value.id.index() != position)
+            return std::unexpected(LowLoweringError::UnknownValue{value.id});
+        const std::uint16_t declared = value.tensor_type.format.layout.tiling.tile_count;
+        if (declared == 0 || declared > tile_count)
+            return std::unexpected(
+                LowLoweringError::TileCountMismatch{value.id, declared, tile_count});
+        const auto extents = ZELK_TRY(shard_extents(value.tensor_type));
+
+        const bool rotated = parameters.rotates(value);
+        std::vector<std::uint64_t> shard_bytes;
+        if (rotated) {
+            shard_bytes.reserve(extents.size());
+            for (const ResolvedShard& resolved : extents) {
+                const LowShard shard{{}, resolved.tile, value.tensor_type, resolved.extents,
+                                     ShardDefinition::Value{value.id}};
+                shard_bytes.push_back(ZELK_TRY(storage::shard_storage_bytes(shard)));
+            }
+        }
+
+        std::uint16_t offset = 0;
+        if (rotated) {
+            const auto known = group_offsets.find(value.storage_group);
+            if (known != group_offsets.end()) {
+                offset = known->second;
+            } else {
+                offset = balanced_offset(load, shard_bytes);
+                log::event(log::Level::Debug, "zelk_codegen::low",
+                           "assigned parameter storage group to tiles",
+                           log::field("placement_group", value.storage_group),
+                           log::field("offset", offset), log::field("shards", extents.size()));
+                group_offsets.emplace(value.storage_group, offset);
+            }
+        }
+
+        std::vector<LowShardId> ids;
+        ids.reserve(extents.size());
+        for (std::size_t i = 0; i < extents.size(); ++i) {
+            std::uint16_t tile = extents[i].tile;
+            if (rotated) {
+                tile = static_cast<std::uint16_t>((std::uint32_t{tile} + offset) % tile_count);
+                const auto added = support::checked_add(load[tile], shard_bytes[i]);
+                if (!added) return std::unexpected(LowLoweringError::IdOverflow{});
+                load[tile] = *added;
+            }
+            ids.push_back(ZELK_TRY(state.push_shard(LowShard{{}, tile, value.tensor_type,
+                                                             extents[i].extents,
+                                                             ShardDefinition::Value{value.id}})));
+        }
+        state.canonical[position] = std::move(ids);
+    }
+    return state;
+}
+
+}  // namespace zelk::codegen::low

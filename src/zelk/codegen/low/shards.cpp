@@ -1,0 +1,234 @@
+#include "zelk/codegen/low/shards.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::low {
+
+namespace {
+
+// Extent by extent: the common data range, with `padding(left, right, end)`
+// stored beyond it.
+template <class Padding>
+std::optional<TensorRegion> intersect(const TensorRegion& left, const TensorRegion& right,
+                                      Padding padding) {
+    if (left.size() != right.size()) return std::nullopt;
+    TensorRegion result;
+    result.extents.reserve(left.size());
+    for (std::size_t position = 0; position < left.size(); ++position) {
+        const ShardExtent& a = left[position];
+        const ShardExtent& b = right[position];
+        const std::uint32_t start = std::max(a.start, b.start);
+        const std::uint32_t end = std::min(a.logical_end, b.logical_end);
+        if (start >= end) return std::nullopt;
+        result.extents.push_back({a.axis, start, end, end + padding(a, b, end)});
+    }
+    return result;
+}
+
+std::uint32_t stored_padding(const ShardExtent& extent) {
+    return extent.physical_end > extent.logical_end ? extent.physical_end - extent.logical_end : 0;
+}
+
+// Groups `sources` by the piece of `target` each holds, ascending by piece.
+std::vector<IntersectionGroup> group_intersections(const LoweringState& state,
+                                                   std::span<const LowShardId> sources,
+                                                   const TensorRegion& target) {
+    std::map<TensorRegion, std::vector<LowShardId>> groups;
+    for (const LowShardId id : sources) {
+        auto region = intersect_extents(state.shard(id).extents, target);
+        if (region) groups[std::move(*region)].push_back(id);
+    }
+    std::vector<IntersectionGroup> result;
+    result.reserve(groups.size());
+    for (auto& [region, ids] : groups) result.push_back({region, std::move(ids)});
+    return result;
+}
+
+std::vector<ShardIntersection> pick_replicas(const LoweringState& state,
+                                             std::span<const IntersectionGroup> groups,
+                                             std::uint16_t local_tile) {
+    std::vector<ShardIntersection> result;
+    result.reserve(groups.size());
+    for (const IntersectionGroup& group : groups)
+        result.push_back({group.region, *state.prefer_local_shard(group.shards, local_tile)});
+    return result;
+}
+
+}  // namespace
+
+std::optional<TensorRegion> intersect_extents(const TensorRegion& left, const TensorRegion& right) {
+    return intersect(left, right, [](const ShardExtent&, const ShardExtent&, std::uint32_t) {
+        return std::uint32_t{0};
+    });
+}
+
+std::optional<TensorRegion> intersect_extents_with_shared_padding(const TensorRegion& left,
+                                                                  const TensorRegion& right) {
+    return intersect(left, right,
+                     [](const ShardExtent& a, const ShardExtent& b, std::uint32_t end) {
+                         if (end != a.logical_end || end != b.logical_end) return std::uint32_t{0};
+                         return std::min(stored_padding(a), stored_padding(b));
+                     });
+}
+
+std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard shard) {
+    const auto id = ZELK_TRY(id_at<LowShardId>(shards.size()));
+    shard.id = id;
+    shards.push_back(std::move(shard));
+    return id;
+}
+
+const LowShard& LoweringState::shard(LowShardId id) const {
+    if (id.index() >= shards.size())
+        support::fail_invariant(fmt::format("{} names no shard of the tile lowering", id));
+    return shards[id.index()];
+}
+
+void LoweringState::alias_shard(LowShardId shard_id, LowShardId target) {
+    static_cast<void>(shard(shard_id));
+    shards[shard_id.index()].definition = ShardDefinition::Alias{target};
+}
+
+std::expected<std::span<const LowShardId>, LowLoweringError> LoweringState::value_shards(
+    MidValueId value) const {
+    if (value.index() >= canonical.size() || canonical[value.index()].empty())
+        return std::unexpected(LowLoweringError::UnknownValue{value});
+    return std::span<const LowShardId>(canonical[value.index()]);
+}
+
+std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(MidValueId value,
+                                                                       std::uint16_t tile) const {
+    const auto ids = ZELK_TRY(value_shards(value));
+    if (tile < ids.size() && shard(ids[tile]).tile == tile) return ids[tile];
+    for (const LowShardId id : ids)
+        if (shard(id).tile == tile) return id;
+    return std::unexpected(LowLoweringError::UnknownValue{value});
+}
+
+std::expected<std::optional<LowShardId>, LowLoweringError> LoweringState::find_local_shard(
+    MidValueId value, std::uint16_t tile) const {
+    const auto ids = ZELK_TRY(value_shards(value));
+    for (const LowShardId id : ids)
+        if (shard(id).tile == tile) return id;
+    return std::nullopt;
+}
+
+std::optional<LowShardId> LoweringState::prefer_local_shard(std::span<const LowShardId> ids,
+                                                            std::uint16_t tile) const {
+    if (ids.empty()) return std::nullopt;
+    for (const LowShardId id : ids)
+        if (shard(id).tile == tile) return id;
+    return ids.front();
+}
+
+std::expected<LowShardId, LowLoweringError> LoweringState::corresponding_shard(
+    MidValueId value, LowShardId target) const {
+    const auto ids = ZELK_TRY(value_shards(value));
+    const LowShard& wanted = shard(target);
+    std::optional<LowShardId> first;
+    for (const LowShardId id : ids) {
+        const LowShard& candidate = shard(id);
+        if (candidate.extents != wanted.extents) continue;
+        if (candidate.tile == wanted.tile) return id;
+        if (!first) first = id;
+    }
+    if (first) return *first;
+    return std::unexpected(LowLoweringError::UnknownValue{value});
+}
+
+ShardView LoweringState::full_view(LowShardId id) const {
+    return {id, shard(id).extents};
+}
+
+std::expected<ShardView, LowLoweringError> LoweringState::narrow_view(
+    LowShardId id, std::span<const ViewRange> ranges) const {
+    ShardView view = full_view(id);
+    for (const ViewRange& range : ranges) {
+        if (range.position >= view.extents.size())
+            return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        ShardExtent& extent = view.extents[range.position];
+        if (range.start < extent.start || range.start >= range.end ||
+            range.end > extent.physical_end)
+            return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        extent.logical_end = std::max(std::min(range.end, extent.logical_end), range.start);
+        extent.start = range.start;
+        extent.physical_end = range.end;
+    }
+    return view;
+}
+
+ShardView LoweringState::logical_view(LowShardId id) const {
+    ShardView view = full_view(id);
+    for (ShardExtent& extent : view.extents) extent.physical_end = extent.logical_end;
+    return view;
+}
+
+LowShardId LoweringState::storage_root(LowShardId id) const {
+    // The budget ends a cyclic chain wherever the walk has got to.
+    for (std::size_t step = 0; step <= shards.size(); ++step) {
+        const ShardDefinition& definition = shard(id).definition;
+        if (const auto* alias = definition.get_if<ShardDefinition::Alias>()) {
+            id = alias->target;
+        } else if (const auto* writable = definition.get_if<ShardDefinition::WritableAlias>()) {
+            id = writable->target;
+        } else {
+            break;
+        }
+    }
+    return id;
+}
+
+std::optional<MidValueId> LoweringState::deferred_root(MidValueId value) const {
+    for (std::size_t hops = 0;; ++hops) {
+        if (deferred_values.contains(value)) return value;
+        const auto source = deferred_conversions.find(value);
+        if (source == deferred_conversions.end() || hops >= deferred_conversions.size())
+            return std::nullopt;
+        value = source->second;
+    }
+}
+
+bool LoweringState::has_deferred_value(MidValueId value) const {
+    return deferred_root(value).has_value();
+}
+
+bool LoweringState::shard_has_padding(LowShardId id) const {
+    const TensorRegion& extents = shard(id).extents;
+    return std::any_of(extents.begin(), extents.end(), [](const ShardExtent& extent) {
+        return extent.logical_end < extent.physical_end;
+    });
+}
+
+std::expected<std::vector<ShardIntersection>, LowLoweringError> LoweringState::intersecting_shards(
+    MidValueId source, const TensorRegion& target, std::uint16_t local_tile) {
+    IntersectionKey key{source, target};
+    auto cached = intersection_cache.find(key);
+    if (cached == intersection_cache.end()) {
+        const auto ids = ZELK_TRY(value_shards(source));
+        cached = intersection_cache
+                     .emplace(std::move(key), group_intersections(*this, ids, target))
+                     .first;
+    }
+    return pick_replicas(*this, cached->second, local_tile);
+}
+
+std::vector<ShardIntersection> LoweringState::intersecting_shard_set(
+    std::span<const LowShardId> sources, const TensorRegion& target,
+    std::uint16_t local_tile) const {
+    return pick_replicas(*this, group_intersections(*this, sources, target), local_tile);
+}
+
+}  // namespace zelk::codegen::low

@@ -1,0 +1,142 @@
+#include "zelk/codegen/low/span_copies.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::low {
+
+namespace {
+
+constexpr std::uint32_t largest_coalesced_bytes = 512;
+
+const LowShard& shard_of(std::span<const LowShard> shards, const ShardView& view) {
+    if (view.shard.index() >= shards.size())
+        support::fail_invariant(fmt::format("{} names no shard of the tile lowering", view.shard));
+    return shards[view.shard.index()];
+}
+
+bool same_run(const LocalCopy& a, const LocalCopy& b) {
+    return a.source == b.source && a.destination == b.destination && a.bytes == b.bytes;
+}
+
+}  // namespace
+
+std::expected<void, LowLoweringError> append_span_copies(std::span<const LowShard> shards,
+                                                         const ShardView& source,
+                                                         const ShardView& destination,
+                                                         std::uint16_t tile, TileCopies& copies) {
+    const auto source_spans = ZELK_TRY(storage::view_byte_spans(shard_of(shards, source), source));
+    const auto destination_spans =
+        ZELK_TRY(storage::view_byte_spans(shard_of(shards, destination), destination));
+    return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
+                                   copies);
+}
+
+std::expected<void, LowLoweringError> append_logical_span_copies(std::span<const LowShard> shards,
+                                                                 const ShardView& source,
+                                                                 const ShardView& destination,
+                                                                 std::uint16_t tile,
+                                                                 TileCopies& copies) {
+    const auto source_spans =
+        ZELK_TRY(storage::logical_view_byte_spans(shard_of(shards, source), source));
+    const auto destination_spans =
+        ZELK_TRY(storage::logical_view_byte_spans(shard_of(shards, destination), destination));
+    return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
+                                   copies);
+}
+
+std::expected<void, LowLoweringError> append_byte_span_copies(
+    const ShardView& source, const ShardView& destination, std::uint16_t tile,
+    std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
+    std::vector<LocalCopy> pieces;
+    std::size_t si = 0;
+    std::size_t di = 0;
+    std::uint32_t so = 0;
+    std::uint32_t d_used = 0;
+    while (si < source_spans.size() && di < destination_spans.size()) {
+        const storage::ByteSpan& from = source_spans[si];
+        const storage::ByteSpan& to = destination_spans[di];
+        const std::uint32_t n = std::min(from.bytes - so, to.bytes - d_used);
+        pieces.push_back({source.shard, from.offset + so, destination.shard, to.offset + d_used, n,
+                          LocalCopyPattern::Contiguous{}});
+        so += n;
+        d_used += n;
+        if (so == from.bytes) {
+            ++si;
+            so = 0;
+        }
+        if (d_used == to.bytes) {
+            ++di;
+            d_used = 0;
+        }
+    }
+    if (si != source_spans.size() || di != destination_spans.size())
+        return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    for (const LocalCopy& copy : coalesce_local_copies(std::move(pieces)))
+        copies.emplace_back(tile, copy);
+    return {};
+}
+
+std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
+    std::vector<LocalCopy> result;
+    result.reserve(copies.size());
+    std::size_t i = 0;
+    while (i < copies.size()) {
+        const LocalCopy& first = copies[i];
+        if (i + 1 == copies.size() || !same_run(first, copies[i + 1]) || first.bytes == 0 ||
+            first.bytes % 8 != 0) {
+            result.push_back(first);
+            ++i;
+            continue;
+        }
+        const LocalCopy& second = copies[i + 1];
+        const std::uint32_t s =
+            second.source_offset > first.source_offset ? second.source_offset - first.source_offset : 0;
+        const std::uint32_t d = second.destination_offset > first.destination_offset
+                                    ? second.destination_offset - first.destination_offset
+                                    : 0;
+        if (s == 0 || d == 0) {
+            result.push_back(first);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 2;
+        while (j < copies.size() && same_run(first, copies[j]) &&
+               copies[j].source_offset > copies[j - 1].source_offset &&
+               copies[j].source_offset - copies[j - 1].source_offset == s &&
+               copies[j].destination_offset > copies[j - 1].destination_offset &&
+               copies[j].destination_offset - copies[j - 1].destination_offset == d)
+            ++j;
+        const std::uint64_t rows = j - i;
+        const std::uint64_t total = std::min<std::uint64_t>(
+            support::saturating_mul(first.bytes, rows), std::numeric_limits<std::uint32_t>::max());
+        if (total > largest_coalesced_bytes) {
+            result.insert(result.end(), copies.begin() + static_cast<std::ptrdiff_t>(i),
+                          copies.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
+            LocalCopy folded = first;
+            folded.bytes = static_cast<std::uint32_t>(total);
+            if (s != first.bytes || d != first.bytes)
+                folded.pattern = LocalCopyPattern::Strided{static_cast<std::uint32_t>(rows),
+                                                           first.bytes, s, d};
+            result.push_back(folded);
+        }
+        i = j;
+    }
+    return result;
+}
+
+}  // namespace zelk::codegen::low

@@ -1,0 +1,39 @@
+#pragma once
+
+// Tile-local byte copies between two views: the views' byte spans paired in
+// step, and runs of equal, evenly spaced small copies folded into one.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/low/error.hpp"
+#include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
+
+namespace zelk::codegen::low {
+
+// Copies gathered for later appending, each with the tile that runs it.
+using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
+
+// The k-th stored byte of `source` to the k-th stored byte of `destination`.
+[[nodiscard]] std::expected<void, LowLoweringError> append_span_copies(
+    std::span<const LowShard> shards, const ShardView& source, const ShardView& destination,
+    std::uint16_t tile, TileCopies& copies);
+// Element i of `source` to element i of `destination`, in row-major order.
+[[nodiscard]] std::expected<void, LowLoweringError> append_logical_span_copies(
+    std::span<const LowShard> shards, const ShardView& source, const ShardView& destination,
+    std::uint16_t tile, TileCopies& copies);
+// Pairs two span lists byte for byte; only the views' shards are read.
+[[nodiscard]] std::expected<void, LowLoweringError> append_byte_span_copies(
+    const ShardView& source, const ShardView& destination, std::uint16_t tile,
+    std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies);
+
+// Folds runs of neighbouring copies of one size (a multiple of 8) at constant
+// strides into one contiguous or strided copy of at most 512 bytes.
+[[nodiscard]] std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies);
+
+}  // namespace zelk::codegen::low

@@ -1,0 +1,125 @@
+#pragma once
+
+// Small hand-made planned graphs for the tile-lowering tests and benchmarks:
+// values registered in order, inputs, and operations appended as written.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/low/program.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen::low {
+
+// GoogleTest prints tile-lowering records and errors in their debug forms.
+template <class T>
+requires fmt::is_formattable<T>::value void PrintTo(const T& value, std::ostream* out) {
+    *out << support::debug_form(value);
+}
+
+}  // namespace zelk::codegen::low
+
+namespace zelk::codegen::low::testing {
+
+// An F16 tensor type.
+inline TensorType f16(TensorShape shape, Layout layout) {
+    return TensorType(std::move(shape), Precision::f16(), std::move(layout));
+}
+
+// A row-major layout held whole by one tile.
+inline Layout one_tile() { return Layout::row_major(TensorTiling::replicated(1)); }
+
+// One empty work list per tile, tile t at position t.
+inline std::vector<TileWorkList> work_lists(std::uint16_t tiles) {
+    std::vector<TileWorkList> lists;
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) lists.push_back({tile, {}});
+    return lists;
+}
+
+class TestGraph {
+  public:
+    // A value of its own origin and storage group.
+    MidValueId value(TensorType type) {
+        const MidValueId id = next_id();
+        graph.values.push_back({id, std::move(type), ValueId(id.index()), id});
+        return id;
+    }
+
+    MidValueId input(std::string name, GraphInputKind kind, TensorType type) {
+        const MidValueId id = value(std::move(type));
+        graph.inputs.push_back({std::move(name), kind, id});
+        return id;
+    }
+    MidValueId parameter(std::string name, TensorType type) {
+        return input(std::move(name), GraphInputKind::Parameter, std::move(type));
+    }
+    MidValueId host_input(std::string name, TensorType type) {
+        return input(std::move(name), GraphInputKind::Host, std::move(type));
+    }
+
+    // A planner copy of `source` (a cast or rearrangement): same origin and storage.
+    MidValueId derived(MidValueId source, TensorType type) {
+        const MidValue& from = graph.values.at(source.index());
+        const MidValueId id = next_id();
+        graph.values.push_back({id, std::move(type), from.origin, from.storage_group});
+        return id;
+    }
+
+    // A value of its own origin in `source`'s storage group.
+    MidValueId sharing(MidValueId source, TensorType type) {
+        const MidValueId group = graph.values.at(source.index()).storage_group;
+        const MidValueId id = value(std::move(type));
+        graph.values.back().storage_group = group;
+        return id;
+    }
+
+    MidOperation& operation(MidOperationKind kind, std::vector<MidValueId> inputs,
+                            std::vector<MidValueId> results,
+                            std::optional<OperationId> source = std::nullopt) {
+        graph.operations.push_back(
+            MidOperation{source, std::move(inputs), std::move(results), std::move(kind), {}, {}});
+        return graph.operations.back();
+    }
+
+    // A pointwise operator: GELU of one input, or the sum of two.
+    MidOperation& pointwise(std::vector<MidValueId> inputs, MidValueId result,
+                            OperatorRequirements requirements,
+                            PointwiseInputMapping mapping = PointwiseInputMapping::BroadcastToOutput,
+                            std::optional<OperationId> source = std::nullopt) {
+        const bool gelu = inputs.size() == 1;
+        const MidOperator op = gelu ? MidOperator(MidOperator::Gelu{}) : MidOperator(MidOperator::Add{});
+        const TileKernelSpec kernel = gelu ? TileKernelSpec(TileKernelSpec::Gelu{})
+                                           : TileKernelSpec(TileKernelSpec::Add{});
+        return operation(OperatorPlan::candidate(op, OperatorDispatch::Pointwise{kernel, mapping},
+                                                 std::move(requirements), std::nullopt),
+                         std::move(inputs), {result}, source);
+    }
+
+    // The requirements of an operator reading its inputs in the formats they
+    // have and writing `result` in its own, all aligned to 8 bytes.
+    OperatorRequirements requirements(const std::vector<MidValueId>& inputs,
+                                      MidValueId result) const {
+        OperatorRequirements plan{{}, requirement(result), OutputAliasing::Fresh{}, {}};
+        for (const MidValueId input : inputs) plan.inputs.push_back(requirement(input));
+        return plan;
+    }
+    OperandRequirement requirement(MidValueId value) const {
+        return OperandRequirement(graph.values.at(value.index()).tensor_type.format, 8);
+    }
+
+    MidGraph graph;
+
+  private:
+    MidValueId next_id() const {
+        return MidValueId::from_index(static_cast<std::uint32_t>(graph.values.size()));
+    }
+};
+
+}  // namespace zelk::codegen::low::testing

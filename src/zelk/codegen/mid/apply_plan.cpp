@@ -1,0 +1,180 @@
+#include "zelk/codegen/mid/apply_plan.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/operator/deferred.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::mid {
+
+namespace {
+
+namespace log = support::log;
+
+bool reads_slices(const MidOperation& operation) {
+    return operation.conversion_plan.has_value() &&
+           operation.conversion_plan->output.materialization ==
+               OperandMaterialization::DispatchSlices;
+}
+
+// Whether `after` is `before` itself or its slice-read rearrangement; a cast
+// anywhere in between breaks the view.
+bool reaches_as_view(MidValueId before, MidValueId after,
+                     const std::vector<MidOperation>& operations) {
+    if (before == after) return true;
+    return std::ranges::any_of(operations, [&](const MidOperation& operation) {
+        return operation.inputs.size() == 1 && operation.inputs[0] == before &&
+               operation.results.size() == 1 && operation.results[0] == after &&
+               reads_slices(operation);
+    });
+}
+
+const MidOperation* producer_of(MidValueId value, const std::vector<MidOperation>& operations) {
+    const auto found = std::ranges::find_if(operations, [&](const MidOperation& operation) {
+        return operation.results.size() == 1 && operation.results[0] == value;
+    });
+    return found == operations.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::expected<void, ConversionGeometryError> apply_selected_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations) {
+    if (operation.results.empty()) {
+        support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
+    }
+    std::vector<MidValueId> current;
+    current.reserve(operation.inputs.size());
+    for (const ValueId input : operation.inputs) {
+        const auto found = values.find(input);
+        if (found == values.end()) {
+            support::fail_invariant(
+                fmt::format("input {} of operation {} has no planned value", input, operation.id));
+        }
+        current.push_back(found->second);
+    }
+
+    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    const std::size_t paired = std::min(current.size(), requirements.size());
+    std::vector<MidValueId> inputs;
+    std::vector<TensorType> source_types;
+    std::vector<TensorType> input_types;
+    inputs.reserve(paired);
+    source_types.reserve(paired);
+    input_types.reserve(paired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        const std::size_t appended_from = operations.size();
+        const MidValueId converted =
+            ZELK_TRY(ensure_format(current[i], requirements[i].format,
+                                   requirements[i].materialization, operation.id, costs, state,
+                                   operations));
+        MidValueId source = converted;
+        // A rearrangement read slice by slice is priced with the consumer's transition.
+        if (operations.size() > appended_from && reads_slices(operations.back())) {
+            operations.back().metrics.cost.cycles = 0;
+            operations.back().metrics.cost.exchange_cycles = 0;
+            source = operations.back().inputs[0];
+        }
+        source_types.push_back(state.get(source).tensor_type);
+        input_types.push_back(state.get(converted).tensor_type);
+        inputs.push_back(converted);
+    }
+
+    const MidValueId result =
+        state.value(operation.results[0], TensorType(output_shape, plan.requirements.output.format));
+    const TensorType& result_type = state.get(result).tensor_type;
+
+    std::uint64_t cycles = costs.operator_transition_cycles(
+        plan.op, plan.dispatch, plan.requirements, source_types, input_types, result_type);
+    std::uint64_t exchange_cycles = costs.operator_transition_exchange_cycles(
+        plan.op, plan.dispatch, plan.requirements, source_types, input_types, result_type);
+
+    std::vector<std::optional<DeferredInputPlan>> claims(paired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        const MidValueId before = current[i];
+        const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
+        if (!single_use ||
+            requirements[i].materialization != OperandMaterialization::DispatchSlices ||
+            !reaches_as_view(before, inputs[i], operations)) {
+            continue;
+        }
+        const MidOperation* producer = producer_of(before, operations);
+        if (producer == nullptr) continue;
+        const OperatorPlan* offering = producer->operator_plan();
+        if (offering == nullptr || !offering->deferred_output.has_value()) continue;
+        const DeferredOutputPlan& offer = *offering->deferred_output;
+        if (offer.source_input >= producer->inputs.size()) continue;
+
+        const MidValueId view_source = producer->inputs[offer.source_input];
+        const TensorType& source_type = state.get(view_source).tensor_type;
+        const TensorType& logical_type = state.get(before).tensor_type;
+        cycles = support::saturating_add(
+            cycles, costs.deferred_input_cycles(offer.transform, source_type, logical_type,
+                                                input_types[i], plan.dispatch,
+                                                offer.unfused_cost.cycles));
+        exchange_cycles = support::saturating_add(
+            exchange_cycles,
+            costs.deferred_input_exchange_cycles(offer.transform, source_type, logical_type,
+                                                 input_types[i], plan.dispatch,
+                                                 offer.unfused_cost.cycles));
+        claims[i] = DeferredInputPlan{
+            .producer = before, .source = view_source, .transform = offer.transform};
+    }
+
+    if (log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
+        std::vector<Layout> input_layouts;
+        input_layouts.reserve(input_types.size());
+        for (const TensorType& type : input_types) input_layouts.push_back(type.format.layout);
+        const std::uint32_t source = operation.id.index();
+        const std::string dispatch = fmt::format("{}", plan.dispatch);
+        const std::string layouts = fmt::format("{}", input_layouts);
+        const std::string output_layout = fmt::format("{}", result_type.format.layout);
+        log::event(log::Level::Trace, "zelk_codegen::mid", "costed operator plan",
+                   log::field("source", source), log::field("cycles", cycles),
+                   log::field("dispatch", dispatch), log::field("input_layouts", layouts),
+                   log::field("output_layout", output_layout));
+    }
+
+    const ExchangeFootprint footprint = costs.operator_exchange_footprint(
+        plan.op, plan.dispatch, plan.requirements, input_types, result_type);
+    const MemoryEstimate memory = estimate::operator_memory_estimate(
+        plan.dispatch, plan.requirements, input_types, result_type);
+
+    if (plan.deferred_output.has_value()) {
+        plan.deferred_output->unfused_cost = CostEstimate{
+            .cycles = cycles, .exchange_cycles = exchange_cycles, .exchange_footprint = footprint};
+        cycles = 0;
+        exchange_cycles = 0;
+    }
+    plan.deferred_inputs = std::move(claims);
+
+    operations.push_back(MidOperation{
+        .source = operation.id,
+        .inputs = std::move(inputs),
+        .results = {result},
+        .kind = std::move(plan),
+        .conversion_plan = std::nullopt,
+        .metrics = {.cost = {.cycles = cycles,
+                             .exchange_cycles = exchange_cycles,
+                             .exchange_footprint = footprint},
+                    .memory = memory},
+    });
+    values[operation.results[0]] = result;
+    return {};
+}
+
+}  // namespace zelk::codegen::mid

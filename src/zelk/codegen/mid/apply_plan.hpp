@@ -1,0 +1,33 @@
+#pragma once
+
+// One expansion of a partial plan by one candidate plan of the next operation.
+
+#include <expected>
+#include <map>
+#include <vector>
+
+#include "zelk/codegen/conversion/records.hpp"
+#include "zelk/codegen/cost/cost_model.hpp"
+#include "zelk/codegen/graph/operation.hpp"
+#include "zelk/codegen/graph/shape.hpp"
+#include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/mid/lowering_state.hpp"
+#include "zelk/codegen/operator/plan.hpp"
+
+namespace zelk::codegen::mid {
+
+// Appends the conversions of the operation's inputs (in input order) and then
+// the operator itself, planned by `plan` and priced by `costs`, and maps the
+// operation's first result to its new value. An input read slice by slice
+// (`single_use_inputs` true, one flag per input) may claim its producer's
+// deferred output; a plan that offers one records no cycles of its own and
+// parks its full cost in the offer. A conversion without copy geometry fails;
+// the branch is then half changed and must be dropped.
+[[nodiscard]] std::expected<void, ConversionGeometryError> apply_selected_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations);
+
+}  // namespace zelk::codegen::mid

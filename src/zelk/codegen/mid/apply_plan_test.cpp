@@ -1,0 +1,203 @@
+#include "zelk/codegen/mid/apply_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/mid/records.hpp"
+#include "zelk/codegen/mid/test_planner.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::mid {
+namespace {
+
+using testing::FixedPrices;
+using testing::pointwise_plan;
+using testing::replicated;
+using testing::row_split;
+using testing::split_offer;
+
+namespace log = support::log;
+
+const Precision f16 = Precision::f16();
+const Precision f32 = Precision::f32();
+const TensorShape shape{4, 8};
+const TensorFormat stored{f16, replicated(2)};
+constexpr std::uint64_t OPERATOR = FixedPrices::OPERATOR;
+constexpr std::uint64_t EXCHANGE = FixedPrices::OPERATOR_EXCHANGE;
+
+Operation graph_operation(std::uint32_t id, std::vector<ValueId> inputs, ValueId result) {
+    return Operation{OperationId(id), std::move(inputs), {result}, OperationKind::Gelu{}};
+}
+
+// Graph input x (ValueId 0) and, when `offering`, op 1 computing y (ValueId 1)
+// from it with an offer to leave y as a view of x.
+BeamBranch branch_with_producer(bool offering = true) {
+    BeamBranch branch;
+    branch.values[ValueId(0)] = branch.state.value(ValueId(0), TensorType(shape, stored));
+    const auto applied = apply_selected_plan(
+        graph_operation(1, {ValueId(0)}, ValueId(1)), shape,
+        pointwise_plan(stored, stored, 1, OperandMaterialization::Complete,
+                       offering ? std::optional(split_offer()) : std::nullopt),
+        {true}, FixedPrices{}, branch.values, branch.state, branch.operations);
+    EXPECT_TRUE(applied.has_value());
+    return branch;
+}
+
+void apply(BeamBranch& branch, const Operation& operation, OperatorPlan plan,
+           const std::vector<bool>& single_use) {
+    const auto applied = apply_selected_plan(operation, shape, std::move(plan), single_use,
+                                             FixedPrices{}, branch.values, branch.state,
+                                             branch.operations);
+    ASSERT_TRUE(applied.has_value()) << support::debug_form(applied.error());
+}
+
+TEST(ApplySelectedPlan, AnOfferingPlanParksItsCostInTheOffer) {
+    const BeamBranch branch = branch_with_producer();
+    ASSERT_EQ(branch.operations.size(), 1u);
+    const MidOperation& producer = branch.operations[0];
+    EXPECT_EQ(producer.source, OperationId(1));
+    EXPECT_EQ(producer.inputs, std::vector<MidValueId>{MidValueId(0)});
+    EXPECT_EQ(producer.results, std::vector<MidValueId>{MidValueId(1)});
+    EXPECT_FALSE(producer.conversion_plan.has_value());
+    EXPECT_EQ(producer.metrics.cost,
+              (CostEstimate{.cycles = 0, .exchange_cycles = 0,
+                            .exchange_footprint = FixedPrices::FOOTPRINT}));
+    const TensorType type(shape, stored);
+    EXPECT_EQ(producer.metrics.memory,
+              estimate::operator_memory_estimate(producer.operator_plan()->dispatch,
+                                                 producer.operator_plan()->requirements,
+                                                 std::vector{type}, type));
+    EXPECT_EQ(producer.operator_plan()->deferred_output->unfused_cost,
+              (CostEstimate{OPERATOR, EXCHANGE, FixedPrices::FOOTPRINT}));
+    EXPECT_EQ(producer.operator_plan()->deferred_inputs,
+              std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
+    EXPECT_EQ(branch.values.at(ValueId(1)), MidValueId(1));
+    EXPECT_EQ(branch.state.get(MidValueId(1)).origin, ValueId(1));
+}
+
+TEST(ApplySelectedPlan, ClaimsOnlyASingleUseSliceReadViewOfAnOfferingProducer) {
+    const std::uint64_t claimed = OPERATOR + FixedPrices::DEFERRED_EXTRA;
+    const std::uint64_t rearranged = FixedPrices::REARRANGEMENT.cycles;
+    struct Case {
+        std::string name;
+        TensorFormat required;
+        OperandMaterialization materialization;
+        bool single_use;
+        bool offering;
+        ValueId input;
+        bool claims;
+        std::uint64_t cycles;
+    };
+    const auto slices = OperandMaterialization::DispatchSlices;
+    const auto complete = OperandMaterialization::Complete;
+    const std::vector<Case> cases = {
+        {"same format", stored, slices, true, true, ValueId(1), true, OPERATOR + claimed},
+        {"complete", stored, complete, true, true, ValueId(1), false, OPERATOR},
+        {"second use", stored, slices, false, true, ValueId(1), false, OPERATOR},
+        {"no offer", stored, slices, true, false, ValueId(1), false, OPERATOR},
+        {"graph input", stored, slices, true, true, ValueId(0), false, OPERATOR},
+        {"cast then rearrange", {f32, row_split(2)}, slices, true, true, ValueId(1), false,
+         OPERATOR + rearranged},
+        {"lone rearrange", {f16, row_split(2)}, slices, true, true, ValueId(1), true,
+         OPERATOR + rearranged + claimed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BeamBranch branch = branch_with_producer(c.offering);
+        OperatorPlan plan = pointwise_plan(c.required, stored, 1, c.materialization);
+        // A candidate's own claims never survive.
+        plan.deferred_inputs = {DeferredInputPlan{MidValueId(7), MidValueId(8), split_offer().transform}};
+        apply(branch, graph_operation(2, {c.input}, ValueId(2)), plan, {c.single_use});
+
+        const MidOperation& consumer = branch.operations.back();
+        const MidValueId before = branch.operations[0].results[0];
+        const auto expected_claim =
+            c.claims ? std::optional(DeferredInputPlan{before, MidValueId(0), split_offer().transform})
+                     : std::nullopt;
+        EXPECT_EQ(consumer.operator_plan()->deferred_inputs,
+                  std::vector<std::optional<DeferredInputPlan>>{expected_claim});
+        EXPECT_EQ(consumer.metrics.cost.cycles, c.cycles);
+        const std::uint64_t slice_exchange =
+            c.materialization == slices && c.required.layout != stored.layout
+                ? FixedPrices::REARRANGEMENT.exchange_cycles
+                : 0;
+        EXPECT_EQ(consumer.metrics.cost.exchange_cycles,
+                  EXCHANGE + slice_exchange + (c.claims ? FixedPrices::DEFERRED_EXCHANGE : 0));
+        EXPECT_EQ(branch.operations[0].metrics.cost.cycles, c.offering ? 0 : OPERATOR);
+        // The slice-read rearrangement is priced inside the consumer.
+        if (c.required.layout != stored.layout) {
+            const MidOperation& rearrange = branch.operations[branch.operations.size() - 2];
+            ASSERT_TRUE(rearrange.kind.get_if<MidOperationKind::Rearrange>() != nullptr);
+            EXPECT_EQ(rearrange.metrics.cost.cycles, 0u);
+            EXPECT_EQ(rearrange.metrics.cost.exchange_cycles, 0u);
+            EXPECT_EQ(consumer.inputs, rearrange.results);
+        }
+    }
+}
+
+TEST(ApplySelectedPlan, AClaimingOfferParksTheClaimedCyclesToo) {
+    BeamBranch branch = branch_with_producer();
+    apply(branch,
+          graph_operation(2, {ValueId(1)}, ValueId(2)),
+          pointwise_plan(stored, stored, 1, OperandMaterialization::DispatchSlices, split_offer()),
+          {true});
+    const MidOperation& consumer = branch.operations.back();
+    EXPECT_EQ(consumer.metrics.cost.cycles, 0u);
+    EXPECT_EQ(consumer.operator_plan()->deferred_output->unfused_cost.cycles,
+              OPERATOR + OPERATOR + FixedPrices::DEFERRED_EXTRA);
+}
+
+TEST(ApplySelectedPlan, ConvertsInputsInOrderAndLogsThePricedPlan) {
+    BeamBranch branch = branch_with_producer(false);
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    // Two inputs, the second left over: pairing stops at the shorter list.
+    apply(branch, graph_operation(2, {ValueId(0), ValueId(1), ValueId(0)}, ValueId(0)),
+          pointwise_plan({f32, replicated(2)}, stored, 2), {});
+    ASSERT_EQ(branch.operations.size(), 4u);
+    const MidOperation& consumer = branch.operations.back();
+    EXPECT_EQ(consumer.inputs, (std::vector{branch.operations[1].results[0],
+                                            branch.operations[2].results[0]}));
+    EXPECT_EQ(branch.operations[1].inputs, std::vector{MidValueId(0)});
+    EXPECT_EQ(branch.operations[2].inputs, std::vector{MidValueId(1)});
+    // The graph value is now realized by the new result, replacing the input.
+    EXPECT_EQ(branch.values.at(ValueId(0)), consumer.results[0]);
+
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "costed operator plan");
+    EXPECT_EQ(events[0].field("source"), "2");
+    EXPECT_EQ(events[0].field("cycles"), std::to_string(OPERATOR));
+    EXPECT_TRUE(events[0].field("input_layouts").has_value());
+    EXPECT_TRUE(events[0].field("output_layout").has_value());
+    EXPECT_TRUE(events[0].field("dispatch").has_value());
+}
+
+TEST(ApplySelectedPlan, PassesGeometryFailuresOnAndStopsOnBrokenInvariants) {
+    BeamBranch branch = branch_with_producer(false);
+    const auto refused = apply_selected_plan(
+        graph_operation(2, {ValueId(1)}, ValueId(2)), shape,
+        pointwise_plan({f16, Layout::logical_linear(3, 1)}, stored), {true}, FixedPrices{},
+        branch.values, branch.state, branch.operations);
+    EXPECT_EQ(refused, std::unexpected(ConversionGeometryError(ConversionGeometryError::Unsupported{})));
+
+    BeamBranch other = branch_with_producer(false);
+    EXPECT_THROW((void)apply_selected_plan(graph_operation(2, {ValueId(5)}, ValueId(2)), shape,
+                                           pointwise_plan(stored, stored), {true}, FixedPrices{},
+                                           other.values, other.state, other.operations),
+                 support::InvariantViolation);
+    Operation no_result = graph_operation(2, {ValueId(0)}, ValueId(2));
+    no_result.results.clear();
+    EXPECT_THROW((void)apply_selected_plan(no_result, shape, pointwise_plan(stored, stored), {true},
+                                           FixedPrices{}, other.values, other.state,
+                                           other.operations),
+                 support::InvariantViolation);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid

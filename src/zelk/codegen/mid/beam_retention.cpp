@@ -1,0 +1,306 @@
+#include "zelk/codegen/mid/beam_retention.hpp"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "zelk/codegen/mid/deferred_accounting.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::mid {
+
+namespace {
+
+// Storage groups renumbered in order of first lookup.
+class StorageClasses {
+  public:
+    std::uint32_t of(MidValueId group) {
+        const auto [entry, added] = classes_.try_emplace(group, next_);
+        if (added) {
+            if (next_ == std::numeric_limits<std::uint32_t>::max()) {
+                support::fail_invariant("future beam state outgrew 32-bit storage classes");
+            }
+            ++next_;
+        }
+        return entry->second;
+    }
+
+  private:
+    std::map<MidValueId, std::uint32_t> classes_;
+    std::uint32_t next_ = 0;
+};
+
+// The last operation whose first result is `value`.
+const MidOperation* last_producer(const std::vector<MidOperation>& operations, MidValueId value) {
+    for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
+        if (!it->results.empty() && it->results.front() == value) return &*it;
+    }
+    return nullptr;
+}
+
+struct Offer {
+    MidValueId source;
+    const DeferredOutputPlan* plan = nullptr;
+};
+
+// The offer of `value`'s producer over one of its inputs, if any.
+std::optional<Offer> offer_of(const std::vector<MidOperation>& operations, MidValueId value) {
+    const MidOperation* producer = last_producer(operations, value);
+    if (producer == nullptr) return std::nullopt;
+    const OperatorPlan* plan = producer->operator_plan();
+    if (plan == nullptr || !plan->deferred_output.has_value()) return std::nullopt;
+    const DeferredOutputPlan& offer = *plan->deferred_output;
+    if (offer.source_input >= producer->inputs.size()) return std::nullopt;
+    return Offer{producer->inputs[offer.source_input], &offer};
+}
+
+FutureFormatEntry entry(ValueId origin, FutureFormatRole role, const TensorFormat& format) {
+    return FutureFormatEntry{.origin = origin,
+                             .role = role,
+                             .precision = format.precision,
+                             .order = element_order_compatibility(format.layout.order),
+                             .memory_class = format.layout.memory_class,
+                             .axes = axis_structure(format.layout.tiling)};
+}
+
+using Measure = std::uint64_t MemoryPeaks::*;
+constexpr std::array<Measure, 6> MEMORY_MEASURES = {
+    &MemoryPeaks::standard,
+    &MemoryPeaks::interleaved,
+    &MemoryPeaks::total,
+    &MemoryPeaks::maximum_standard_allocation,
+    &MemoryPeaks::standard_contiguous_overflow,
+    &MemoryPeaks::exchange_rows,
+};
+
+// Indexes into `survivors` (sorted by cycles) of the at most `width` chosen
+// ones, in ascending order; counts the representatives chosen for diversity.
+std::set<std::size_t> choose(const std::vector<RankedBeamBranch>& survivors, std::size_t width,
+                             std::uint64_t& representatives) {
+    std::set<std::size_t> chosen;
+    if (survivors.size() <= width) {
+        for (std::size_t i = 0; i < survivors.size(); ++i) chosen.insert(i);
+        return chosen;
+    }
+    std::set<std::vector<FutureFormatEntry>> seen;
+    for (std::size_t i = 0; i < survivors.size() && chosen.size() < width; ++i) {
+        if (seen.insert(survivors[i].compatibility).second) {
+            chosen.insert(i);
+            ++representatives;
+        }
+    }
+    chosen.insert(0);
+    for (const Measure measure : MEMORY_MEASURES) {
+        if (chosen.size() >= width) break;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < survivors.size(); ++i) {
+            const auto key = [&](std::size_t index) {
+                const PlanMetrics<MemoryPeaks>& objective = survivors[index].objective;
+                return std::pair(objective.memory.*measure, objective.cost.cycles);
+            };
+            if (key(i) < key(best)) best = i;
+        }
+        if (chosen.insert(best).second) ++representatives;
+    }
+    for (std::size_t i = 0; i < survivors.size() && chosen.size() < width; ++i) chosen.insert(i);
+    return chosen;
+}
+
+}  // namespace
+
+FutureBeamState future_beam_state(const BeamBranch& branch,
+                                  const std::set<ValueId>& future_origins,
+                                  const RegionPlanningConstraints& constraints) {
+    const std::set<MidValueId> claims = deferred_claims(branch.operations);
+    const LoweringState& state = branch.state;
+    StorageClasses classes;
+    FutureBeamState future;
+    struct Remembered {
+        ValueId origin;
+        MidValueId offered;
+        Offer offer;
+    };
+    std::vector<Remembered> offers;
+    for (const ValueId origin : future_origins) {
+        const auto mapped = branch.values.find(origin);
+        if (mapped == branch.values.end()) continue;
+        const MidValueId id = mapped->second;
+        const MidValue& value = state.get(id);
+        const auto copies = constraints.allocation_copies.find(origin);
+        future.values.push_back(FutureValueState{
+            .origin = origin,
+            .tensor_type = value.tensor_type,
+            .automatic_input = state.automatic_inputs.contains(id),
+            .parameter = state.parameter_values.contains(id),
+            .allocation_copies =
+                copies == constraints.allocation_copies.end() ? 1 : copies->second,
+            .storage_class = classes.of(value.storage_group),
+        });
+        if (const auto offer = offer_of(branch.operations, id)) {
+            offers.push_back({origin, id, *offer});
+        }
+    }
+    for (const Remembered& remembered : offers) {
+        const MidValueId source_id = remembered.offer.source;
+        const MidValue& source = state.get(source_id);
+        future.deferred.push_back(FutureDeferredState{
+            .origin = remembered.origin,
+            .source_type = source.tensor_type,
+            .source_automatic_input = state.automatic_inputs.contains(source_id),
+            .source_parameter = state.parameter_values.contains(source_id),
+            .source_storage_class = classes.of(source.storage_group),
+            .transform = remembered.offer.plan->transform,
+            .unfused_cost = remembered.offer.plan->unfused_cost,
+            .claimed = claims.contains(remembered.offered),
+        });
+    }
+    for (const auto& [first, second] : constraints.required_equal_formats) {
+        const auto a = branch.values.find(first);
+        const auto b = branch.values.find(second);
+        const bool satisfied = a != branch.values.end() && b != branch.values.end() &&
+                               state.get(a->second).tensor_type.format ==
+                                   state.get(b->second).tensor_type.format;
+        future.equal_formats_satisfied.emplace_back(first, second, satisfied);
+    }
+    return future;
+}
+
+std::vector<FutureFormatEntry> future_format_compatibility(
+    const BeamBranch& branch, const std::set<ValueId>& future_origins) {
+    std::vector<FutureFormatEntry> entries;
+    for (const ValueId origin : future_origins) {
+        const auto mapped = branch.values.find(origin);
+        if (mapped == branch.values.end()) continue;
+        const MidValueId id = mapped->second;
+        entries.push_back(
+            entry(origin, FutureFormatRole::Value, branch.state.get(id).tensor_type.format));
+        if (const auto offer = offer_of(branch.operations, id)) {
+            entries.push_back(entry(origin, FutureFormatRole::DeferredSource,
+                                    branch.state.get(offer->source).tensor_type.format));
+        }
+    }
+    return entries;
+}
+
+std::uint64_t format_equality_cost(const BeamBranch& branch,
+                                   std::span<const std::pair<ValueId, ValueId>> pairs,
+                                   const cost::CostModel& costs) {
+    std::uint64_t cycles = 0;
+    for (const auto& [first, second] : pairs) {
+        const auto a = branch.values.find(first);
+        const auto b = branch.values.find(second);
+        if (a == branch.values.end() || b == branch.values.end()) continue;
+        const TensorType& x = branch.state.get(a->second).tensor_type;
+        const TensorType& y = branch.state.get(b->second).tensor_type;
+        if (x.format.precision != y.format.precision) {
+            cycles = support::saturating_add(cycles, costs.cast_cycles(x, y.format.precision));
+        }
+        if (x.format.layout != y.format.layout) {
+            cycles = support::saturating_add(
+                cycles, costs.layout_conversion_cost(x.shape, y.format.precision, x.format.layout,
+                                                     y.format.layout)
+                            .cycles);
+        }
+    }
+    return cycles;
+}
+
+RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
+                                const std::set<ValueId>& future_origins,
+                                const RegionPlanningConstraints& constraints,
+                                const cost::CostModel& costs, std::size_t width) {
+    std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        BeamBranch& branch = branches[i];
+        FutureBeamState key = future_beam_state(branch, future_origins, constraints);
+        const std::uint64_t cycles = support::saturating_add(
+            deferred_aware_branch_score(branch, future_origins),
+            format_equality_cost(branch, constraints.required_equal_formats, costs));
+        PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = cycles},
+                                           .memory = branch.peak_memory};
+        std::vector<FutureFormatEntry> compatibility =
+            future_format_compatibility(branch, future_origins);
+        groups[std::move(key)].push_back(RankedBeamBranch{.branch = std::move(branch),
+                                                          .objective = objective,
+                                                          .compatibility = std::move(compatibility),
+                                                          .order = i});
+    }
+
+    RetainedBeam retained;
+    std::vector<RankedBeamBranch> survivors;
+    for (auto& [key, members] : groups) {
+        std::vector<RankedBeamBranch> kept;
+        for (RankedBeamBranch& candidate : members) {
+            const auto equal = [&](const RankedBeamBranch& k) {
+                return k.objective == candidate.objective;
+            };
+            if (std::ranges::any_of(kept, equal)) {
+                ++retained.equivalent;
+                continue;
+            }
+            const auto dominates = [&](const RankedBeamBranch& k) {
+                return k.objective.dominates(candidate.objective);
+            };
+            if (std::ranges::any_of(kept, dominates)) {
+                ++retained.pareto_dominated;
+                continue;
+            }
+            retained.pareto_dominated += std::erase_if(kept, [&](const RankedBeamBranch& k) {
+                return candidate.objective.dominates(k.objective);
+            });
+            kept.push_back(std::move(candidate));
+        }
+        for (RankedBeamBranch& k : kept) survivors.push_back(std::move(k));
+    }
+    std::ranges::sort(survivors, {}, [](const RankedBeamBranch& ranked) {
+        return std::pair(ranked.objective.cost.cycles, ranked.order);
+    });
+
+    const std::set<std::size_t> chosen =
+        choose(survivors, width, retained.diversity_representatives);
+    retained.branches.reserve(chosen.size());
+    for (const std::size_t i : chosen) retained.branches.push_back(std::move(survivors[i].branch));
+    return retained;
+}
+
+}  // namespace zelk::codegen::mid
+
+namespace mid = zelk::codegen::mid;
+
+fmt::format_context::iterator fmt::formatter<mid::FutureValueState>::format(
+    const mid::FutureValueState& value, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(),
+                          "FutureValueState {{ origin: {}, tensor_type: {}, automatic_input: {}, "
+                          "parameter: {}, allocation_copies: {}, storage_class: {} }}",
+                          value.origin, value.tensor_type, value.automatic_input, value.parameter,
+                          value.allocation_copies, value.storage_class);
+}
+
+fmt::format_context::iterator fmt::formatter<mid::FutureDeferredState>::format(
+    const mid::FutureDeferredState& value, fmt::format_context& ctx) const {
+    return fmt::format_to(
+        ctx.out(),
+        "FutureDeferredState {{ origin: {}, source_type: {}, source_automatic_input: {}, "
+        "source_parameter: {}, source_storage_class: {}, transform: {}, unfused_cost: {}, "
+        "claimed: {} }}",
+        value.origin, value.source_type, value.source_automatic_input, value.source_parameter,
+        value.source_storage_class, value.transform, value.unfused_cost, value.claimed);
+}
+
+fmt::format_context::iterator fmt::formatter<mid::FutureBeamState>::format(
+    const mid::FutureBeamState& value, fmt::format_context& ctx) const {
+    auto out = fmt::format_to(ctx.out(), "FutureBeamState {{ values: [{}], deferred: [{}], ",
+                              fmt::join(value.values, ", "), fmt::join(value.deferred, ", "));
+    out = fmt::format_to(out, "equal_formats_satisfied: [");
+    bool first = true;
+    for (const auto& [a, b, satisfied] : value.equal_formats_satisfied) {
+        out = fmt::format_to(out, "{}({}, {}, {})", first ? "" : ", ", a, b, satisfied);
+        first = false;
+    }
+    return fmt::format_to(out, "] }}");
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+// Cutting the expanded beam back to its width: branches that leave the same
+// situation for the rest of the region compete on cost and memory alone, and
+// the survivors are chosen for diversity of future formats and memory use.
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/cost/cost_model.hpp"
+#include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/mid/gemm_retention.hpp"
+#include "zelk/codegen/mid/records.hpp"
+#include "zelk/codegen/operator/deferred.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen::mid {
+
+// What a branch leaves for later operations of one graph value. Storage groups
+// are renumbered by first appearance, so no mid value id enters.
+struct FutureValueState {
+    ValueId origin;
+    TensorType tensor_type;
+    bool automatic_input = false;
+    bool parameter = false;
+    std::uint32_t allocation_copies = 1;
+    std::uint32_t storage_class = 0;
+
+    friend auto operator<=>(const FutureValueState&, const FutureValueState&) = default;
+    friend bool operator==(const FutureValueState&, const FutureValueState&) = default;
+};
+
+// An offer of a deferred output over the value's producer's source input.
+struct FutureDeferredState {
+    ValueId origin;
+    TensorType source_type;
+    bool source_automatic_input = false;
+    bool source_parameter = false;
+    std::uint32_t source_storage_class = 0;
+    DeferredTransform transform;
+    CostEstimate unfused_cost{};
+    bool claimed = false;
+
+    friend auto operator<=>(const FutureDeferredState&, const FutureDeferredState&) = default;
+    friend bool operator==(const FutureDeferredState&, const FutureDeferredState&) = default;
+};
+
+// Equal for branches that differ only in mid value numbering.
+struct FutureBeamState {
+    std::vector<FutureValueState> values;        // ascending origin
+    std::vector<FutureDeferredState> deferred;   // ascending origin
+    // Per required equal-format pair: the pair and whether it already holds.
+    std::vector<std::tuple<ValueId, ValueId, bool>> equal_formats_satisfied;
+
+    friend auto operator<=>(const FutureBeamState&, const FutureBeamState&) = default;
+    friend bool operator==(const FutureBeamState&, const FutureBeamState&) = default;
+};
+
+enum class FutureFormatRole : std::uint8_t { Value, DeferredSource };
+
+// A format as later consumers see it: block sizes, partition, tile and
+// replica counts dropped.
+struct FutureFormatEntry {
+    ValueId origin;
+    FutureFormatRole role = FutureFormatRole::Value;
+    Precision precision;
+    ElementOrderCompatibility order;
+    MemoryClass memory_class = MemoryClass::Standard;
+    AxisStructure axes;
+
+    friend auto operator<=>(const FutureFormatEntry&, const FutureFormatEntry&) = default;
+    friend bool operator==(const FutureFormatEntry&, const FutureFormatEntry&) = default;
+};
+
+struct RankedBeamBranch {
+    BeamBranch branch;
+    // Cycles: deferred-aware score plus format-equality cost; memory: the branch's peaks.
+    PlanMetrics<MemoryPeaks> objective;
+    std::vector<FutureFormatEntry> compatibility;
+    std::size_t order = 0;  // position among the expanded branches
+};
+
+struct RetainedBeam {
+    std::vector<BeamBranch> branches;
+    std::uint64_t pareto_dominated = 0;
+    std::uint64_t equivalent = 0;
+    std::uint64_t diversity_representatives = 0;
+};
+
+// `future_origins`: the graph values later operations, the region's outputs or
+// its constraints may still need.
+[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch,
+                                                const std::set<ValueId>& future_origins,
+                                                const RegionPlanningConstraints& constraints);
+
+[[nodiscard]] std::vector<FutureFormatEntry> future_format_compatibility(
+    const BeamBranch& branch, const std::set<ValueId>& future_origins);
+
+// Cycles of making the first value of every realized pair look like the second.
+[[nodiscard]] std::uint64_t format_equality_cost(
+    const BeamBranch& branch, std::span<const std::pair<ValueId, ValueId>> pairs,
+    const cost::CostModel& costs);
+
+// At most `width` (at least 1) of `branches`, in ascending objective cycles.
+[[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
+                                              const std::set<ValueId>& future_origins,
+                                              const RegionPlanningConstraints& constraints,
+                                              const cost::CostModel& costs, std::size_t width);
+
+}  // namespace zelk::codegen::mid
+
+#define ZELK_BEAM_FORMATTER(Type)                                                     \
+    template <>                                                                       \
+    struct fmt::formatter<zelk::codegen::mid::Type> : zelk::support::PlainFormatter { \
+        fmt::format_context::iterator format(const zelk::codegen::mid::Type& value,   \
+                                             fmt::format_context& ctx) const;         \
+    };
+
+ZELK_BEAM_FORMATTER(FutureValueState)
+ZELK_BEAM_FORMATTER(FutureDeferredState)
+ZELK_BEAM_FORMATTER(FutureBeamState)
+
+#undef ZELK_BEAM_FORMATTER

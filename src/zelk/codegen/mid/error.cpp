@@ -1,0 +1,93 @@
+#include "zelk/codegen/mid/error.hpp"
+
+namespace {
+
+using zelk::codegen::mid::LoweringError;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+auto write_message(const LoweringError& error, fmt::format_context& ctx) {
+    auto out = ctx.out();
+    return std::visit(
+        Overloaded{
+            [&](const LoweringError::EmptyTileGroup&) {
+                return fmt::format_to(out, "mid-level lowering requires a nonzero tile count");
+            },
+            [&](const LoweringError::MissingInputType& e) {
+                return fmt::format_to(out, "no tensor type was supplied for graph input {}",
+                                      e.value);
+            },
+            [&](const LoweringError::MissingShape& e) {
+                return fmt::format_to(out, "graph has no stored shape for value {}", e.value);
+            },
+            [&](const LoweringError::NoCandidate& e) {
+                return fmt::format_to(out, "operation {} has no legal format candidate",
+                                      e.operation);
+            },
+            [&](const LoweringError::InsufficientMemory& e) {
+                return fmt::format_to(
+                    out,
+                    "operation {} has no candidate within tile SRAM (smallest rejected peak: "
+                    "standard {} bytes plus {} bytes package support, interleaved {} bytes, "
+                    "simultaneous tensor total {} bytes, contiguous-standard overflow {} bytes)",
+                    e.operation, e.standard, e.standard_reservation, e.interleaved, e.total,
+                    e.standard_contiguous_overflow);
+            },
+            [&](const LoweringError::UnsupportedGemmBatching& e) {
+                return fmt::format_to(out,
+                                      "GEMM operation {} has per-batch right operands; only "
+                                      "weights broadcast across every batch dimension are "
+                                      "currently supported",
+                                      e.operation);
+            },
+            [&](const LoweringError::UnknownValue& e) {
+                return fmt::format_to(out, "internal lowering error: value {} is unavailable",
+                                      e.value);
+            },
+        },
+        error.value);
+}
+
+auto write_debug(const LoweringError& error, fmt::format_context& ctx) {
+    auto out = ctx.out();
+    return std::visit(
+        Overloaded{
+            [&](const LoweringError::EmptyTileGroup&) {
+                return fmt::format_to(out, "EmptyTileGroup");
+            },
+            [&](const LoweringError::MissingInputType& e) {
+                return fmt::format_to(out, "MissingInputType({})", e.value);
+            },
+            [&](const LoweringError::MissingShape& e) {
+                return fmt::format_to(out, "MissingShape({})", e.value);
+            },
+            [&](const LoweringError::NoCandidate& e) {
+                return fmt::format_to(out, "NoCandidate({})", e.operation);
+            },
+            [&](const LoweringError::InsufficientMemory& e) {
+                return fmt::format_to(
+                    out,
+                    "InsufficientMemory {{ operation: {}, standard: {}, standard_reservation: {}, "
+                    "interleaved: {}, total: {}, standard_contiguous_overflow: {} }}",
+                    e.operation, e.standard, e.standard_reservation, e.interleaved, e.total,
+                    e.standard_contiguous_overflow);
+            },
+            [&](const LoweringError::UnsupportedGemmBatching& e) {
+                return fmt::format_to(out, "UnsupportedGemmBatching({})", e.operation);
+            },
+            [&](const LoweringError::UnknownValue& e) {
+                return fmt::format_to(out, "UnknownValue({})", e.value);
+            },
+        },
+        error.value);
+}
+
+}  // namespace
+
+fmt::format_context::iterator fmt::formatter<LoweringError>::format(const LoweringError& error,
+                                                                    fmt::format_context& ctx) const {
+    return debug ? write_debug(error, ctx) : write_message(error, ctx);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <variant>
+
+#include "zelk/codegen/ids.hpp"
+#include "zelk/support/debug.hpp"
+
+namespace zelk::codegen::mid {
+
+// Why plan search produced no planned graph.
+struct LoweringError {
+    struct EmptyTileGroup {
+        friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
+    };
+    struct MissingInputType {
+        ValueId value;
+        friend bool operator==(const MissingInputType&, const MissingInputType&) = default;
+    };
+    // `value` is the operation's first result.
+    struct MissingShape {
+        ValueId value;
+        friend bool operator==(const MissingShape&, const MissingShape&) = default;
+    };
+    struct NoCandidate {
+        OperationId operation;
+        friend bool operator==(const NoCandidate&, const NoCandidate&) = default;
+    };
+    // The bytes of the smallest rejected peak.
+    struct InsufficientMemory {
+        OperationId operation;
+        std::uint64_t standard = 0;
+        std::uint64_t standard_reservation = 0;
+        std::uint64_t interleaved = 0;
+        std::uint64_t total = 0;
+        std::uint64_t standard_contiguous_overflow = 0;
+        friend bool operator==(const InsufficientMemory&, const InsufficientMemory&) = default;
+    };
+    struct UnsupportedGemmBatching {
+        OperationId operation;
+        friend bool operator==(const UnsupportedGemmBatching&,
+                               const UnsupportedGemmBatching&) = default;
+    };
+    struct UnknownValue {
+        ValueId value;
+        friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
+    };
+
+    using Variant = std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
+                                 InsufficientMemory, UnsupportedGemmBatching, UnknownValue>;
+
+    Variant value;
+
+    // Implicit from each variant.
+    LoweringError(EmptyTileGroup v) : value(v) {}           // NOLINT: implicit by design
+    LoweringError(MissingInputType v) : value(v) {}         // NOLINT: implicit by design
+    LoweringError(MissingShape v) : value(v) {}             // NOLINT: implicit by design
+    LoweringError(NoCandidate v) : value(v) {}              // NOLINT: implicit by design
+    LoweringError(InsufficientMemory v) : value(v) {}       // NOLINT: implicit by design
+    LoweringError(UnsupportedGemmBatching v) : value(v) {}  // NOLINT: implicit by design
+    LoweringError(UnknownValue v) : value(v) {}             // NOLINT: implicit by design
+
+    template <class Alternative>
+    [[nodiscard]] const Alternative* get_if() const {
+        return std::get_if<Alternative>(&value);
+    }
+
+    friend bool operator==(const LoweringError&, const LoweringError&) = default;
+};
+
+}  // namespace zelk::codegen::mid
+
+// "{}" is the message, "{:?}" the debug form.
+template <>
+struct fmt::formatter<zelk::codegen::mid::LoweringError> : zelk::support::DebugAwareFormatter {
+    fmt::format_context::iterator format(const zelk::codegen::mid::LoweringError& error,
+                                         fmt::format_context& ctx) const;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+// The value registry of one partial plan, and the step that brings a value to
+// the format a consumer requires.
+
+#include <expected>
+#include <set>
+#include <vector>
+
+#include "zelk/codegen/conversion/records.hpp"
+#include "zelk/codegen/cost/cost_model.hpp"
+#include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/operator/requirements.hpp"
+
+namespace zelk::codegen::mid {
+
+// Every beam branch owns one; copies are deep and branches never share one.
+struct LoweringState {
+    // A value's id is its position; values are only ever appended.
+    std::vector<MidValue> values;
+    // Graph inputs whose layout no configuration and no consumer has fixed yet.
+    std::set<MidValueId> automatic_inputs;
+    // Parameter inputs and every value converted from one.
+    std::set<MidValueId> parameter_values;
+
+    // Registers a value in a storage group of its own.
+    MidValueId value(ValueId origin, TensorType tensor_type);
+    MidValueId value_in_storage_group(ValueId origin, TensorType tensor_type,
+                                      MidValueId storage_group);
+    // A converted copy of `source`: its origin and group, a parameter value when
+    // the source is one, never automatic.
+    MidValueId derived_value(MidValueId source, TensorType tensor_type);
+
+    // A value this registry handed out; any other id is a broken invariant.
+    [[nodiscard]] const MidValue& get(MidValueId id) const;
+
+    // Fixes the layout of a still-automatic input and drops its automatic mark;
+    // false, and nothing changed, for any other value.
+    bool retarget_automatic_input(MidValueId id, const Layout& layout);
+
+    friend bool operator==(const LoweringState&, const LoweringState&) = default;
+};
+
+// `value` in exactly the `target` format: itself when it already is, or when it
+// is an automatic input of the target precision (which takes the target layout
+// for free); otherwise through an appended precision cast and/or layout
+// rearrangement, in that order, attributed to `consumer` and priced by `costs`.
+// Only the rearrangement's output carries `materialization`. Fails when the
+// rearrangement has no copy geometry; the registry and the operation list may
+// then hold a partial conversion, so the caller drops them.
+[[nodiscard]] std::expected<MidValueId, ConversionGeometryError> ensure_format(
+    MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
+    OperationId consumer, const cost::CostModel& costs, LoweringState& state,
+    std::vector<MidOperation>& operations);
+
+}  // namespace zelk::codegen::mid

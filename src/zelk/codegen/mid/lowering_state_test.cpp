@@ -1,0 +1,181 @@
+#include "zelk/codegen/mid/lowering_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/mid/test_planner.hpp"
+#include "zelk/support/invariant.hpp"
+
+namespace zelk::codegen::mid {
+namespace {
+
+using testing::FixedPrices;
+using testing::replicated;
+using testing::row_split;
+
+const Precision f16 = Precision::f16();
+const Precision f32 = Precision::f32();
+const TensorShape shape{4, 8};
+
+TensorType tensor(Precision precision, const Layout& layout) {
+    return TensorType(shape, precision, layout);
+}
+
+TEST(LoweringState, RegistersValuesByPositionAndDerivesConvertedCopies) {
+    LoweringState state;
+    EXPECT_EQ(state.value(ValueId(7), tensor(f16, replicated(2))), MidValueId(0));
+    const MidValueId weights = state.value(ValueId(8), tensor(f32, replicated(2)));
+    state.parameter_values.insert(weights);
+    state.automatic_inputs.insert(weights);
+    const MidValueId grouped =
+        state.value_in_storage_group(ValueId(9), tensor(f16, replicated(2)), MidValueId(0));
+    EXPECT_EQ(state.get(grouped), (MidValue{grouped, tensor(f16, replicated(2)), ValueId(9),
+                                            MidValueId(0)}));
+    EXPECT_EQ(state.get(weights).storage_group, weights);
+
+    const MidValueId copy = state.derived_value(weights, tensor(f16, replicated(2)));
+    const MidValueId other = state.derived_value(grouped, tensor(f32, replicated(2)));
+    EXPECT_EQ(copy, MidValueId(3));
+    EXPECT_EQ(state.get(copy).origin, ValueId(8));
+    EXPECT_EQ(state.get(copy).storage_group, weights);
+    EXPECT_EQ(state.get(other).storage_group, MidValueId(0));
+    EXPECT_EQ(state.parameter_values, (std::set<MidValueId>{weights, copy}));
+    EXPECT_EQ(state.automatic_inputs, (std::set<MidValueId>{weights}));
+
+    LoweringState branch = state;
+    branch.values[0].origin = ValueId(1);
+    branch.automatic_inputs.clear();
+    EXPECT_EQ(state.get(MidValueId(0)).origin, ValueId(7));
+    EXPECT_EQ(state.automatic_inputs.size(), 1u);
+    EXPECT_THROW((void)state.get(MidValueId(5)), support::InvariantViolation);
+}
+
+struct Converted {
+    LoweringState state;
+    std::vector<MidOperation> operations;
+    MidValueId result;
+};
+
+Converted convert(const TensorType& type, bool automatic, const TensorFormat& target,
+                  OperandMaterialization materialization = OperandMaterialization::Complete) {
+    Converted out;
+    const MidValueId value = out.state.value(ValueId(3), type);
+    out.state.parameter_values.insert(value);
+    if (automatic) out.state.automatic_inputs.insert(value);
+    const auto result = ensure_format(value, target, materialization, OperationId(9),
+                                      FixedPrices{}, out.state, out.operations);
+    EXPECT_TRUE(result.has_value()) << support::debug_form(result.error());
+    out.result = result.value_or(value);
+    return out;
+}
+
+TEST(EnsureFormat, AutomaticInputsTakeTheFirstConsumersLayoutForFree) {
+    // Already in format and fixed: nothing to do.
+    const Converted fixed = convert(tensor(f16, replicated(2)), false, {f16, replicated(2)});
+    EXPECT_EQ(fixed.result, MidValueId(0));
+    EXPECT_TRUE(fixed.operations.empty());
+
+    // The mark goes even when the layout was already the requested one.
+    Converted same = convert(tensor(f16, replicated(2)), true, {f16, replicated(2)});
+    EXPECT_EQ(same.result, MidValueId(0));
+    EXPECT_TRUE(same.operations.empty());
+    EXPECT_TRUE(same.state.automatic_inputs.empty());
+    const auto later = ensure_format(MidValueId(0), {f16, row_split(2)},
+                                     OperandMaterialization::Complete, OperationId(10),
+                                     FixedPrices{}, same.state, same.operations);
+    ASSERT_TRUE(later.has_value());
+    ASSERT_EQ(same.operations.size(), 1u);
+    EXPECT_NE(same.operations[0].kind.get_if<MidOperationKind::Rearrange>(), nullptr);
+
+    const Converted retargeted = convert(tensor(f16, replicated(2)), true, {f16, row_split(2)});
+    EXPECT_EQ(retargeted.result, MidValueId(0));
+    EXPECT_TRUE(retargeted.operations.empty());
+    EXPECT_EQ(retargeted.state.get(MidValueId(0)).tensor_type, tensor(f16, row_split(2)));
+
+    // At another precision the layout is still retargeted in place; only a cast follows.
+    const Converted cast = convert(tensor(f32, replicated(2)), true, {f16, row_split(2)});
+    EXPECT_EQ(cast.state.get(MidValueId(0)).tensor_type, tensor(f32, row_split(2)));
+    ASSERT_EQ(cast.operations.size(), 1u);
+    EXPECT_EQ(cast.operations[0].kind.get_if<MidOperationKind::CastPrecision>()->to, f16);
+    EXPECT_EQ(cast.state.get(cast.result).tensor_type, tensor(f16, row_split(2)));
+    EXPECT_FALSE(cast.state.automatic_inputs.contains(cast.result));
+}
+
+TEST(EnsureFormat, CastsBeforeRearrangingAndPricesBoth) {
+    const Layout from = replicated(2);
+    const Layout to = row_split(2);
+    const Converted out = convert(tensor(f32, from), false, {f16, to},
+                                  OperandMaterialization::DispatchSlices);
+    ASSERT_EQ(out.operations.size(), 2u);
+    const MidOperation& cast = out.operations[0];
+    const MidOperation& rearrange = out.operations[1];
+
+    EXPECT_EQ(cast.kind, MidOperationKind(MidOperationKind::CastPrecision{f32, f16}));
+    EXPECT_EQ(cast.source, OperationId(9));
+    EXPECT_EQ(cast.inputs, std::vector<MidValueId>{MidValueId(0)});
+    EXPECT_EQ(cast.conversion_plan,
+              (ConversionPlan{TileKernelSpec::Cast{f32, f16}, OperandRequirement({f32, from}, 8),
+                              OperandRequirement({f16, from}, 8), ConversionStrategy::LocalKernel,
+                              {}}));
+    EXPECT_EQ(cast.metrics.cost, (CostEstimate{.cycles = FixedPrices::CAST}));
+    EXPECT_EQ(cast.metrics.memory,
+              estimate::conversion_memory_estimate(tensor(f32, from), tensor(f16, from)));
+
+    EXPECT_EQ(rearrange.kind, MidOperationKind(MidOperationKind::Rearrange{from, to}));
+    EXPECT_EQ(rearrange.inputs, cast.results);
+    const ConversionStrategy strategy = layout_conversion_strategy(f16, from, to);
+    EXPECT_EQ(rearrange.conversion_plan,
+              (ConversionPlan{TileKernelSpec::Rearrange{from, to},
+                              OperandRequirement({f16, from}, 8),
+                              OperandRequirement({f16, to}, 8).with_materialization(
+                                  OperandMaterialization::DispatchSlices),
+                              strategy,
+                              plan_conversion_mappings(shape, f16, from, to, strategy).value()}));
+    EXPECT_EQ(rearrange.metrics.cost, FixedPrices::REARRANGEMENT);
+    EXPECT_EQ(rearrange.results, std::vector<MidValueId>{out.result});
+
+    for (const MidOperation& operation : out.operations) {
+        const MidValue& result = out.state.get(operation.results.at(0));
+        EXPECT_EQ(result.origin, ValueId(3));
+        EXPECT_EQ(result.storage_group, MidValueId(0));
+        EXPECT_TRUE(out.state.parameter_values.contains(result.id));
+    }
+    EXPECT_EQ(out.state.get(out.result).tensor_type, tensor(f16, to));
+}
+
+TEST(EnsureFormat, ReportsConversionsWithoutCopyGeometry) {
+    const Layout duplicate_axis = Layout::row_major(
+        TensorTiling{1,
+                     1,
+                     {AxisTiling(TensorAxis::from_start(0), 1, 1, Padding::Reject),
+                      AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
+    struct Case {
+        TensorShape shape;
+        Layout to;
+    };
+    const std::vector<Case> cases = {
+        {shape, duplicate_axis},
+        // The second tile's pieces leave the 4-byte grid.
+        {TensorShape{2, 8}, Layout::logical_linear(3, 1)},
+    };
+    for (const Case& c : cases) {
+        LoweringState state;
+        std::vector<MidOperation> operations;
+        const MidValueId value = state.value(ValueId(0), TensorType(c.shape, f16, replicated(1)));
+        const auto result = ensure_format(value, {f16, c.to}, OperandMaterialization::Complete,
+                                          OperationId(1), FixedPrices{}, state, operations);
+        const auto expected = plan_conversion_mappings(
+            c.shape, f16, replicated(1), c.to,
+            layout_conversion_strategy(f16, replicated(1), c.to));
+        ASSERT_FALSE(expected.has_value());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), expected.error());
+        EXPECT_TRUE(operations.empty());
+    }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid

@@ -1,0 +1,116 @@
+#include "zelk/codegen/mid/pointwise_plans.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zelk::codegen::mid {
+namespace {
+
+const Precision f16 = Precision::f16();
+
+config::PipelineConfig with_active_counts(std::vector<std::uint16_t> counts) {
+    config::PipelineConfig config(4);
+    config.resolved_active_tile_counts = std::move(counts);
+    return config;
+}
+
+TensorType row_major(TensorShape shape, Precision precision = f16) {
+    return TensorType(std::move(shape), precision, Layout::row_sharded(1));
+}
+
+std::vector<Layout> layouts(const std::vector<TensorFormat>& formats) {
+    std::vector<Layout> result;
+    for (const TensorFormat& format : formats) {
+        EXPECT_EQ(format.precision, f16);
+        result.push_back(format.layout);
+    }
+    return result;
+}
+
+TEST(PointwiseFlatFormats, KeepsTheTileCountsWithFewestMidRowStarts) {
+    const auto config = with_active_counts({4, 2, 1});
+    // 30 elements are no whole number of 8-byte grains.
+    EXPECT_TRUE(pointwise_flat_formats(row_major({3, 10}), {3, 10}, config).empty());
+    // Every split of [4, 8] starts on rows, so 4 tiles beat 2 and 1.
+    EXPECT_EQ(layouts(pointwise_flat_formats(row_major({4, 8}), {4, 8}, config)),
+              std::vector<Layout>{Layout::logical_linear(4, 4)});
+    // [2, 6]: 4 tiles start two shards mid-row, 2 tiles one, 1 tile none.
+    EXPECT_EQ(layouts(pointwise_flat_formats(row_major({2, 6}), {2, 6}, config)),
+              (std::vector<Layout>{Layout::logical_linear(1, 4), Layout::logical_linear(2, 4),
+                                   Layout::logical_linear(4, 4)}));
+}
+
+TEST(PointwiseFlatFormats, MatrixUnitOrderKeepsItsOrderUnderLinearOwnership) {
+    const auto config = with_active_counts({4, 2, 1});
+    const TensorType input({4, 32}, f16, Layout::amp_left(16, 4));
+    EXPECT_EQ(layouts(pointwise_flat_formats(input, {4, 32}, config)),
+              (std::vector<Layout>{
+                  Layout::logical_linear(4, 4),
+                  Layout::with_retained_order_linear_ownership(input.format.layout, 4, 16)}));
+}
+
+TEST(PointwiseFlatFormats, ZeroRowLengthAndZeroTileCountDoNotDivide) {
+    const auto config = with_active_counts({0, 2});
+    EXPECT_EQ(layouts(pointwise_flat_formats(row_major({4, 0}), {4, 0}, config)),
+              std::vector<Layout>{Layout::logical_linear(2, 4)});
+    EXPECT_TRUE(pointwise_flat_formats(row_major({4, 8}), {}, config).empty());
+}
+
+TEST(PointwisePlans, AddPlansFromTheFullShapeInputInOneFormat) {
+    auto config = with_active_counts({4});
+    const std::vector<TensorType> inputs = {row_major({4, 8}), row_major({1, 8})};
+    const std::vector<OperatorPlan> plans =
+        pointwise_plans(MidOperator::Add{}, config::OperatorClass::Add, inputs, {4, 8}, config);
+    ASSERT_EQ(plans.size(), 2u);  // logical_linear(4, 4), then the input's own format
+    EXPECT_EQ(plans[0].requirements.output.format.layout, Layout::logical_linear(4, 4));
+    EXPECT_EQ(plans[1].requirements.output.format, inputs[0].format);
+    for (const OperatorPlan& plan : plans) {
+        EXPECT_EQ(plan.dispatch,
+                  (OperatorDispatch::Pointwise{TileKernelSpec::Add{},
+                                               PointwiseInputMapping::BroadcastToOutput}));
+        EXPECT_EQ(plan.requirements.output_aliasing, OutputAliasing::MayAliasInputs{{0}});
+        ASSERT_EQ(plan.requirements.inputs.size(), 2u);
+        for (const OperandRequirement& input : plan.requirements.inputs)
+            EXPECT_EQ(input, OperandRequirement(plan.requirements.output.format, 8));
+        EXPECT_EQ(plan.requirements.output.allocation.alignment, 8u);
+        EXPECT_EQ(plan.deferred_inputs.size(), 2u);
+        EXPECT_FALSE(plan.deferred_output);
+    }
+
+    config.conversion_streaming = config::ConversionStreamingPolicy::Always;
+    const std::vector<TensorType> both = {row_major({4, 8}), row_major({4, 8}, Precision::f32())};
+    const std::vector<OperatorPlan> own =
+        pointwise_plans(MidOperator::Add{}, config::OperatorClass::Add, both, {4, 8}, config);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].requirements.output.format, both[0].format);
+    EXPECT_EQ(own[1].requirements.output.format, both[1].format);
+    EXPECT_EQ(own[1].requirements.output_aliasing, (OutputAliasing::MayAliasInputs{{0, 1}}));
+}
+
+TEST(PointwisePlans, GeluReadsInputZeroInAPermittedPrecisionOnly) {
+    const auto config = with_active_counts({4});
+    const std::vector<TensorType> inputs = {row_major({4, 8})};
+    const std::vector<OperatorPlan> plans =
+        pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu, inputs, {4, 8}, config);
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_EQ(plans[0].dispatch, (OperatorDispatch::Pointwise{TileKernelSpec::Gelu{},
+                                                              PointwiseInputMapping::TileLocal}));
+    EXPECT_TRUE(
+        pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu, inputs, {8, 4}, config)
+            .empty());
+
+    auto f32_only = config;
+    f32_only.search_domain = config.search_domain.with_operator_precisions(
+        config::OperatorClass::Gelu, {Precision::f32()});
+    EXPECT_TRUE(
+        pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu, inputs, {4, 8}, f32_only)
+            .empty());
+    EXPECT_TRUE(pointwise_plans(MidOperator::SplitHeads{}, config::OperatorClass::Gelu, inputs,
+                                {4, 8}, config)
+                    .empty());
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
