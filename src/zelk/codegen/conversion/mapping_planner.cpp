@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
+#include <vector>
 
 #include "zelk/codegen/conversion/copy_geometry.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
@@ -61,6 +63,85 @@ bool shares_data(const TensorRegion& left, const TensorRegion& right) {
     return true;
 }
 
+// The source shards that may share data with a destination shard, found by
+// their data intervals along one axis instead of by scanning every shard. The
+// axis is the one whose distinct non-empty intervals are the most, among those
+// whose intervals never overlap; without one, every shard is a candidate.
+class SourceIndex {
+  public:
+    explicit SourceIndex(std::span<const ResolvedShard> sources) : count_(sources.size()) {
+        if (sources.empty()) return;
+        const std::size_t rank = sources.front().extents.size();
+        for (const ResolvedShard& source : sources) {
+            if (source.extents.size() != rank) return;
+        }
+        std::vector<Interval> best;
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+            std::vector<Interval> intervals;
+            for (const ResolvedShard& source : sources) {
+                const ShardExtent& extent = source.extents[axis];
+                if (extent.start < extent.logical_end)
+                    intervals.push_back({extent.start, extent.logical_end});
+            }
+            std::sort(intervals.begin(), intervals.end());
+            intervals.erase(std::unique(intervals.begin(), intervals.end()), intervals.end());
+            bool disjoint = true;
+            for (std::size_t index = 1; index < intervals.size(); ++index)
+                disjoint = disjoint && intervals[index - 1].end <= intervals[index].start;
+            if (disjoint && intervals.size() > std::max<std::size_t>(best.size(), 1)) {
+                best = std::move(intervals);
+                axis_ = axis;
+            }
+        }
+        if (best.empty()) return;
+        intervals_ = std::move(best);
+        buckets_.resize(intervals_.size());
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            const ShardExtent& extent = sources[index].extents[axis_];
+            if (extent.start >= extent.logical_end) continue;
+            const auto found = std::lower_bound(intervals_.begin(), intervals_.end(),
+                                                Interval{extent.start, extent.logical_end});
+            buckets_[static_cast<std::size_t>(found - intervals_.begin())].push_back(index);
+        }
+    }
+
+    // The candidates for `destination`, ascending.
+    void candidates(const TensorRegion& destination, std::vector<std::size_t>& out) const {
+        out.clear();
+        if (intervals_.empty() || destination.size() <= axis_) {
+            for (std::size_t index = 0; index < count_; ++index) out.push_back(index);
+            return;
+        }
+        const ShardExtent& extent = destination[axis_];
+        // Disjoint sorted intervals have sorted ends too.
+        auto interval = std::upper_bound(
+            intervals_.begin(), intervals_.end(), extent.start,
+            [](std::uint32_t start, const Interval& entry) { return start < entry.end; });
+        std::size_t buckets = 0;
+        for (; interval != intervals_.end() && interval->start < extent.logical_end; ++interval) {
+            const auto& bucket = buckets_[static_cast<std::size_t>(interval - intervals_.begin())];
+            out.insert(out.end(), bucket.begin(), bucket.end());
+            ++buckets;
+        }
+        if (buckets > 1) std::sort(out.begin(), out.end());
+    }
+
+  private:
+    struct Interval {
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+
+        friend auto operator<=>(const Interval&, const Interval&) = default;
+        friend bool operator==(const Interval&, const Interval&) = default;
+    };
+
+    std::size_t count_ = 0;
+    std::size_t axis_ = 0;
+    std::vector<Interval> intervals_;
+    // The sources holding each interval, ascending.
+    std::vector<std::vector<std::size_t>> buckets_;
+};
+
 }  // namespace
 
 std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conversion_mappings(
@@ -81,10 +162,13 @@ std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conv
     // source shard it comes from; iterated in region order.
     std::map<TensorRegion, std::size_t> pieces;
     CopyWorkspace workspace;
+    const SourceIndex index(sources);
+    std::vector<std::size_t> candidates;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const ResolvedShard& destination = destinations[j];
         pieces.clear();
-        for (std::size_t i = 0; i < sources.size(); ++i) {
+        index.candidates(destination.extents, candidates);
+        for (const std::size_t i : candidates) {
             const ResolvedShard& source = sources[i];
             if (!shares_data(source.extents, destination.extents)) continue;
             auto piece = source.extents.intersection(destination.extents);
@@ -100,7 +184,8 @@ std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conv
             const ResolvedShard& source = sources[i];
             std::vector<CopyGeometry> geometries = ZELK_TRY(copy_geometries(
                 precision, copies.source_order, copies.destination_order, source.extents,
-                destination_storage, piece, source.tile == destination.tile, copies.logical_order));
+                destination_storage, piece, source.tile == destination.tile, copies.logical_order,
+                workspace));
             const auto source_shard = support::checked_narrow<std::uint32_t>(i);
             const auto destination_shard = support::checked_narrow<std::uint32_t>(j);
             if (!source_shard || !destination_shard)

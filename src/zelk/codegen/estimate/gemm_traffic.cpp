@@ -30,6 +30,95 @@ const TileAxisPlan& axis_plan(std::span<const TileAxisPlan> plans, std::uint64_t
     return plans[axis];
 }
 
+// The range of `axis` on every tile: each partition's bounds are resolved once,
+// not once per tile and query.
+std::shared_ptr<const std::vector<AxisRange>> tile_ranges(const ResolvedLayout& layout,
+                                                          std::uint64_t axis) {
+    const std::uint16_t tiles = layout.tile_count();
+    auto ranges = std::make_shared<std::vector<AxisRange>>();
+    ranges->reserve(tiles);
+    const ResolvedAxis* tiled = layout.axis(axis);
+    if (tiled == nullptr) {
+        ranges->assign(tiles, AxisRange{0, layout.padded_shape()[axis]});
+        return ranges;
+    }
+    std::vector<AxisRange> partitions;
+    partitions.reserve(tiled->tiling().partitions);
+    for (std::uint32_t partition = 0; partition < tiled->tiling().partitions; ++partition) {
+        const auto bounds = tiled->bounds(layout.shape(), layout.padded_shape(), partition);
+        if (!bounds) support::fail_invariant("resolved axis bounds remain valid");
+        partitions.push_back(AxisRange{bounds->start, bounds->physical_end});
+    }
+    // Tile t holds partition (t / stride) mod partitions: runs of `stride` tiles
+    // per partition, the partitions over and over.
+    const std::size_t stride = std::max<std::uint32_t>(tiled->tile_stride(), 1);
+    while (ranges->size() < tiles) {
+        for (const AxisRange& range : partitions) {
+            const std::size_t run = std::min<std::size_t>(stride, tiles - ranges->size());
+            ranges->insert(ranges->end(), run, range);
+            if (ranges->size() == tiles) break;
+        }
+    }
+    return ranges;
+}
+
+// What one operand's tiles need and hold, per axis, read from the tile tables
+// of the operand's and the output's plans: the per-tile work of `remote_bytes`
+// without its per-call lookups.
+class OperandTileTraffic {
+  public:
+    OperandTileTraffic(const GemmOperandTrafficPlan& plan,
+                       std::span<const TileAxisPlan> output_plans)
+        : holders_(plan.operand->format.layout.tiling.tile_count),
+          element_bytes_(plan.operand->format.precision.bytes()) {
+        const TensorShape& shape = plan.operand->shape;
+        axes_.reserve(shape.rank());
+        for (std::uint64_t axis = 0; axis < shape.rank(); ++axis) {
+            const std::uint32_t extent = shape[axis];
+            const std::vector<AxisRange>* need = nullptr;
+            if (axis == plan.operand_spatial_axis) {
+                need = &tiles_of(axis_plan(output_plans, plan.output_spatial_axis));
+            } else if (axis != plan.operand_inner_axis && extent != 1) {
+                need = &tiles_of(axis_plan(output_plans, axis + plan.rank_offset));
+            }
+            axes_.push_back({extent, need, &tiles_of(axis_plan(plan.operand_plans, axis))});
+        }
+    }
+
+    [[nodiscard]] std::uint64_t remote_bytes(std::uint16_t tile) const {
+        const bool holder = tile < holders_;
+        std::uint64_t needed = 1;
+        std::uint64_t held = 1;
+        for (const Axis& axis : axes_) {
+            const AxisRange need = axis.need == nullptr
+                                       ? AxisRange{.start = 0, .end = axis.extent}
+                                       : clipped_range((*axis.need)[tile], axis.extent);
+            needed = saturating_mul(needed, width(need));
+            const std::uint64_t common =
+                holder ? overlap(need, clipped_range((*axis.held)[tile], axis.extent)) : 0;
+            held = saturating_mul(held, common);
+        }
+        return saturating_mul(saturating_sub(needed, held), element_bytes_);
+    }
+
+  private:
+    struct Axis {
+        std::uint32_t extent = 0;
+        // Absent when the whole axis is needed.
+        const std::vector<AxisRange>* need = nullptr;
+        const std::vector<AxisRange>* held = nullptr;
+    };
+
+    static const std::vector<AxisRange>& tiles_of(const TileAxisPlan& plan) {
+        if (!plan.tile_ranges) support::fail_invariant("axis plan has its tile ranges");
+        return *plan.tile_ranges;
+    }
+
+    std::uint16_t holders_;
+    std::uint64_t element_bytes_;
+    std::vector<Axis> axes_;
+};
+
 }  // namespace
 
 AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
@@ -37,6 +126,7 @@ AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
 }
 
 AxisRange TileAxisPlan::range(std::uint16_t tile) const {
+    if (tile_ranges && tile < tile_ranges->size()) return (*tile_ranges)[tile];
     const auto range = layout->tile_axis_range(tile, axis);
     if (!range) support::fail_invariant("axis plan was resolved for this tile");
     return *range;
@@ -50,7 +140,8 @@ std::optional<std::vector<TileAxisPlan>> tile_axis_plans(const TensorType& tenso
     plans.reserve(tensor.shape.rank());
     for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
         if (!layout->maximum_axis_extent(axis)) return std::nullopt;
-        plans.push_back(TileAxisPlan{.layout = layout, .axis = axis});
+        plans.push_back(
+            TileAxisPlan{.layout = layout, .axis = axis, .tile_ranges = tile_ranges(*layout, axis)});
     }
     return plans;
 }
@@ -197,14 +288,16 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     bool first_remote = false;
     bool second_remote = false;
     const std::uint16_t tiles = compute_output.format.layout.tiling.tile_count;
+    // Every plan here comes from `tile_axis_plans` and covers the output's tiles.
+    const OperandTileTraffic first_tiles(first, *output_plans);
+    const OperandTileTraffic second_tiles(second, *output_plans);
     for (std::uint32_t index = 0; index < tiles; ++index) {
         const auto tile = static_cast<std::uint16_t>(index);
-        const auto first_bytes = first.remote_bytes(tile, *output_plans);
-        const auto second_bytes = second.remote_bytes(tile, *output_plans);
-        if (!first_bytes || !second_bytes) return std::nullopt;
-        first_remote = first_remote || *first_bytes != 0;
-        second_remote = second_remote || *second_bytes != 0;
-        const std::uint64_t bytes = saturating_add(*first_bytes, *second_bytes);
+        const std::uint64_t first_bytes = first_tiles.remote_bytes(tile);
+        const std::uint64_t second_bytes = second_tiles.remote_bytes(tile);
+        first_remote = first_remote || first_bytes != 0;
+        second_remote = second_remote || second_bytes != 0;
+        const std::uint64_t bytes = saturating_add(first_bytes, second_bytes);
         traffic.add_incoming(tile, bytes, support::div_ceil(bytes, chunk_bytes));
     }
     add_operand_outgoing_bus_work(traffic, *first.operand, first_remote);
