@@ -282,6 +282,24 @@ std::expected<void, ConversionGeometryError> block_terms(
     const std::uint32_t first = ZELK_TRY(offsets.offset(origin));
     terms.clear();
     terms.push_back(first);
+    // The order's own index terms, when they give the first block's offset.
+    const auto index_terms = storage::IndexTerms::create(order, precision, workspace.widths);
+    const auto size = static_cast<std::uint32_t>(precision.bytes());
+    std::uint64_t sum = 0;
+    for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
+        sum += index_terms->term(axis, region[axis].start - storage[axis].start);
+    if (index_terms && sum * size == first) {
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+            const std::uint32_t start = region[axis].start - storage[axis].start;
+            const std::uint64_t base = index_terms->term(axis, start);
+            for (std::uint32_t position = 0; position < counts[axis]; ++position) {
+                const std::uint64_t term =
+                    index_terms->term(axis, start + position * dimensions[axis]);
+                terms.push_back(static_cast<std::uint32_t>((term - base) * size));
+            }
+        }
+        return {};
+    }
     for (std::size_t axis = 0; axis < rank; ++axis) {
         for (std::uint32_t position = 0; position < counts[axis]; ++position) {
             origin[axis] = region[axis].start + position * dimensions[axis];

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "zelk/codegen/estimate/region_holders.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
@@ -52,15 +53,17 @@ void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
 }
 
 // A mapping stands for its piece: mappings with equal source shard, region and
-// copy list (every geometry field) carry the same data.
+// copy list (every geometry field) carry the same data. The hash reads the
+// source shard and the piece's box packed into a few words: mappings that
+// share both almost always share their copies too.
 struct PieceHash {
     std::size_t operator()(const ConversionMapping* mapping) const noexcept {
         std::uint64_t hash = support::hash_combine(support::hash_seed, mapping->source_shard);
-        hash = support::hash_combine(hash, mapping->region.hash());
-        hash = support::hash_combine(hash, mapping->copies.size());
-        for (const CopyGeometry& copy : mapping->copies)
-            hash = support::hash_combine(hash, copy.hash());
-        return static_cast<std::size_t>(hash);
+        for (const ShardExtent& extent : mapping->region) {
+            hash = support::hash_combine(
+                hash, (std::uint64_t{extent.start} << 32) | extent.logical_end);
+        }
+        return static_cast<std::size_t>(support::hash_combine(hash, mapping->copies.size()));
     }
 };
 
@@ -74,6 +77,41 @@ struct PieceEqual {
 struct Piece {
     std::uint16_t source_tile = 0;
     Load load;
+};
+
+// The first mapping of each distinct piece, in an open-addressed table of a
+// power-of-two size that holds at most half as many pieces as slots.
+class DistinctPieces {
+  public:
+    DistinctPieces(std::span<const ConversionMapping> mappings, std::size_t capacity)
+        : mappings_(mappings) {
+        std::size_t slots = 16;
+        while (slots < 2 * capacity) slots *= 2;
+        slots_.assign(slots, 0);
+        pieces_.reserve(capacity);
+    }
+
+    // `index` names a mapping of the span the table was made for.
+    void insert(std::size_t index, const Piece& piece) {
+        const ConversionMapping* mapping = &mappings_[index];
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = PieceHash{}(mapping) & mask;; slot = (slot + 1) & mask) {
+            if (slots_[slot] == 0) {
+                slots_[slot] = static_cast<std::uint32_t>(index + 1);
+                pieces_.push_back(piece);
+                return;
+            }
+            if (PieceEqual{}(&mappings_[slots_[slot] - 1], mapping)) return;
+        }
+    }
+
+    [[nodiscard]] const std::vector<Piece>& pieces() const { return pieces_; }
+
+  private:
+    std::span<const ConversionMapping> mappings_;
+    // 1 + the index of the slot's mapping; 0 for a free slot.
+    std::vector<std::uint32_t> slots_;
+    std::vector<Piece> pieces_;
 };
 
 struct DestinationTotals {
@@ -109,16 +147,30 @@ struct Intersection {
 ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> mappings) {
     const std::uint64_t chunk_bytes = transfer_chunk_bytes();
     ConversionTraffic traffic;
+    // Per destination shard: planned shards are numbered densely from 0, so a
+    // table serves unless a number lies far beyond the mappings' count.
+    const std::uint64_t dense_shards = 4 * std::uint64_t{mappings.size()} + 1024;
+    std::vector<DestinationTotals> destination_table;
     std::unordered_map<std::uint32_t, DestinationTotals> destinations;
     // The first mapping of each distinct remote piece, which fixes its sending tile.
-    std::unordered_map<const ConversionMapping*, Piece, PieceHash, PieceEqual> pieces;
+    DistinctPieces pieces(mappings, mappings.size());
 
-    for (const ConversionMapping& mapping : mappings) {
+    for (std::size_t index = 0; index < mappings.size(); ++index) {
+        const ConversionMapping& mapping = mappings[index];
         Load load;
-        for (const CopyGeometry& copy : mapping.copies)
-            load.add(copy.bytes(), saturating_mul(copy.rows, support::div_ceil<std::uint64_t>(
-                                                                 copy.row_bytes, chunk_bytes)));
-        DestinationTotals& destination = destinations[mapping.destination_shard];
+        for (const CopyGeometry& copy : mapping.copies) {
+            // Most rows fit one chunk: spare them the division.
+            const std::uint64_t chunks =
+                copy.row_bytes <= chunk_bytes
+                    ? (copy.row_bytes != 0 ? 1 : 0)
+                    : support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes);
+            load.add(copy.bytes(), saturating_mul(copy.rows, chunks));
+        }
+        const std::uint32_t shard = mapping.destination_shard;
+        if (shard < dense_shards && shard >= destination_table.size())
+            destination_table.resize(std::size_t{shard} + 1);
+        DestinationTotals& destination =
+            shard < dense_shards ? destination_table[shard] : destinations[shard];
         destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
         destination.pieces = saturating_add(destination.pieces, 1);
         if (mapping.source_tile == mapping.destination_tile) {
@@ -130,24 +182,27 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
         destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
         add_endpoint_load(traffic.remote_destination_loads, mapping.destination_tile, load.bytes,
                           load.fragments);
-        pieces.try_emplace(&mapping, Piece{.source_tile = mapping.source_tile, .load = load});
+        pieces.insert(index, Piece{.source_tile = mapping.source_tile, .load = load});
     }
 
-    for (const auto& [shard, totals] : destinations) {
+    const auto add_destination = [&](const DestinationTotals& totals) {
         traffic.maximum_destination_bytes =
             std::max(traffic.maximum_destination_bytes, totals.total_bytes);
         traffic.maximum_remote_destination_bytes =
             std::max(traffic.maximum_remote_destination_bytes, totals.remote_bytes);
         traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, totals.local_bytes);
         traffic.maximum_intersections = std::max(traffic.maximum_intersections, totals.pieces);
-    }
+    };
+    // Shards without mappings add zeros, which no maximum notices.
+    for (const DestinationTotals& totals : destination_table) add_destination(totals);
+    for (const auto& [shard, totals] : destinations) add_destination(totals);
     for (const ExchangeEndpointLoad& load : traffic.remote_destination_loads)
         traffic.maximum_remote_destination_fragments =
             std::max(traffic.maximum_remote_destination_fragments, load.fragments);
 
-    traffic.remote_fragments = pieces.size();
+    traffic.remote_fragments = pieces.pieces().size();
     std::unordered_map<std::uint16_t, Load> tiles;
-    for (const auto& [mapping, piece] : pieces) {
+    for (const Piece& piece : pieces.pieces()) {
         traffic.source_payload_bytes =
             saturating_add(traffic.source_payload_bytes, piece.load.bytes);
         traffic.maximum_routed_fragments =

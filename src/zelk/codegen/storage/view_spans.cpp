@@ -170,7 +170,23 @@ class ViewRuns {
         const std::uint64_t first = ZELK_TRY(physical_index(shard, *shard_widths, coordinates));
         runs.first_ = first;
         runs.terms_.resize(rank);
-        for (std::size_t axis = 0; axis < rank; ++axis) {
+        // The order's own index terms, when they give the first element's index.
+        const auto index_terms =
+            IndexTerms::create(shard.tensor_type.format.layout.order,
+                               shard.tensor_type.format.precision, *shard_widths);
+        std::uint64_t sum = 0;
+        for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
+            sum += index_terms->term(axis, coordinates[axis]);
+        const bool by_terms = index_terms && sum == first;
+        for (std::size_t axis = 0; by_terms && axis < rank; ++axis) {
+            std::vector<std::uint64_t>& terms = runs.terms_[axis];
+            const std::uint64_t base = index_terms->term(axis, coordinates[axis]);
+            terms.reserve(runs.widths_[axis]);
+            for (std::uint32_t step = 0; step < runs.widths_[axis]; ++step)
+                terms.push_back(index_terms->term(axis, coordinates[axis] + step) - base);
+        }
+        // Otherwise one line of elements per axis through the full index.
+        for (std::size_t axis = 0; !by_terms && axis < rank; ++axis) {
             std::vector<std::uint64_t>& terms = runs.terms_[axis];
             terms.reserve(runs.widths_[axis]);
             terms.push_back(0);
