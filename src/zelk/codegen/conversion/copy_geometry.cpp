@@ -310,17 +310,144 @@ std::expected<void, ConversionGeometryError> block_terms(
     return {};
 }
 
+enum class UnitOutcome : std::uint8_t { Blocks, Runs, Geometries };
+
+// When the units are not merged along a leading axis, every row of units
+// (one combination of leading positions) merges and groups exactly like the
+// first row, shifted by the row's offsets, provided that no run or group
+// reaches across rows and the rows follow each other in source storage order.
+// Then the first row's geometries, shifted, are the geometries of them all.
+// False when that does not hold; nothing is made then.
+std::expected<bool, ConversionGeometryError> repeated_rows(std::uint32_t block_bytes,
+                                                           std::uint16_t rank, bool local,
+                                                           CopyWorkspace& workspace) {
+    const std::size_t last = rank - 1u;
+    if (rank < 2) return false;
+    const std::span<const std::pair<std::uint32_t, std::uint32_t>> stretches = workspace.stretches;
+    const std::span<const std::size_t> stretch_starts = workspace.stretch_starts;
+    const std::span<const std::size_t> starts = workspace.term_starts;
+    const std::span<const std::uint32_t> source_terms = workspace.source_terms;
+    const std::span<const std::uint32_t> destination_terms = workspace.destination_terms;
+    for (std::size_t axis = 0; axis < last; ++axis) {
+        // Units of several blocks along a leading axis differ from row to row.
+        if (stretch_starts[axis + 1] - stretch_starts[axis] != workspace.counts[axis]) return false;
+    }
+    const auto row_stretches =
+        stretches.subspan(stretch_starts[last], stretch_starts[last + 1] - stretch_starts[last]);
+
+    // Each row's offsets of its block at the first position of the last axis:
+    // a true block offset, as are the row's units at those plus their terms.
+    using Row = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Row>& rows = workspace.unit_rows;
+    rows.clear();
+    std::vector<std::size_t>& odometer = workspace.odometer;
+    odometer.assign(rank, 0);
+    while (true) {
+        Row row{source_terms[0], destination_terms[0]};
+        for (std::size_t axis = 0; axis < last; ++axis) {
+            row.first += source_terms[starts[axis] + odometer[axis]];
+            row.second += destination_terms[starts[axis] + odometer[axis]];
+        }
+        rows.push_back(row);
+        std::size_t axis = last;
+        bool done = true;
+        while (axis > 0) {
+            --axis;
+            if (++odometer[axis] < workspace.counts[axis]) {
+                done = false;
+                break;
+            }
+            odometer[axis] = 0;
+        }
+        if (done) break;
+    }
+
+    // The first row's units, which must come in storage order on their own.
+    std::vector<CopyRun>& units = workspace.units;
+    std::vector<std::uint32_t>& positions = workspace.positions;
+    units.clear();
+    positions.clear();
+    std::uint64_t covered = 0;
+    for (const auto& [position, blocks] : row_stretches) {
+        const CopyRun unit{units.size(), rows.front().first + source_terms[starts[last] + position],
+                           rows.front().second + destination_terms[starts[last] + position],
+                           blocks * block_bytes};
+        if (unit.source_offset < covered) return false;
+        covered = std::uint64_t{unit.source_offset} + unit.bytes;
+        units.push_back(unit);
+        positions.insert(positions.end(), last, 0);
+        positions.push_back(position);
+    }
+    std::vector<CopyRun>& runs = workspace.runs;
+    runs.clear();
+    for (const CopyRun& unit : units) {
+        if (!runs.empty() && runs.back().source_offset + runs.back().bytes == unit.source_offset &&
+            runs.back().destination_offset + runs.back().bytes == unit.destination_offset) {
+            runs.back().bytes += unit.bytes;
+            continue;
+        }
+        runs.push_back(unit);
+    }
+    // Two runs of a row start at different positions of the last axis, so no
+    // group pairs a row's last run with the next row's first.
+    if (runs.size() < 2) return false;
+
+    // Every row after the first: in storage order after the previous row, not
+    // merging with it, and a whole number of words away from the first row.
+    const CopyRun& first_unit = units.front();
+    const CopyRun& last_unit = units.back();
+    for (std::size_t index = 1; index < rows.size(); ++index) {
+        const std::uint32_t previous_shift = rows[index - 1].first - rows.front().first;
+        const std::uint32_t previous_destination_shift = rows[index - 1].second - rows.front().second;
+        const std::uint32_t shift = rows[index].first - rows.front().first;
+        const std::uint32_t destination_shift = rows[index].second - rows.front().second;
+        const std::uint64_t previous_end =
+            std::uint64_t{static_cast<std::uint32_t>(last_unit.source_offset + previous_shift)} +
+            last_unit.bytes;
+        const std::uint64_t start = static_cast<std::uint32_t>(first_unit.source_offset + shift);
+        const bool merges =
+            previous_end == start &&
+            std::uint64_t{static_cast<std::uint32_t>(last_unit.destination_offset +
+                                                     previous_destination_shift)} +
+                    last_unit.bytes ==
+                static_cast<std::uint32_t>(first_unit.destination_offset + destination_shift);
+        if (start < previous_end || merges || shift % 4 != 0 || destination_shift % 4 != 0)
+            return false;
+    }
+
+    // The first row's geometries, then each row's shifted copies of them.
+    const std::span<const std::uint32_t> row_positions = positions;
+    ZELK_TRY(group_runs(
+        runs, workspace.source.contiguous_start, rank, local,
+        [&](std::size_t unit) { return row_positions.subspan(unit * rank, rank); },
+        workspace.geometries));
+    std::vector<CopyGeometry>& geometries = workspace.geometries;
+    const std::size_t pattern = geometries.size();
+    geometries.reserve(pattern * rows.size());
+    for (std::size_t index = 1; index < rows.size(); ++index) {
+        const std::uint32_t source_shift = rows[index].first - rows.front().first;
+        const std::uint32_t destination_shift = rows[index].second - rows.front().second;
+        for (std::size_t geometry = 0; geometry < pattern; ++geometry) {
+            CopyGeometry copy = geometries[geometry];
+            copy.source_offset += source_shift;
+            copy.destination_offset += destination_shift;
+            geometries.push_back(copy);
+        }
+    }
+    return true;
+}
+
 // `copy_runs` over the block terms of both storages: the blocks are taken as
 // units, each a stretch of blocks along one axis that lie back to back on both
 // sides and so always merge into one run, and the units are merged as blocks
 // would be. Each unit's block position (its first block's) is kept in
-// `workspace.positions`; a run's `block` names its first unit. False when the
-// blocks must be merged one by one after all.
-std::expected<bool, ConversionGeometryError> unit_runs(
+// `workspace.positions`; a run's `block` names its first unit. When every row
+// of units repeats the first one's geometries, they are made here already.
+std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
     const TensorRegion& source_storage, const TensorRegion& destination_storage,
     const TensorRegion& region, std::span<const std::uint32_t> dimensions,
-    CopyWorkspace& workspace) {
+    std::optional<std::uint16_t> rank16, bool local, CopyWorkspace& workspace) {
     const std::size_t rank = region.size();
     StorageBlocks& source = workspace.source;
     if (!ZELK_TRY(prepare_blocks(source_order, precision, source_storage, region, dimensions,
@@ -382,6 +509,9 @@ std::expected<bool, ConversionGeometryError> unit_runs(
         stretch_starts.push_back(stretches.size());
     }
 
+    if (rank16 && ZELK_TRY(repeated_rows(block_bytes, *rank16, local, workspace)))
+        return UnitOutcome::Geometries;
+
     // The units in row-major order of their positions, as runs of one unit.
     std::vector<CopyRun>& units = workspace.units;
     std::vector<std::uint32_t>& positions = workspace.positions;
@@ -441,7 +571,7 @@ std::expected<bool, ConversionGeometryError> unit_runs(
         const CopyRun& unit = units[sorted ? index : order[index]];
         // Blocks sort as their units only while no block starts inside another
         // unit's bytes; blocks whose elements interleave take the block path.
-        if (unit.source_offset < covered) return false;
+        if (unit.source_offset < covered) return UnitOutcome::Blocks;
         covered = std::uint64_t{unit.source_offset} + unit.bytes;
         if (!runs.empty()) {
             CopyRun& last_run = runs.back();
@@ -453,7 +583,7 @@ std::expected<bool, ConversionGeometryError> unit_runs(
         }
         runs.push_back(unit);
     }
-    return true;
+    return UnitOutcome::Runs;
 }
 
 }  // namespace
@@ -484,12 +614,15 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
     }
 
     const auto rank = checked_narrow<std::uint16_t>(region.size());
-    bool by_units = fits_block_terms(source_storage, region, precision) &&
-                    fits_block_terms(destination_storage, region, precision);
-    if (by_units)
-        by_units = ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
-                                      destination_storage, region, dimensions, workspace));
-    if (by_units) {
+    UnitOutcome outcome = UnitOutcome::Blocks;
+    if (fits_block_terms(source_storage, region, precision) &&
+        fits_block_terms(destination_storage, region, precision))
+        outcome = ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
+                                     destination_storage, region, dimensions, rank, local,
+                                     workspace));
+    if (outcome == UnitOutcome::Geometries) {
+        // Made from the units' rows already.
+    } else if (outcome == UnitOutcome::Runs) {
         if (!rank) return overflow();
         const std::span<const std::uint32_t> positions = workspace.positions;
         const std::size_t width = region.size();

@@ -84,6 +84,8 @@ struct CopyWorkspace {
     std::vector<std::size_t> odometer;
     std::vector<CopyRun> units;
     std::vector<std::uint32_t> positions;
+    // Offsets of each row of units, when all rows repeat the first.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> unit_rows;
 };
 
 // Copies that move `region` (absolute tensor coordinates) from the storage box
