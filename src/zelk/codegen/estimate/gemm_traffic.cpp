@@ -30,41 +30,56 @@ const TileAxisPlan& axis_plan(std::span<const TileAxisPlan> plans, std::uint64_t
     return plans[axis];
 }
 
-// The range of `axis` on every tile: each partition's bounds are resolved once,
-// not once per tile and query.
-std::shared_ptr<const std::vector<AxisRange>> tile_ranges(const ResolvedLayout& layout,
-                                                          std::uint64_t axis) {
-    const std::uint16_t tiles = layout.tile_count();
+// The ranges of the partitions of `axis` and the tile stride between them:
+// each partition's bounds are resolved once, not once per tile and query. An
+// axis that is not tiled is one partition over every tile.
+std::pair<std::shared_ptr<const std::vector<AxisRange>>, std::uint32_t> partition_ranges(
+    const ResolvedLayout& layout, std::uint64_t axis) {
     auto ranges = std::make_shared<std::vector<AxisRange>>();
-    ranges->reserve(tiles);
     const ResolvedAxis* tiled = layout.axis(axis);
     if (tiled == nullptr) {
-        ranges->assign(tiles, AxisRange{0, layout.padded_shape()[axis]});
-        return ranges;
+        ranges->push_back(AxisRange{0, layout.padded_shape()[axis]});
+        return {std::move(ranges), 1};
     }
-    std::vector<AxisRange> partitions;
-    partitions.reserve(tiled->tiling().partitions);
+    ranges->reserve(tiled->tiling().partitions);
     for (std::uint32_t partition = 0; partition < tiled->tiling().partitions; ++partition) {
         const auto bounds = tiled->bounds(layout.shape(), layout.padded_shape(), partition);
         if (!bounds) support::fail_invariant("resolved axis bounds remain valid");
-        partitions.push_back(AxisRange{bounds->start, bounds->physical_end});
+        ranges->push_back(AxisRange{bounds->start, bounds->physical_end});
     }
-    // Tile t holds partition (t / stride) mod partitions: runs of `stride` tiles
-    // per partition, the partitions over and over.
-    const std::size_t stride = std::max<std::uint32_t>(tiled->tile_stride(), 1);
-    while (ranges->size() < tiles) {
-        for (const AxisRange& range : partitions) {
-            const std::size_t run = std::min<std::size_t>(stride, tiles - ranges->size());
-            ranges->insert(ranges->end(), run, range);
-            if (ranges->size() == tiles) break;
-        }
-    }
-    return ranges;
+    return {std::move(ranges), tiled->tile_stride()};
 }
 
-// What one operand's tiles need and hold, per axis, read from the tile tables
-// of the operand's and the output's plans: the per-tile work of `remote_bytes`
-// without its per-call lookups.
+// Walks the partitions of one axis plan tile by tile, without dividing.
+class PartitionCursor {
+  public:
+    explicit PartitionCursor(const TileAxisPlan& plan) {
+        if (!plan.partition_ranges || plan.partition_ranges->empty() || plan.partition_stride == 0)
+            support::fail_invariant("axis plan has its partition ranges");
+        ranges_ = plan.partition_ranges->data();
+        count_ = plan.partition_ranges->size();
+        stride_ = plan.partition_stride;
+    }
+
+    [[nodiscard]] AxisRange range() const { return ranges_[partition_]; }
+
+    void next() {
+        if (++within_ < stride_) return;
+        within_ = 0;
+        if (++partition_ == count_) partition_ = 0;
+    }
+
+  private:
+    const AxisRange* ranges_ = nullptr;
+    std::size_t count_ = 0;
+    std::uint32_t stride_ = 0;
+    std::uint32_t within_ = 0;
+    std::size_t partition_ = 0;
+};
+
+// What one operand's tiles need and hold, per axis, walked tile by tile in
+// order through the partitions of the operand's and the output's plans: the
+// per-tile work of `remote_bytes` without its per-call lookups.
 class OperandTileTraffic {
   public:
     OperandTileTraffic(const GemmOperandTrafficPlan& plan,
@@ -75,28 +90,32 @@ class OperandTileTraffic {
         axes_.reserve(shape.rank());
         for (std::uint64_t axis = 0; axis < shape.rank(); ++axis) {
             const std::uint32_t extent = shape[axis];
-            const std::vector<AxisRange>* need = nullptr;
+            const TileAxisPlan* need = nullptr;
             if (axis == plan.operand_spatial_axis) {
-                need = &tiles_of(axis_plan(output_plans, plan.output_spatial_axis));
+                need = &axis_plan(output_plans, plan.output_spatial_axis);
             } else if (axis != plan.operand_inner_axis && extent != 1) {
-                need = &tiles_of(axis_plan(output_plans, axis + plan.rank_offset));
+                need = &axis_plan(output_plans, axis + plan.rank_offset);
             }
-            axes_.push_back({extent, need, &tiles_of(axis_plan(plan.operand_plans, axis))});
+            const PartitionCursor held(axis_plan(plan.operand_plans, axis));
+            axes_.push_back({extent, need != nullptr, need ? PartitionCursor(*need) : held, held});
         }
     }
 
-    [[nodiscard]] std::uint64_t remote_bytes(std::uint16_t tile) const {
-        const bool holder = tile < holders_;
+    // The bytes the next tile needs and does not hold; tiles come in order from 0.
+    [[nodiscard]] std::uint64_t next_tile() {
+        // A tile beyond the operand's layout holds nothing of it.
+        const bool holder = tile_++ < holders_;
         std::uint64_t needed = 1;
         std::uint64_t held = 1;
-        for (const Axis& axis : axes_) {
-            const AxisRange need = axis.need == nullptr
-                                       ? AxisRange{.start = 0, .end = axis.extent}
-                                       : clipped_range((*axis.need)[tile], axis.extent);
+        for (Axis& axis : axes_) {
+            const AxisRange need = axis.needs_part ? clipped_range(axis.need.range(), axis.extent)
+                                                   : AxisRange{.start = 0, .end = axis.extent};
             needed = saturating_mul(needed, width(need));
             const std::uint64_t common =
-                holder ? overlap(need, clipped_range((*axis.held)[tile], axis.extent)) : 0;
+                holder ? overlap(need, clipped_range(axis.held.range(), axis.extent)) : 0;
             held = saturating_mul(held, common);
+            axis.need.next();
+            axis.held.next();
         }
         return saturating_mul(saturating_sub(needed, held), element_bytes_);
     }
@@ -104,16 +123,13 @@ class OperandTileTraffic {
   private:
     struct Axis {
         std::uint32_t extent = 0;
-        // Absent when the whole axis is needed.
-        const std::vector<AxisRange>* need = nullptr;
-        const std::vector<AxisRange>* held = nullptr;
+        // Whether the tile needs only its output block's part, not the whole axis.
+        bool needs_part = false;
+        PartitionCursor need;
+        PartitionCursor held;
     };
 
-    static const std::vector<AxisRange>& tiles_of(const TileAxisPlan& plan) {
-        if (!plan.tile_ranges) support::fail_invariant("axis plan has its tile ranges");
-        return *plan.tile_ranges;
-    }
-
+    std::uint32_t tile_ = 0;
     std::uint16_t holders_;
     std::uint64_t element_bytes_;
     std::vector<Axis> axes_;
@@ -126,7 +142,9 @@ AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
 }
 
 AxisRange TileAxisPlan::range(std::uint16_t tile) const {
-    if (tile_ranges && tile < tile_ranges->size()) return (*tile_ranges)[tile];
+    if (partition_ranges && !partition_ranges->empty() && partition_stride != 0 &&
+        tile < layout->tile_count())
+        return (*partition_ranges)[(tile / partition_stride) % partition_ranges->size()];
     const auto range = layout->tile_axis_range(tile, axis);
     if (!range) support::fail_invariant("axis plan was resolved for this tile");
     return *range;
@@ -140,8 +158,11 @@ std::optional<std::vector<TileAxisPlan>> tile_axis_plans(const TensorType& tenso
     plans.reserve(tensor.shape.rank());
     for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
         if (!layout->maximum_axis_extent(axis)) return std::nullopt;
-        plans.push_back(
-            TileAxisPlan{.layout = layout, .axis = axis, .tile_ranges = tile_ranges(*layout, axis)});
+        auto [ranges, stride] = partition_ranges(*layout, axis);
+        plans.push_back(TileAxisPlan{.layout = layout,
+                                     .axis = axis,
+                                     .partition_ranges = std::move(ranges),
+                                     .partition_stride = stride});
     }
     return plans;
 }
@@ -289,16 +310,19 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     bool second_remote = false;
     const std::uint16_t tiles = compute_output.format.layout.tiling.tile_count;
     // Every plan here comes from `tile_axis_plans` and covers the output's tiles.
-    const OperandTileTraffic first_tiles(first, *output_plans);
-    const OperandTileTraffic second_tiles(second, *output_plans);
+    OperandTileTraffic first_tiles(first, *output_plans);
+    OperandTileTraffic second_tiles(second, *output_plans);
     for (std::uint32_t index = 0; index < tiles; ++index) {
-        const auto tile = static_cast<std::uint16_t>(index);
-        const std::uint64_t first_bytes = first_tiles.remote_bytes(tile);
-        const std::uint64_t second_bytes = second_tiles.remote_bytes(tile);
+        const std::uint64_t first_bytes = first_tiles.next_tile();
+        const std::uint64_t second_bytes = second_tiles.next_tile();
         first_remote = first_remote || first_bytes != 0;
         second_remote = second_remote || second_bytes != 0;
         const std::uint64_t bytes = saturating_add(first_bytes, second_bytes);
-        traffic.add_incoming(tile, bytes, support::div_ceil(bytes, chunk_bytes));
+        if (bytes == 0) continue;
+        // Most tiles' bytes fit one chunk: spare them the division.
+        const std::uint64_t chunks =
+            bytes <= chunk_bytes ? 1 : support::div_ceil(bytes, chunk_bytes);
+        traffic.add_incoming(static_cast<std::uint16_t>(index), bytes, chunks);
     }
     add_operand_outgoing_bus_work(traffic, *first.operand, first_remote);
     add_operand_outgoing_bus_work(traffic, *second.operand, second_remote);
