@@ -1,6 +1,8 @@
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "zelk/codegen/estimate/region_holders.hpp"
@@ -62,9 +64,19 @@ class PartitionCursor {
     }
 
     [[nodiscard]] AxisRange range() const { return ranges_[partition_]; }
+    // Tiles after which the cursor is back where it started.
+    [[nodiscard]] std::uint64_t period() const { return std::uint64_t{stride_} * count_; }
 
-    void next() {
-        if (++within_ < stride_) return;
+    // Tiles from the current one to the next that holds another partition.
+    [[nodiscard]] std::uint64_t remaining() const {
+        return count_ > 1 ? stride_ - within_ : std::numeric_limits<std::uint64_t>::max();
+    }
+
+    // Moves on by `tiles`, at most `remaining()`.
+    void advance(std::uint64_t tiles) {
+        if (count_ <= 1) return;
+        within_ += static_cast<std::uint32_t>(tiles);
+        if (within_ < stride_) return;
         within_ = 0;
         if (++partition_ == count_) partition_ = 0;
     }
@@ -101,26 +113,57 @@ class OperandTileTraffic {
         }
     }
 
-    // The bytes the next tile needs and does not hold; tiles come in order from 0.
-    [[nodiscard]] std::uint64_t next_tile() {
-        // A tile beyond the operand's layout holds nothing of it.
-        const bool holder = tile_++ < holders_;
+    // The bytes every tile needs and does not hold, for `tiles` tiles from 0.
+    // A tile's bytes change only where one of the cursors moves on, and the
+    // cursors all return to their start after the least common multiple of
+    // their periods: the bytes repeat from there.
+    void remote_bytes(std::span<std::uint64_t> bytes) {
+        std::uint64_t period = 1;
+        for (const Axis& axis : axes_) {
+            if (axis.needs_part) period = std::lcm(period, axis.need.period());
+            period = std::lcm(period, axis.held.period());
+            if (period >= bytes.size()) break;
+        }
+        // The holders' boundary breaks the repetition unless every tile holds.
+        if (holders_ < bytes.size()) period = bytes.size();
+        const std::size_t computed = std::min<std::uint64_t>(period, bytes.size());
+        std::size_t tile = 0;
+        while (tile < computed) {
+            // The tiles up to the next change of partition or of holding.
+            std::uint64_t run = computed - tile;
+            if (tile < holders_) run = std::min<std::uint64_t>(run, holders_ - tile);
+            for (const Axis& axis : axes_) {
+                if (axis.needs_part) run = std::min(run, axis.need.remaining());
+                run = std::min(run, axis.held.remaining());
+            }
+            const std::uint64_t value = current(tile < holders_);
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(tile), run, value);
+            for (Axis& axis : axes_) {
+                if (axis.needs_part) axis.need.advance(run);
+                axis.held.advance(run);
+            }
+            tile += run;
+        }
+        for (; tile < bytes.size(); ++tile) bytes[tile] = bytes[tile - computed];
+    }
+
+  private:
+    // The bytes of the tile at the cursors; a tile beyond the operand's
+    // layout holds nothing of it.
+    [[nodiscard]] std::uint64_t current(bool holder) const {
         std::uint64_t needed = 1;
         std::uint64_t held = 1;
-        for (Axis& axis : axes_) {
+        for (const Axis& axis : axes_) {
             const AxisRange need = axis.needs_part ? clipped_range(axis.need.range(), axis.extent)
                                                    : AxisRange{.start = 0, .end = axis.extent};
             needed = saturating_mul(needed, width(need));
             const std::uint64_t common =
                 holder ? overlap(need, clipped_range(axis.held.range(), axis.extent)) : 0;
             held = saturating_mul(held, common);
-            axis.need.next();
-            axis.held.next();
         }
         return saturating_mul(saturating_sub(needed, held), element_bytes_);
     }
 
-  private:
     struct Axis {
         std::uint32_t extent = 0;
         // Whether the tile needs only its output block's part, not the whole axis.
@@ -129,7 +172,6 @@ class OperandTileTraffic {
         PartitionCursor held;
     };
 
-    std::uint32_t tile_ = 0;
     std::uint16_t holders_;
     std::uint64_t element_bytes_;
     std::vector<Axis> axes_;
@@ -312,12 +354,14 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     // Every plan here comes from `tile_axis_plans` and covers the output's tiles.
     OperandTileTraffic first_tiles(first, *output_plans);
     OperandTileTraffic second_tiles(second, *output_plans);
+    std::vector<std::uint64_t> first_bytes(tiles, 0);
+    std::vector<std::uint64_t> second_bytes(tiles, 0);
+    first_tiles.remote_bytes(first_bytes);
+    second_tiles.remote_bytes(second_bytes);
     for (std::uint32_t index = 0; index < tiles; ++index) {
-        const std::uint64_t first_bytes = first_tiles.next_tile();
-        const std::uint64_t second_bytes = second_tiles.next_tile();
-        first_remote = first_remote || first_bytes != 0;
-        second_remote = second_remote || second_bytes != 0;
-        const std::uint64_t bytes = saturating_add(first_bytes, second_bytes);
+        first_remote = first_remote || first_bytes[index] != 0;
+        second_remote = second_remote || second_bytes[index] != 0;
+        const std::uint64_t bytes = saturating_add(first_bytes[index], second_bytes[index]);
         if (bytes == 0) continue;
         // Most tiles' bytes fit one chunk: spare them the division.
         const std::uint64_t chunks =

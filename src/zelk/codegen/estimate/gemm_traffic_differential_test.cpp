@@ -35,10 +35,11 @@ OperatorDispatch output_stationary(GemmOrientation orientation) {
 }
 
 // The layouts an operand of a grid of `tiles` tiles may come in: on the grid,
-// on another grid of as many tiles, in row shards, or whole on every tile.
+// on another grid of as many tiles, in row shards, whole on the first half of
+// the tiles, or whole on every tile.
 Layout random_layout(Random& random, std::uint16_t tiles, std::uint16_t rows,
                      std::uint16_t columns, int role) {
-    switch (pick(random, 0, 3)) {
+    switch (pick(random, 0, 4)) {
         case 0:
             return role == 0   ? Layout::amp_left_grid(64, tiles, rows, columns, random_grid_order(random))
                    : role == 1 ? Layout::block_major_matrix_grid(64, 64, tiles, rows, columns,
@@ -49,6 +50,10 @@ Layout random_layout(Random& random, std::uint16_t tiles, std::uint16_t rows,
             return Layout::amp_output_grid(64, tiles, columns, rows, random_grid_order(random));
         case 2:
             return Layout::row_sharded(tiles);
+        case 3:
+            // Held on the first tiles only.
+            return Layout::row_major(TensorTiling::replicated(
+                static_cast<std::uint16_t>(std::max(1, tiles / 2))));
         default:
             return Layout::row_major(TensorTiling::replicated(tiles));
     }
@@ -92,7 +97,8 @@ TEST(GemmTrafficDifferential, RandomGridsPriceAsTheTileByTileReference) {
                                                          output.shape.rank() - 2);
         const auto output_plans = tile_axis_plans(output);
         if (!plan || !output_plans) continue;
-        for (std::uint32_t tile = 0; tile < tiles; tile += pick(random, 1, 40)) {
+        const std::uint16_t output_tiles = output.format.layout.tiling.tile_count;
+        for (std::uint32_t tile = 0; tile < output_tiles; tile += pick(random, 1, 40)) {
             const auto t = static_cast<std::uint16_t>(tile);
             EXPECT_EQ(plan->remote_bytes(t, *output_plans),
                       reference::remote_bytes(*plan, t, *output_plans));
