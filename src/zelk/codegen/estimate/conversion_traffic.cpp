@@ -58,12 +58,14 @@ void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
 // share both almost always share their copies too.
 struct PieceHash {
     std::size_t operator()(const ConversionMapping* mapping) const noexcept {
-        std::uint64_t hash = support::hash_combine(support::hash_seed, mapping->source_shard);
+        // One multiply per word, mixed once at the end: the table only needs
+        // pieces spread over its slots.
+        std::uint64_t hash = mapping->source_shard ^ (std::uint64_t{mapping->copies.size()} << 32);
         for (const ShardExtent& extent : mapping->region) {
-            hash = support::hash_combine(
-                hash, (std::uint64_t{extent.start} << 32) | extent.logical_end);
+            hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
+                   0x9e3779b97f4a7c15ULL;
         }
-        return static_cast<std::size_t>(support::hash_combine(hash, mapping->copies.size()));
+        return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
     }
 };
 
@@ -89,19 +91,25 @@ class DistinctPieces {
         while (slots < 2 * capacity) slots *= 2;
         slots_.assign(slots, 0);
         pieces_.reserve(capacity);
+        indexes_.reserve(capacity);
     }
 
-    // `index` names a mapping of the span the table was made for.
-    void insert(std::size_t index, const Piece& piece) {
+    // The piece of mapping `index` (of the span the table was made for): the
+    // one found, whose copies and so whose load are the mapping's, or a new
+    // one with the load `load_of()` gives.
+    template <class LoadOf>
+    const Piece& find_or_insert(std::size_t index, LoadOf load_of) {
         const ConversionMapping* mapping = &mappings_[index];
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t slot = PieceHash{}(mapping) & mask;; slot = (slot + 1) & mask) {
             if (slots_[slot] == 0) {
-                slots_[slot] = static_cast<std::uint32_t>(index + 1);
-                pieces_.push_back(piece);
-                return;
+                slots_[slot] = static_cast<std::uint32_t>(pieces_.size() + 1);
+                indexes_.push_back(index);
+                pieces_.push_back(Piece{.source_tile = mapping->source_tile, .load = load_of()});
+                return pieces_.back();
             }
-            if (PieceEqual{}(&mappings_[slots_[slot] - 1], mapping)) return;
+            const std::size_t piece = slots_[slot] - 1;
+            if (PieceEqual{}(&mappings_[indexes_[piece]], mapping)) return pieces_[piece];
         }
     }
 
@@ -109,9 +117,11 @@ class DistinctPieces {
 
   private:
     std::span<const ConversionMapping> mappings_;
-    // 1 + the index of the slot's mapping; 0 for a free slot.
+    // 1 + the position of the slot's piece; 0 for a free slot.
     std::vector<std::uint32_t> slots_;
     std::vector<Piece> pieces_;
+    // The mapping each piece was first seen in.
+    std::vector<std::size_t> indexes_;
 };
 
 struct DestinationTotals {
@@ -157,15 +167,22 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
 
     for (std::size_t index = 0; index < mappings.size(); ++index) {
         const ConversionMapping& mapping = mappings[index];
-        Load load;
-        for (const CopyGeometry& copy : mapping.copies) {
-            // Most rows fit one chunk: spare them the division.
-            const std::uint64_t chunks =
-                copy.row_bytes <= chunk_bytes
-                    ? (copy.row_bytes != 0 ? 1 : 0)
-                    : support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes);
-            load.add(copy.bytes(), saturating_mul(copy.rows, chunks));
-        }
+        const auto load_of = [&] {
+            Load load;
+            for (const CopyGeometry& copy : mapping.copies) {
+                // Most rows fit one chunk: spare them the division.
+                const std::uint64_t chunks =
+                    copy.row_bytes <= chunk_bytes
+                        ? (copy.row_bytes != 0 ? 1 : 0)
+                        : support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes);
+                load.add(copy.bytes(), saturating_mul(copy.rows, chunks));
+            }
+            return load;
+        };
+        const bool local = mapping.source_tile == mapping.destination_tile;
+        // A remote mapping of a piece seen before has that piece's load.
+        const Load load = local ? load_of() : pieces.find_or_insert(index, load_of).load;
+
         const std::uint32_t shard = mapping.destination_shard;
         if (shard < dense_shards && shard >= destination_table.size())
             destination_table.resize(std::size_t{shard} + 1);
@@ -173,16 +190,22 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
             shard < dense_shards ? destination_table[shard] : destinations[shard];
         destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
         destination.pieces = saturating_add(destination.pieces, 1);
-        if (mapping.source_tile == mapping.destination_tile) {
+        if (local) {
             destination.local_bytes = saturating_add(destination.local_bytes, load.bytes);
             traffic.maximum_local_intersections =
                 std::max<std::uint64_t>(traffic.maximum_local_intersections, mapping.copies.size());
             continue;
         }
         destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
-        add_endpoint_load(traffic.remote_destination_loads, mapping.destination_tile, load.bytes,
-                          load.fragments);
-        pieces.insert(index, Piece{.source_tile = mapping.source_tile, .load = load});
+        // `add_endpoint_load`, kept in line for the hot loop.
+        if (load.bytes != 0 || load.fragments != 0) {
+            std::vector<ExchangeEndpointLoad>& loads = traffic.remote_destination_loads;
+            if (loads.size() <= mapping.destination_tile)
+                loads.resize(std::size_t{mapping.destination_tile} + 1);
+            ExchangeEndpointLoad& endpoint = loads[mapping.destination_tile];
+            endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
+            endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
+        }
     }
 
     const auto add_destination = [&](const DestinationTotals& totals) {
