@@ -398,7 +398,8 @@ std::expected<bool, ConversionGeometryError> repeated_rows(std::uint32_t block_b
     const CopyRun& last_unit = units.back();
     for (std::size_t index = 1; index < rows.size(); ++index) {
         const std::uint32_t previous_shift = rows[index - 1].first - rows.front().first;
-        const std::uint32_t previous_destination_shift = rows[index - 1].second - rows.front().second;
+        const std::uint32_t previous_destination_shift =
+            rows[index - 1].second - rows.front().second;
         const std::uint32_t shift = rows[index].first - rows.front().first;
         const std::uint32_t destination_shift = rows[index].second - rows.front().second;
         const std::uint64_t previous_end =
@@ -450,8 +451,8 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     std::optional<std::uint16_t> rank16, bool local, CopyWorkspace& workspace) {
     const std::size_t rank = region.size();
     StorageBlocks& source = workspace.source;
-    if (!ZELK_TRY(prepare_blocks(source_order, precision, source_storage, region, dimensions,
-                                 source)))
+    if (!ZELK_TRY(
+            prepare_blocks(source_order, precision, source_storage, region, dimensions, source)))
         support::fail_invariant("a piece inside its storage has blocks");
     std::vector<std::uint32_t>& counts = workspace.counts;
     counts.resize(rank);
@@ -521,7 +522,8 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     odometer.assign(rank, 0);
     const std::size_t last = rank - 1;
     const std::span<const std::pair<std::uint32_t, std::uint32_t>> last_stretches =
-        std::span(stretches).subspan(stretch_starts[last], stretch_starts[last + 1] - stretch_starts[last]);
+        std::span(stretches).subspan(stretch_starts[last],
+                                     stretch_starts[last + 1] - stretch_starts[last]);
     while (true) {
         std::uint32_t row_source = source_terms[0];
         std::uint32_t row_destination = destination_terms[0];
@@ -554,9 +556,9 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     // As `copy_runs`: in storage order of the source, extending the last run
     // while the next unit follows it on both sides.
     std::vector<std::size_t>& order = workspace.order;
-    const bool sorted = std::is_sorted(units.begin(), units.end(), [](const CopyRun& a, const CopyRun& b) {
-        return a.source_offset < b.source_offset;
-    });
+    const bool sorted = std::is_sorted(
+        units.begin(), units.end(),
+        [](const CopyRun& a, const CopyRun& b) { return a.source_offset < b.source_offset; });
     if (!sorted) {
         order.resize(units.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
@@ -617,9 +619,9 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
     UnitOutcome outcome = UnitOutcome::Blocks;
     if (fits_block_terms(source_storage, region, precision) &&
         fits_block_terms(destination_storage, region, precision))
-        outcome = ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
-                                     destination_storage, region, dimensions, rank, local,
-                                     workspace));
+        outcome =
+            ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
+                               destination_storage, region, dimensions, rank, local, workspace));
     if (outcome == UnitOutcome::Geometries) {
         // Made from the units' rows already.
     } else if (outcome == UnitOutcome::Runs) {
@@ -736,8 +738,7 @@ namespace {
 
 std::expected<bool, ConversionGeometryError> prepare_blocks(
     const ElementOrder& order, Precision precision, const TensorRegion& storage,
-    const TensorRegion& region, std::span<const std::uint32_t> dimensions,
-    StorageBlocks& blocks) {
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, StorageBlocks& blocks) {
     const std::size_t rank = storage.size();
     if (rank == 0 || region.size() != rank || dimensions.size() != rank) return unsupported();
 

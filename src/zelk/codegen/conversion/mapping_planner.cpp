@@ -182,10 +182,10 @@ std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conv
             copies.staged ? destination.extents.logical() : destination.extents;
         for (const auto& [piece, i] : pieces) {
             const ResolvedShard& source = sources[i];
-            std::vector<CopyGeometry> geometries = ZELK_TRY(copy_geometries(
-                precision, copies.source_order, copies.destination_order, source.extents,
-                destination_storage, piece, source.tile == destination.tile, copies.logical_order,
-                workspace));
+            std::vector<CopyGeometry> geometries = ZELK_TRY(
+                copy_geometries(precision, copies.source_order, copies.destination_order,
+                                source.extents, destination_storage, piece,
+                                source.tile == destination.tile, copies.logical_order, workspace));
             const auto source_shard = support::checked_narrow<std::uint32_t>(i);
             const auto destination_shard = support::checked_narrow<std::uint32_t>(j);
             if (!source_shard || !destination_shard)

@@ -30,12 +30,14 @@ ElementOrder random_order(Random& random) {
         case 0:
             return ElementOrder::row_major();
         case 1: {
-            const auto row_block = static_cast<std::uint16_t>(pick_of<std::uint32_t>(random, {8, 16, 32, 64}));
-            const auto column_block = static_cast<std::uint16_t>(pick_of<std::uint32_t>(random, {4, 8, 16, 32}));
-            return ElementOrder::block_major(pick(random, 0, 1) == 0
-                                                 ? BlockMajorOrder::matrix(row_block, column_block)
-                                                 : BlockMajorOrder::transposed_matrix(
-                                                       row_block, column_block));
+            const auto row_block =
+                static_cast<std::uint16_t>(pick_of<std::uint32_t>(random, {8, 16, 32, 64}));
+            const auto column_block =
+                static_cast<std::uint16_t>(pick_of<std::uint32_t>(random, {4, 8, 16, 32}));
+            return ElementOrder::block_major(
+                pick(random, 0, 1) == 0
+                    ? BlockMajorOrder::matrix(row_block, column_block)
+                    : BlockMajorOrder::transposed_matrix(row_block, column_block));
         }
         default:
             return ElementOrder::amp(static_cast<AmpOrder>(pick(random, 0, 4)));
@@ -48,7 +50,8 @@ TensorTiling random_tiling(Random& random, std::size_t rank) {
     TensorTiling tiling;
     tiling.replicas = static_cast<std::uint16_t>(pick(random, 1, 2));
     std::uint32_t tiles = tiling.replicas;
-    const std::size_t tiled = pick(random, 0, std::min<std::uint32_t>(2, static_cast<std::uint32_t>(rank)));
+    const std::size_t tiled =
+        pick(random, 0, std::min<std::uint32_t>(2, static_cast<std::uint32_t>(rank)));
     std::vector<std::uint16_t> axes;
     for (std::uint16_t axis = 0; axis < rank; ++axis) axes.push_back(axis);
     std::shuffle(axes.begin(), axes.end(), random);
@@ -57,21 +60,24 @@ TensorTiling random_tiling(Random& random, std::size_t rank) {
         AxisTiling axis(TensorAxis::from_start(axes[entry]), partitions,
                         pick_of<std::uint32_t>(random, {1, 2, 4, 8, 16, 32}),
                         pick(random, 0, 1) == 0 ? Padding::Zero : Padding::Reject);
-        if (pick(random, 0, 5) == 0) axis = axis.with_shard_padding_multiple(pick_of<std::uint32_t>(random, {2, 16}));
+        if (pick(random, 0, 5) == 0)
+            axis = axis.with_shard_padding_multiple(pick_of<std::uint32_t>(random, {2, 16}));
         if (pick(random, 0, 7) == 0 && partitions % 2 == 0) axis = axis.with_padding_groups(2);
         tiling.axes.push_back(axis);
         tiles *= partitions;
     }
     if (tiling.axes.size() == 2 && pick(random, 0, 3) == 0) {
         // The same tiles, the partitions numbered the other way round.
-        const std::uint32_t first = tiling.axes[0].partitions;
         const std::uint32_t second = tiling.axes[1].partitions;
-        tiling.axes[1] = tiling.axes[1].with_tile_stride(static_cast<std::uint16_t>(tiling.replicas));
-        tiling.axes[0] = tiling.axes[0].with_tile_stride(static_cast<std::uint16_t>(tiling.replicas * second));
-        (void)first;
+        tiling.axes[1] =
+            tiling.axes[1].with_tile_stride(static_cast<std::uint16_t>(tiling.replicas));
+        tiling.axes[0] =
+            tiling.axes[0].with_tile_stride(static_cast<std::uint16_t>(tiling.replicas * second));
     }
     tiling.tile_count = static_cast<std::uint16_t>(tiles);
-    if (pick(random, 0, 9) == 0) return TensorTiling::linear(static_cast<std::uint16_t>(pick(random, 1, 4)), pick_of<std::uint32_t>(random, {8, 16, 32}));
+    if (pick(random, 0, 9) == 0)
+        return TensorTiling::linear(static_cast<std::uint16_t>(pick(random, 1, 4)),
+                                    pick_of<std::uint32_t>(random, {8, 16, 32}));
     return tiling;
 }
 
@@ -83,8 +89,9 @@ TensorShape random_shape(Random& random) {
     std::vector<std::uint32_t> extents;
     const std::size_t rank = pick(random, 1, 3);
     for (std::size_t axis = 0; axis < rank; ++axis) {
-        extents.push_back(axis + 2 < rank ? pick(random, 1, 3)
-                                          : pick_of<std::uint32_t>(random, {16, 24, 32, 48, 64, 96, 7, 40}));
+        extents.push_back(axis + 2 < rank
+                              ? pick(random, 1, 3)
+                              : pick_of<std::uint32_t>(random, {16, 24, 32, 48, 64, 96, 7, 40}));
     }
     return TensorShape(extents);
 }
@@ -100,7 +107,8 @@ bool same_mapping(const ConversionMapping& a, const ConversionMapping& b) {
 void expect_same_plan(const TensorShape& shape, Precision precision, const Layout& from,
                       const Layout& to, ConversionStrategy strategy) {
     const auto planned = plan_conversion_mappings(shape, precision, from, to, strategy);
-    const auto expected = reference::reference_plan_conversion_mappings(shape, precision, from, to, strategy);
+    const auto expected =
+        reference::reference_plan_conversion_mappings(shape, precision, from, to, strategy);
     ASSERT_EQ(planned.has_value(), expected.has_value())
         << support::debug_form(from) << " -> " << support::debug_form(to);
     if (!expected) {
@@ -114,7 +122,8 @@ void expect_same_plan(const TensorShape& shape, Precision precision, const Layou
             << support::debug_form((*expected)[index]);
 }
 
-const std::vector<Precision> precisions = {Precision::f16(), Precision::f32(), Precision::f8f143(0)};
+const std::vector<Precision> precisions = {Precision::f16(), Precision::f32(),
+                                           Precision::f8f143(0)};
 const std::vector<ConversionStrategy> strategies = {
     ConversionStrategy::DirectRetile, ConversionStrategy::DirectLogical,
     ConversionStrategy::StageLogicalThenTransform, ConversionStrategy::LocalKernel};
@@ -142,7 +151,8 @@ TEST(PlanningDifferential, BoardGridsPlanAsTheBlockByBlockReference) {
     const std::vector<std::pair<Layout, Layout>> pairs = {
         {Layout::amp_output_grid(64, 1472, 46, 32, GridOrder::ColumnsFast),
          Layout::amp_output_grid(64, 1472, 32, 46, GridOrder::RowsFast)},
-        {Layout::row_sharded(1472), Layout::amp_left_grid(64, 1472, 46, 32, GridOrder::ColumnsFast)},
+        {Layout::row_sharded(1472),
+         Layout::amp_left_grid(64, 1472, 46, 32, GridOrder::ColumnsFast)},
         {Layout::amp_left_result_grid(64, 1472, 46, 32, GridOrder::RowsFast),
          Layout::amp_transposed_output_grid(64, 1472, 46, 32, GridOrder::ColumnsFast)},
     };

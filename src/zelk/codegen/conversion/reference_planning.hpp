@@ -122,7 +122,7 @@ inline std::uint32_t forward_step(std::uint32_t earlier, std::uint32_t later) {
 }
 
 inline bool steps_by(const CopyRun& previous, const CopyRun& next, std::uint32_t source_step,
-              std::uint32_t destination_step) {
+                     std::uint32_t destination_step) {
     return next.source_offset >= previous.source_offset &&
            next.source_offset - previous.source_offset == source_step &&
            next.destination_offset >= previous.destination_offset &&
@@ -135,9 +135,8 @@ inline bool is_word_multiple(std::uint32_t value) {
 
 // Appends `geometry` row by row: a local copy can only take several rows at
 // once as whole 8-byte words of at most 512 bytes in all.
-inline std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeometry>& geometries,
-                                                             const CopyGeometry& geometry,
-                                                             bool local) {
+inline std::expected<void, ConversionGeometryError> append_geometry(
+    std::vector<CopyGeometry>& geometries, const CopyGeometry& geometry, bool local) {
     const bool strided_copy_fits =
         geometry.row_bytes % 8 == 0 && geometry.bytes() <= local_strided_copy_limit;
     if (!local || geometry.rows <= 1 || strided_copy_fits) {
@@ -169,10 +168,9 @@ inline std::expected<void, ConversionGeometryError> append_geometry(std::vector<
 
 // Groups runs of equal size that step by one constant amount along one axis on
 // both sides into strided copies.
-inline std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun> runs,
-                                                        const StorageBlocks& blocks,
-                                                        std::uint16_t rank, bool local,
-                                                        std::vector<CopyGeometry>& geometries) {
+inline std::expected<void, ConversionGeometryError> group_runs(
+    std::span<const CopyRun> runs, const StorageBlocks& blocks, std::uint16_t rank, bool local,
+    std::vector<CopyGeometry>& geometries) {
     geometries.clear();
     std::size_t index = 0;
     while (index < runs.size()) {
@@ -340,9 +338,8 @@ struct StrategyCopies {
     bool staged = false;
 };
 
-inline std::expected<StrategyCopies, ConversionGeometryError> strategy_copies(ConversionStrategy strategy,
-                                                                       const Layout& from,
-                                                                       const Layout& to) {
+inline std::expected<StrategyCopies, ConversionGeometryError> strategy_copies(
+    ConversionStrategy strategy, const Layout& from, const Layout& to) {
     switch (strategy) {
         case ConversionStrategy::DirectRetile:
             if (from.order != to.order) return unsupported();
@@ -374,9 +371,10 @@ inline bool shares_data(const TensorRegion& left, const TensorRegion& right) {
     return true;
 }
 
-inline std::expected<std::vector<ConversionMapping>, ConversionGeometryError> reference_plan_conversion_mappings(
-    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
-    ConversionStrategy strategy) {
+inline std::expected<std::vector<ConversionMapping>, ConversionGeometryError>
+reference_plan_conversion_mappings(const TensorShape& shape, Precision precision,
+                                   const Layout& from, const Layout& to,
+                                   ConversionStrategy strategy) {
     if (strategy == ConversionStrategy::LocalKernel) return std::vector<ConversionMapping>{};
 
     const ResolvedLayout source_layout = ZELK_TRY(from.resolve(shape));

@@ -101,7 +101,7 @@ class DistinctPieces {
     const Piece& find_or_insert(std::size_t index, LoadOf load_of) {
         const ConversionMapping* mapping = &mappings_[index];
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = PieceHash{}(mapping) & mask;; slot = (slot + 1) & mask) {
+        for (std::size_t slot = PieceHash{}(mapping)&mask;; slot = (slot + 1) & mask) {
             if (slots_[slot] == 0) {
                 slots_[slot] = static_cast<std::uint32_t>(pieces_.size() + 1);
                 indexes_.push_back(index);

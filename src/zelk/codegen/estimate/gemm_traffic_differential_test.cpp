@@ -37,11 +37,12 @@ OperatorDispatch output_stationary(GemmOrientation orientation) {
 // The layouts an operand of a grid of `tiles` tiles may come in: on the grid,
 // on another grid of as many tiles, in row shards, whole on the first half of
 // the tiles, or whole on every tile.
-Layout random_layout(Random& random, std::uint16_t tiles, std::uint16_t rows,
-                     std::uint16_t columns, int role) {
+Layout random_layout(Random& random, std::uint16_t tiles, std::uint16_t rows, std::uint16_t columns,
+                     int role) {
     switch (pick(random, 0, 4)) {
         case 0:
-            return role == 0   ? Layout::amp_left_grid(64, tiles, rows, columns, random_grid_order(random))
+            return role == 0
+                       ? Layout::amp_left_grid(64, tiles, rows, columns, random_grid_order(random))
                    : role == 1 ? Layout::block_major_matrix_grid(64, 64, tiles, rows, columns,
                                                                  random_grid_order(random))
                                : Layout::amp_output_grid(64, tiles, rows, columns,
@@ -52,8 +53,8 @@ Layout random_layout(Random& random, std::uint16_t tiles, std::uint16_t rows,
             return Layout::row_sharded(tiles);
         case 3:
             // Held on the first tiles only.
-            return Layout::row_major(TensorTiling::replicated(
-                static_cast<std::uint16_t>(std::max(1, tiles / 2))));
+            return Layout::row_major(
+                TensorTiling::replicated(static_cast<std::uint16_t>(std::max(1, tiles / 2))));
         default:
             return Layout::row_major(TensorTiling::replicated(tiles));
     }
@@ -68,7 +69,8 @@ TEST(GemmTrafficDifferential, RandomGridsPriceAsTheTileByTileReference) {
         const auto columns = static_cast<std::uint16_t>(board ? 32 : pick(random, 1, 8));
         const auto tiles = static_cast<std::uint16_t>(rows * columns);
         const std::uint32_t m = rows * 64 - (pick(random, 0, 1) == 0 ? 0 : pick(random, 1, 63));
-        const std::uint32_t n = columns * 64 - (pick(random, 0, 1) == 0 ? 0 : 64 * pick(random, 0, 1));
+        const std::uint32_t n =
+            columns * 64 - (pick(random, 0, 1) == 0 ? 0 : 64 * pick(random, 0, 1));
         const std::uint32_t k = 64 * pick(random, 1, 4);
         const bool batched = pick(random, 0, 3) == 0;
         const auto shape = [&](std::uint32_t a, std::uint32_t b, bool broadcast) {
@@ -92,9 +94,9 @@ TEST(GemmTrafficDifferential, RandomGridsPriceAsTheTileByTileReference) {
             priced += traffic.has_value() && !traffic->is_empty();
         }
         // The plan's own per-tile query agrees too.
-        const auto plan = GemmOperandTrafficPlan::create(inputs[0], output, inputs[0].shape.rank() - 2,
-                                                         inputs[0].shape.rank() - 1,
-                                                         output.shape.rank() - 2);
+        const auto plan =
+            GemmOperandTrafficPlan::create(inputs[0], output, inputs[0].shape.rank() - 2,
+                                           inputs[0].shape.rank() - 1, output.shape.rank() - 2);
         const auto output_plans = tile_axis_plans(output);
         if (!plan || !output_plans) continue;
         const std::uint16_t output_tiles = output.format.layout.tiling.tile_count;

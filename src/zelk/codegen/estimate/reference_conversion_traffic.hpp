@@ -32,7 +32,7 @@ struct Load {
 // Per sending tile, then per bus: the maxima of both and the bus loads. The
 // sums commute, so the maps' iteration order never reaches the result.
 inline void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
-                        ConversionTraffic& traffic) {
+                               ConversionTraffic& traffic) {
     std::unordered_map<std::uint16_t, Load> buses;
     for (const auto& [tile, load] : tiles) {
         traffic.maximum_source_payload_bytes =
@@ -82,7 +82,8 @@ struct DestinationTotals {
     std::uint64_t pieces = 0;
 };
 
-inline ConversionTraffic reference_conversion_mapping_traffic(std::span<const ConversionMapping> mappings) {
+inline ConversionTraffic reference_conversion_mapping_traffic(
+    std::span<const ConversionMapping> mappings) {
     const std::uint64_t chunk_bytes = transfer_chunk_bytes();
     ConversionTraffic traffic;
     std::unordered_map<std::uint32_t, DestinationTotals> destinations;

@@ -45,8 +45,8 @@ inline std::optional<std::uint64_t> remote_bytes(const GemmOperandTrafficPlan& p
         const std::uint32_t extent = shape[axis];
         AxisRange need{.start = 0, .end = extent};
         if (axis == plan.operand_spatial_axis) {
-            need = clipped_range(tile_range(axis_plan(output_plans, plan.output_spatial_axis), tile),
-                                 extent);
+            need = clipped_range(
+                tile_range(axis_plan(output_plans, plan.output_spatial_axis), tile), extent);
         } else if (axis != plan.operand_inner_axis && extent != 1) {
             const auto output_axis = support::checked_add(axis, plan.rank_offset);
             if (!output_axis) return std::nullopt;
@@ -54,9 +54,10 @@ inline std::optional<std::uint64_t> remote_bytes(const GemmOperandTrafficPlan& p
         }
         needed = saturating_mul(needed, width(need));
         const std::uint64_t common =
-            holder ? overlap(need, clipped_range(tile_range(axis_plan(plan.operand_plans, axis), tile),
-                                                 extent))
-                   : 0;
+            holder
+                ? overlap(need, clipped_range(tile_range(axis_plan(plan.operand_plans, axis), tile),
+                                              extent))
+                : 0;
         held = saturating_mul(held, common);
     }
     return saturating_mul(support::saturating_sub(needed, held),

@@ -25,8 +25,8 @@ inline std::unexpected<StorageError> overflow() {
 
 // Appends one element's bytes at `offset`, growing the last span when it ends
 // exactly there. An end beyond 32 bits never matches.
-inline std::expected<void, StorageError> append_element(std::vector<ByteSpan>& spans, std::uint32_t offset,
-                                                 std::uint32_t size) {
+inline std::expected<void, StorageError> append_element(std::vector<ByteSpan>& spans,
+                                                        std::uint32_t offset, std::uint32_t size) {
     if (!spans.empty()) {
         ByteSpan& last = spans.back();
         const auto end = checked_add(last.offset, last.bytes);
@@ -117,8 +117,8 @@ inline void sort_offsets(std::vector<std::uint32_t>& offsets, const low::LowShar
     }
 }
 
-inline std::expected<std::vector<ByteSpan>, StorageError> reference_view_byte_spans(const low::LowShard& shard,
-                                                                   const low::ShardView& view) {
+inline std::expected<std::vector<ByteSpan>, StorageError> reference_view_byte_spans(
+    const low::LowShard& shard, const low::ShardView& view) {
     ZELK_TRY(validate_view(shard, view));
     if (view.extents == shard.extents)
         return std::vector<ByteSpan>{{0, ZELK_TRY(shard_storage_bytes(shard))}};

@@ -202,7 +202,8 @@ class ViewRuns {
         // Runs of consecutive storage elements along the last axis.
         const std::vector<std::uint64_t>& last = runs.terms_.back();
         for (std::size_t step = 0; step < last.size(); ++step) {
-            if (!runs.row_runs_.empty() && runs.row_runs_.back().term + runs.row_runs_.back().length == last[step]) {
+            if (!runs.row_runs_.empty() &&
+                runs.row_runs_.back().term + runs.row_runs_.back().length == last[step]) {
                 ++runs.row_runs_.back().length;
                 continue;
             }
@@ -306,7 +307,8 @@ std::vector<ByteSpan> ascending_spans(const ViewRuns& runs) {
         while (element < end) {
             const std::uint64_t bit = element % 64;
             const std::uint64_t count = std::min<std::uint64_t>(64 - bit, end - element);
-            const std::uint64_t ones = count == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << count) - 1);
+            const std::uint64_t ones =
+                count == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << count) - 1);
             marks[element / 64] |= ones << bit;
             element += count;
         }

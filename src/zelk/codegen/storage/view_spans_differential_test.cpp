@@ -28,10 +28,10 @@ ElementOrder random_order(Random& random) {
         case 1: {
             const auto row_block = static_cast<std::uint16_t>(blocks[pick(random, 1, 4)]);
             const auto column_block = static_cast<std::uint16_t>(blocks[pick(random, 0, 3)]);
-            return ElementOrder::block_major(pick(random, 0, 1) == 0
-                                                 ? BlockMajorOrder::matrix(row_block, column_block)
-                                                 : BlockMajorOrder::transposed_matrix(
-                                                       row_block, column_block));
+            return ElementOrder::block_major(
+                pick(random, 0, 1) == 0
+                    ? BlockMajorOrder::matrix(row_block, column_block)
+                    : BlockMajorOrder::transposed_matrix(row_block, column_block));
         }
         default:
             return ElementOrder::amp(static_cast<AmpOrder>(pick(random, 0, 4)));
@@ -54,7 +54,8 @@ Case random_case(Random& random) {
     std::vector<std::uint32_t> shape;
     for (std::size_t axis = 0; axis < rank; ++axis) {
         const auto label = static_cast<std::uint16_t>(axis);
-        const std::uint32_t width = axis + 2 < rank ? pick(random, 1, 3) : widths[pick(random, 0, 7)];
+        const std::uint32_t width =
+            axis + 2 < rank ? pick(random, 1, 3) : widths[pick(random, 0, 7)];
         const std::uint32_t start = pick(random, 0, 2) * width;
         const std::uint32_t padding = pick(random, 0, 3) == 0 ? width / 4 : 0;
         shard_box.extents.push_back({label, start, start + width - padding, start + width});
@@ -67,12 +68,12 @@ Case random_case(Random& random) {
     }
     Layout layout = Layout::row_major(TensorTiling::replicated(1));
     layout.order = random_order(random);
-    low::LowShard shard{.id = low::LowShardId(0),
-                        .tile = 0,
-                        .tensor_type = TensorType(TensorShape(shape),
-                                                  precisions[pick(random, 0, 2)], layout),
-                        .extents = shard_box,
-                        .definition = low::ShardDefinition::Staging{}};
+    low::LowShard shard{
+        .id = low::LowShardId(0),
+        .tile = 0,
+        .tensor_type = TensorType(TensorShape(shape), precisions[pick(random, 0, 2)], layout),
+        .extents = shard_box,
+        .definition = low::ShardDefinition::Staging{}};
     return {std::move(shard), low::ShardView{low::LowShardId(0), view_box}};
 }
 
