@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -69,10 +71,25 @@ struct PieceHash {
     }
 };
 
+// Field-by-field equality of two copies, with the fields that hold no padding
+// compared as two blocks of bytes: most mappings of a conversion repeat a piece
+// sent to several tiles, and each repetition compares its whole copy list.
+static_assert(std::is_standard_layout_v<CopyGeometry> && sizeof(CopyGeometry) == 32 &&
+              offsetof(CopyGeometry, contiguous_axes) == 8 &&
+              offsetof(CopyGeometry, repeated_axis) == 12 && offsetof(CopyGeometry, rows) == 16 &&
+              sizeof(CopyGeometry::contiguous_axes) == 4);
+bool same_copy(const CopyGeometry& left, const CopyGeometry& right) noexcept {
+    const auto* a = reinterpret_cast<const unsigned char*>(&left);
+    const auto* b = reinterpret_cast<const unsigned char*>(&right);
+    return std::memcmp(a, b, 12) == 0 && std::memcmp(a + 16, b + 16, 16) == 0 &&
+           left.repeated_axis == right.repeated_axis;
+}
+
 struct PieceEqual {
     bool operator()(const ConversionMapping* left, const ConversionMapping* right) const noexcept {
         return left->source_shard == right->source_shard && left->region == right->region &&
-               left->copies == right->copies;
+               std::equal(left->copies.begin(), left->copies.end(), right->copies.begin(),
+                          right->copies.end(), same_copy);
     }
 };
 
