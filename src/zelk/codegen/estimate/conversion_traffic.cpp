@@ -182,8 +182,16 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
     // The first mapping of each distinct remote piece, which fixes its sending tile.
     DistinctPieces pieces(mappings, mappings.size());
 
+    // Each mapping's region and copies lie apart on the heap, and reading them
+    // is most of the work: ask for a later mapping's while this one is summed.
+    constexpr std::size_t prefetch_distance = 8;
     for (std::size_t index = 0; index < mappings.size(); ++index) {
         const ConversionMapping& mapping = mappings[index];
+        if (index + prefetch_distance < mappings.size()) {
+            const ConversionMapping& later = mappings[index + prefetch_distance];
+            __builtin_prefetch(later.region.extents.data());
+            __builtin_prefetch(later.copies.data());
+        }
         const auto load_of = [&] {
             Load load;
             for (const CopyGeometry& copy : mapping.copies) {
