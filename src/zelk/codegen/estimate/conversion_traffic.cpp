@@ -85,11 +85,21 @@ bool same_copy(const CopyGeometry& left, const CopyGeometry& right) noexcept {
            left.repeated_axis == right.repeated_axis;
 }
 
+// Equal copy lists. Lists with identical bytes hold equal copies; others may
+// still be equal (padding bytes take no part) and are compared field by field.
+bool same_copies(const std::vector<CopyGeometry>& left,
+                 const std::vector<CopyGeometry>& right) noexcept {
+    if (left.size() != right.size()) return false;
+    if (left.empty() ||
+        std::memcmp(left.data(), right.data(), left.size() * sizeof(CopyGeometry)) == 0)
+        return true;
+    return std::equal(left.begin(), left.end(), right.begin(), same_copy);
+}
+
 struct PieceEqual {
     bool operator()(const ConversionMapping* left, const ConversionMapping* right) const noexcept {
         return left->source_shard == right->source_shard && left->region == right->region &&
-               std::equal(left->copies.begin(), left->copies.end(), right->copies.begin(),
-                          right->copies.end(), same_copy);
+               same_copies(left->copies, right->copies);
     }
 };
 
