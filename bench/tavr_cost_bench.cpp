@@ -78,4 +78,19 @@ void BM_PriceRearrangement(benchmark::State& state) {
 }
 BENCHMARK(BM_PriceRearrangement);
 
+// A whole layout conversion priced from scratch, as a memoized model's miss
+// asks for it: the output blocks of a 46 x 32 grid, columns fastest, regridded
+// to 32 x 46 tiles, rows fastest.
+void BM_LayoutConversionCostMiss(benchmark::State& state) {
+    const cost::TavrCostModel model;
+    const TensorShape shape{2944, 4096};
+    const Layout from =
+        Layout::amp_output_grid(64, tiles, grid_rows, grid_columns, GridOrder::ColumnsFast);
+    const Layout to =
+        Layout::amp_output_grid(64, tiles, grid_columns, grid_rows, GridOrder::RowsFast);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model.layout_conversion_cost(shape, Precision::f16(), from, to));
+}
+BENCHMARK(BM_LayoutConversionCostMiss)->Unit(benchmark::kMillisecond);
+
 }  // namespace

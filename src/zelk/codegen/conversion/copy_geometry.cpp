@@ -7,6 +7,7 @@
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen {
 namespace {
@@ -44,6 +45,13 @@ std::optional<std::uint32_t> logical_grain(const ElementOrder& order, Precision 
 }
 
 enum class Origins : std::uint8_t { Keep, Drop };
+
+// Checks that `region` cuts into blocks of `dimensions` inside `storage` and
+// sets the size and contiguous start of `blocks`, without locating any;
+// false when the piece has no elements.
+std::expected<bool, ConversionGeometryError> prepare_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, StorageBlocks& blocks);
 
 // `storage_blocks` into `blocks`, keeping the block origins or not.
 std::expected<void, ConversionGeometryError> locate_blocks(
@@ -181,9 +189,13 @@ std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeo
 
 // Groups runs of equal size that step by one constant amount along one axis on
 // both sides into strided copies.
+// `position_of(block)` gives coordinates of a run's first block that order and
+// compare like its origin: the origin itself, or its block position.
+template <class PositionOf>
 std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun> runs,
-                                                        const StorageBlocks& blocks,
+                                                        std::uint16_t contiguous_start,
                                                         std::uint16_t rank, bool local,
+                                                        PositionOf position_of,
                                                         std::vector<CopyGeometry>& geometries) {
     geometries.clear();
     std::size_t index = 0;
@@ -196,7 +208,7 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
 
         if (next < runs.size() && runs[next].bytes == first.bytes) {
             const CopyRun& second = runs[next];
-            const auto axis = changed_axis(blocks.origin(first.block), blocks.origin(second.block));
+            const auto axis = changed_axis(position_of(first.block), position_of(second.block));
             const std::uint32_t source_step =
                 forward_step(first.source_offset, second.source_offset);
             const std::uint32_t destination_step =
@@ -207,8 +219,8 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
                 destination_stride = destination_step;
                 next = index + 2;
                 while (next < runs.size() && runs[next].bytes == first.bytes &&
-                       changed_axis(blocks.origin(runs[next - 1].block),
-                                    blocks.origin(runs[next].block)) == axis &&
+                       changed_axis(position_of(runs[next - 1].block),
+                                    position_of(runs[next].block)) == axis &&
                        steps_by(runs[next - 1], runs[next], source_step, destination_step))
                     ++next;
             }
@@ -218,7 +230,7 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
         if (!rows) return overflow();
         const CopyGeometry geometry{.source_offset = first.source_offset,
                                     .destination_offset = first.destination_offset,
-                                    .contiguous_axes = {blocks.contiguous_start, rank},
+                                    .contiguous_axes = {contiguous_start, rank},
                                     .repeated_axis = repeated_axis,
                                     .rows = *rows,
                                     .row_bytes = first.bytes,
@@ -232,6 +244,348 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
         index = next;
     }
     return {};
+}
+
+// Whether block offsets in `storage` may be summed from per-axis terms: the
+// piece has elements and lies inside the stored box, and the box has fewer than
+// 2^32 bytes, so no block can fail or overflow where its first one did not.
+bool fits_block_terms(const TensorRegion& storage, const TensorRegion& region,
+                      Precision precision) {
+    if (storage.size() != region.size() || region.empty()) return false;
+    std::uint64_t bytes = precision.bytes();
+    for (std::size_t axis = 0; axis < storage.size(); ++axis) {
+        const ShardExtent& held = storage[axis];
+        const ShardExtent& piece = region[axis];
+        if (piece.logical_end <= piece.start || piece.logical_end > held.physical_end ||
+            piece.start < held.start)
+            return false;
+        bytes = support::saturating_mul(bytes, held.physical_end - held.start);
+    }
+    return bytes <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// The byte offset of every block of a piece in one storage, as the first
+// block's offset plus one term per axis and block position. Every element order
+// splits each coordinate into digits and weighs each digit with a stride of its
+// own, so the offset of an element is a sum of one term per coordinate; the
+// terms come from locating one line of blocks per axis.
+std::expected<void, ConversionGeometryError> block_terms(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions,
+    std::span<const std::uint32_t> counts, CopyWorkspace& workspace,
+    std::vector<std::uint32_t>& terms) {
+    const std::size_t rank = region.size();
+    BoxOffsets offsets(order, precision, storage, workspace.widths, workspace.coordinates);
+    std::vector<std::uint32_t>& origin = workspace.origin;
+    origin.resize(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) origin[axis] = region[axis].start;
+    const std::uint32_t first = ZELK_TRY(offsets.offset(origin));
+    terms.clear();
+    terms.push_back(first);
+    // The order's own index terms, when they give the first block's offset.
+    const auto index_terms = storage::IndexTerms::create(order, precision, workspace.widths);
+    const auto size = static_cast<std::uint32_t>(precision.bytes());
+    std::uint64_t sum = 0;
+    for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
+        sum += index_terms->term(axis, region[axis].start - storage[axis].start);
+    if (index_terms && sum * size == first) {
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+            const std::uint32_t start = region[axis].start - storage[axis].start;
+            const std::uint64_t base = index_terms->term(axis, start);
+            for (std::uint32_t position = 0; position < counts[axis]; ++position) {
+                const std::uint64_t term =
+                    index_terms->term(axis, start + position * dimensions[axis]);
+                terms.push_back(static_cast<std::uint32_t>((term - base) * size));
+            }
+        }
+        return {};
+    }
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        for (std::uint32_t position = 0; position < counts[axis]; ++position) {
+            origin[axis] = region[axis].start + position * dimensions[axis];
+            terms.push_back(ZELK_TRY(offsets.offset(origin)) - first);
+        }
+        origin[axis] = region[axis].start;
+    }
+    return {};
+}
+
+enum class UnitOutcome : std::uint8_t { Blocks, Runs, Geometries };
+
+// When the units are not merged along a leading axis, every row of units
+// (one combination of leading positions) merges and groups exactly like the
+// first row, shifted by the row's offsets, provided that no run or group
+// reaches across rows and the rows follow each other in source storage order.
+// Then the first row's geometries, shifted, are the geometries of them all.
+// False when that does not hold; nothing is made then.
+std::expected<bool, ConversionGeometryError> repeated_rows(std::uint32_t block_bytes,
+                                                           std::uint16_t rank, bool local,
+                                                           CopyWorkspace& workspace) {
+    const std::size_t last = rank - 1u;
+    if (rank < 2) return false;
+    const std::span<const std::pair<std::uint32_t, std::uint32_t>> stretches = workspace.stretches;
+    const std::span<const std::size_t> stretch_starts = workspace.stretch_starts;
+    const std::span<const std::size_t> starts = workspace.term_starts;
+    const std::span<const std::uint32_t> source_terms = workspace.source_terms;
+    const std::span<const std::uint32_t> destination_terms = workspace.destination_terms;
+    for (std::size_t axis = 0; axis < last; ++axis) {
+        // Units of several blocks along a leading axis differ from row to row.
+        if (stretch_starts[axis + 1] - stretch_starts[axis] != workspace.counts[axis]) return false;
+    }
+    const auto row_stretches =
+        stretches.subspan(stretch_starts[last], stretch_starts[last + 1] - stretch_starts[last]);
+
+    // Each row's offsets of its block at the first position of the last axis:
+    // a true block offset, as are the row's units at those plus their terms.
+    using Row = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Row>& rows = workspace.unit_rows;
+    rows.clear();
+    std::vector<std::size_t>& odometer = workspace.odometer;
+    odometer.assign(rank, 0);
+    while (true) {
+        Row row{source_terms[0], destination_terms[0]};
+        for (std::size_t axis = 0; axis < last; ++axis) {
+            row.first += source_terms[starts[axis] + odometer[axis]];
+            row.second += destination_terms[starts[axis] + odometer[axis]];
+        }
+        rows.push_back(row);
+        std::size_t axis = last;
+        bool done = true;
+        while (axis > 0) {
+            --axis;
+            if (++odometer[axis] < workspace.counts[axis]) {
+                done = false;
+                break;
+            }
+            odometer[axis] = 0;
+        }
+        if (done) break;
+    }
+
+    // The first row's units, which must come in storage order on their own.
+    std::vector<CopyRun>& units = workspace.units;
+    std::vector<std::uint32_t>& positions = workspace.positions;
+    units.clear();
+    positions.clear();
+    std::uint64_t covered = 0;
+    for (const auto& [position, blocks] : row_stretches) {
+        const CopyRun unit{units.size(), rows.front().first + source_terms[starts[last] + position],
+                           rows.front().second + destination_terms[starts[last] + position],
+                           blocks * block_bytes};
+        if (unit.source_offset < covered) return false;
+        covered = std::uint64_t{unit.source_offset} + unit.bytes;
+        units.push_back(unit);
+        positions.insert(positions.end(), last, 0);
+        positions.push_back(position);
+    }
+    std::vector<CopyRun>& runs = workspace.runs;
+    runs.clear();
+    for (const CopyRun& unit : units) {
+        if (!runs.empty() && runs.back().source_offset + runs.back().bytes == unit.source_offset &&
+            runs.back().destination_offset + runs.back().bytes == unit.destination_offset) {
+            runs.back().bytes += unit.bytes;
+            continue;
+        }
+        runs.push_back(unit);
+    }
+    // Two runs of a row start at different positions of the last axis, so no
+    // group pairs a row's last run with the next row's first.
+    if (runs.size() < 2) return false;
+
+    // Every row after the first: in storage order after the previous row, not
+    // merging with it, and a whole number of words away from the first row.
+    const CopyRun& first_unit = units.front();
+    const CopyRun& last_unit = units.back();
+    for (std::size_t index = 1; index < rows.size(); ++index) {
+        const std::uint32_t previous_shift = rows[index - 1].first - rows.front().first;
+        const std::uint32_t previous_destination_shift =
+            rows[index - 1].second - rows.front().second;
+        const std::uint32_t shift = rows[index].first - rows.front().first;
+        const std::uint32_t destination_shift = rows[index].second - rows.front().second;
+        const std::uint64_t previous_end =
+            std::uint64_t{static_cast<std::uint32_t>(last_unit.source_offset + previous_shift)} +
+            last_unit.bytes;
+        const std::uint64_t start = static_cast<std::uint32_t>(first_unit.source_offset + shift);
+        const bool merges =
+            previous_end == start &&
+            std::uint64_t{static_cast<std::uint32_t>(last_unit.destination_offset +
+                                                     previous_destination_shift)} +
+                    last_unit.bytes ==
+                static_cast<std::uint32_t>(first_unit.destination_offset + destination_shift);
+        if (start < previous_end || merges || shift % 4 != 0 || destination_shift % 4 != 0)
+            return false;
+    }
+
+    // The first row's geometries, then each row's shifted copies of them.
+    const std::span<const std::uint32_t> row_positions = positions;
+    ZELK_TRY(group_runs(
+        runs, workspace.source.contiguous_start, rank, local,
+        [&](std::size_t unit) { return row_positions.subspan(unit * rank, rank); },
+        workspace.geometries));
+    std::vector<CopyGeometry>& geometries = workspace.geometries;
+    const std::size_t pattern = geometries.size();
+    geometries.reserve(pattern * rows.size());
+    for (std::size_t index = 1; index < rows.size(); ++index) {
+        const std::uint32_t source_shift = rows[index].first - rows.front().first;
+        const std::uint32_t destination_shift = rows[index].second - rows.front().second;
+        for (std::size_t geometry = 0; geometry < pattern; ++geometry) {
+            CopyGeometry copy = geometries[geometry];
+            copy.source_offset += source_shift;
+            copy.destination_offset += destination_shift;
+            geometries.push_back(copy);
+        }
+    }
+    return true;
+}
+
+// `copy_runs` over the block terms of both storages: the blocks are taken as
+// units, each a stretch of blocks along one axis that lie back to back on both
+// sides and so always merge into one run, and the units are merged as blocks
+// would be. Each unit's block position (its first block's) is kept in
+// `workspace.positions`; a run's `block` names its first unit. When every row
+// of units repeats the first one's geometries, they are made here already.
+std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions,
+    std::optional<std::uint16_t> rank16, bool local, CopyWorkspace& workspace) {
+    const std::size_t rank = region.size();
+    StorageBlocks& source = workspace.source;
+    if (!ZELK_TRY(
+            prepare_blocks(source_order, precision, source_storage, region, dimensions, source)))
+        support::fail_invariant("a piece inside its storage has blocks");
+    std::vector<std::uint32_t>& counts = workspace.counts;
+    counts.resize(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis)
+        counts[axis] = logical_width(region[axis]) / dimensions[axis];
+    ZELK_TRY(block_terms(source_order, precision, source_storage, region, dimensions, counts,
+                         workspace, workspace.source_terms));
+    if (!ZELK_TRY(prepare_blocks(destination_order, precision, destination_storage, region,
+                                 dimensions, workspace.destination)))
+        support::fail_invariant("a piece inside its storage has blocks");
+    ZELK_TRY(block_terms(destination_order, precision, destination_storage, region, dimensions,
+                         counts, workspace, workspace.destination_terms));
+
+    // Terms of axis a start at 1 + the counts of the axes before it.
+    std::vector<std::size_t>& starts = workspace.term_starts;
+    starts.resize(rank + 1);
+    starts[0] = 1;
+    for (std::size_t axis = 0; axis < rank; ++axis) starts[axis + 1] = starts[axis] + counts[axis];
+    const std::span<const std::uint32_t> source_terms = workspace.source_terms;
+    const std::span<const std::uint32_t> destination_terms = workspace.destination_terms;
+    const std::uint32_t block_bytes = source.block_bytes;
+
+    // The axis with the most steps that stay back to back on both sides.
+    std::size_t merged_axis = rank;
+    std::uint32_t most_steps = 0;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        std::uint32_t steps = 0;
+        for (std::size_t k = starts[axis] + 1; k < starts[axis + 1]; ++k) {
+            steps += source_terms[k] - source_terms[k - 1] == block_bytes &&
+                     destination_terms[k] - destination_terms[k - 1] == block_bytes;
+        }
+        if (steps > most_steps) {
+            most_steps = steps;
+            merged_axis = axis;
+        }
+    }
+    // The units of every axis as (first position, blocks): single blocks, or
+    // the back-to-back stretches of the merged axis.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& stretches = workspace.stretches;
+    std::vector<std::size_t>& stretch_starts = workspace.stretch_starts;
+    stretches.clear();
+    stretch_starts.assign(1, 0);
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        for (std::uint32_t position = 0; position < counts[axis]; ++position) {
+            const std::size_t k = starts[axis] + position;
+            const bool joins = axis == merged_axis && position > 0 &&
+                               source_terms[k] - source_terms[k - 1] == block_bytes &&
+                               destination_terms[k] - destination_terms[k - 1] == block_bytes;
+            if (joins) {
+                ++stretches.back().second;
+            } else {
+                stretches.emplace_back(position, 1);
+            }
+        }
+        stretch_starts.push_back(stretches.size());
+    }
+
+    if (rank16 && ZELK_TRY(repeated_rows(block_bytes, *rank16, local, workspace)))
+        return UnitOutcome::Geometries;
+
+    // The units in row-major order of their positions, as runs of one unit.
+    std::vector<CopyRun>& units = workspace.units;
+    std::vector<std::uint32_t>& positions = workspace.positions;
+    units.clear();
+    positions.clear();
+    std::vector<std::size_t>& odometer = workspace.odometer;
+    odometer.assign(rank, 0);
+    const std::size_t last = rank - 1;
+    const std::span<const std::pair<std::uint32_t, std::uint32_t>> last_stretches =
+        std::span(stretches).subspan(stretch_starts[last],
+                                     stretch_starts[last + 1] - stretch_starts[last]);
+    while (true) {
+        std::uint32_t row_source = source_terms[0];
+        std::uint32_t row_destination = destination_terms[0];
+        // Blocks of a unit: those of its stretch along the merged axis.
+        std::uint32_t row_blocks = 1;
+        for (std::size_t axis = 0; axis < last; ++axis) {
+            const auto [position, blocks] = stretches[stretch_starts[axis] + odometer[axis]];
+            row_source += source_terms[starts[axis] + position];
+            row_destination += destination_terms[starts[axis] + position];
+            row_blocks *= blocks;
+        }
+        for (const auto& [position, blocks] : last_stretches) {
+            units.push_back({units.size(), row_source + source_terms[starts[last] + position],
+                             row_destination + destination_terms[starts[last] + position],
+                             row_blocks * blocks * block_bytes});
+            for (std::size_t axis = 0; axis < last; ++axis)
+                positions.push_back(stretches[stretch_starts[axis] + odometer[axis]].first);
+            positions.push_back(position);
+        }
+        std::size_t axis = last;
+        while (axis > 0) {
+            --axis;
+            if (++odometer[axis] < stretch_starts[axis + 1] - stretch_starts[axis]) break;
+            odometer[axis] = 0;
+            if (axis == 0) break;
+        }
+        if (axis == 0 && odometer[0] == 0) break;
+    }
+
+    // As `copy_runs`: in storage order of the source, extending the last run
+    // while the next unit follows it on both sides.
+    std::vector<std::size_t>& order = workspace.order;
+    const bool sorted = std::is_sorted(
+        units.begin(), units.end(),
+        [](const CopyRun& a, const CopyRun& b) { return a.source_offset < b.source_offset; });
+    if (!sorted) {
+        order.resize(units.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+            return units[left].source_offset < units[right].source_offset;
+        });
+    }
+    std::vector<CopyRun>& runs = workspace.runs;
+    runs.clear();
+    std::uint64_t covered = 0;
+    for (std::size_t index = 0; index < units.size(); ++index) {
+        const CopyRun& unit = units[sorted ? index : order[index]];
+        // Blocks sort as their units only while no block starts inside another
+        // unit's bytes; blocks whose elements interleave take the block path.
+        if (unit.source_offset < covered) return UnitOutcome::Blocks;
+        covered = std::uint64_t{unit.source_offset} + unit.bytes;
+        if (!runs.empty()) {
+            CopyRun& last_run = runs.back();
+            if (last_run.source_offset + last_run.bytes == unit.source_offset &&
+                last_run.destination_offset + last_run.bytes == unit.destination_offset) {
+                last_run.bytes += unit.bytes;
+                continue;
+            }
+        }
+        runs.push_back(unit);
+    }
+    return UnitOutcome::Runs;
 }
 
 }  // namespace
@@ -261,16 +615,36 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
         dimensions = ZELK_TRY(physical_block_dimensions(source_order, precision, region));
     }
 
-    ZELK_TRY(locate_blocks(source_order, precision, source_storage, region, dimensions,
-                           Origins::Keep, workspace, workspace.source));
-    // Both sides enumerate the same origins: the source's serve for both.
-    ZELK_TRY(locate_blocks(destination_order, precision, destination_storage, region, dimensions,
-                           Origins::Drop, workspace, workspace.destination));
-    ZELK_TRY(copy_runs(workspace));
-
     const auto rank = checked_narrow<std::uint16_t>(region.size());
-    if (!rank) return overflow();
-    ZELK_TRY(group_runs(workspace.runs, workspace.source, *rank, local, workspace.geometries));
+    UnitOutcome outcome = UnitOutcome::Blocks;
+    if (fits_block_terms(source_storage, region, precision) &&
+        fits_block_terms(destination_storage, region, precision))
+        outcome =
+            ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
+                               destination_storage, region, dimensions, rank, local, workspace));
+    if (outcome == UnitOutcome::Geometries) {
+        // Made from the units' rows already.
+    } else if (outcome == UnitOutcome::Runs) {
+        if (!rank) return overflow();
+        const std::span<const std::uint32_t> positions = workspace.positions;
+        const std::size_t width = region.size();
+        ZELK_TRY(group_runs(
+            workspace.runs, workspace.source.contiguous_start, *rank, local,
+            [&](std::size_t unit) { return positions.subspan(unit * width, width); },
+            workspace.geometries));
+    } else {
+        ZELK_TRY(locate_blocks(source_order, precision, source_storage, region, dimensions,
+                               Origins::Keep, workspace, workspace.source));
+        // Both sides enumerate the same origins: the source's serve for both.
+        ZELK_TRY(locate_blocks(destination_order, precision, destination_storage, region,
+                               dimensions, Origins::Drop, workspace, workspace.destination));
+        ZELK_TRY(copy_runs(workspace));
+        if (!rank) return overflow();
+        const StorageBlocks& source = workspace.source;
+        ZELK_TRY(group_runs(
+            workspace.runs, source.contiguous_start, *rank, local,
+            [&](std::size_t block) { return source.origin(block); }, workspace.geometries));
+    }
     // One allocation of the exact size for the result; the buffer stays.
     return std::vector<CopyGeometry>(workspace.geometries.begin(), workspace.geometries.end());
 }
@@ -362,10 +736,9 @@ std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
 
 namespace {
 
-std::expected<void, ConversionGeometryError> locate_blocks(
+std::expected<bool, ConversionGeometryError> prepare_blocks(
     const ElementOrder& order, Precision precision, const TensorRegion& storage,
-    const TensorRegion& region, std::span<const std::uint32_t> dimensions, Origins origins,
-    CopyWorkspace& workspace, StorageBlocks& blocks) {
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, StorageBlocks& blocks) {
     const std::size_t rank = storage.size();
     if (rank == 0 || region.size() != rank || dimensions.size() != rank) return unsupported();
 
@@ -407,8 +780,16 @@ std::expected<void, ConversionGeometryError> locate_blocks(
     blocks.contiguous_start = *contiguous_start16;
     blocks.origins.clear();
     blocks.offsets.clear();
+    return !empty;
+}
+
+std::expected<void, ConversionGeometryError> locate_blocks(
+    const ElementOrder& order, Precision precision, const TensorRegion& storage,
+    const TensorRegion& region, std::span<const std::uint32_t> dimensions, Origins origins,
+    CopyWorkspace& workspace, StorageBlocks& blocks) {
     // A piece without elements has no blocks.
-    if (empty) return {};
+    if (!ZELK_TRY(prepare_blocks(order, precision, storage, region, dimensions, blocks))) return {};
+    const std::size_t rank = storage.size();
 
     std::uint64_t count = 1;
     for (std::size_t axis = 0; axis < rank; ++axis)

@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -73,6 +74,18 @@ struct CopyWorkspace {
     std::vector<std::uint32_t> origin;
     std::vector<std::uint32_t> widths;
     std::vector<std::uint32_t> coordinates;
+    // Block offsets as per-axis terms, and the units of blocks they merge into.
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> source_terms;
+    std::vector<std::uint32_t> destination_terms;
+    std::vector<std::size_t> term_starts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stretches;
+    std::vector<std::size_t> stretch_starts;
+    std::vector<std::size_t> odometer;
+    std::vector<CopyRun> units;
+    std::vector<std::uint32_t> positions;
+    // Offsets of each row of units, when all rows repeat the first.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> unit_rows;
 };
 
 // Copies that move `region` (absolute tensor coordinates) from the storage box

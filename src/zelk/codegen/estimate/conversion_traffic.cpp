@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "zelk/codegen/estimate/region_holders.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
@@ -52,28 +55,100 @@ void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
 }
 
 // A mapping stands for its piece: mappings with equal source shard, region and
-// copy list (every geometry field) carry the same data.
+// copy list (every geometry field) carry the same data. The hash reads the
+// source shard and the piece's box packed into a few words: mappings that
+// share both almost always share their copies too.
 struct PieceHash {
     std::size_t operator()(const ConversionMapping* mapping) const noexcept {
-        std::uint64_t hash = support::hash_combine(support::hash_seed, mapping->source_shard);
-        hash = support::hash_combine(hash, mapping->region.hash());
-        hash = support::hash_combine(hash, mapping->copies.size());
-        for (const CopyGeometry& copy : mapping->copies)
-            hash = support::hash_combine(hash, copy.hash());
-        return static_cast<std::size_t>(hash);
+        // One multiply per word, mixed once at the end: the table only needs
+        // pieces spread over its slots.
+        std::uint64_t hash = mapping->source_shard ^ (std::uint64_t{mapping->copies.size()} << 32);
+        for (const ShardExtent& extent : mapping->region) {
+            hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
+                   0x9e3779b97f4a7c15ULL;
+        }
+        return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
     }
 };
+
+// Field-by-field equality of two copies, with the fields that hold no padding
+// compared as two blocks of bytes: most mappings of a conversion repeat a piece
+// sent to several tiles, and each repetition compares its whole copy list.
+static_assert(std::is_standard_layout_v<CopyGeometry> && sizeof(CopyGeometry) == 32 &&
+              offsetof(CopyGeometry, contiguous_axes) == 8 &&
+              offsetof(CopyGeometry, repeated_axis) == 12 && offsetof(CopyGeometry, rows) == 16 &&
+              sizeof(CopyGeometry::contiguous_axes) == 4);
+bool same_copy(const CopyGeometry& left, const CopyGeometry& right) noexcept {
+    const auto* a = reinterpret_cast<const unsigned char*>(&left);
+    const auto* b = reinterpret_cast<const unsigned char*>(&right);
+    return std::memcmp(a, b, 12) == 0 && std::memcmp(a + 16, b + 16, 16) == 0 &&
+           left.repeated_axis == right.repeated_axis;
+}
+
+// Equal copy lists. Lists with identical bytes hold equal copies; others may
+// still be equal (padding bytes take no part) and are compared field by field.
+bool same_copies(const std::vector<CopyGeometry>& left,
+                 const std::vector<CopyGeometry>& right) noexcept {
+    if (left.size() != right.size()) return false;
+    if (left.empty() ||
+        std::memcmp(left.data(), right.data(), left.size() * sizeof(CopyGeometry)) == 0)
+        return true;
+    return std::equal(left.begin(), left.end(), right.begin(), same_copy);
+}
 
 struct PieceEqual {
     bool operator()(const ConversionMapping* left, const ConversionMapping* right) const noexcept {
         return left->source_shard == right->source_shard && left->region == right->region &&
-               left->copies == right->copies;
+               same_copies(left->copies, right->copies);
     }
 };
 
 struct Piece {
     std::uint16_t source_tile = 0;
     Load load;
+};
+
+// The first mapping of each distinct piece, in an open-addressed table of a
+// power-of-two size that holds at most half as many pieces as slots.
+class DistinctPieces {
+  public:
+    DistinctPieces(std::span<const ConversionMapping> mappings, std::size_t capacity)
+        : mappings_(mappings) {
+        std::size_t slots = 16;
+        while (slots < 2 * capacity) slots *= 2;
+        slots_.assign(slots, 0);
+        pieces_.reserve(capacity);
+        indexes_.reserve(capacity);
+    }
+
+    // The piece of mapping `index` (of the span the table was made for): the
+    // one found, whose copies and so whose load are the mapping's, or a new
+    // one with the load `load_of()` gives.
+    template <class LoadOf>
+    const Piece& find_or_insert(std::size_t index, LoadOf load_of) {
+        const ConversionMapping* mapping = &mappings_[index];
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = PieceHash{}(mapping)&mask;; slot = (slot + 1) & mask) {
+            if (slots_[slot] == 0) {
+                slots_[slot] = static_cast<std::uint32_t>(pieces_.size() + 1);
+                indexes_.push_back(index);
+                pieces_.push_back(Piece{.source_tile = mapping->source_tile, .load = load_of()});
+                return pieces_.back();
+            }
+            const std::size_t piece = slots_[slot] - 1;
+            if (PieceEqual{}(&mappings_[indexes_[piece]], mapping)) return pieces_[piece];
+        }
+    }
+
+    [[nodiscard]] const std::vector<Piece>& pieces() const { return pieces_; }
+
+  private:
+    std::span<const ConversionMapping> mappings_;
+    // 1 + the position of the slot's piece; 0 for a free slot.
+    std::vector<std::uint32_t> slots_;
+    std::vector<Piece> pieces_;
+    // The mapping each piece was first seen in.
+    std::vector<std::size_t> indexes_;
 };
 
 struct DestinationTotals {
@@ -109,45 +184,83 @@ struct Intersection {
 ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> mappings) {
     const std::uint64_t chunk_bytes = transfer_chunk_bytes();
     ConversionTraffic traffic;
+    // Per destination shard: planned shards are numbered densely from 0, so a
+    // table serves unless a number lies far beyond the mappings' count.
+    const std::uint64_t dense_shards = 4 * std::uint64_t{mappings.size()} + 1024;
+    std::vector<DestinationTotals> destination_table;
     std::unordered_map<std::uint32_t, DestinationTotals> destinations;
     // The first mapping of each distinct remote piece, which fixes its sending tile.
-    std::unordered_map<const ConversionMapping*, Piece, PieceHash, PieceEqual> pieces;
+    DistinctPieces pieces(mappings, mappings.size());
 
-    for (const ConversionMapping& mapping : mappings) {
-        Load load;
-        for (const CopyGeometry& copy : mapping.copies)
-            load.add(copy.bytes(), saturating_mul(copy.rows, support::div_ceil<std::uint64_t>(
-                                                                 copy.row_bytes, chunk_bytes)));
-        DestinationTotals& destination = destinations[mapping.destination_shard];
+    // Each mapping's region and copies lie apart on the heap, and reading them
+    // is most of the work: ask for a later mapping's while this one is summed.
+    constexpr std::size_t prefetch_distance = 8;
+    for (std::size_t index = 0; index < mappings.size(); ++index) {
+        const ConversionMapping& mapping = mappings[index];
+        if (index + prefetch_distance < mappings.size()) {
+            const ConversionMapping& later = mappings[index + prefetch_distance];
+            __builtin_prefetch(later.region.extents.data());
+            __builtin_prefetch(later.copies.data());
+        }
+        const auto load_of = [&] {
+            Load load;
+            for (const CopyGeometry& copy : mapping.copies) {
+                // Most rows fit one chunk: spare them the division.
+                const std::uint64_t chunks =
+                    copy.row_bytes <= chunk_bytes
+                        ? (copy.row_bytes != 0 ? 1 : 0)
+                        : support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes);
+                load.add(copy.bytes(), saturating_mul(copy.rows, chunks));
+            }
+            return load;
+        };
+        const bool local = mapping.source_tile == mapping.destination_tile;
+        // A remote mapping of a piece seen before has that piece's load.
+        const Load load = local ? load_of() : pieces.find_or_insert(index, load_of).load;
+
+        const std::uint32_t shard = mapping.destination_shard;
+        if (shard < dense_shards && shard >= destination_table.size())
+            destination_table.resize(std::size_t{shard} + 1);
+        DestinationTotals& destination =
+            shard < dense_shards ? destination_table[shard] : destinations[shard];
         destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
         destination.pieces = saturating_add(destination.pieces, 1);
-        if (mapping.source_tile == mapping.destination_tile) {
+        if (local) {
             destination.local_bytes = saturating_add(destination.local_bytes, load.bytes);
             traffic.maximum_local_intersections =
                 std::max<std::uint64_t>(traffic.maximum_local_intersections, mapping.copies.size());
             continue;
         }
         destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
-        add_endpoint_load(traffic.remote_destination_loads, mapping.destination_tile, load.bytes,
-                          load.fragments);
-        pieces.try_emplace(&mapping, Piece{.source_tile = mapping.source_tile, .load = load});
+        // `add_endpoint_load`, kept in line for the hot loop.
+        if (load.bytes != 0 || load.fragments != 0) {
+            std::vector<ExchangeEndpointLoad>& loads = traffic.remote_destination_loads;
+            if (loads.size() <= mapping.destination_tile)
+                loads.resize(std::size_t{mapping.destination_tile} + 1);
+            ExchangeEndpointLoad& endpoint = loads[mapping.destination_tile];
+            endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
+            endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
+        }
     }
 
-    for (const auto& [shard, totals] : destinations) {
+    const auto add_destination = [&](const DestinationTotals& totals) {
         traffic.maximum_destination_bytes =
             std::max(traffic.maximum_destination_bytes, totals.total_bytes);
         traffic.maximum_remote_destination_bytes =
             std::max(traffic.maximum_remote_destination_bytes, totals.remote_bytes);
         traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, totals.local_bytes);
         traffic.maximum_intersections = std::max(traffic.maximum_intersections, totals.pieces);
-    }
+    };
+    // Shards without mappings add zeros, which no maximum notices.
+    for (const DestinationTotals& totals : destination_table) add_destination(totals);
+    for (const auto& [shard, totals] : destinations) add_destination(totals);
     for (const ExchangeEndpointLoad& load : traffic.remote_destination_loads)
         traffic.maximum_remote_destination_fragments =
             std::max(traffic.maximum_remote_destination_fragments, load.fragments);
 
-    traffic.remote_fragments = pieces.size();
+    traffic.remote_fragments = pieces.pieces().size();
     std::unordered_map<std::uint16_t, Load> tiles;
-    for (const auto& [mapping, piece] : pieces) {
+    for (const Piece& piece : pieces.pieces()) {
         traffic.source_payload_bytes =
             saturating_add(traffic.source_payload_bytes, piece.load.bytes);
         traffic.maximum_routed_fragments =

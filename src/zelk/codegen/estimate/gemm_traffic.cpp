@@ -1,6 +1,8 @@
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "zelk/codegen/estimate/region_holders.hpp"
@@ -30,6 +32,151 @@ const TileAxisPlan& axis_plan(std::span<const TileAxisPlan> plans, std::uint64_t
     return plans[axis];
 }
 
+// The ranges of the partitions of `axis` and the tile stride between them:
+// each partition's bounds are resolved once, not once per tile and query. An
+// axis that is not tiled is one partition over every tile.
+std::pair<std::shared_ptr<const std::vector<AxisRange>>, std::uint32_t> partition_ranges(
+    const ResolvedLayout& layout, std::uint64_t axis) {
+    auto ranges = std::make_shared<std::vector<AxisRange>>();
+    const ResolvedAxis* tiled = layout.axis(axis);
+    if (tiled == nullptr) {
+        ranges->push_back(AxisRange{0, layout.padded_shape()[axis]});
+        return {std::move(ranges), 1};
+    }
+    ranges->reserve(tiled->tiling().partitions);
+    for (std::uint32_t partition = 0; partition < tiled->tiling().partitions; ++partition) {
+        const auto bounds = tiled->bounds(layout.shape(), layout.padded_shape(), partition);
+        if (!bounds) support::fail_invariant("resolved axis bounds remain valid");
+        ranges->push_back(AxisRange{bounds->start, bounds->physical_end});
+    }
+    return {std::move(ranges), tiled->tile_stride()};
+}
+
+// Walks the partitions of one axis plan tile by tile, without dividing.
+class PartitionCursor {
+  public:
+    explicit PartitionCursor(const TileAxisPlan& plan) {
+        if (!plan.partition_ranges || plan.partition_ranges->empty() || plan.partition_stride == 0)
+            support::fail_invariant("axis plan has its partition ranges");
+        ranges_ = plan.partition_ranges->data();
+        count_ = plan.partition_ranges->size();
+        stride_ = plan.partition_stride;
+    }
+
+    [[nodiscard]] AxisRange range() const { return ranges_[partition_]; }
+    // Tiles after which the cursor is back where it started.
+    [[nodiscard]] std::uint64_t period() const { return std::uint64_t{stride_} * count_; }
+
+    // Tiles from the current one to the next that holds another partition.
+    [[nodiscard]] std::uint64_t remaining() const {
+        return count_ > 1 ? stride_ - within_ : std::numeric_limits<std::uint64_t>::max();
+    }
+
+    // Moves on by `tiles`, at most `remaining()`.
+    void advance(std::uint64_t tiles) {
+        if (count_ <= 1) return;
+        within_ += static_cast<std::uint32_t>(tiles);
+        if (within_ < stride_) return;
+        within_ = 0;
+        if (++partition_ == count_) partition_ = 0;
+    }
+
+  private:
+    const AxisRange* ranges_ = nullptr;
+    std::size_t count_ = 0;
+    std::uint32_t stride_ = 0;
+    std::uint32_t within_ = 0;
+    std::size_t partition_ = 0;
+};
+
+// What one operand's tiles need and hold, per axis, walked tile by tile in
+// order through the partitions of the operand's and the output's plans: the
+// per-tile work of `remote_bytes` without its per-call lookups.
+class OperandTileTraffic {
+  public:
+    OperandTileTraffic(const GemmOperandTrafficPlan& plan,
+                       std::span<const TileAxisPlan> output_plans)
+        : holders_(plan.operand->format.layout.tiling.tile_count),
+          element_bytes_(plan.operand->format.precision.bytes()) {
+        const TensorShape& shape = plan.operand->shape;
+        axes_.reserve(shape.rank());
+        for (std::uint64_t axis = 0; axis < shape.rank(); ++axis) {
+            const std::uint32_t extent = shape[axis];
+            const TileAxisPlan* need = nullptr;
+            if (axis == plan.operand_spatial_axis) {
+                need = &axis_plan(output_plans, plan.output_spatial_axis);
+            } else if (axis != plan.operand_inner_axis && extent != 1) {
+                need = &axis_plan(output_plans, axis + plan.rank_offset);
+            }
+            const PartitionCursor held(axis_plan(plan.operand_plans, axis));
+            axes_.push_back({extent, need != nullptr, need ? PartitionCursor(*need) : held, held});
+        }
+    }
+
+    // The bytes every tile needs and does not hold, for `tiles` tiles from 0.
+    // A tile's bytes change only where one of the cursors moves on, and the
+    // cursors all return to their start after the least common multiple of
+    // their periods: the bytes repeat from there.
+    void remote_bytes(std::span<std::uint64_t> bytes) {
+        std::uint64_t period = 1;
+        for (const Axis& axis : axes_) {
+            if (axis.needs_part) period = std::lcm(period, axis.need.period());
+            period = std::lcm(period, axis.held.period());
+            if (period >= bytes.size()) break;
+        }
+        // The holders' boundary breaks the repetition unless every tile holds.
+        if (holders_ < bytes.size()) period = bytes.size();
+        const std::size_t computed = std::min<std::uint64_t>(period, bytes.size());
+        std::size_t tile = 0;
+        while (tile < computed) {
+            // The tiles up to the next change of partition or of holding.
+            std::uint64_t run = computed - tile;
+            if (tile < holders_) run = std::min<std::uint64_t>(run, holders_ - tile);
+            for (const Axis& axis : axes_) {
+                if (axis.needs_part) run = std::min(run, axis.need.remaining());
+                run = std::min(run, axis.held.remaining());
+            }
+            const std::uint64_t value = current(tile < holders_);
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(tile), run, value);
+            for (Axis& axis : axes_) {
+                if (axis.needs_part) axis.need.advance(run);
+                axis.held.advance(run);
+            }
+            tile += run;
+        }
+        for (; tile < bytes.size(); ++tile) bytes[tile] = bytes[tile - computed];
+    }
+
+  private:
+    // The bytes of the tile at the cursors; a tile beyond the operand's
+    // layout holds nothing of it.
+    [[nodiscard]] std::uint64_t current(bool holder) const {
+        std::uint64_t needed = 1;
+        std::uint64_t held = 1;
+        for (const Axis& axis : axes_) {
+            const AxisRange need = axis.needs_part ? clipped_range(axis.need.range(), axis.extent)
+                                                   : AxisRange{.start = 0, .end = axis.extent};
+            needed = saturating_mul(needed, width(need));
+            const std::uint64_t common =
+                holder ? overlap(need, clipped_range(axis.held.range(), axis.extent)) : 0;
+            held = saturating_mul(held, common);
+        }
+        return saturating_mul(saturating_sub(needed, held), element_bytes_);
+    }
+
+    struct Axis {
+        std::uint32_t extent = 0;
+        // Whether the tile needs only its output block's part, not the whole axis.
+        bool needs_part = false;
+        PartitionCursor need;
+        PartitionCursor held;
+    };
+
+    std::uint16_t holders_;
+    std::uint64_t element_bytes_;
+    std::vector<Axis> axes_;
+};
+
 }  // namespace
 
 AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
@@ -37,6 +184,9 @@ AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
 }
 
 AxisRange TileAxisPlan::range(std::uint16_t tile) const {
+    if (partition_ranges && !partition_ranges->empty() && partition_stride != 0 &&
+        tile < layout->tile_count())
+        return (*partition_ranges)[(tile / partition_stride) % partition_ranges->size()];
     const auto range = layout->tile_axis_range(tile, axis);
     if (!range) support::fail_invariant("axis plan was resolved for this tile");
     return *range;
@@ -50,7 +200,11 @@ std::optional<std::vector<TileAxisPlan>> tile_axis_plans(const TensorType& tenso
     plans.reserve(tensor.shape.rank());
     for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
         if (!layout->maximum_axis_extent(axis)) return std::nullopt;
-        plans.push_back(TileAxisPlan{.layout = layout, .axis = axis});
+        auto [ranges, stride] = partition_ranges(*layout, axis);
+        plans.push_back(TileAxisPlan{.layout = layout,
+                                     .axis = axis,
+                                     .partition_ranges = std::move(ranges),
+                                     .partition_stride = stride});
     }
     return plans;
 }
@@ -197,15 +351,22 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     bool first_remote = false;
     bool second_remote = false;
     const std::uint16_t tiles = compute_output.format.layout.tiling.tile_count;
+    // Every plan here comes from `tile_axis_plans` and covers the output's tiles.
+    OperandTileTraffic first_tiles(first, *output_plans);
+    OperandTileTraffic second_tiles(second, *output_plans);
+    std::vector<std::uint64_t> first_bytes(tiles, 0);
+    std::vector<std::uint64_t> second_bytes(tiles, 0);
+    first_tiles.remote_bytes(first_bytes);
+    second_tiles.remote_bytes(second_bytes);
     for (std::uint32_t index = 0; index < tiles; ++index) {
-        const auto tile = static_cast<std::uint16_t>(index);
-        const auto first_bytes = first.remote_bytes(tile, *output_plans);
-        const auto second_bytes = second.remote_bytes(tile, *output_plans);
-        if (!first_bytes || !second_bytes) return std::nullopt;
-        first_remote = first_remote || *first_bytes != 0;
-        second_remote = second_remote || *second_bytes != 0;
-        const std::uint64_t bytes = saturating_add(*first_bytes, *second_bytes);
-        traffic.add_incoming(tile, bytes, support::div_ceil(bytes, chunk_bytes));
+        first_remote = first_remote || first_bytes[index] != 0;
+        second_remote = second_remote || second_bytes[index] != 0;
+        const std::uint64_t bytes = saturating_add(first_bytes[index], second_bytes[index]);
+        if (bytes == 0) continue;
+        // Most tiles' bytes fit one chunk: spare them the division.
+        const std::uint64_t chunks =
+            bytes <= chunk_bytes ? 1 : support::div_ceil(bytes, chunk_bytes);
+        traffic.add_incoming(static_cast<std::uint16_t>(index), bytes, chunks);
     }
     add_operand_outgoing_bus_work(traffic, *first.operand, first_remote);
     add_operand_outgoing_bus_work(traffic, *second.operand, second_remote);

@@ -27,6 +27,11 @@ struct TileAxisPlan {
     // Shared by the plans of every axis of one tensor.
     std::shared_ptr<const ResolvedLayout> layout;
     std::uint64_t axis = 0;
+    // The range of every partition of the axis, when worked out ahead
+    // (`tile_axis_plans` does): tile t of the layout holds partition
+    // (t / partition_stride) mod their count. `range` asks the layout otherwise.
+    std::shared_ptr<const std::vector<AxisRange>> partition_ranges;
+    std::uint32_t partition_stride = 0;
 
     // The stored range of the axis on `tile`; a tile outside the layout is a
     // broken invariant.

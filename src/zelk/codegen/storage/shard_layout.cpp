@@ -392,4 +392,102 @@ std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(
         static_cast<std::uint32_t>(cb * block_column + within / m)};
 }
 
+std::optional<IndexTerms> IndexTerms::create(const ElementOrder& order, Precision precision,
+                                             std::span<const std::uint32_t> widths) {
+    IndexTerms terms;
+    const std::size_t rank = widths.size();
+    terms.strides_.assign(rank, 0);
+    if (order.is_row_major()) {
+        std::uint64_t stride = 1;
+        for (std::size_t axis = rank; axis-- > 0;) {
+            terms.strides_[axis] = stride;
+            stride *= widths[axis];
+        }
+        return terms;
+    }
+    if (rank < 2) return std::nullopt;
+    terms.m_ = amp_micro_dimension(precision);
+    terms.rows_ = widths[rank - 2];
+    terms.columns_ = widths[rank - 1];
+    std::uint64_t leading = 1;
+    for (std::size_t axis = rank - 2; axis-- > 0;) {
+        terms.strides_[axis] = leading;
+        leading *= widths[axis];
+    }
+    terms.folded_rows_ = terms.rows_ * leading;
+    // A leading coordinate moves whole matrices, or whole row groups of the
+    // single matrix Left and Output fold the leading axes into.
+    std::uint64_t matrix = terms.rows_ * terms.columns_;
+    if (const auto block = order.block_major_order()) {
+        terms.kind_ = block->kind == BlockMajorOrder::Kind::Matrix ? Kind::BlockMatrix
+                                                                   : Kind::BlockTransposed;
+        terms.row_block_ = block->row_block;
+        terms.column_block_ = block->column_block;
+        if (terms.row_block_ == 0 || terms.column_block_ == 0) return std::nullopt;
+    } else {
+        switch (*order.amp_order()) {
+            case AmpOrder::Left:
+                terms.kind_ = Kind::Left;
+                matrix = terms.rows_ * terms.m_;
+                break;
+            case AmpOrder::Output:
+                terms.kind_ = Kind::Output;
+                matrix = terms.rows_ * output_group;
+                break;
+            case AmpOrder::TransposedLeft:
+                terms.kind_ = Kind::TransposedLeft;
+                break;
+            case AmpOrder::TransposedOutput:
+                terms.kind_ = Kind::TransposedOutput;
+                break;
+            case AmpOrder::TransposedRight:
+                terms.kind_ = Kind::TransposedRight;
+                break;
+        }
+    }
+    for (std::size_t axis = 0; axis + 2 < rank; ++axis) terms.strides_[axis] *= matrix;
+    return terms;
+}
+
+std::uint64_t IndexTerms::term(std::size_t axis, std::uint32_t coordinate) const {
+    const std::uint64_t c = coordinate;
+    const std::size_t rank = strides_.size();
+    if (kind_ == Kind::RowMajor || axis + 2 < rank) return c * strides_[axis];
+    const bool row = axis + 2 == rank;
+    const std::uint64_t m = m_;
+    switch (kind_) {
+        case Kind::RowMajor:
+            break;
+        case Kind::Left:
+            return row ? c * m : (c / m) * folded_rows_ * m + c % m;
+        case Kind::Output:
+            return row ? c * output_group
+                       : (c / output_group) * folded_rows_ * output_group +
+                             output_position(c % output_group);
+        case Kind::TransposedLeft:
+            return row ? (c / m) * columns_ * m + c % m : c * m;
+        case Kind::TransposedOutput:
+            return row ? (c / output_group) * columns_ * output_group +
+                             output_position(c % output_group)
+                       : c * output_group;
+        case Kind::TransposedRight:
+            return row ? (c / output_group) * (columns_ / m) * output_group * m +
+                             (c % output_group) * m
+                       : (c / m) * output_group * m + c % m;
+        case Kind::BlockMatrix: {
+            const std::uint64_t rb = row_block_;
+            const std::uint64_t cb = column_block_;
+            return row ? ((c / rb) * (columns_ / cb) * (rb / m) + (c % rb) / m) * (m * cb) + c % m
+                       : (c / cb) * (rb / m) * (m * cb) + (c % cb) * m;
+        }
+        case Kind::BlockTransposed: {
+            const std::uint64_t rb = row_block_;
+            const std::uint64_t cb = column_block_;
+            return row ? (c / cb) * (rb / m) * (m * cb) + (c % cb) * m
+                       : ((c / rb) * (rows_ / cb) * (rb / m) + (c % rb) / m) * (m * cb) + c % m;
+        }
+    }
+    return 0;
+}
+
 }  // namespace zelk::codegen::storage

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -101,5 +102,45 @@ void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linea
 [[nodiscard]] std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(
     BlockMajorOrder order, Precision precision, std::uint32_t rows, std::uint32_t columns,
     std::uint32_t linear);
+
+// `physical_index_for` of one order, precision and box as a sum of one term
+// per axis: every order splits each coordinate into digits and weighs each
+// digit with a stride of its own, so the index of an element is the sum of the
+// terms of its coordinates. The terms hold wherever `physical_index_for`
+// succeeds for these widths; they let a caller index a line of elements per
+// axis instead of every element.
+class IndexTerms {
+  public:
+    // The terms of `order` in a box of `widths` (every width nonzero); absent
+    // for orders that need more than two axes' worth of matrix dimensions.
+    [[nodiscard]] static std::optional<IndexTerms> create(const ElementOrder& order,
+                                                          Precision precision,
+                                                          std::span<const std::uint32_t> widths);
+
+    // The term of coordinate `coordinate` (relative to the box) of `axis`.
+    [[nodiscard]] std::uint64_t term(std::size_t axis, std::uint32_t coordinate) const;
+
+  private:
+    enum class Kind : std::uint8_t {
+        RowMajor,
+        Left,
+        Output,
+        TransposedLeft,
+        TransposedOutput,
+        TransposedRight,
+        BlockMatrix,
+        BlockTransposed,
+    };
+
+    Kind kind_ = Kind::RowMajor;
+    std::uint64_t m_ = 0;
+    std::uint64_t rows_ = 0;
+    std::uint64_t columns_ = 0;
+    std::uint64_t folded_rows_ = 0;
+    std::uint64_t row_block_ = 0;
+    std::uint64_t column_block_ = 0;
+    // Per axis: the weight of a leading (or, for RowMajor, any) coordinate.
+    std::vector<std::uint64_t> strides_;
+};
 
 }  // namespace zelk::codegen::storage

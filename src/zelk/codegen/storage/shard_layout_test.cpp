@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/support/debug.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::storage {
@@ -304,6 +305,43 @@ TEST(ShardLayout, InverseMapsRejectBlockShapesAndStopOnZeroDimensions) {
                  support::InvariantViolation);
     EXPECT_THROW((void)physical_coordinates_for(matrix(16, 16), f16, Widths{0, 16, 16}, 0),
                  support::InvariantViolation);
+}
+
+TEST(IndexTerms, SumToThePhysicalIndexOfEveryElementOfEveryOrder) {
+    const std::vector<ElementOrder> orders = {
+        ElementOrder::row_major(),
+        ElementOrder::amp(AmpOrder::Left),
+        ElementOrder::amp(AmpOrder::TransposedLeft),
+        ElementOrder::amp(AmpOrder::TransposedRight),
+        ElementOrder::amp(AmpOrder::Output),
+        ElementOrder::amp(AmpOrder::TransposedOutput),
+        ElementOrder::block_major(BlockMajorOrder::matrix(32, 16)),
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(16, 32)),
+    };
+    const std::vector<Widths> boxes = {{64, 32}, {3, 32, 64}, {2, 2, 16, 48}, {96}};
+    std::size_t checked = 0;
+    for (const Precision precision : {Precision::f16(), Precision::f32(), Precision::f8f143(0)}) {
+        for (const ElementOrder& order : orders) {
+            for (const Widths& widths : boxes) {
+                const auto terms = IndexTerms::create(order, precision, widths);
+                Widths coordinates(widths.size(), 0);
+                std::uint64_t elements = 1;
+                for (const std::uint32_t width : widths) elements *= width;
+                for (std::uint64_t element = 0; element < elements; ++element) {
+                    decode_row_major(widths, element, coordinates);
+                    const auto index = physical_index_for(order, precision, widths, coordinates);
+                    if (!index) break;
+                    ASSERT_TRUE(terms.has_value());
+                    std::uint64_t sum = 0;
+                    for (std::size_t axis = 0; axis < widths.size(); ++axis)
+                        sum += terms->term(axis, coordinates[axis]);
+                    ASSERT_EQ(sum, *index) << support::debug_form(order) << " element " << element;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000u);
 }
 
 }  // namespace

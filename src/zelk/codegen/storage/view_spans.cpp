@@ -135,6 +135,200 @@ void sort_offsets(std::vector<std::uint32_t>& offsets, const low::LowShard& shar
     }
 }
 
+// The elements of a view as runs of consecutive storage elements, without
+// indexing every element.
+//
+// Every element order stores element x at index(first) + sum over the axes a
+// of term_a(x_a): an order only splits each coordinate into digits and weighs
+// every digit with a stride of its own. The terms come from indexing one line
+// of elements per axis; a row of the view along its last axis then falls into
+// the runs of consecutive terms of that axis.
+class ViewRuns {
+  public:
+    // Absent when the view asks for the element-by-element path: a shard of
+    // 2^32 bytes or more (whose elements may overflow one by one), no axes, or
+    // no elements. An error is the error of the view's first element.
+    static std::expected<std::optional<ViewRuns>, StorageError> create(const low::LowShard& shard,
+                                                                       const low::ShardView& view) {
+        const auto storage_bytes = shard_storage_bytes(shard);
+        const std::size_t rank = view.extents.size();
+        if (!storage_bytes || rank == 0 || shard.extents.size() != rank) return std::nullopt;
+        const auto shard_widths = box_widths(shard.extents);
+        const auto view_widths = box_widths(view.extents);
+        if (!shard_widths || !view_widths) return std::nullopt;
+        for (const std::uint32_t width : *view_widths) {
+            if (width == 0) return std::nullopt;
+        }
+
+        ViewRuns runs;
+        runs.element_bytes_ = element_size(shard);
+        runs.storage_elements_ = *storage_bytes / runs.element_bytes_;
+        runs.widths_ = *view_widths;
+        std::vector<std::uint32_t> coordinates(rank);
+        for (std::size_t axis = 0; axis < rank; ++axis)
+            coordinates[axis] = view.extents[axis].start - shard.extents[axis].start;
+        const std::uint64_t first = ZELK_TRY(physical_index(shard, *shard_widths, coordinates));
+        runs.first_ = first;
+        runs.terms_.resize(rank);
+        // The order's own index terms, when they give the first element's index.
+        const auto index_terms =
+            IndexTerms::create(shard.tensor_type.format.layout.order,
+                               shard.tensor_type.format.precision, *shard_widths);
+        std::uint64_t sum = 0;
+        for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
+            sum += index_terms->term(axis, coordinates[axis]);
+        const bool by_terms = index_terms && sum == first;
+        for (std::size_t axis = 0; by_terms && axis < rank; ++axis) {
+            std::vector<std::uint64_t>& terms = runs.terms_[axis];
+            const std::uint64_t base = index_terms->term(axis, coordinates[axis]);
+            terms.reserve(runs.widths_[axis]);
+            for (std::uint32_t step = 0; step < runs.widths_[axis]; ++step)
+                terms.push_back(index_terms->term(axis, coordinates[axis] + step) - base);
+        }
+        // Otherwise one line of elements per axis through the full index.
+        for (std::size_t axis = 0; !by_terms && axis < rank; ++axis) {
+            std::vector<std::uint64_t>& terms = runs.terms_[axis];
+            terms.reserve(runs.widths_[axis]);
+            terms.push_back(0);
+            const std::uint32_t start = coordinates[axis];
+            for (std::uint32_t step = 1; step < runs.widths_[axis]; ++step) {
+                coordinates[axis] = start + step;
+                const std::uint64_t index =
+                    ZELK_TRY(physical_index(shard, *shard_widths, coordinates));
+                terms.push_back(index - first);
+            }
+            coordinates[axis] = start;
+        }
+        // Runs of consecutive storage elements along the last axis.
+        const std::vector<std::uint64_t>& last = runs.terms_.back();
+        for (std::size_t step = 0; step < last.size(); ++step) {
+            if (!runs.row_runs_.empty() &&
+                runs.row_runs_.back().term + runs.row_runs_.back().length == last[step]) {
+                ++runs.row_runs_.back().length;
+                continue;
+            }
+            runs.row_runs_.push_back({last[step], 1});
+        }
+        return runs;
+    }
+
+    [[nodiscard]] std::uint32_t element_bytes() const { return element_bytes_; }
+    [[nodiscard]] std::uint64_t storage_elements() const { return storage_elements_; }
+    [[nodiscard]] std::size_t runs_per_row() const { return row_runs_.size(); }
+    [[nodiscard]] std::uint64_t rows() const {
+        std::uint64_t rows = 1;
+        for (std::size_t axis = 0; axis + 1 < widths_.size(); ++axis) rows *= widths_[axis];
+        return rows;
+    }
+
+    // Calls `emit(first element, elements)` for every run, rows in row-major
+    // order of the view, runs in order along each row.
+    template <class Emit>
+    void for_each_run(Emit&& emit) const {
+        const std::size_t leading = widths_.size() - 1;
+        std::vector<std::uint32_t> steps(leading, 0);
+        while (true) {
+            std::uint64_t row = first_;
+            for (std::size_t axis = 0; axis < leading; ++axis) row += terms_[axis][steps[axis]];
+            for (const Run& run : row_runs_) emit(row + run.term, run.length);
+            std::size_t axis = leading;
+            while (axis > 0) {
+                --axis;
+                if (++steps[axis] < widths_[axis]) break;
+                steps[axis] = 0;
+                if (axis == 0) return;
+            }
+            if (leading == 0) return;
+        }
+    }
+
+  private:
+    struct Run {
+        std::uint64_t term = 0;
+        std::uint64_t length = 0;
+    };
+
+    std::uint32_t element_bytes_ = 0;
+    std::uint64_t storage_elements_ = 0;
+    std::uint64_t first_ = 0;
+    std::vector<std::uint32_t> widths_;
+    // Per axis, the term of every step from the view's first coordinate.
+    std::vector<std::vector<std::uint64_t>> terms_;
+    std::vector<Run> row_runs_;
+};
+
+// The view's bytes in its row-major order, consecutive runs merged. Offsets
+// stay below the shard's 2^32 storage bytes, so nothing here overflows.
+std::vector<ByteSpan> logical_spans(const ViewRuns& runs) {
+    const std::uint32_t size = runs.element_bytes();
+    std::vector<ByteSpan> spans;
+    runs.for_each_run([&](std::uint64_t element, std::uint64_t length) {
+        const auto offset = static_cast<std::uint32_t>(element * size);
+        const auto bytes = static_cast<std::uint32_t>(length * size);
+        if (!spans.empty() && spans.back().offset + spans.back().bytes == offset) {
+            spans.back().bytes += bytes;
+            return;
+        }
+        spans.push_back({offset, bytes});
+    });
+    return spans;
+}
+
+// The view's bytes as ascending maximal spans. A view covering a good part of
+// its shard marks its runs in a bitmap of the shard's elements, others sort
+// their runs; the runs of distinct elements never overlap.
+std::vector<ByteSpan> ascending_spans(const ViewRuns& runs) {
+    const std::uint32_t size = runs.element_bytes();
+    std::vector<ByteSpan> spans;
+    const auto append = [&](std::uint64_t element, std::uint64_t length) {
+        const auto offset = static_cast<std::uint32_t>(element * size);
+        const auto bytes = static_cast<std::uint32_t>(length * size);
+        if (!spans.empty() && spans.back().offset + spans.back().bytes == offset) {
+            spans.back().bytes += bytes;
+            return;
+        }
+        spans.push_back({offset, bytes});
+    };
+    const std::uint64_t run_count = runs.rows() * runs.runs_per_row();
+    if (runs.storage_elements() / 64 > 4 * run_count) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted;
+        sorted.reserve(run_count);
+        runs.for_each_run([&](std::uint64_t element, std::uint64_t length) {
+            sorted.emplace_back(element, length);
+        });
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& [element, length] : sorted) append(element, length);
+        return spans;
+    }
+
+    std::vector<std::uint64_t> marks(runs.storage_elements() / 64 + 1, 0);
+    runs.for_each_run([&](std::uint64_t element, std::uint64_t length) {
+        const std::uint64_t end = element + length;
+        while (element < end) {
+            const std::uint64_t bit = element % 64;
+            const std::uint64_t count = std::min<std::uint64_t>(64 - bit, end - element);
+            const std::uint64_t ones =
+                count == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << count) - 1);
+            marks[element / 64] |= ones << bit;
+            element += count;
+        }
+    });
+    for (std::size_t word = 0; word < marks.size(); ++word) {
+        std::uint64_t bits = marks[word];
+        std::uint64_t position = 0;
+        while (bits != 0) {
+            const auto zeros = static_cast<std::uint64_t>(std::countr_zero(bits));
+            bits >>= zeros;
+            position += zeros;
+            const auto ones = static_cast<std::uint64_t>(std::countr_one(bits));
+            append(word * 64 + position, ones);
+            bits = ones == 64 ? 0 : bits >> ones;
+            position += ones;
+        }
+    }
+    return spans;
+}
+
 }  // namespace
 
 std::expected<void, StorageError> validate_view(const low::LowShard& shard,
@@ -156,6 +350,7 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::Lo
     if (view.extents == shard.extents)
         return std::vector<ByteSpan>{{0, ZELK_TRY(shard_storage_bytes(shard))}};
     if (auto panels = ZELK_TRY(block_major_panel_spans(shard, view))) return std::move(*panels);
+    if (const auto runs = ZELK_TRY(ViewRuns::create(shard, view))) return ascending_spans(*runs);
 
     std::vector<std::uint32_t> offsets = ZELK_TRY(element_offsets(shard, view));
     sort_offsets(offsets, shard);
@@ -250,6 +445,7 @@ std::expected<std::optional<std::vector<ByteSpan>>, StorageError> block_major_pa
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(
     const low::LowShard& shard, const low::ShardView& view) {
     ZELK_TRY(validate_view(shard, view));
+    if (const auto runs = ZELK_TRY(ViewRuns::create(shard, view))) return logical_spans(*runs);
     return merge_offsets(ZELK_TRY(element_offsets(shard, view)), element_size(shard));
 }
 

@@ -1,0 +1,63 @@
+// The traffic of planned mappings against the hashed reference it must
+// reproduce, on planned conversions and on their mappings altered.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/estimate/conversion_traffic.hpp"
+#include "zelk/codegen/estimate/reference_conversion_traffic.hpp"
+
+namespace zelk::codegen::estimate {
+namespace {
+
+TEST(ConversionTrafficDifferential, MappingTrafficSumsAsTheHashedReference) {
+    const TensorShape shape{96, 128};
+    const std::vector<std::pair<Layout, Layout>> pairs = {
+        {Layout::row_sharded(6), Layout::amp_left_grid(64, 6, 3, 2, GridOrder::ColumnsFast)},
+        {Layout::amp_output_grid(64, 6, 3, 2, GridOrder::ColumnsFast),
+         Layout::amp_output_grid(64, 6, 2, 3, GridOrder::RowsFast)},
+        {Layout::row_major(TensorTiling::replicated(4)), Layout::row_sharded(8)},
+        {Layout::row_sharded(8), Layout::row_major(TensorTiling::replicated(3))},
+    };
+    std::mt19937_64 random(5);
+    for (const auto& [from, to] : pairs) {
+        const ConversionStrategy strategy = layout_conversion_strategy(Precision::f16(), from, to);
+        const auto planned = plan_conversion_mappings(shape, Precision::f16(), from, to, strategy);
+        ASSERT_TRUE(planned.has_value());
+        std::vector<ConversionMapping> mappings = *planned;
+        EXPECT_EQ(conversion_mapping_traffic(mappings),
+                  reference::reference_conversion_mapping_traffic(mappings));
+        // Altered copies, repeated pieces, far shard numbers and huge rows.
+        for (int round = 0; round < 50; ++round) {
+            std::vector<ConversionMapping> altered = mappings;
+            for (ConversionMapping& mapping : altered) {
+                switch (random() % 6) {
+                    case 0:
+                        if (!mapping.copies.empty()) mapping.copies.back().source_stride += 4;
+                        break;
+                    case 1:
+                        mapping.destination_shard += 1'000'000;
+                        break;
+                    case 2:
+                        mapping.source_tile = static_cast<std::uint16_t>(random() % 9);
+                        break;
+                    case 3:
+                        if (!mapping.copies.empty()) mapping.copies.front().row_bytes = 0xfffffff0;
+                        break;
+                    default:
+                        break;
+                }
+            }
+            altered.push_back(altered[random() % altered.size()]);
+            EXPECT_EQ(conversion_mapping_traffic(altered),
+                      reference::reference_conversion_mapping_traffic(altered));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::estimate
