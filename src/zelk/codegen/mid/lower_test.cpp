@@ -146,3 +146,33 @@ TEST(Lower, LogsItsSpanAndEveryFinalist) {
 
 }  // namespace
 }  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(Lower, ReportsBadInputAsAnError) {
+    const cost::TavrCostModel costs;
+    // A fixed format whose tiling names one axis twice cannot hold the input.
+    ComputeGraph unresolvable;
+    const ValueId x = unresolvable.host_input("x", {4, 8}).value();
+    ASSERT_TRUE(unresolvable.set_outputs({unresolvable.gelu(x).value()}).has_value());
+    const Layout duplicate_axis = Layout::row_major(
+        TensorTiling{1,
+                     1,
+                     {AxisTiling(TensorAxis::from_start(0), 1, 1, Padding::Reject),
+                      AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
+    const auto fixed = config::PipelineConfig(2).with_input(x, {f16, duplicate_axis});
+    EXPECT_FALSE(lower(unresolvable, fixed, costs).has_value());
+
+    // No active tile count within the capacity leaves the GEMM without plans.
+    const ComputeGraph graph = chain();
+    config::PipelineConfig narrow = automatic(graph, 4);
+    narrow = std::move(narrow).with_search_domain(
+        narrow.search_domain.with_active_tile_counts({8}));
+    const auto planned = lower(graph, narrow, costs);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
