@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,8 @@ struct Region {
     target::HardwareMemoryConstraints memory;
     std::vector<MidValueId> initial_values;
     std::map<ValueId, std::size_t> value_uses;
+    // Shared by every expansion of the region.
+    std::unique_ptr<ConversionMappingCache> mappings = std::make_unique<ConversionMappingCache>();
 };
 
 bool fits(const Region& region, const MemoryPeaks& peaks) {
@@ -279,7 +282,7 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
         BeamBranch child = branch;
         const auto applied = apply_selected_plan(operation, output, plan, single_use,
                                                  region.costs, child.values, child.state,
-                                                 child.operations);
+                                                 child.operations, region.mappings.get());
         if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
         const MemoryPeaks peak = peak_after(region, child, step.index);
         return Child{std::move(child), peak, std::nullopt};
