@@ -68,8 +68,24 @@ CostEstimate MemoizedCostModel::rearrangement_cost(
     std::call_once(entry->once, [&] {
         entry->value = scaled(
             inner_.rearrangement_cost(shape, precision, strategy, from, to, mappings), from, to);
+        entry->filled.store(true, std::memory_order_release);
     });
     return entry->value;
+}
+
+CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
+                                                       Precision precision, const Layout& from,
+                                                       const Layout& to) const {
+    const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
+    std::shared_ptr<Cell> entry;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto position = rearrangements_.find(KeyView{
+            .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
+        if (position != rearrangements_.end()) entry = position->second;
+    }
+    if (entry != nullptr && entry->filled.load(std::memory_order_acquire)) return entry->value;
+    return CostModel::layout_conversion_cost(shape, precision, from, to);
 }
 
 std::shared_ptr<MemoizedCostModel::Cell> MemoizedCostModel::cell(const KeyView& key) const {

@@ -6,6 +6,7 @@
 // one piece of mutable state that threads share, and is safe to call from
 // several threads at once.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,12 +65,19 @@ class MemoizedCostModel final : public CostModel {
     // become ceil(cycles x spatial capacity / the larger tile count of the
     // two layouts).
     //
-    // The transitions and `layout_conversion_cost` keep their defaults, which
-    // reach this cache; forwarding them to the inner model would bypass it.
+    // The transitions keep their defaults, which reach this cache; forwarding
+    // them to the inner model would bypass it.
     [[nodiscard]] CostEstimate rearrangement_cost(
         const TensorShape& shape, Precision precision, ConversionStrategy strategy,
         const Layout& from, const Layout& to,
         std::span<const ConversionMapping> mappings) const override;
+
+    // The cached price when the conversion was priced before (a priced
+    // conversion can be planned, and its first price stands); otherwise the
+    // default: plan the mappings and price them.
+    [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape,
+                                                      Precision precision, const Layout& from,
+                                                      const Layout& to) const override;
 
   private:
     // A key borrowed from the request, for lookups that copy nothing.
@@ -115,6 +123,8 @@ class MemoizedCostModel final : public CostModel {
     struct Cell {
         std::once_flag once;
         CostEstimate value;
+        // Set once `value` holds the price, for readers that skip `once`.
+        std::atomic<bool> filled{false};
     };
 
     [[nodiscard]] std::shared_ptr<Cell> cell(const KeyView& key) const;

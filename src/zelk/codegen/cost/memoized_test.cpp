@@ -188,6 +188,22 @@ TEST(MemoizedCostModel, UnplannableConversionLeavesTheCacheEmpty) {
     EXPECT_EQ(inner.priced.load(), 0);
 }
 
+TEST(MemoizedCostModel, APricedConversionIsAnsweredWithoutPlanningItAgain) {
+    const Inner inner;
+    const MemoizedCostModel model(inner, 4);
+    // Mappings the planner would refuse: only a hit can answer with a price.
+    const Layout from{ElementOrder::amp(AmpOrder::TransposedRight), TensorTiling::replicated(1),
+                      MemoryClass::Standard};
+    const Layout to{ElementOrder::amp(AmpOrder::Left), TensorTiling::replicated(1),
+                    MemoryClass::Standard};
+    const TensorShape square{64, 64};
+    const CostEstimate priced =
+        model.rearrangement_cost(square, Precision::f16(),
+                                 layout_conversion_strategy(Precision::f16(), from, to), from, to, {});
+    EXPECT_EQ(model.layout_conversion_cost(square, Precision::f16(), from, to), priced);
+    EXPECT_EQ(inner.priced.load(), 1);
+}
+
 // Holds the pricing of one-tile conversions until released.
 class Gated : public Inner {
   public:

@@ -53,7 +53,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations) {
+    std::vector<MidOperation>& operations, const ConversionMappingCache* mappings) {
     if (operation.results.empty()) {
         support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
     }
@@ -81,7 +81,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         const MidValueId converted =
             ZELK_TRY(ensure_format(current[i], requirements[i].format,
                                    requirements[i].materialization, operation.id, costs, state,
-                                   operations));
+                                   operations, mappings));
         MidValueId source = converted;
         // A rearrangement read slice by slice is priced with the consumer's transition.
         if (operations.size() > appended_from && reads_slices(operations.back())) {

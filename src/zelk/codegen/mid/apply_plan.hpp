@@ -28,6 +28,6 @@ namespace zelk::codegen::mid {
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations);
+    std::vector<MidOperation>& operations, const ConversionMappingCache* mappings = nullptr);
 
 }  // namespace zelk::codegen::mid

@@ -62,10 +62,26 @@ bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout
     return true;
 }
 
+std::shared_ptr<const ConversionMappingCache::Mappings> ConversionMappingCache::mappings(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) const {
+    Key key{.shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+    }
+    // Planned outside the lock; when two tasks race, both plan the same result
+    // and the first to store it wins.
+    auto planned = std::make_shared<const Mappings>(
+        plan_conversion_mappings(shape, precision, from, to, strategy));
+    const std::lock_guard lock(mutex_);
+    return entries_.try_emplace(std::move(key), std::move(planned)).first->second;
+}
+
 std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
-    std::vector<MidOperation>& operations) {
+    std::vector<MidOperation>& operations, const ConversionMappingCache* cache) {
     if (state.retarget_automatic_input(value, target.layout) &&
         state.get(value).tensor_type.format.precision == target.precision) {
         return value;
@@ -106,7 +122,10 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
         // Planned before the result is registered, so a refused conversion
         // leaves no value behind.
         auto mappings =
-            plan_conversion_mappings(current.shape, precision, from, target.layout, strategy);
+            cache != nullptr
+                ? *cache->mappings(current.shape, precision, from, target.layout, strategy)
+                : plan_conversion_mappings(current.shape, precision, from, target.layout,
+                                           strategy);
         if (!mappings.has_value()) return std::unexpected(std::move(mappings).error());
 
         TensorType rearranged = current;

@@ -4,14 +4,20 @@
 // the format a consumer requires.
 
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
 #include "zelk/codegen/cost/cost_model.hpp"
 #include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/codegen/operator/requirements.hpp"
 
 namespace zelk::codegen::mid {
@@ -43,6 +49,35 @@ struct LoweringState {
     friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
 
+// Copy mappings planned once per conversion and shared by the tasks of one
+// search: planning walks every element, and the branches of a search ask for
+// the same conversions again and again. Safe to call from several threads.
+class ConversionMappingCache {
+  public:
+    using Mappings = std::expected<std::vector<ConversionMapping>, ConversionGeometryError>;
+
+    // `plan_conversion_mappings` of the arguments, planned on the first request.
+    [[nodiscard]] std::shared_ptr<const Mappings> mappings(const TensorShape& shape,
+                                                           Precision precision, const Layout& from,
+                                                           const Layout& to,
+                                                           ConversionStrategy strategy) const;
+
+  private:
+    struct Key {
+        TensorShape shape;
+        Precision precision;
+        ConversionStrategy strategy = ConversionStrategy::LocalKernel;
+        Layout from;
+        Layout to;
+
+        friend auto operator<=>(const Key&, const Key&) = default;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+
+    mutable std::mutex mutex_;
+    mutable std::map<Key, std::shared_ptr<const Mappings>> entries_;
+};
+
 // `value` in exactly the `target` format: itself when it already is, or when it
 // is an automatic input of the target precision (which takes the target layout
 // for free); otherwise through an appended precision cast and/or layout
@@ -53,6 +88,6 @@ struct LoweringState {
 [[nodiscard]] std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
-    std::vector<MidOperation>& operations);
+    std::vector<MidOperation>& operations, const ConversionMappingCache* mappings = nullptr);
 
 }  // namespace zelk::codegen::mid

@@ -179,3 +179,26 @@ TEST(EnsureFormat, ReportsConversionsWithoutCopyGeometry) {
 
 }  // namespace
 }  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(ConversionMappingCache, PlansEachConversionOnceAndKeepsFailures) {
+    const ConversionMappingCache cache;
+    const Layout from = replicated(2);
+    const Layout to = row_split(2);
+    const ConversionStrategy strategy = layout_conversion_strategy(f16, from, to);
+    const auto first = cache.mappings(shape, f16, from, to, strategy);
+    EXPECT_EQ(*first, plan_conversion_mappings(shape, f16, from, to, strategy));
+    EXPECT_EQ(cache.mappings(shape, f16, from, to, strategy), first);
+
+    const TensorShape narrow{2, 8};
+    const Layout off_grid = Layout::logical_linear(3, 1);
+    const ConversionStrategy direct = layout_conversion_strategy(f16, replicated(1), off_grid);
+    EXPECT_EQ(*cache.mappings(narrow, f16, replicated(1), off_grid, direct),
+              plan_conversion_mappings(narrow, f16, replicated(1), off_grid, direct));
+    EXPECT_FALSE(cache.mappings(narrow, f16, replicated(1), off_grid, direct)->has_value());
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
