@@ -171,10 +171,10 @@ std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeo
         const auto source_offset = checked_add(geometry.source_offset, *source_step);
         const auto destination_offset = checked_add(geometry.destination_offset, *destination_step);
         if (!source_offset || !destination_offset) return overflow();
-        // A stride that is not a whole number of words puts later rows off the
-        // word grid (F16 rows of 4 bytes, 6 apart, say). The rows are kept: the
-        // planner must be able to price such conversions, and each row still
-        // names exact bytes, so local copies must accept 2-byte-aligned rows.
+        // A stride that is not a whole number of words would put later rows off
+        // the word grid that local copies need.
+        if (!is_word_multiple(*source_offset) || !is_word_multiple(*destination_offset))
+            return unsupported();
         geometries.push_back({.source_offset = *source_offset,
                               .destination_offset = *destination_offset,
                               .contiguous_axes = geometry.contiguous_axes,

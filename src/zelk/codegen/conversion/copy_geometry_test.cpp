@@ -193,17 +193,15 @@ TEST(CopyGeometries, LocalGroupsSplitAboveTheStridedCopyLimit) {
     }
 }
 
-TEST(CopyGeometries, LocalSplitKeepsRowsThatLeaveTheWordGrid) {
+TEST(CopyGeometries, LocalSplitNeverLeavesTheWordGrid) {
     // 4-byte rows 6 bytes apart: the group itself starts on a word, its second
-    // row does not. Across tiles the group stays whole; on one tile it becomes
-    // single rows at their exact byte offsets, so the conversion stays plannable.
+    // row does not.
     const TensorRegion source = box({{0, 4}, {0, 3}});
     const TensorRegion piece = box({{0, 4}, {0, 2}});
     EXPECT_EQ(copy_geometries(f16, row_major, row_major, source, piece, piece, false, false),
               Result(Geometries{rows(0, 0, {1, 2}, 0, 4, 4, 6, 4)}));
     EXPECT_EQ(copy_geometries(f16, row_major, row_major, source, piece, piece, true, false),
-              Result(Geometries{one_row(0, 0, {1, 2}, 4), one_row(6, 4, {1, 2}, 4),
-                                one_row(12, 8, {1, 2}, 4), one_row(18, 12, {1, 2}, 4)}));
+              Result(unsupported));
 }
 
 TEST(CopyGeometries, BlockDimensions) {

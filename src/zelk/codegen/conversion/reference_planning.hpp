@@ -150,6 +150,10 @@ inline std::expected<void, ConversionGeometryError> append_geometry(
         const auto source_offset = checked_add(geometry.source_offset, *source_step);
         const auto destination_offset = checked_add(geometry.destination_offset, *destination_step);
         if (!source_offset || !destination_offset) return overflow();
+        // A stride that is not a whole number of words would put later rows off
+        // the word grid that local copies need.
+        if (!is_word_multiple(*source_offset) || !is_word_multiple(*destination_offset))
+            return unsupported();
         geometries.push_back({.source_offset = *source_offset,
                               .destination_offset = *destination_offset,
                               .contiguous_axes = geometry.contiguous_axes,
