@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,8 +40,6 @@ struct Region {
     target::HardwareMemoryConstraints memory;
     std::vector<MidValueId> initial_values;
     std::map<ValueId, std::size_t> value_uses;
-    // Shared by every expansion of the region.
-    std::unique_ptr<ConversionMappingCache> mappings = std::make_unique<ConversionMappingCache>();
 };
 
 bool fits(const Region& region, const MemoryPeaks& peaks) {
@@ -124,6 +121,9 @@ struct Step {
     std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
+    // Shared by the expansions of this operation only, so that memory holds
+    // the mappings of one operation's conversions at a time.
+    ConversionMappingCache mappings;
     // The consumers' hints depend on the operation alone: found at the first miss.
     struct Hints {
         std::optional<GroupedOutputLayout> grouped;
@@ -282,7 +282,7 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
         BeamBranch child = branch;
         const auto applied = apply_selected_plan(operation, output, plan, single_use,
                                                  region.costs, child.values, child.state,
-                                                 child.operations, region.mappings.get());
+                                                 child.operations, &step.mappings);
         if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
         const MemoryPeaks peak = peak_after(region, child, step.index);
         return Child{std::move(child), peak, std::nullopt};
