@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/test_graph.hpp"
 
@@ -50,5 +51,45 @@ void BM_AppendMergingPhases(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * transfers);
 }
 BENCHMARK(BM_AppendMergingPhases)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A row-sharded left operand times weights held by tile 0 alone: every other
+// tile stages each weight block by exchange, one phase per inner block.
+void BM_LowerBlockedGemmKesh(benchmark::State& state) {
+    low::testing::TestGraph graph;
+    const auto left = graph.value(
+        low::testing::f16({kesh_tiles * 8u, 256}, Layout::row_sharded(kesh_tiles)));
+    const auto weights = graph.value(low::testing::f16({256, 128}, low::testing::one_tile()));
+    const auto result = graph.value(
+        low::testing::f16({kesh_tiles * 8u, 128}, Layout::row_sharded(kesh_tiles)));
+    const BlockedGemmPlan plan{
+        GemmKernelFamily{Precision::f16(), AccumulationPrecision::F32, GemmWeightLoad::Standard},
+        GemmGeometry{{64, 64}, GemmOrientation::Normal, {}, GridOrder::ColumnsFast,
+                     GemmDistribution::OutputStationary{}}};
+    graph.operation(OperatorPlan::candidate(
+                        MidOperator::Gemm{{}, Precision::f16(), AccumulationPrecision::F32},
+                        OperatorDispatch::BlockedGemm{plan},
+                        graph.requirements({left, weights}, result), std::nullopt),
+                    {left, weights}, {result}, OperationId(0));
+    graph.graph.outputs = {result};
+    const config::PipelineConfig config(kesh_tiles);
+    std::size_t shards = 0;
+    std::size_t phases = 0;
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        const auto program = low::lower_to_tiles(graph.graph, config);
+        shards = program->shards.size();
+        phases = program->exchange_phases.size();
+        runs = program->kernel_runs.size();
+        benchmark::DoNotOptimize(program);
+    }
+    state.counters["shards"] = static_cast<double>(shards);
+    state.counters["phases"] = static_cast<double>(phases);
+    state.counters["kernel_runs"] = static_cast<double>(runs);
+}
+BENCHMARK(BM_LowerBlockedGemmKesh)->Unit(benchmark::kMillisecond);
 
 }  // namespace

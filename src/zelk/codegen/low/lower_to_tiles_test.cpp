@@ -93,6 +93,33 @@ TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
              g.graph.values[0].tensor_type = f16({8, 16}, testing::one_tile());
          }},
     };
+    for (const std::string& name : {std::string("one input"), std::string("rank-1 operands"),
+                                     std::string("block not dividing the inner extent")}) {
+        SCOPED_TRACE(name);
+        testing::TestGraph g;
+        const bool flat = name == "rank-1 operands";
+        const std::uint32_t inner = name == "block not dividing the inner extent" ? 96 : 64;
+        const auto left = g.value(flat ? f16({inner}, testing::one_tile())
+                                       : f16({8, inner}, testing::one_tile()));
+        const auto weights = g.value(flat ? f16({inner}, testing::one_tile())
+                                          : f16({inner, 64}, testing::one_tile()));
+        const auto result = g.value(f16({8, 64}, testing::one_tile()));
+        std::vector<MidValueId> inputs{left, weights};
+        if (name == "one input") inputs.pop_back();
+        const BlockedGemmPlan plan{
+            GemmKernelFamily{Precision::f16(), AccumulationPrecision::F32, GemmWeightLoad::Standard},
+            GemmGeometry{{64, 64}, GemmOrientation::Normal, {}, GridOrder::ColumnsFast,
+                         GemmDistribution::OutputStationary{}}};
+        g.operation(OperatorPlan::candidate(MidOperator::Gemm{{}, Precision::f16(),
+                                                              AccumulationPrecision::F32},
+                                            OperatorDispatch::BlockedGemm{plan},
+                                            g.requirements({left, weights}, result), std::nullopt),
+                    inputs, {result});
+        std::expected<LowProgram, LowLoweringError> program =
+            std::unexpected(LowLoweringError::IdOverflow{});
+        EXPECT_NO_THROW(program = lower_to_tiles(g.graph, config::PipelineConfig(4)));
+        EXPECT_FALSE(program.has_value());
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto g = small_graph();

@@ -13,7 +13,7 @@
 
 #include "zelk/codegen/low/conversions.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
-#include "zelk/codegen/low/gemm_parallel.hpp"
+#include "zelk/codegen/low/gemm_blocked.hpp"
 #include "zelk/codegen/low/pointwise.hpp"
 #include "zelk/codegen/low/repeat.hpp"
 #include "zelk/support/expected.hpp"
@@ -105,12 +105,9 @@ std::expected<void, LowLoweringError> lower_operator(LoweringState& state,
     if (const auto* pointwise = plan->dispatch.get_if<OperatorDispatch::Pointwise>())
         return lower_pointwise(state, operation, pointwise->kernel, pointwise->input_mapping,
                                plan->requirements, tiles);
-    if (const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>();
-        gemm != nullptr &&
-        gemm->plan.geometry.distribution.get_if<GemmDistribution::ParallelReduction>() != nullptr)
-        return lower_parallel_reduction_gemm(state, operation, gemm->plan, plan->requirements,
-                                             tiles);
-    // Output-stationary GEMMs, attention and head splitting are lowered elsewhere.
+    if (const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>())
+        return lower_blocked_gemm(state, operation, gemm->plan, plan->requirements, tiles);
+    // Attention and head splitting are lowered elsewhere.
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 }
 
