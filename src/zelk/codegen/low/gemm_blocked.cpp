@@ -13,6 +13,7 @@
 
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
+#include "zelk/codegen/low/gemm_parallel.hpp"
 #include "zelk/codegen/low/gemm_weights.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/storage/view_spans.hpp"
@@ -306,9 +307,8 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(LoweringState& state,
                                                          const OperatorRequirements& requirements,
                                                          std::span<TileWorkList> tiles) {
     const GemmGeometry& geometry = plan.geometry;
-    // Parallel-reduction plans have a lowering of their own, not wired here yet.
     if (geometry.distribution.get_if<GemmDistribution::OutputStationary>() == nullptr)
-        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        return lower_parallel_reduction_gemm(state, operation, plan, requirements, tiles);
     TileKernelSpec initialize = plan.kernel.kernel(GemmKernelMode::Initialize, geometry.block);
     TileKernelSpec accumulate = plan.kernel.kernel(GemmKernelMode::Accumulate, geometry.block);
     if (geometry.orientation != GemmOrientation::Normal)
