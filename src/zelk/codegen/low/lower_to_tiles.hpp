@@ -1,15 +1,23 @@
 #pragma once
 
-// The entry of tile lowering.
+// The entry of tile lowering: the planned graph becomes the tile-level
+// program, every operation's work appended to every tile's work list.
 
 #include <expected>
 #include <vector>
 
+#include "zelk/codegen/config.hpp"
+#include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/low/error.hpp"
+#include "zelk/codegen/low/program.hpp"
 
 namespace zelk::codegen::low {
+
+// Reads the configuration's tile count, checkpoint flag and profiling mode.
+[[nodiscard]] std::expected<LowProgram, LowLoweringError> lower_to_tiles(
+    const MidGraph& graph, const config::PipelineConfig& config);
 
 // The shards the type's layout resolves to, in the layout's order.
 [[nodiscard]] std::expected<std::vector<ResolvedShard>, LowLoweringError> shard_extents(

@@ -561,6 +561,8 @@ struct LowProgram {
     [[nodiscard]] TileWorkItems work(const TileWorkList& list) const {
         return TileWorkItems(*this, list.work);
     }
+
+    friend bool operator==(const LowProgram&, const LowProgram&) = default;
 };
 
 }  // namespace zelk::codegen::low

@@ -1,0 +1,120 @@
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zelk/codegen/low/test_graph.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
+#include "zelk/support/parallel.hpp"
+
+namespace zelk::codegen::low {
+namespace {
+
+namespace log = support::log;
+using testing::f16;
+
+const Layout rows4 = Layout::row_sharded(4);
+
+// x (host input) -> GELU -> y -> GELU -> z (output), with a bias parameter added.
+testing::TestGraph small_graph() {
+    testing::TestGraph g;
+    const auto x = g.host_input("x", f16({8, 16}, rows4));
+    const auto bias = g.parameter("bias", f16({16}, testing::one_tile()));
+    const auto y = g.value(f16({8, 16}, rows4));
+    const auto z = g.value(f16({8, 16}, rows4));
+    g.pointwise({x}, y, g.requirements({x}, y), PointwiseInputMapping::TileLocal, OperationId(0));
+    g.pointwise({y, bias}, z, g.requirements({y, bias}, z),
+                PointwiseInputMapping::BroadcastToOutput, OperationId(1));
+    g.graph.outputs = {z};
+    return g;
+}
+
+TEST(LowerToTiles, AssemblesTheProgram) {
+    const auto g = small_graph();
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto program = lower_to_tiles(g.graph, config::PipelineConfig(4));
+    ASSERT_TRUE(program.has_value()) << fmt::format("{}", program.error());
+    EXPECT_EQ(program->tile_count, 4u);
+    ASSERT_EQ(program->tiles.size(), 4u);
+    EXPECT_EQ(program->tiles[3].tile, 3u);
+    ASSERT_EQ(program->inputs.size(), 2u);
+    EXPECT_EQ(program->inputs[1].name, "bias");
+    EXPECT_EQ(program->inputs[1].kind, GraphInputKind::Parameter);
+    EXPECT_EQ(program->inputs[0].shards.size(), 4u);
+    ASSERT_EQ(program->outputs.size(), 1u);
+    EXPECT_EQ(program->outputs[0].value, MidValueId(3));
+    EXPECT_EQ(program->values.size(), 4u);
+    EXPECT_EQ(program->exchange_phases.size(), 1u);
+    EXPECT_EQ(program->kernel_runs.size(), 8u);
+
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().message, "zelk_codegen.low.lower_to_tiles");
+    EXPECT_EQ(records.front().field("profiling"), "Disabled");
+    const auto events = capture.events();
+    EXPECT_EQ(events.back().message, "built logical tile schedule");
+    EXPECT_EQ(events.back().field("shards"), fmt::format("{}", program->shards.size()));
+    EXPECT_EQ(events.back().field("exchange_phases"), "1");
+}
+
+TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
+    struct Case {
+        std::string name;
+        std::function<void(testing::TestGraph&)> change;
+        std::uint16_t tiles = 4;
+    };
+    const std::vector<Case> cases{
+        {"no tiles", [](testing::TestGraph&) {}, 0},
+        {"misnumbered value", [](testing::TestGraph& g) { g.graph.values[2].id = MidValueId(9); }},
+        {"operation input beyond the values",
+         [](testing::TestGraph& g) { g.graph.operations[0].inputs = {MidValueId(40)}; }},
+        {"operation result beyond the values",
+         [](testing::TestGraph& g) { g.graph.operations[0].results = {MidValueId(40)}; }},
+        {"input beyond the values", [](testing::TestGraph& g) { g.graph.inputs[0].value = MidValueId(40); }},
+        {"parameter beyond the values",
+         [](testing::TestGraph& g) { g.graph.inputs[1].value = MidValueId(40); }},
+        {"output beyond the values", [](testing::TestGraph& g) { g.graph.outputs = {MidValueId(40)}; }},
+        {"two results",
+         [](testing::TestGraph& g) { g.graph.operations[0].results.push_back(MidValueId(3)); }},
+        {"unresolvable layout",
+         [](testing::TestGraph& g) {
+             g.graph.values[2].tensor_type = f16({8, 16}, Layout::row_major(TensorTiling::sharded(
+                                                              TensorAxis::from_end(4), 4)));
+         }},
+        {"too many tiles",
+         [](testing::TestGraph& g) { g.graph.values[2].tensor_type = f16({8, 16}, Layout::row_sharded(8)); }},
+        {"dispatch that does not fit",
+         [](testing::TestGraph& g) {
+             g.graph.values[0].tensor_type = f16({8, 16}, testing::one_tile());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = small_graph();
+        c.change(g);
+        std::expected<LowProgram, LowLoweringError> program = std::unexpected(LowLoweringError::IdOverflow{});
+        EXPECT_NO_THROW(program = lower_to_tiles(g.graph, config::PipelineConfig(c.tiles)));
+        EXPECT_FALSE(program.has_value());
+    }
+    EXPECT_EQ(fmt::format("{}", lower_to_tiles(small_graph().graph, config::PipelineConfig(0)).error()),
+              "low-level lowering requires a nonzero tile count");
+}
+
+TEST(LowerToTiles, IsDeterministicAcrossCallsAndThreads) {
+    const auto g = small_graph();
+    const config::PipelineConfig config(4);
+    const auto first = lower_to_tiles(g.graph, config);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(lower_to_tiles(g.graph, config), first);
+    const auto parallel = support::parallel_map_range(
+        4, [&](std::size_t) { return lower_to_tiles(g.graph, config); });
+    for (const auto& program : parallel) EXPECT_EQ(program, first);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::low

@@ -1,0 +1,195 @@
+#include "zelk/codegen/low/repeat.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/low/region_driver.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+
+namespace zelk::codegen::low {
+
+namespace {
+
+// The first operation producing `value`, as a position.
+std::optional<std::size_t> producer(MidValueId value, std::span<const MidOperation> operations) {
+    for (std::size_t position = 0; position < operations.size(); ++position) {
+        const auto& results = operations[position].results;
+        if (std::find(results.begin(), results.end(), value) != results.end()) return position;
+    }
+    return std::nullopt;
+}
+
+bool structure_fits(const MidOperation& operation, const MidRepeat& repeat) {
+    const std::uint64_t carried = repeat.carried_inputs;
+    const std::uint64_t invariant = repeat.invariant_inputs;
+    const std::uint64_t iterated = repeat.iterated_inputs.size();
+    if (carried > std::numeric_limits<std::uint32_t>::max() ||
+        invariant > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    return operation.inputs.size() == carried + invariant &&
+           operation.results.size() == carried &&
+           repeat.body.arguments.size() == carried + invariant + iterated &&
+           repeat.body.yields.size() == carried &&
+           std::all_of(repeat.iterated_inputs.begin(), repeat.iterated_inputs.end(),
+                       [&](const std::vector<MidValueId>& values) {
+                           return values.size() == repeat.count;
+                       });
+}
+
+}  // namespace
+
+std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
+                                                   const MidOperation& operation,
+                                                   const MidRepeat& repeat,
+                                                   std::span<TileWorkList> tiles) {
+    if (!structure_fits(operation, repeat)) return std::unexpected(LowLoweringError::InvalidRepeat{});
+    const std::size_t carried = repeat.carried_inputs;
+    const std::size_t invariant = repeat.invariant_inputs;
+    const MidRegion& body = repeat.body;
+
+    for (std::size_t i = 0; i < carried; ++i)
+        if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations))
+            return std::unexpected(LowLoweringError::RepeatRequiresInPlace{i});
+    std::vector<BodyStorageRequirement> iterated_requirements;
+    for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j)
+        iterated_requirements.push_back(
+            body_storage_requirement(body.arguments[carried + invariant + j], body.operations));
+
+    const auto body_lists = ZELK_TRY(lower_region(state, body.operations, body.yields, false));
+
+    const WorkProvenance provenance{
+        operation.source,
+        operation.results.empty() ? std::nullopt : std::optional(operation.results.front()),
+        WorkReason::Repeat{}};
+    for (std::uint16_t tile = 0; tile < state.tile_count; ++tile) {
+        RepeatRun run{provenance, repeat.count, {}, {}, {}, body_lists.at(tile)};
+        for (std::size_t i = 0; i < carried; ++i) {
+            const auto found = ZELK_TRY(state.find_local_shard(body.arguments[i], tile));
+            if (!found) continue;
+            const LowShardId argument = *found;
+            const LowShardId initial = ZELK_TRY(state.corresponding_shard(operation.inputs[i], argument));
+            const LowShardId yielded = ZELK_TRY(state.corresponding_shard(body.yields[i], argument));
+            const LowShardId result = ZELK_TRY(state.corresponding_shard(operation.results[i], argument));
+            state.alias_shard(argument, initial);
+            if (yielded != argument) {
+                static_cast<void>(state.shard(yielded));
+                state.shards[yielded.index()].definition = ShardDefinition::WritableAlias{argument};
+            }
+            state.alias_shard(result, initial);
+            run.carried.push_back({initial, argument, yielded, result});
+        }
+        for (std::size_t k = 0; k < invariant; ++k) {
+            const auto found = ZELK_TRY(state.find_local_shard(body.arguments[carried + k], tile));
+            if (!found) continue;
+            const LowShardId input =
+                ZELK_TRY(state.corresponding_shard(operation.inputs[carried + k], *found));
+            run.invariants.push_back({input, *found});
+        }
+        for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
+            const auto found =
+                ZELK_TRY(state.find_local_shard(body.arguments[carried + invariant + j], tile));
+            if (!found) continue;
+            const BodyStorageRequirement& requirement = iterated_requirements[j];
+            RepeatIterated entry{{}, *found, 0, requirement.alignment};
+            std::optional<std::uint32_t> common;
+            for (const MidValueId value : repeat.iterated_inputs[j]) {
+                const LowShardId input = ZELK_TRY(state.corresponding_shard(value, *found));
+                const std::uint32_t stride = ZELK_TRY(
+                    shard_stride(state, input, requirement.alignment, requirement.access_tail));
+                if (common && *common != stride)
+                    return std::unexpected(LowLoweringError::InvalidIteratedBlocks{j});
+                common = stride;
+                entry.inputs.push_back(input);
+            }
+            if (!common) return std::unexpected(LowLoweringError::InvalidIteratedBlocks{j});
+            entry.stride_bytes = *common;
+            run.iterated.push_back(std::move(entry));
+        }
+        ZELK_TRY(state.append_repeat(tiles, tile, std::move(run)));
+    }
+    return {};
+}
+
+std::expected<std::uint32_t, LowLoweringError> shard_stride(const LoweringState& state,
+                                                            LowShardId shard,
+                                                            std::uint32_t alignment,
+                                                            std::uint32_t access_tail) {
+    const LowShard& stored = state.shard(shard);
+    std::optional<std::uint64_t> bytes = 1;
+    for (const ShardExtent& extent : stored.extents) {
+        const std::uint64_t width =
+            extent.physical_end > extent.start ? extent.physical_end - extent.start : 0;
+        bytes = support::checked_mul(*bytes, width);
+        if (!bytes) return std::unexpected(LowLoweringError::IdOverflow{});
+    }
+    bytes = support::checked_mul<std::uint64_t>(*bytes, stored.tensor_type.format.precision.bytes());
+    if (bytes) bytes = support::checked_add<std::uint64_t>(*bytes, access_tail);
+    if (!bytes) return std::unexpected(LowLoweringError::IdOverflow{});
+    const std::uint64_t unit = std::max<std::uint32_t>(alignment, 1);
+    const std::uint64_t rounded = *bytes % unit == 0 ? *bytes : *bytes + (unit - *bytes % unit);
+    if (rounded < *bytes || rounded > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(LowLoweringError::IdOverflow{});
+    return static_cast<std::uint32_t>(rounded);
+}
+
+bool value_can_alias(MidValueId value, MidValueId target,
+                     std::span<const MidOperation> operations) {
+    if (value == target) return true;
+    const auto position = producer(value, operations);
+    if (!position) return false;
+    const MidOperation& made = operations[*position];
+    const OperatorPlan* plan = made.operator_plan();
+    if (plan == nullptr) return false;
+    const OutputAliasing& aliasing = plan->requirements.output_aliasing;
+    std::vector<std::uint16_t> inputs;
+    if (const auto* may = aliasing.get_if<OutputAliasing::MayAliasInputs>()) inputs = may->inputs;
+    if (const auto* must = aliasing.get_if<OutputAliasing::MustAliasInput>()) inputs = {must->input};
+    // An input is produced before its reader: searching only the earlier
+    // operations ends even on a malformed, cyclic body.
+    return std::any_of(inputs.begin(), inputs.end(), [&](std::uint16_t input) {
+        return input < made.inputs.size() &&
+               value_can_alias(made.inputs[input], target, operations.first(*position));
+    });
+}
+
+bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
+                            std::span<const MidOperation> operations) {
+    if (value_can_alias(value, carried, operations)) return true;
+    const auto position = producer(value, operations);
+    if (!position) return false;
+    return std::none_of(operations.begin() + static_cast<std::ptrdiff_t>(*position),
+                        operations.end(), [&](const MidOperation& operation) {
+                            return std::find(operation.inputs.begin(), operation.inputs.end(),
+                                             carried) != operation.inputs.end();
+                        });
+}
+
+BodyStorageRequirement body_storage_requirement(MidValueId value,
+                                                std::span<const MidOperation> operations) {
+    BodyStorageRequirement requirement;
+    for (const MidOperation& operation : operations) {
+        for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
+            if (operation.inputs[position] != value) continue;
+            const OperandRequirement* found = nullptr;
+            const OperatorPlan* plan = operation.operator_plan();
+            if (plan != nullptr && position < plan->requirements.inputs.size())
+                found = &plan->requirements.inputs[position];
+            else if (operation.conversion_plan)
+                found = &operation.conversion_plan->input;
+            if (found == nullptr) continue;
+            requirement.alignment = std::max(requirement.alignment, found->allocation.alignment);
+            requirement.access_tail =
+                std::max(requirement.access_tail, found->allocation.access_tail_bytes);
+        }
+    }
+    return requirement;
+}
+
+}  // namespace zelk::codegen::low
