@@ -52,9 +52,11 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 namespace low {
 void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
 void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
+void randomized_micro_panel_mappings_carry_word_aligned_row_padding();
 void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
 void randomized_padded_intersections_do_not_claim_adjacent_groups();
 void randomized_partition_padding_preserves_logical_groups();
+void randomized_split_head_mappings_are_bijective_rectangles();
 }  // namespace low
 
 // memory
@@ -149,12 +151,17 @@ std::span<const CheckEntry> check_table() {
          &low::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads},
         {"low", "randomized_linear_shards_cover_flat_storage_once_in_balanced_grains", "checks/low.cpp",
          &low::randomized_linear_shards_cover_flat_storage_once_in_balanced_grains},
+        {"low", "randomized_micro_panel_mappings_carry_word_aligned_row_padding",
+         "checks/low_panels.cpp",
+         &low::randomized_micro_panel_mappings_carry_word_aligned_row_padding},
         {"low", "randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks", "checks/low.cpp",
          &low::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks},
         {"low", "randomized_padded_intersections_do_not_claim_adjacent_groups", "checks/low.cpp",
          &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
         {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
          &low::randomized_partition_padding_preserves_logical_groups},
+        {"low", "randomized_split_head_mappings_are_bijective_rectangles", "checks/low_panels.cpp",
+         &low::randomized_split_head_mappings_are_bijective_rectangles},
         // memory
         {"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
          "checks/memory.cpp",

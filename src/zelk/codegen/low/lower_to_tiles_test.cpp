@@ -88,6 +88,19 @@ TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
          }},
         {"too many tiles",
          [](testing::TestGraph& g) { g.graph.values[2].tensor_type = f16({8, 16}, Layout::row_sharded(8)); }},
+        {"split heads of a rank-2 source",
+         [](testing::TestGraph& g) {
+             g.graph.operations[0].kind = OperatorPlan::candidate(
+                 MidOperator::SplitHeads{{4}}, OperatorDispatch::SplitHeads{},
+                 g.requirements({MidValueId(0)}, MidValueId(2)), std::nullopt);
+         }},
+        {"split into zero heads",
+         [](testing::TestGraph& g) {
+             g.graph.values[0].tensor_type = f16({2, 8, 16}, rows4);
+             g.graph.operations[0].kind = OperatorPlan::candidate(
+                 MidOperator::SplitHeads{{0}}, OperatorDispatch::SplitHeads{},
+                 g.requirements({MidValueId(0)}, MidValueId(2)), std::nullopt);
+         }},
         {"dispatch that does not fit",
          [](testing::TestGraph& g) {
              g.graph.values[0].tensor_type = f16({8, 16}, testing::one_tile());

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "zelk/codegen/low/conversions.hpp"
+#include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/pointwise.hpp"
 #include "zelk/codegen/low/repeat.hpp"
+#include "zelk/codegen/low/split_heads.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
 
@@ -60,6 +62,13 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
     for (std::size_t position = 0; position < operations.size(); ++position) {
         const MidOperation& operation = operations[position];
         const Clock::time_point start = Clock::now();
+        if (ZELK_TRY(defer_fused_output(state, operation, operations, retained_values, tiles))) {
+            log::event(log::Level::Info, log_target, "deferred fused-operator materialization",
+                       log::field("operation", position),
+                       log::field("source", source_index(operation)),
+                       log::field("elapsed_ms", elapsed_ms(start)));
+            continue;
+        }
         const MidOperation* next =
             position + 1 < operations.size() ? &operations[position + 1] : nullptr;
         if (ZELK_TRY(defer_conversion(state, operation, next, operations, retained_values))) {
@@ -104,7 +113,9 @@ std::expected<void, LowLoweringError> lower_operator(LoweringState& state,
     if (const auto* pointwise = plan->dispatch.get_if<OperatorDispatch::Pointwise>())
         return lower_pointwise(state, operation, pointwise->kernel, pointwise->input_mapping,
                                plan->requirements, tiles);
-    // GEMM, attention and head splitting are lowered elsewhere.
+    if (plan->dispatch.get_if<OperatorDispatch::SplitHeads>() != nullptr)
+        return lower_split_heads(state, operation, plan->op, tiles);
+    // GEMM and attention are lowered elsewhere.
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "zelk/codegen/low/test_graph.hpp"
@@ -162,11 +163,46 @@ TEST(LowRegionDriver, OperatorDispatch) {
     EXPECT_EQ(fmt::format("{}", missing.error()),
               "operator operation is missing its selected whole-device plan");
 
-    // Head splitting is lowered by its own lowering, not yet wired here.
+    // Head splitting reaches its own lowering, which looks its input up first.
     MidOperation split = cast;
-    split.kind = OperatorPlan::candidate(MidOperator::SplitHeads{}, OperatorDispatch::SplitHeads{},
+    split.kind = OperatorPlan::candidate(MidOperator::SplitHeads{{4}}, OperatorDispatch::SplitHeads{},
                                          d.graph.requirements({a}, b), std::nullopt);
-    EXPECT_EQ(lower_operator(d.state, split, tiles).error(), LowLoweringError::InvalidOperatorPlan{});
+    EXPECT_EQ(lower_operator(d.state, split, tiles).error(), LowLoweringError::UnknownValue{a});
+}
+
+TEST(LowRegionDriver, DeferredSplitHeadsTakeNoCheckpoint) {
+    // x -> GELU -> s -> split heads -> y -> GELU -> z, the second GELU claiming y.
+    Driver d;
+    const DeferredTransform split4 = DeferredTransform::SplitLastAxisIntoLeading{4};
+    const auto x = d.graph.value(f16({2, 8, 64}, rows4));
+    const auto s = d.graph.value(f16({2, 8, 64}, rows4));
+    const auto y = d.graph.value(f16({8, 8, 16}, rows4));
+    const auto z = d.graph.value(f16({8, 8, 16}, rows4));
+    d.gelu(x, s, OperationId(7));
+    d.graph.operation(OperatorPlan::candidate(MidOperator::SplitHeads{{4}},
+                                              OperatorDispatch::SplitHeads{},
+                                              d.graph.requirements({s}, y),
+                                              DeferredOutputPlan{0, split4, {}}),
+                      {s}, {y}, OperationId(8));
+    MidOperation& consumer = d.gelu(y, z, OperationId(9));
+    OperatorPlan plan = *consumer.operator_plan();
+    plan.deferred_inputs = {DeferredInputPlan{y, s, split4}};
+    consumer.kind = plan;
+
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto tiles = d.lower(true);
+    ASSERT_TRUE(tiles.has_value()) << fmt::format("{}", tiles.error());
+    EXPECT_EQ((*tiles)[2].work,
+              (std::vector{TileWork::kernel(KernelRunId(2)), TileWork::checkpoint(OperationId(7), 0),
+                           TileWork::kernel(KernelRunId(6)), TileWork::checkpoint(OperationId(9), 1)}));
+    EXPECT_EQ(d.state.deferred_values.count(y), 1u);
+    std::vector<std::string> messages;
+    for (const auto& event : capture.events())
+        if (event.level == log::Level::Info) messages.push_back(event.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"lowered mid operation to tile work",
+                                                  "deferred fused-operator materialization",
+                                                  "lowered mid operation to tile work"}));
 }
 
 }  // namespace

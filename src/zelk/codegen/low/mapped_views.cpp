@@ -1,0 +1,142 @@
+#include "zelk/codegen/low/mapped_views.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "zelk/codegen/low/conversions.hpp"
+#include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/codegen/low/span_copies.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
+#include "zelk/support/expected.hpp"
+
+namespace zelk::codegen::low {
+namespace {
+
+// Whether the kernel that rearranges a packed F16 row-major buffer can write
+// a shard of this order; other orders are filled by logical copies.
+bool rearranges_from_packed_rows(const ElementOrder& order) {
+    if (const auto block = order.block_major_order())
+        return block->kind == BlockMajorOrder::Kind::Matrix;
+    const auto amp = order.amp_order();
+    return amp == AmpOrder::Left || amp == AmpOrder::TransposedRight;
+}
+
+// Some destination view of the group is not whole words in logical order.
+// Every view's spans are computed: a view outside its shard is an error even
+// once the answer is known.
+std::expected<bool, LowLoweringError> destination_unaligned(const LowShard& destination,
+                                                            const std::vector<ViewMapping>& group) {
+    bool unaligned = false;
+    for (const ViewMapping& mapping : group) {
+        const auto spans =
+            ZELK_TRY(storage::logical_view_byte_spans(destination, mapping.destination));
+        unaligned = unaligned || std::ranges::any_of(spans, [](const storage::ByteSpan& span) {
+                        return span.offset % 4 != 0 || span.bytes % 4 != 0;
+                    });
+    }
+    return unaligned;
+}
+
+const ElementOrder& order_of(const LowShard& shard) {
+    return shard.tensor_type.format.layout.order;
+}
+
+ShardView without_padding(ShardView view) {
+    for (ShardExtent& extent : view.extents) extent.physical_end = extent.logical_end;
+    return view;
+}
+
+}  // namespace
+
+std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
+                                                         std::vector<ViewMapping> mappings,
+                                                         bool logical_order,
+                                                         const ExchangeOrder& exchange_order,
+                                                         const WorkProvenance& provenance,
+                                                         std::span<TileWorkList> tiles) {
+    std::map<LowShardId, std::vector<ViewMapping>> grouped;
+    for (ViewMapping& mapping : mappings)
+        grouped[mapping.destination.shard].push_back(std::move(mapping));
+
+    TransferMap transfers;
+    TileCopies before_exchange;
+    TileCopies after_exchange;
+    std::vector<std::pair<std::uint16_t, KernelRun>> after_exchange_kernels;
+
+    for (auto& [destination, group] : grouped) {
+        const bool unaligned = ZELK_TRY(destination_unaligned(state.shard(destination), group));
+        const bool requires_materialization =
+            logical_order &&
+            (unaligned || std::ranges::any_of(group, [&](const ViewMapping& m) {
+                 return order_of(state.shard(m.source.shard)) != order_of(state.shard(destination));
+             }));
+        const bool direct_logical =
+            requires_materialization &&
+            ZELK_TRY(mappings_benefit_from_word_exchange(state, group, destination));
+        const bool stage_destination = requires_materialization && !direct_logical;
+
+        if (direct_logical && state.shard_has_padding(destination))
+            ZELK_TRY(state.append_fill_zero(tiles, destination, provenance));
+        std::optional<LowShardId> staging;
+        if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));
+
+        for (ViewMapping& mapping : group) {
+            if (staging) {
+                mapping.source = without_padding(std::move(mapping.source));
+                mapping.destination = without_padding(std::move(mapping.destination));
+                mapping.destination.shard = *staging;
+            }
+            const std::uint16_t source_tile = state.shard(mapping.source.shard).tile;
+            const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
+            if (source_tile != destination_tile) {
+                transfers[mapping.source].push_back(mapping.destination);
+                continue;
+            }
+            TileCopies& copies = staging ? before_exchange : after_exchange;
+            if (logical_order)
+                ZELK_TRY(append_logical_span_copies(state.shards, mapping.source,
+                                                    mapping.destination, source_tile, copies));
+            else
+                ZELK_TRY(append_span_copies(state.shards, mapping.source, mapping.destination,
+                                            source_tile, copies));
+        }
+
+        if (!staging) continue;
+        const LowShard& packed = state.shard(*staging);
+        const LowShard& target = state.shard(destination);
+        if (packed.tensor_type.format.precision == Precision::f16() &&
+            order_of(packed).is_row_major() && rearranges_from_packed_rows(order_of(target))) {
+            const TensorFormat& from = packed.tensor_type.format;
+            const TensorFormat& to = target.tensor_type.format;
+            after_exchange_kernels.emplace_back(
+                target.tile,
+                KernelRun(provenance, TileKernelSpec::Rearrange{from.layout, to.layout},
+                          {KernelOperand{{state.full_view(*staging)}}},
+                          state.full_view(destination),
+                          KernelRequirements::Conversion{
+                              .input = OperandRequirement(from, 2),
+                              .output = OperandRequirement(to, 2),
+                              .memory_space = MemorySpaceRequirements{}.with_distinct_elements(
+                                  {MemoryOperand::Input{0}, MemoryOperand::Output{}})}));
+        } else {
+            ZELK_TRY(append_logical_span_copies(state.shards, state.full_view(*staging),
+                                                state.logical_view(destination), target.tile,
+                                                after_exchange));
+        }
+    }
+
+    for (auto& [tile, copy] : before_exchange)
+        ZELK_TRY(state.append_local_copy(tiles, tile, std::move(copy)));
+    ZELK_TRY(state.append_ordered_phase(std::move(transfers), provenance, exchange_order, tiles));
+    for (auto& [tile, copy] : after_exchange)
+        ZELK_TRY(state.append_local_copy(tiles, tile, std::move(copy)));
+    for (auto& [tile, run] : after_exchange_kernels)
+        ZELK_TRY(state.append_kernel(tiles, tile, std::move(run)));
+    return {};
+}
+
+}  // namespace zelk::codegen::low

@@ -1,0 +1,133 @@
+#include "zelk/codegen/low/word_exchange.hpp"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/log.hpp"
+#include "zelk/target/hardware.hpp"
+
+namespace zelk::codegen::low {
+namespace {
+
+namespace log = support::log;
+using storage::ByteSpan;
+
+constexpr std::uint64_t zero_fill_bytes_per_cycle = 48;
+
+bool word_aligned(const std::vector<ByteSpan>& spans) {
+    return std::ranges::all_of(
+        spans, [](const ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
+}
+
+std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
+    std::uint64_t total = 0;
+    for (const ByteSpan& span : spans) total += span.bytes;
+    return total;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
+                                            std::span<const ByteSpan> destination,
+                                            std::uint32_t largest) {
+    std::uint64_t fragments = 0;
+    std::size_t s = 0;
+    std::size_t d = 0;
+    std::uint32_t source_offset = 0;
+    std::uint32_t destination_offset = 0;
+    while (s < source.size() && d < destination.size()) {
+        const std::uint32_t chunk = std::min(
+            {source[s].bytes - source_offset, destination[d].bytes - destination_offset, largest});
+        if (chunk == 0 || chunk % 4 != 0) return std::nullopt;
+        fragments = support::saturating_add(fragments, 1);
+        source_offset += chunk;
+        destination_offset += chunk;
+        if (source_offset == source[s].bytes) {
+            ++s;
+            source_offset = 0;
+        }
+        if (destination_offset == destination[d].bytes) {
+            ++d;
+            destination_offset = 0;
+        }
+    }
+    if (s != source.size() || d != destination.size()) return std::nullopt;
+    return fragments;
+}
+
+std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_exchange_fragments(
+    const LoweringState& state, std::span<const ViewMapping> mappings) {
+    const auto largest = support::checked_mul(
+        target::HardwareTarget::Tavr.exchange().maximum_transfer_words, std::uint32_t{4});
+    if (!largest) return std::unexpected(LowLoweringError::IdOverflow{});
+
+    std::uint64_t fragments = 0;
+    for (const ViewMapping& mapping : mappings) {
+        const LowShard& source = state.shard(mapping.source.shard);
+        const LowShard& destination = state.shard(mapping.destination.shard);
+        const auto source_spans =
+            ZELK_TRY(storage::logical_view_byte_spans(source, mapping.source));
+        const auto destination_spans =
+            ZELK_TRY(storage::logical_view_byte_spans(destination, mapping.destination));
+        const bool aligned = word_aligned(source_spans) && word_aligned(destination_spans);
+        const std::uint64_t source_bytes = total_bytes(source_spans);
+        const std::uint64_t destination_bytes = total_bytes(destination_spans);
+        if (!aligned || source_bytes != destination_bytes) {
+            log::event(log::Level::Trace, "zelk_codegen::low",
+                       "deferred logical fragment cannot be exchanged directly",
+                       log::field("source", mapping.source),
+                       log::field("destination", mapping.destination),
+                       log::field("source_order", source.tensor_type.format.layout.order),
+                       log::field("destination_order", destination.tensor_type.format.layout.order),
+                       log::field("source_spans", source_spans),
+                       log::field("destination_spans", destination_spans),
+                       log::field("aligned", aligned), log::field("source_bytes", source_bytes),
+                       log::field("destination_bytes", destination_bytes));
+            return std::optional<std::uint64_t>{};
+        }
+        const auto walked = word_fragments(source_spans, destination_spans, *largest);
+        if (!walked) return std::optional<std::uint64_t>{};
+        fragments = support::saturating_add(fragments, *walked);
+    }
+    return std::optional<std::uint64_t>(fragments);
+}
+
+std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(
+    const LoweringState& state, std::span<const ViewMapping> mappings, LowShardId destination) {
+    const auto fragments = ZELK_TRY(mapping_word_exchange_fragments(state, mappings));
+    if (!fragments) return false;
+
+    const LowShard& shard = state.shard(destination);
+    const std::uint64_t bytes = ZELK_TRY(storage::shard_storage_bytes(shard));
+    const std::uint64_t element_bytes =
+        std::max<std::uint64_t>(shard.tensor_type.format.precision.bytes(), 1);
+    const std::uint64_t packed_cycles =
+        cost::row_major_pack_cycles(shard.tensor_type, support::div_ceil(bytes, element_bytes));
+
+    const target::HardwareCosts& costs = target::HardwareTarget::Tavr.costs();
+    const std::uint64_t zero_fill_cycles =
+        state.shard_has_padding(destination)
+            ? support::saturating_add(costs.kernel_launch_cycles,
+                                      support::div_ceil(bytes, zero_fill_bytes_per_cycle))
+            : 0;
+    const std::uint64_t fragment_cycles = support::saturating_add(
+        support::saturating_mul(*fragments, costs.logical_fragment_cycles), zero_fill_cycles);
+    const bool direct = fragment_cycles < packed_cycles;
+    log::event(log::Level::Trace, "zelk_codegen::low",
+               "selected logical conversion materialization",
+               log::field("destination", destination.index()), log::field("fragments", *fragments),
+               log::field("fragment_cycles", fragment_cycles),
+               log::field("packed_cycles", packed_cycles), log::field("direct", direct));
+    return direct;
+}
+
+}  // namespace zelk::codegen::low

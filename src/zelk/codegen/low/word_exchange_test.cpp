@@ -1,0 +1,179 @@
+#include "zelk/codegen/low/word_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/codegen/low/test_graph.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::low {
+namespace {
+
+namespace log = support::log;
+using storage::ByteSpan;
+
+// Hand-made shards of one tile, each a whole tensor.
+struct Shards {
+    LoweringState state;
+
+    LowShardId add(TensorShape shape, ElementOrder order = ElementOrder::row_major(),
+                   std::uint32_t padding = 0) {
+        TensorRegion region;
+        for (std::size_t axis = 0; axis < shape.rank(); ++axis)
+            region.extents.push_back(
+                {static_cast<std::uint16_t>(axis), 0, shape[axis], shape[axis]});
+        region.extents.back().physical_end += padding;
+        return *state.push_shard(LowShard{
+            .id = LowShardId(0),
+            .tile = 0,
+            .tensor_type =
+                TensorType(std::move(shape), Precision::f16(),
+                           Layout{order, TensorTiling::replicated(1), MemoryClass::Standard}),
+            .extents = std::move(region),
+            .definition = ShardDefinition::Staging{}});
+    }
+
+    // The whole shard, or the range [start, end) of its only axis.
+    ShardView view(LowShardId id,
+                   std::optional<std::pair<std::uint32_t, std::uint32_t>> range = {}) {
+        ShardView view = state.full_view(id);
+        if (range) view.extents[0] = {0, range->first, range->second, range->second};
+        return view;
+    }
+
+    ViewMapping whole(LowShardId source, LowShardId destination) {
+        return {view(source), view(destination)};
+    }
+
+    std::optional<std::uint64_t> fragments(const std::vector<ViewMapping>& mappings) {
+        const auto counted = mapping_word_exchange_fragments(state, mappings);
+        if (!counted) {
+            ADD_FAILURE() << support::debug_form(counted.error());
+            return std::nullopt;
+        }
+        return *counted;
+    }
+};
+
+TEST(WordExchangeFragments, CountsRunsContiguousInBothShardsCutAtTheLargestTransfer) {
+    Shards s;
+    const LowShardId big_a = s.add({20000});
+    const LowShardId big_b = s.add({20000});
+    const LowShardId small = s.add({8});
+    EXPECT_EQ(s.fragments({}), std::optional<std::uint64_t>(0));
+    // 40000 bytes: 16592 + 16592 + 6816.
+    EXPECT_EQ(s.fragments({s.whole(big_a, big_b)}), std::optional<std::uint64_t>(3));
+    // Views holding no element add nothing.
+    EXPECT_EQ(
+        s.fragments({s.whole(big_a, big_b), {s.view(small, {{4, 4}}), s.view(small, {{2, 2}})}}),
+        std::optional<std::uint64_t>(3));
+
+    // Eight 64-byte rows: one span in a row-major [8, 32], eight in a [8, 64].
+    const LowShardId narrow = s.add({8, 32});
+    const LowShardId wide = s.add({8, 64});
+    ShardView rows = s.view(wide);
+    rows.extents[1] = {1, 0, 32, 32};
+    EXPECT_EQ(s.fragments({{s.view(narrow), rows}}), std::optional<std::uint64_t>(8));
+}
+
+TEST(WordExchangeFragments, PiecesThatAreNotWholeWordsOrUnequalCannotBeExchanged) {
+    Shards s;
+    const LowShardId three = s.add({1, 3});
+    const LowShardId eight = s.add({8});
+    const LowShardId two = s.add({2});
+    const LowShardId thirty_two = s.add({32});
+    const LowShardId thirty = s.add({30});
+    struct Case {
+        const char* name;
+        ViewMapping mapping;
+        const char* aligned;
+        const char* source_bytes;
+        const char* destination_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"six bytes", s.whole(three, three), "false", "6", "6"},
+        {"offset two", {s.view(eight, {{1, 3}}), s.view(two)}, "false", "4", "4"},
+        {"64 against 60 bytes", s.whole(thirty_two, thirty), "true", "64", "60"},
+    };
+    for (const Case& test : cases) {
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        EXPECT_EQ(s.fragments({s.whole(eight, eight), test.mapping}), std::nullopt) << test.name;
+        const auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u) << test.name;
+        EXPECT_EQ(events[0].level, log::Level::Trace);
+        EXPECT_EQ(events[0].message, "deferred logical fragment cannot be exchanged directly");
+        EXPECT_EQ(events[0].field("aligned"), test.aligned) << test.name;
+        EXPECT_EQ(events[0].field("source_bytes"), test.source_bytes) << test.name;
+        EXPECT_EQ(events[0].field("destination_bytes"), test.destination_bytes) << test.name;
+    }
+}
+
+TEST(WordExchangeFragments, EmptyChunksAndUnfinishedListsAreNoFragments) {
+    const std::vector<ByteSpan> sixteen{{0, 16}};
+    EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 8}, {32, 8}}, sixteen, 16592),
+              std::optional<std::uint64_t>(2));
+    EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 0}, {0, 16}}, sixteen, 16592), std::nullopt);
+    EXPECT_EQ(word_fragments(std::vector<ByteSpan>{{0, 16}, {32, 4}}, sixteen, 16592),
+              std::nullopt);
+}
+
+TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
+    Shards s;
+    const LowShardId word = s.add({8});
+    const std::vector<ViewMapping> two_fragments{s.whole(word, word), s.whole(word, word)};
+    const ElementOrder panels = ElementOrder::amp(AmpOrder::TransposedRight);
+    struct Case {
+        const char* name;
+        LowShardId destination;
+        std::vector<ViewMapping> mappings;
+        bool direct;
+        const char* fragment_cycles;
+        const char* packed_cycles;
+    };
+    const std::vector<Case> cases = {
+        // Row-major needs no packing.
+        {"row major", s.add({1, 103}), two_fragments, false, "320", "0"},
+        // 3 cycles per element + 11: 320 ties with two fragments, 323 does not.
+        {"tie", s.add({1, 103}, panels), two_fragments, false, "320", "320"},
+        {"one more element", s.add({1, 104}, panels), two_fragments, true, "320", "323"},
+        // 4800 padded bytes cost a zero fill of 11 + 100 cycles.
+        {"padded, no mappings",
+         s.add({40, 50}, ElementOrder::amp(AmpOrder::Left), 10),
+         {},
+         true,
+         "111",
+         "9611"},
+    };
+    for (const Case& test : cases) {
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        const auto direct =
+            mappings_benefit_from_word_exchange(s.state, test.mappings, test.destination);
+        ASSERT_TRUE(direct.has_value()) << test.name;
+        EXPECT_EQ(*direct, test.direct) << test.name;
+        const auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u) << test.name;
+        EXPECT_EQ(events[0].message, "selected logical conversion materialization");
+        EXPECT_EQ(events[0].field("fragment_cycles"), test.fragment_cycles) << test.name;
+        EXPECT_EQ(events[0].field("packed_cycles"), test.packed_cycles) << test.name;
+    }
+
+    // Mappings that cannot go as words answer false without pricing.
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const LowShardId three = s.add({1, 3});
+    const auto direct = mappings_benefit_from_word_exchange(
+        s.state, std::vector{s.whole(three, three)}, s.add({1, 104}, panels));
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_FALSE(*direct);
+    EXPECT_EQ(capture.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::low
