@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,18 @@ TEST(LowerToTiles, AssemblesTheProgram) {
     EXPECT_EQ(events.back().field("exchange_phases"), "1");
 }
 
+// Appends an attention over two heads on the four tiles, its operation
+// changed by `change` and its result of type `result`.
+void add_attention(testing::TestGraph& g, std::function<void(MidOperation&)> change,
+                   std::optional<TensorType> result = std::nullopt) {
+    const auto q = g.value(f16({2, 128, 40}, Layout::attention_query(2, 2)));
+    const auto k = g.value(f16({2, 128, 40}, Layout::attention_key(2, 2)));
+    const auto v = g.value(f16({2, 128, 64}, Layout::attention_block_major_key_value(2, 2)));
+    const auto out = g.value(result.value_or(f16({2, 128, 64}, Layout::attention_output(2, 2))));
+    change(g.attention(q, k, v, out,
+                       testing::attention_plan(AttentionBlocking::Flash{64, 64}, 48, 64)));
+}
+
 TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
     struct Case {
         std::string name;
@@ -100,6 +113,27 @@ TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
              g.graph.operations[0].kind = OperatorPlan::candidate(
                  MidOperator::SplitHeads{{0}}, OperatorDispatch::SplitHeads{},
                  g.requirements({MidValueId(0)}, MidValueId(2)), std::nullopt);
+         }},
+        {"attention of two inputs",
+         [](testing::TestGraph& g) {
+             add_attention(g, [](MidOperation& op) { op.inputs.pop_back(); });
+         }},
+        {"attention result shards of rank 2",
+         [](testing::TestGraph& g) {
+             add_attention(g, [](MidOperation&) {}, f16({256, 64}, Layout::row_sharded(4)));
+         }},
+        {"attention result shards of two heads",
+         [](testing::TestGraph& g) {
+             add_attention(g, [](MidOperation&) {},
+                           f16({2, 128, 64}, Layout::attention_output(1, 4)));
+         }},
+        {"attention with its own scale",
+         [](testing::TestGraph& g) {
+             add_attention(g, [](MidOperation& op) {
+                 std::get<MidOperator::FlashAttention>(
+                     std::get<MidOperationKind::Operator>(op.kind.value).op.value)
+                     .options.scale = AttentionScale::value(0.25f);
+             });
          }},
         {"dispatch that does not fit",
          [](testing::TestGraph& g) {

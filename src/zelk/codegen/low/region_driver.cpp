@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "zelk/codegen/low/attention_flash.hpp"
+#include "zelk/codegen/low/attention_materialized.hpp"
 #include "zelk/codegen/low/conversions.hpp"
 #include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
@@ -116,9 +118,15 @@ std::expected<void, LowLoweringError> lower_operator(LoweringState& state,
                                plan->requirements, tiles);
     if (const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>())
         return lower_blocked_gemm(state, operation, gemm->plan, plan->requirements, tiles);
+    if (const auto* attention = plan->dispatch.get_if<OperatorDispatch::Attention>()) {
+        if (attention->plan.blocking.get_if<AttentionBlocking::Flash>() != nullptr)
+            return lower_blocked_attention(state, operation, attention->plan, plan->requirements,
+                                           tiles);
+        return lower_materialized_attention(state, operation, attention->plan, plan->requirements,
+                                            tiles);
+    }
     if (plan->dispatch.get_if<OperatorDispatch::SplitHeads>() != nullptr)
         return lower_split_heads(state, operation, plan->op, tiles);
-    // Attention is lowered elsewhere.
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 }
 

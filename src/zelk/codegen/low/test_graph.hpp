@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -102,6 +103,17 @@ class TestGraph {
                          std::move(inputs), {result}, source);
     }
 
+    // Attention of query, key and value into `result` under `plan`.
+    MidOperation& attention(MidValueId query, MidValueId key, MidValueId value, MidValueId result,
+                            AttentionPlan plan, AttentionOptions options = {},
+                            std::optional<OperationId> source = std::nullopt) {
+        const MidOperator op = MidOperator::FlashAttention{options, AccumulationPrecision::F32};
+        return operation(OperatorPlan::candidate(op, OperatorDispatch::Attention{std::move(plan)},
+                                                 requirements({query, key, value}, result),
+                                                 std::nullopt),
+                         {query, key, value}, {result}, source);
+    }
+
     // The requirements of an operator reading its inputs in the formats they
     // have and writing `result` in its own, all aligned to 8 bytes.
     OperatorRequirements requirements(const std::vector<MidValueId>& inputs,
@@ -121,5 +133,55 @@ class TestGraph {
         return MidValueId::from_index(static_cast<std::uint32_t>(graph.values.size()));
     }
 };
+
+// An attention operator of `heads` heads, query rows over `query_partitions`
+// tiles per head and key rows in 64-row blocks over `key_partitions`, in the
+// layouts its plans read.
+struct AttentionCase {
+    std::uint16_t heads = 2;
+    std::uint32_t query_rows = 128;
+    std::uint16_t query_partitions = 2;
+    std::uint32_t key_rows = 150;
+    std::uint16_t key_partitions = 3;
+    std::uint32_t query_width = 40;
+    std::uint32_t value_width = 64;
+};
+
+struct AttentionGraph {
+    TestGraph g;
+    MidValueId query;
+    MidValueId key;
+    MidValueId value;
+    MidValueId result;
+    std::uint16_t tiles = 0;
+};
+
+inline AttentionPlan attention_plan(AttentionBlocking blocking, std::uint32_t padded_query,
+                                    std::uint32_t padded_value) {
+    return AttentionPlan{
+        GemmKernelFamily{Precision::f16(), AccumulationPrecision::F32, GemmWeightLoad::Standard},
+        std::move(blocking), AttentionPadding{padded_query, padded_value}};
+}
+
+inline AttentionGraph attention_graph(const AttentionCase& c, AttentionPlan plan,
+                                      AttentionOptions options = {}) {
+    AttentionGraph a;
+    const std::uint32_t heads = c.heads;
+    a.query = a.g.host_input(
+        "q", f16({heads, c.query_rows, c.query_width},
+                 Layout::attention_query(c.heads, c.query_partitions)));
+    a.key = a.g.host_input("k", f16({heads, c.key_rows, c.query_width},
+                                    Layout::attention_key(c.heads, c.key_partitions)));
+    a.value = a.g.host_input(
+        "v", f16({heads, c.key_rows, c.value_width},
+                 Layout::attention_block_major_key_value(c.heads, c.key_partitions)));
+    a.result = a.g.value(f16({heads, c.query_rows, c.value_width},
+                             Layout::attention_output(c.heads, c.query_partitions)));
+    a.g.attention(a.query, a.key, a.value, a.result, std::move(plan), options, OperationId(7));
+    a.g.graph.outputs = {a.result};
+    a.tiles = static_cast<std::uint16_t>(
+        heads * std::max(c.query_partitions, c.key_partitions));
+    return a;
+}
 
 }  // namespace zelk::codegen::low::testing
