@@ -1,14 +1,19 @@
-// Checks of the planner's inputs and plan generators: the tile counts it tries,
-// how axis padding resolves, how the memory test charges each memory class,
-// which plans the generators offer, and the key by which the beam groups
-// competing branches.
+// Checks of the planner: the tile counts it tries, how axis padding resolves,
+// how the memory test charges each memory class, which plans the generators
+// offer, the key by which the beam groups competing branches, and what whole
+// planning runs produce.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <expected>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <variant>
@@ -20,10 +25,12 @@
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/compute_graph.hpp"
+#include "zelk/codegen/graph/repeat.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/metrics.hpp"
 #include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
+#include "zelk/codegen/mid/lower.hpp"
 #include "zelk/codegen/mid/parallel_grids.hpp"
 #include "zelk/codegen/mid/parameter_storage.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
@@ -52,6 +59,7 @@ using codegen::TensorAxis;
 using codegen::TensorShape;
 using codegen::TensorTiling;
 using codegen::TensorType;
+using codegen::ValueId;
 using codegen::config::OperatorClass;
 
 template <class Range, class Value>
@@ -181,6 +189,64 @@ void randomized_axis_tiling_applies_or_rejects_padding() {
     }
 }
 
+void randomized_beam_finalists_have_consistent_costs_and_memory() {
+    Random random(seed_word("beam"));
+    constexpr std::array<std::uint16_t, 4> tile_counts = {1, 2, 4, 8};
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t tiles = tile_counts[random.size_below(4)];
+        const auto rows = support::checked_mul<std::uint32_t>(tiles, random.u32(1, 8));
+        const auto inner = support::checked_mul<std::uint32_t>(64, random.u32(1, 4));
+        const auto columns = support::checked_mul<std::uint32_t>(64, random.u32(1, 4));
+        if (!rows || !inner || !columns) fail(fmt::format("random case {}: extents overflowed", case_index));
+
+        const codegen::TensorFormat activation_format = format(Precision::f16(), Layout::row_sharded(tiles));
+        const codegen::TensorFormat weight_format = format(
+            Precision::f16(), Layout::block_major_matrix_storage(64, 64, tiles, 1, 1, MemoryClass::Standard));
+        codegen::ComputeGraph graph;
+        const ValueId activation = ok(graph.host_input("activation", TensorShape{*rows, *inner}));
+        const ValueId weights = ok(graph.parameter("weights", TensorShape{*inner, *columns}));
+        const ValueId gelu = ok(graph.gelu(activation));
+        const ValueId product = ok(graph.gemm(gelu, weights));
+        ok(graph.set_outputs({product}));
+
+        const auto configuration = [&](std::uint64_t width) {
+            return codegen::config::PipelineConfig(tiles)
+                .with_search_domain(
+                    codegen::config::PlannerSearchDomain{}.with_active_tile_counts({tiles}))
+                .with_input(activation, activation_format)
+                .with_input(weights, weight_format)
+                .with_planning_beam_width(width);
+        };
+        const codegen::config::PipelineConfig config = configuration(2);
+        const std::vector<codegen::MidGraph> finalists =
+            ok(codegen::mid::lower_finalists(graph, config, codegen::cost::TavrCostModel{}, 2));
+
+        ZELK_CHECK_MSG(!finalists.empty() && finalists.size() <= 2, "random case {}", case_index);
+        for (const codegen::MidGraph& finalist : finalists) {
+            std::uint64_t cycles = 0;
+            std::uint64_t exchange_cycles = 0;
+            for (const codegen::MidOperation& operation : finalist.operations) {
+                const auto sum = support::checked_add(cycles, operation.metrics.cost.cycles);
+                const auto exchange =
+                    support::checked_add(exchange_cycles, operation.metrics.cost.exchange_cycles);
+                if (!sum || !exchange) fail(fmt::format("random case {}: cycle sum overflowed", case_index));
+                cycles = *sum;
+                exchange_cycles = *exchange;
+            }
+            ZELK_CHECK_MSG(finalist.metrics.cost.cycles == cycles, "random case {}", case_index);
+            ZELK_CHECK_MSG(finalist.metrics.cost.exchange_cycles == exchange_cycles,
+                           "random case {}", case_index);
+            ZELK_CHECK_MSG(finalist.metrics.cost.cycles >= finalist.metrics.cost.exchange_cycles,
+                           "random case {}", case_index);
+        }
+        ZELK_CHECK_MSG(finalists.front().metrics.memory.fits_with_budget(
+                           target::HardwareTarget::Tavr.memory_constraints(),
+                           config.standard_memory_reservation_bytes,
+                           config.tile_memory_budget_bytes),
+                       "random case {}", case_index);
+    }
+}
+
 void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
     Random random(seed_word("cycl"));
     const codegen::cost::TavrCostModel model;
@@ -271,6 +337,147 @@ void randomized_future_state_is_id_independent_but_preserves_aliasing() {
     }
 }
 
+void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
+    Random random(seed_word("midg"));
+    constexpr std::array<std::uint16_t, 5> tile_counts = {1, 2, 4, 8, 16};
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t tiles = tile_counts[random.size_below(5)];
+        const std::uint32_t rows = tiles * random.u32(1, 2);
+        const std::uint32_t inner = 64 * random.u32(1, 2);
+        const std::uint32_t columns = 64 * random.u32(1, 2);
+        const std::vector<std::uint32_t> batches(random.size(0, 2), 1);
+        const Precision multiply = precision(random);
+
+        std::vector<std::uint32_t> left_extents = batches;
+        left_extents.insert(left_extents.end(), {rows, inner});
+        std::vector<std::uint32_t> right_extents = batches;
+        right_extents.insert(right_extents.end(), {inner, columns});
+        codegen::ComputeGraph graph;
+        const ValueId left = ok(graph.host_input("left", TensorShape(left_extents)));
+        const ValueId weights = ok(graph.parameter("right", TensorShape(right_extents)));
+        const ValueId product = ok(graph.gemm(left, weights));
+        ok(graph.set_outputs({product}));
+        const codegen::config::PlannerSearchDomain domain =
+            codegen::config::PlannerSearchDomain{}.with_operator_precisions(
+                codegen::config::OperatorClass::Gemm, {multiply});
+
+        const Precision left_precision = precision(random);
+        const Precision weight_precision = precision(random);
+        const codegen::config::PipelineConfig config = codegen::config::PipelineConfig(tiles)
+                                                           .with_search_domain(domain)
+                                                           .with_automatic_input(left, left_precision)
+                                                           .with_automatic_input(weights, weight_precision);
+        const auto lowered = codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{});
+        if (!lowered.has_value()) {
+            fail(fmt::format("random case {}: tiles={} rows={} inner={} columns={} batches={}: {}",
+                             case_index, tiles, rows, inner, columns, batches,
+                             support::debug_form(lowered.error())));
+        }
+        const auto gemm_operation =
+            std::ranges::find_if(lowered->operations, [](const codegen::MidOperation& operation) {
+                return operation.kind.get_if<codegen::MidOperationKind::Operator>() != nullptr;
+            });
+        if (gemm_operation == lowered->operations.end()) fail(fmt::format("random case {}: expected GEMM", case_index));
+        const std::optional<codegen::MidOperator> op = gemm_operation->op();
+        const auto* gemm = op ? op->get_if<codegen::MidOperator::Gemm>() : nullptr;
+        if (gemm == nullptr) fail(fmt::format("random case {}: expected GEMM", case_index));
+
+        ZELK_CHECK_EQ(gemm->multiply, multiply, "random case {}", case_index);
+        ZELK_CHECK_EQ(gemm->accumulate, codegen::mid::gemm_accumulation_precision(multiply),
+                      "random case {}", case_index);
+        const codegen::MidValue& output = value(*lowered, lowered->outputs.at(0));
+        const TensorShape* product_shape = graph.value_shape(product);
+        if (product_shape == nullptr) fail(fmt::format("random case {}: product has no shape", case_index));
+        ZELK_CHECK_EQ(output.tensor_type.shape, *product_shape, "random case {}", case_index);
+        ZELK_CHECK_EQ(output.tensor_type.format.precision, multiply, "random case {}", case_index);
+        assert_conversions_are_explicit(*lowered, lowered->operations);
+    }
+}
+
+void randomized_gemm_lowering_rejects_per_batch_weights() {
+    Random random(seed_word("batc"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint32_t batch = random.u32(2, 8);
+        const std::uint32_t rows = random.u32(1, 8);
+        codegen::ComputeGraph graph;
+        const ValueId left = ok(graph.host_input("left", TensorShape{batch, rows, 64}));
+        const ValueId weights = ok(graph.parameter("right", TensorShape{batch, 64, 64}));
+        const ValueId product = ok(graph.gemm(left, weights));
+        ok(graph.set_outputs({product}));
+        const codegen::config::PipelineConfig config = codegen::config::PipelineConfig(1)
+                                                           .with_automatic_input(left, Precision::f16())
+                                                           .with_automatic_input(weights, Precision::f16());
+        const auto lowered = codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{});
+        ZELK_CHECK(!lowered.has_value() &&
+                   lowered.error().get_if<codegen::mid::LoweringError::UnsupportedGemmBatching>() != nullptr);
+    }
+}
+
+// Not listed in the check table yet: F16 layout conversions of odd extents
+// leave the 4-byte copy grid, so the planner drops those candidates and this
+// check fails until such conversions can be planned.
+void randomized_gemms_choose_precision_independently_within_one_graph() {
+    Random random(seed_word("mult"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const std::uint16_t tiles = random.u16(1, 64);
+        const std::uint32_t rows = tiles * small_dimension(random);
+        const std::uint32_t inner = random.u32(1, 64);
+        const std::uint32_t even_columns = 2 * random.u32(1, 16);
+        const std::uint32_t odd_columns = 2 * random.u32(1, 16) - 1;
+        const codegen::TensorFormat input_format = format(precision(random), Layout::row_sharded(tiles));
+
+        codegen::ComputeGraph graph;
+        const ValueId left = ok(graph.host_input("left", TensorShape{rows, inner}));
+        const ValueId even = ok(graph.parameter("even", TensorShape{inner, even_columns}));
+        const ValueId odd = ok(graph.parameter("odd", TensorShape{inner, odd_columns}));
+        const ValueId even_product = ok(graph.gemm(left, even));
+        const ValueId odd_product = ok(graph.gemm(left, odd));
+        ok(graph.set_outputs({even_product, odd_product}));
+        const codegen::config::PipelineConfig config = codegen::config::PipelineConfig(tiles)
+                                                           .with_input(left, input_format)
+                                                           .with_input(even, input_format)
+                                                           .with_input(odd, input_format);
+        const codegen::MidGraph lowered = ok(codegen::mid::lower(graph, config, ColumnParityCost{}));
+
+        std::vector<const codegen::MidOperation*> gemms;
+        std::vector<Precision> precisions;
+        for (const codegen::MidOperation& operation : lowered.operations) {
+            const std::optional<codegen::MidOperator> op = operation.op();
+            if (!op) continue;
+            if (const auto* gemm = op->get_if<codegen::MidOperator::Gemm>()) {
+                gemms.push_back(&operation);
+                precisions.push_back(gemm->multiply);
+            }
+        }
+        ZELK_CHECK_EQ(precisions, (std::vector<Precision>{Precision::f16(), Precision::f32()}), "random case {}",
+                      case_index);
+        for (std::size_t i = 0; i < gemms.size(); ++i) {
+            const codegen::OperatorPlan* plan = gemms[i]->operator_plan();
+            ZELK_CHECK(plan != nullptr);
+            const codegen::OperatorRequirements& requirements = plan->requirements;
+            ZELK_CHECK(std::ranges::all_of(requirements.inputs,
+                                           [](const codegen::OperandRequirement& requirement) {
+                                               return requirement.allocation.alignment == 32;
+                                           }) &&
+                       requirements.output.allocation.alignment == 32);
+            ZELK_CHECK_EQ(requirements.output.format.layout.memory_class, MemoryClass::Interleaved);
+            const auto* blocked = plan->dispatch.get_if<codegen::OperatorDispatch::BlockedGemm>();
+            if (blocked == nullptr) fail("internal error: entered unreachable code: GEMM without a blocked dispatch");
+            const std::uint16_t streamed =
+                blocked->plan.geometry.orientation == GemmOrientation::Normal ? 0 : 1;
+            using codegen::MemoryOperand;
+            ZELK_CHECK_EQ(requirements.memory_space.distinct_element_groups,
+                          (std::vector<std::vector<MemoryOperand>>{
+                              {MemoryOperand::Output{}, MemoryOperand::Input{streamed}}}));
+            if (precisions[i] != Precision::f16() && precisions[i] != Precision::f32()) {
+                fail("internal error: entered unreachable code: GEMM precision");
+            }
+            const std::uint32_t tail = precisions[i] == Precision::f16() ? 16 : 32;
+            ZELK_CHECK_EQ(requirements.inputs.at(0).allocation.access_tail_bytes, tail);
+        }
+    }
+}
+
 void randomized_memory_peaks_reserve_disjoint_class_arenas() {
     constexpr std::uint64_t interleaved_element_bytes = 32768;
     Random random(seed_word("class_sr"));
@@ -307,6 +514,81 @@ void randomized_memory_peaks_reserve_disjoint_class_arenas() {
         }
     }
     ZELK_CHECK(rejected_noncoincident_peaks > 0);
+}
+
+void randomized_non_gemm_lowering_honors_operator_plans() {
+    Random random(seed_word("add+"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t tiles = random.u16(1, 64);
+        const std::uint32_t batch = random.u32(1, 2);
+        const auto rows = support::checked_mul<std::uint32_t>(tiles, random.u32(1, 2));
+        if (!rows) fail(fmt::format("random case {}: rows overflowed", case_index));
+        const std::uint32_t keys = random.u32(1, 8);
+        const std::uint32_t width = random.u32(1, 8);
+        const std::uint32_t value_width = random.u32(1, 8);
+
+        codegen::ComputeGraph graph;
+        const ValueId activation = ok(graph.host_input("activation", TensorShape{batch, *rows, width}));
+        const ValueId residual = ok(graph.host_input("residual", TensorShape{batch, *rows, width}));
+        const ValueId query = ok(graph.host_input("query", TensorShape{batch, *rows, width}));
+        const ValueId key = ok(graph.host_input("key", TensorShape{batch, keys, width}));
+        const ValueId value_input = ok(graph.host_input("value", TensorShape{batch, keys, value_width}));
+        const ValueId gelu = ok(graph.gelu(activation));
+        const ValueId sum = ok(graph.add(gelu, residual));
+        const ValueId attention = ok(graph.flash_attention(query, key, value_input));
+        ok(graph.set_outputs({sum, attention}));
+        const codegen::config::PipelineConfig config = codegen::config::PipelineConfig(tiles)
+                                                           .with_automatic_input(activation, Precision::f16())
+                                                           .with_automatic_input(residual, Precision::f16())
+                                                           .with_automatic_input(query, Precision::f16())
+                                                           .with_automatic_input(key, Precision::f16())
+                                                           .with_automatic_input(value_input, Precision::f16());
+        const codegen::MidGraph lowered =
+            ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
+
+        std::vector<const codegen::MidOperation*> operators;
+        for (const codegen::MidOperation& operation : lowered.operations) {
+            if (operation.kind.get_if<codegen::MidOperationKind::Operator>() != nullptr) {
+                operators.push_back(&operation);
+            }
+        }
+        ZELK_CHECK_EQ(operators.size(), std::size_t{3}, "random case {}", case_index);
+        const auto first = [&](auto is_kind) -> const codegen::MidOperation* {
+            for (const codegen::MidOperation* operation : operators) {
+                const std::optional<codegen::MidOperator> op = operation->op();
+                if (op && is_kind(*op)) return operation;
+            }
+            return nullptr;
+        };
+        const codegen::MidOperation* gelu_operation = first([](const codegen::MidOperator& op) {
+            return op.get_if<codegen::MidOperator::Gelu>() != nullptr;
+        });
+        if (gelu_operation == nullptr) fail("random graph retains its GeLU");
+        const codegen::MidOperation* add_operation = first([](const codegen::MidOperator& op) {
+            return op.get_if<codegen::MidOperator::Add>() != nullptr;
+        });
+        if (add_operation == nullptr) fail("random graph retains its add");
+        const codegen::MidOperation* attention_operation = first([](const codegen::MidOperator& op) {
+            return op.get_if<codegen::MidOperator::FlashAttention>() != nullptr;
+        });
+        if (attention_operation == nullptr) fail("random graph retains its attention");
+
+        using codegen::OutputAliasing;
+        ZELK_CHECK_EQ(value(lowered, gelu_operation->results.at(0)).tensor_type.format.precision, Precision::f16());
+        ZELK_CHECK(gelu_operation->operator_plan() != nullptr);
+        ZELK_CHECK_EQ(gelu_operation->operator_plan()->requirements.output_aliasing,
+                      OutputAliasing(OutputAliasing::MayAliasInputs{{0}}));
+        ZELK_CHECK_EQ(value(lowered, add_operation->results.at(0)).tensor_type.format.precision, Precision::f16());
+        ZELK_CHECK(add_operation->operator_plan() != nullptr);
+        ZELK_CHECK_EQ(add_operation->operator_plan()->requirements.output_aliasing,
+                      OutputAliasing(OutputAliasing::MayAliasInputs{{0, 1}}));
+        const std::optional<codegen::MidOperator> attention_op = attention_operation->op();
+        const auto* flash = attention_op->get_if<codegen::MidOperator::FlashAttention>();
+        ZELK_CHECK(flash != nullptr && flash->options == codegen::AttentionOptions{});
+        ZELK_CHECK_EQ(value(lowered, attention_operation->results.at(0)).tensor_type.shape,
+                      (TensorShape{batch, *rows, value_width}), "random case {}", case_index);
+        assert_conversions_are_explicit(lowered, lowered.operations);
+    }
 }
 
 void randomized_parallel_reduction_plans_cover_uneven_three_axis_grids() {
@@ -377,6 +659,66 @@ void randomized_parameter_storage_balances_one_copy_independently_of_compute_gri
             ZELK_CHECK_MSG(layout.tiling.tile_count == pieces, "case {}", case_index);
             ZELK_CHECK_MSG(layout.resolve(operands[1].shape).has_value(), "case {}", case_index);
         }
+    }
+}
+
+// Not listed in the check table yet: F16 layout conversions of odd extents
+// leave the 4-byte copy grid, so the planner drops those candidates and this
+// check fails until such conversions can be planned.
+void randomized_repeat_lowering_retains_sequences_without_unrolling() {
+    Random random(seed_word("repe"));
+    for (std::size_t case_index = 0; case_index < 128; ++case_index) {
+        const std::uint16_t tiles = random.u16(1, 64);
+        const std::uint32_t count = random.u32(1, 12);
+        const Layout layout = Layout::row_sharded(tiles);
+        const codegen::TensorFormat state_format = format(precision(random), layout);
+
+        codegen::ComputeGraph graph;
+        const ValueId state = ok(graph.host_input("state", TensorShape{tiles, tiles}));
+        std::vector<ValueId> weights;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            weights.push_back(ok(graph.parameter(fmt::format("weight.{}", i), TensorShape{tiles, tiles})));
+        }
+        const codegen::ValueSequenceId sequence = ok(graph.value_sequence("weights", weights));
+        const std::vector<ValueId> results = ok(graph.repeat(
+            count, {state}, {}, {sequence},
+            [](codegen::RegionBuilder& body, const codegen::RepeatArguments& arguments)
+                -> std::expected<std::vector<ValueId>, codegen::GraphError> {
+                const auto product = body.gemm(arguments.carried.at(0), arguments.iterated.at(0));
+                if (!product.has_value()) return std::unexpected(product.error());
+                return std::vector<ValueId>{*product};
+            }));
+        ok(graph.set_outputs({results.at(0)}));
+
+        codegen::config::PipelineConfig config =
+            codegen::config::PipelineConfig(tiles).with_input(state, state_format);
+        for (const ValueId weight : weights) {
+            config.inputs.insert_or_assign(weight, format(precision(random), layout));
+        }
+        const codegen::MidGraph lowered =
+            ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
+
+        const auto repeat_operation =
+            std::ranges::find_if(lowered.operations, [](const codegen::MidOperation& operation) {
+                return operation.kind.get_if<codegen::MidOperationKind::Repeat>() != nullptr;
+            });
+        if (repeat_operation == lowered.operations.end()) fail(fmt::format("random case {}: no repeat", case_index));
+        const codegen::MidRepeat& repeat =
+            *repeat_operation->kind.get_if<codegen::MidOperationKind::Repeat>();
+        ZELK_CHECK_EQ(repeat.count, count, "random case {}", case_index);
+        ZELK_CHECK_EQ(repeat.iterated_inputs.size(), std::size_t{1}, "random case {}", case_index);
+        const std::vector<codegen::MidValueId>& entry = repeat.iterated_inputs[0];
+        ZELK_CHECK_EQ(entry.size(), std::size_t{count}, "random case {}", case_index);
+        const codegen::TensorFormat sequence_format = value(lowered, entry.at(0)).tensor_type.format;
+        ZELK_CHECK(std::ranges::all_of(entry, [&](codegen::MidValueId id) {
+            return value(lowered, id).tensor_type.format == sequence_format;
+        }));
+        ZELK_CHECK_EQ(value(lowered, repeat.body.yields.at(0)).tensor_type.format, state_format,
+                      "random case {}", case_index);
+        ZELK_CHECK_EQ(value(lowered, lowered.outputs.at(0)).tensor_type.format, state_format,
+                      "random case {}", case_index);
+        assert_conversions_are_explicit(lowered, lowered.operations);
+        assert_conversions_are_explicit(lowered, repeat.body.operations);
     }
 }
 
@@ -463,6 +805,43 @@ void randomized_shape_aware_tile_candidates_follow_graph_extents() {
         }
         for (const std::uint32_t count : counts)
             ZELK_CHECK(count < capacity && count >= half && divides_some_extent(count, shapes[0]));
+    }
+}
+
+void randomized_unclaimed_deferred_offers_restore_materialization_cost() {
+    Random random(seed_word("unclaime"));
+    for (std::size_t case_index = 0; case_index < 16; ++case_index) {
+        const std::uint32_t batch = random.u32(1, 4);
+        const std::uint32_t heads = random.u32(1, 8);
+        const auto rows = support::checked_mul<std::uint32_t>(64, random.u32(1, 4));
+        const auto width = support::checked_mul<std::uint32_t>(16, random.u32(1, 4));
+        const auto model = width ? support::checked_mul<std::uint32_t>(*width, heads) : std::nullopt;
+        const auto tiles = support::checked_mul<std::uint32_t>(heads, batch);
+        const auto tile_count = tiles ? support::checked_narrow<std::uint16_t>(*tiles) : std::nullopt;
+        if (!rows || !model || !tile_count) fail(fmt::format("random case {}: extents overflowed", case_index));
+
+        codegen::ComputeGraph graph;
+        const ValueId input = ok(graph.host_input("input", TensorShape{batch, *rows, *model}));
+        const ValueId split = ok(graph.split_heads(input, heads));
+        ok(graph.set_outputs({split}));
+        const codegen::config::PipelineConfig config =
+            codegen::config::PipelineConfig(*tile_count).with_automatic_input(input, Precision::f16());
+        const codegen::MidGraph lowered =
+            ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
+
+        const auto operation =
+            std::ranges::find_if(lowered.operations, [](const codegen::MidOperation& candidate) {
+                const std::optional<codegen::MidOperator> op = candidate.op();
+                return op && op->get_if<codegen::MidOperator::SplitHeads>() != nullptr;
+            });
+        if (operation == lowered.operations.end()) fail(fmt::format("random case {}: no head split", case_index));
+        const codegen::OperatorPlan* plan = operation->operator_plan();
+        if (plan == nullptr || !plan->deferred_output.has_value()) {
+            fail(fmt::format("random case {}: head split without a deferred output", case_index));
+        }
+        ZELK_CHECK_EQ(operation->metrics.cost.cycles, plan->deferred_output->unfused_cost.cycles,
+                      "random case {}", case_index);
+        ZELK_CHECK_MSG(operation->metrics.cost.cycles != 0, "random case {}", case_index);
     }
 }
 

@@ -67,13 +67,18 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint();
 namespace mid {
 void randomized_active_tile_candidates_bound_idle_capacity();
 void randomized_axis_tiling_applies_or_rejects_padding();
+void randomized_beam_finalists_have_consistent_costs_and_memory();
 void randomized_cycle_model_rewards_direct_interleaved_weight_loads();
 void randomized_future_state_is_id_independent_but_preserves_aliasing();
+void randomized_gemm_lowering_makes_every_format_boundary_explicit();
+void randomized_gemm_lowering_rejects_per_batch_weights();
 void randomized_memory_peaks_reserve_disjoint_class_arenas();
+void randomized_non_gemm_lowering_honors_operator_plans();
 void randomized_parallel_reduction_plans_cover_uneven_three_axis_grids();
 void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
 void randomized_search_domains_filter_operator_plan_generation();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
+void randomized_unclaimed_deferred_offers_restore_materialization_cost();
 }  // namespace mid
 
 // place
@@ -169,12 +174,20 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_active_tile_candidates_bound_idle_capacity},
         {"mid", "randomized_axis_tiling_applies_or_rejects_padding", "checks/mid.cpp",
          &mid::randomized_axis_tiling_applies_or_rejects_padding},
+        {"mid", "randomized_beam_finalists_have_consistent_costs_and_memory", "checks/mid.cpp",
+         &mid::randomized_beam_finalists_have_consistent_costs_and_memory},
         {"mid", "randomized_cycle_model_rewards_direct_interleaved_weight_loads", "checks/mid.cpp",
          &mid::randomized_cycle_model_rewards_direct_interleaved_weight_loads},
         {"mid", "randomized_future_state_is_id_independent_but_preserves_aliasing", "checks/mid.cpp",
          &mid::randomized_future_state_is_id_independent_but_preserves_aliasing},
+        {"mid", "randomized_gemm_lowering_makes_every_format_boundary_explicit", "checks/mid.cpp",
+         &mid::randomized_gemm_lowering_makes_every_format_boundary_explicit},
+        {"mid", "randomized_gemm_lowering_rejects_per_batch_weights", "checks/mid.cpp",
+         &mid::randomized_gemm_lowering_rejects_per_batch_weights},
         {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
          &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
+        {"mid", "randomized_non_gemm_lowering_honors_operator_plans", "checks/mid.cpp",
+         &mid::randomized_non_gemm_lowering_honors_operator_plans},
         {"mid", "randomized_parallel_reduction_plans_cover_uneven_three_axis_grids",
          "checks/mid.cpp", &mid::randomized_parallel_reduction_plans_cover_uneven_three_axis_grids},
         {"mid", "randomized_parameter_storage_balances_one_copy_independently_of_compute_grids",
@@ -184,6 +197,9 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_search_domains_filter_operator_plan_generation},
         {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
          &mid::randomized_shape_aware_tile_candidates_follow_graph_extents},
+        {"mid", "randomized_unclaimed_deferred_offers_restore_materialization_cost",
+         "checks/mid.cpp",
+         &mid::randomized_unclaimed_deferred_offers_restore_materialization_cost},
         // place
         {"place", "randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
          "checks/place.cpp",

@@ -121,6 +121,12 @@ struct Step {
     std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
+    // The consumers' hints depend on the operation alone: found at the first miss.
+    struct Hints {
+        std::optional<GroupedOutputLayout> grouped;
+        std::vector<Layout> consumer_layouts;
+    };
+    std::optional<Hints> hints;
 };
 
 void log_rejection(const Region& region, const Operation& operation, const MemoryPeaks& peak,
@@ -233,15 +239,19 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
         ++step.plan_cache_hits;
     } else {
         ++step.generated_plan_sets;
-        const std::optional<GroupedOutputLayout> grouped = grouped_output_layout(
-            region.source, step.index, operation, output, region.value_uses);
-        const std::vector<Layout> consumer_layouts = direct_consumer_layouts(
-            region.source, step.index, operation.results.front(), output, region.config);
+        if (!step.hints.has_value()) {
+            step.hints = Step::Hints{
+                grouped_output_layout(region.source, step.index, operation, output,
+                                      region.value_uses),
+                direct_consumer_layouts(region.source, step.index, operation.results.front(),
+                                        output, region.config)};
+        }
         cached = step.plan_cache
                      .emplace(std::move(key),
                               plans_for_operation(operation, types, parameters, output,
                                                   region.config, region.costs, distributed_result,
-                                                  grouped, consumer_layouts))
+                                                  step.hints->grouped,
+                                                  step.hints->consumer_layouts))
                      .first;
     }
 

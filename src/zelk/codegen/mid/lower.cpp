@@ -1,0 +1,180 @@
+#include "zelk/codegen/mid/lower.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "zelk/codegen/cost/memoized.hpp"
+#include "zelk/codegen/estimate/region_peaks.hpp"
+#include "zelk/codegen/mid/beam_search.hpp"
+#include "zelk/codegen/mid/records.hpp"
+#include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::mid {
+
+namespace {
+
+namespace log = support::log;
+
+void log_finalist(std::size_t finalist, const MidGraph& planned) {
+    if (log::enabled(log::Level::Info, "zelk_codegen::mid")) {
+        std::uint64_t cycles = 0;
+        std::uint64_t exchange_cycles = 0;
+        std::set<std::uint16_t> tile_counts;
+        std::set<std::uint16_t> padding_groups;
+        std::vector<std::optional<OperationId>> conversion_sources;
+        for (const MidOperation& operation : planned.operations) {
+            cycles = support::saturating_add(cycles, operation.metrics.cost.cycles);
+            exchange_cycles =
+                support::saturating_add(exchange_cycles, operation.metrics.cost.exchange_cycles);
+            for (std::size_t r = 0; r < operation.results.size(); ++r) {
+                const TensorTiling& tiling =
+                    planned.values[operation.results[r].index()].tensor_type.format.layout.tiling;
+                if (r == 0) tile_counts.insert(tiling.tile_count);
+                for (const AxisTiling& axis : tiling.axes) {
+                    if (axis.padding_groups > 1) padding_groups.insert(axis.padding_groups);
+                }
+            }
+            if (operation.conversion_plan.has_value()) conversion_sources.push_back(operation.source);
+        }
+        const MemoryPeaks& peaks = planned.metrics.memory;
+        const std::size_t values = planned.values.size();
+        const std::size_t operations = planned.operations.size();
+        const std::string sources = support::debug_form(conversion_sources);
+        log::event(log::Level::Info, "zelk_codegen::mid", "retained operator-plan finalist",
+                   log::field("finalist", finalist), log::field("values", values),
+                   log::field("operations", operations), log::field("estimated_cycles", cycles),
+                   log::field("estimated_exchange_cycles", exchange_cycles),
+                   log::field("exchange_row_bytes", peaks.exchange_rows),
+                   log::field("peak_standard_bytes", peaks.standard),
+                   log::field("peak_interleaved_bytes", peaks.interleaved),
+                   log::field("peak_total_bytes", peaks.total),
+                   log::field("maximum_standard_allocation_bytes",
+                              peaks.maximum_standard_allocation),
+                   log::field("active_tile_counts", tile_counts),
+                   log::field("padding_group_counts", padding_groups),
+                   log::field("conversion_sources", sources));
+    }
+    if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
+        std::vector<std::string> plans;
+        std::vector<std::string> conversions;
+        for (const MidOperation& operation : planned.operations) {
+            const std::uint64_t cycles = operation.metrics.cost.cycles;
+            const std::uint64_t exchange = operation.metrics.cost.exchange_cycles;
+            if (const OperatorPlan* plan = operation.operator_plan()) {
+                std::vector<Layout> inputs;
+                for (const OperandRequirement& input : plan->requirements.inputs) {
+                    inputs.push_back(input.format.layout);
+                }
+                plans.push_back(fmt::format("({}, {}, {}, {}, {}, {})",
+                                            support::debug_form(operation.source), plan->dispatch,
+                                            inputs, plan->requirements.output.format.layout,
+                                            cycles, exchange));
+            }
+            if (operation.conversion_plan.has_value()) {
+                conversions.push_back(fmt::format(
+                    "({}, {}, {}, {}, {})", support::debug_form(operation.source),
+                    operation.conversion_plan->input.format.layout,
+                    operation.conversion_plan->output.format.layout, cycles, exchange));
+            }
+        }
+        const std::string plan_list = fmt::format("[{}]", fmt::join(plans, ", "));
+        const std::string conversion_list = fmt::format("[{}]", fmt::join(conversions, ", "));
+        log::event(log::Level::Debug, "zelk_codegen::mid", "retained operator-plan details",
+                   log::field("finalist", finalist), log::field("plans", plan_list),
+                   log::field("conversions", conversion_list));
+    }
+}
+
+}  // namespace
+
+std::expected<MidGraph, LoweringError> lower(const ComputeGraph& graph,
+                                             const config::PipelineConfig& config,
+                                             const cost::CostModel& costs) {
+    const std::uint16_t tile_count = config.tile_count;
+    const std::size_t operations = graph.operations().size();
+    const log::Span span(log::Level::Info, "zelk_codegen::mid", "zelk_codegen.mid.lower",
+                         log::field("tile_count", tile_count),
+                         log::field("operations", operations));
+    std::vector<MidGraph> finalists = ZELK_TRY(lower_finalists(graph, config, costs, 1));
+    return std::move(finalists.front());
+}
+
+std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
+    std::size_t finalist_count) {
+    if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+
+    config::PipelineConfig resolved = config;
+    std::vector<TensorShape> shapes;
+    shapes.reserve(graph.value_shapes().size());
+    for (const auto& [value, shape] : graph.value_shapes()) shapes.push_back(shape);
+    resolved.resolved_active_tile_counts =
+        config.search_domain.active_tile_counts(config.tile_count, shapes);
+
+    LoweringState state;
+    std::map<ValueId, MidValueId> values;
+    const cost::MemoizedCostModel memoized(costs, config.tile_count);
+    std::vector<MidInput> inputs;
+    std::vector<MidValueId> input_values;
+    for (const GraphInput& input : graph.inputs()) {
+        std::optional<TensorFormat> format;
+        bool automatic = false;
+        if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end()) {
+            format = fixed->second;
+        } else if (const auto chosen = config.automatic_inputs.find(input.value);
+                   chosen != config.automatic_inputs.end()) {
+            format = TensorFormat{chosen->second, Layout::row_sharded(config.tile_count)};
+            automatic = true;
+        } else {
+            return std::unexpected(LoweringError::MissingInputType{input.value});
+        }
+        const MidValueId id = state.value(input.value, TensorType(input.shape, *format));
+        if (input.kind == GraphInputKind::Parameter) state.parameter_values.insert(id);
+        if (automatic) state.automatic_inputs.insert(id);
+        values[input.value] = id;
+        inputs.push_back(MidInput{.name = input.name, .kind = input.kind, .value = id});
+        input_values.push_back(id);
+    }
+
+    std::vector<BeamBranch> branches = ZELK_TRY(plan_region_frontier(
+        graph.operations(), graph.outputs(), values, graph.value_shapes(), graph, resolved,
+        memoized, state, RegionPlanningConstraints{}));
+
+    const std::size_t count = std::min(std::max<std::size_t>(finalist_count, 1), branches.size());
+    const target::HardwareMemoryConstraints memory = config.target.memory_constraints();
+    std::vector<MidGraph> finalists;
+    finalists.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        BeamBranch& branch = branches[k];
+        std::vector<MidValueId> outputs;
+        for (const ValueId output : graph.outputs()) {
+            outputs.push_back(ZELK_TRY(lookup(branch.values, output)));
+        }
+        CostEstimate cost{};
+        for (const MidOperation& operation : branch.operations) {
+            cost = cost.sequence(operation.metrics.cost);
+        }
+        const MemoryPeaks peaks = estimate::region_peak_memory(
+            input_values, branch.operations, outputs, branch.state.values, memory);
+        MidGraph planned{.inputs = inputs,
+                         .values = std::move(branch.state.values),
+                         .operations = std::move(branch.operations),
+                         .outputs = std::move(outputs),
+                         .metrics = {.cost = cost, .memory = peaks}};
+        log_finalist(k, planned);
+        finalists.push_back(std::move(planned));
+    }
+    return finalists;
+}
+
+}  // namespace zelk::codegen::mid

@@ -1,0 +1,178 @@
+#include "zelk/codegen/mid/lower.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/mid/test_planner.hpp"
+#include "zelk/support/log.hpp"
+
+namespace zelk::codegen::mid {
+namespace {
+
+const Precision f16 = Precision::f16();
+const Precision f32 = Precision::f32();
+
+TEST(Lower, ChecksTheTileCountThenTheInputTypes) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {8, 8}).value();
+    const ValueId y = graph.host_input("y", {8, 8}).value();
+    const cost::TavrCostModel costs;
+    EXPECT_EQ(lower(graph, config::PipelineConfig(0), costs).error(),
+              LoweringError(LoweringError::EmptyTileGroup{}));
+    EXPECT_EQ(lower(ComputeGraph{}, config::PipelineConfig(0), costs).error(),
+              LoweringError(LoweringError::EmptyTileGroup{}));
+    const auto partial = config::PipelineConfig(2).with_automatic_input(y, f16);
+    EXPECT_EQ(lower(graph, partial, costs).error(),
+              LoweringError(LoweringError::MissingInputType{x}));
+}
+
+TEST(Lower, RegistersInputsAndMapsOutputsOfAGraphWithoutOperations) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {8, 8}).value();
+    const ValueId w = graph.parameter("w", {8, 8}).value();
+    ASSERT_TRUE(graph.set_outputs({w}).has_value());
+    const TensorFormat fixed{f32, Layout::row_major(TensorTiling::replicated(2))};
+    config::PipelineConfig config = config::PipelineConfig(2).with_automatic_input(x, f16);
+    config.automatic_inputs.insert_or_assign(w, f16);  // a fixed format wins
+    config.inputs.insert_or_assign(w, fixed);
+    const auto planned = lower(graph, config, cost::TavrCostModel{});
+    ASSERT_TRUE(planned.has_value()) << support::debug_form(planned.error());
+    ASSERT_EQ(planned->inputs.size(), 2u);
+    EXPECT_EQ(planned->inputs[0], (MidInput{"x", GraphInputKind::Host, MidValueId(0)}));
+    EXPECT_EQ(planned->inputs[1], (MidInput{"w", GraphInputKind::Parameter, MidValueId(1)}));
+    EXPECT_EQ(planned->values[0].tensor_type, TensorType({8, 8}, f16, Layout::row_sharded(2)));
+    EXPECT_EQ(planned->values[1].tensor_type, TensorType({8, 8}, fixed));
+    EXPECT_EQ(planned->outputs, std::vector{MidValueId(1)});
+    EXPECT_TRUE(planned->operations.empty());
+    EXPECT_EQ(planned->metrics.cost, CostEstimate{});
+    // Both inputs are live at the start, the unread one included.
+    EXPECT_GT(planned->metrics.memory.total, 0u);
+}
+
+ComputeGraph chain() {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {64, 64}).value();
+    const ValueId w = graph.parameter("w", {64, 64}).value();
+    const ValueId a = graph.gemm(x, w).value();
+    const ValueId b = graph.gelu(a).value();
+    const ValueId c = graph.add(b, x).value();
+    EXPECT_TRUE(graph.set_outputs({c}).has_value());
+    return graph;
+}
+
+config::PipelineConfig automatic(const ComputeGraph& graph, std::uint16_t tiles) {
+    config::PipelineConfig config(tiles);
+    for (const GraphInput& input : graph.inputs()) {
+        config = std::move(config).with_automatic_input(input.value, f16);
+    }
+    return config;
+}
+
+TEST(LowerFinalists, ReturnsTheBestFirstWithWholeGraphMetrics) {
+    const ComputeGraph graph = chain();
+    const config::PipelineConfig config = automatic(graph, 4);
+    const cost::TavrCostModel costs;
+    const auto one = lower_finalists(graph, config, costs, 0);
+    ASSERT_TRUE(one.has_value()) << support::debug_form(one.error());
+    EXPECT_EQ(one->size(), 1u);
+    const auto many = lower_finalists(graph, config, costs, 1000);
+    ASSERT_TRUE(many.has_value());
+    EXPECT_GE(many->size(), 1u);
+    EXPECT_EQ(many->front(), one->front());
+    EXPECT_EQ(lower(graph, config, costs), one->front());
+    for (const MidGraph& finalist : *many) {
+        CostEstimate sum{};
+        for (const MidOperation& operation : finalist.operations) {
+            sum = sum.sequence(operation.metrics.cost);
+        }
+        EXPECT_EQ(finalist.metrics.cost, sum);
+    }
+    EXPECT_TRUE(config.resolved_active_tile_counts.empty());
+}
+
+TEST(Lower, DoesNotDependOnTheWorkerCount) {
+    const ComputeGraph graph = chain();
+    const config::PipelineConfig config = automatic(graph, 64);
+    std::vector<MidGraph> planned;
+    for (const int workers : {1, 2, 8}) {
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            auto result = lower(graph, config, cost::TavrCostModel{});
+            ASSERT_TRUE(result.has_value());
+            planned.push_back(std::move(*result));
+        });
+    }
+    ASSERT_EQ(planned.size(), 3u);
+    EXPECT_EQ(planned[0], planned[1]);
+    EXPECT_EQ(planned[0], planned[2]);
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(Lower, LogsItsSpanAndEveryFinalist) {
+    const ComputeGraph graph = chain();
+    support::log::CaptureReceiver capture;
+    {
+        const support::log::ScopedReceiver installed(capture);
+        ASSERT_TRUE(lower(graph, automatic(graph, 4), cost::TavrCostModel{}).has_value());
+    }
+    const auto records = capture.records();
+    const auto span = std::ranges::find_if(records, [](const auto& record) {
+        return record.kind == support::log::RecordKind::SpanEnter &&
+               record.message == "zelk_codegen.mid.lower";
+    });
+    ASSERT_NE(span, records.end());
+    EXPECT_EQ(span->field("tile_count"), "4");
+    EXPECT_EQ(span->field("operations"), "3");
+    std::vector<std::string> finalist_events;
+    for (const auto& record : capture.events()) {
+        if (record.message.starts_with("retained operator-plan")) {
+            finalist_events.push_back(record.message);
+            EXPECT_EQ(record.field("finalist"), "0");
+        }
+    }
+    EXPECT_EQ(finalist_events, (std::vector<std::string>{"retained operator-plan finalist",
+                                                         "retained operator-plan details"}));
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+TEST(Lower, ReportsBadInputAsAnError) {
+    const cost::TavrCostModel costs;
+    // A fixed format whose tiling names one axis twice cannot hold the input.
+    ComputeGraph unresolvable;
+    const ValueId x = unresolvable.host_input("x", {4, 8}).value();
+    ASSERT_TRUE(unresolvable.set_outputs({unresolvable.gelu(x).value()}).has_value());
+    const Layout duplicate_axis = Layout::row_major(
+        TensorTiling{1,
+                     1,
+                     {AxisTiling(TensorAxis::from_start(0), 1, 1, Padding::Reject),
+                      AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
+    const auto fixed = config::PipelineConfig(2).with_input(x, {f16, duplicate_axis});
+    EXPECT_FALSE(lower(unresolvable, fixed, costs).has_value());
+
+    // No active tile count within the capacity leaves the GEMM without plans.
+    const ComputeGraph graph = chain();
+    config::PipelineConfig narrow = automatic(graph, 4);
+    narrow = std::move(narrow).with_search_domain(
+        narrow.search_domain.with_active_tile_counts({8}));
+    const auto planned = lower(graph, narrow, costs);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
