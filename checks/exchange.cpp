@@ -2,16 +2,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "checks/check.hpp"
+#include "checks/pipeline_helpers.hpp"
 #include "checks/random.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/exchange/lower_exchanges.hpp"
 #include "zelk/codegen/exchange/scheduler.hpp"
 #include "zelk/codegen/exchange/transfers.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+#include "zelk/codegen/mid/lower.hpp"
+#include "zelk/codegen/place/place.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/target/exchange/rows.hpp"
+#include "zelk/target/exchange/timing.hpp"
+#include "zelk/target/hardware.hpp"
+#include "zelk/target/instruction.hpp"
 
 namespace zelk::checks::exchange {
 
@@ -31,6 +41,53 @@ bool disjoint(std::vector<Interval> intervals) {
 }
 
 }  // namespace
+
+void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
+    Random random(seed_word("exch"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto tiles = static_cast<std::uint16_t>(1u << random.u32(1, 3));
+        const std::uint32_t rows = tiles * random.u32(1, 8);
+        const std::uint32_t columns = 64 * random.u32(1, 2);
+
+        const pipeline::GemmWorkload workload =
+            pipeline::gemm_workload(codegen::TensorShape{rows, 64}, columns, tiles, false);
+        const codegen::MidGraph planned =
+            ok(codegen::mid::lower(workload.graph, workload.config, codegen::cost::TavrCostModel{}));
+        const codegen::low::LowProgram program =
+            ok(codegen::low::lower_to_tiles(planned, workload.config));
+        const codegen::place::Placement placement = ok(codegen::place::place(program));
+        const std::vector<codegen::exchange::PhysicalExchangePhase> phases = ok(
+            codegen::exchange::lower_exchanges(program, placement, target::HardwareTarget::Tavr.topology()));
+
+        ZELK_CHECK_EQ(phases.size(), program.exchange_phases.size());
+        for (const codegen::exchange::PhysicalExchangePhase& phase : phases) {
+            ZELK_CHECK_EQ(phase.programs.size(), std::size_t{tiles});
+            ZELK_CHECK_EQ(phase.active.size(), std::size_t{tiles});
+            ZELK_CHECK_EQ(phase.activities.size(), std::size_t{tiles});
+            ZELK_CHECK(phase.event_cycles != 0);
+            ZELK_CHECK(std::ranges::any_of(phase.activities,
+                                           [](const auto& activities) { return !activities.empty(); }));
+            for (const auto& activities : phase.activities) {
+                for (const auto& activity : activities) {
+                    ZELK_CHECK(activity.start_cycle < activity.end_cycle);
+                    ZELK_CHECK(activity.end_cycle <= phase.event_cycles);
+                }
+            }
+            for (std::size_t tile = 0; tile < tiles; ++tile) {
+                const std::vector<std::uint32_t>& program_words = phase.programs[tile];
+                const std::optional<std::uint32_t> last_word =
+                    program_words.empty() ? std::nullopt : std::optional(program_words.back());
+                ZELK_CHECK_EQ(last_word, std::optional(target::RETURN_INSTRUCTION));
+                ZELK_CHECK_EQ(bool{phase.active[tile]}, program_words.size() >= 2);
+                const std::uint32_t cycles = ok(target::exchange::plan_event_cycles(program_words));
+                ZELK_CHECK(cycles <= phase.event_cycles);
+                ZELK_CHECK(std::ranges::none_of(program_words, [](std::uint32_t word) {
+                    return word == target::SYNC_SUPERVISOR_INSTRUCTION;
+                }));
+            }
+        }
+    }
+}
 
 void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap() {
     // Every transfer reads bytes [0, 4 x words) of its source tile and writes

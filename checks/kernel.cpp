@@ -1,17 +1,28 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "checks/check.hpp"
+#include "checks/pipeline_helpers.hpp"
 #include "checks/random.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/kernel/abi.hpp"
+#include "zelk/codegen/kernel/build_plan.hpp"
+#include "zelk/codegen/kernel/calls.hpp"
 #include "zelk/codegen/kernel/validation.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
 #include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/mid/lower.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 #include "zelk/codegen/operator/requirements.hpp"
 #include "zelk/support/checked.hpp"
@@ -99,6 +110,64 @@ void randomized_gemm_abis_resolve_to_retained_symbols() {
         ZELK_CHECK(abi.symbols.get_if<KernelSymbols::RowSpecialized>() != nullptr);
         ZELK_CHECK_EQ(abi.input_registers, (std::vector<std::uint8_t>{3, 4}));
         ZELK_CHECK_EQ(abi.return_register, std::uint8_t{10});
+    }
+}
+
+void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
+    using codegen::low::KernelRun;
+    using codegen::low::LowShardId;
+    // No placement runs: every shard gets an address of its own from its index.
+    const auto synthetic_address = [](const codegen::low::LowShard& shard) {
+        const std::optional<std::uint32_t> offset =
+            support::checked_mul<std::uint32_t>(0x10000, shard.id.index());
+        const std::optional<std::uint32_t> address =
+            offset ? support::checked_add<std::uint32_t>(0x60000, *offset) : std::nullopt;
+        if (!address) fail(fmt::format("shard {} has no synthetic address", shard.id.index()));
+        return std::pair{shard.id, *address};
+    };
+    Random random(seed_word("spec"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto tiles = static_cast<std::uint16_t>(1u << random.u16(0, 3));
+        const std::uint32_t rows_per_tile = random.u32(1, 12);
+        const std::uint32_t batch = random.u32(1, 4);
+        const std::optional<std::uint32_t> rows = support::checked_mul<std::uint32_t>(rows_per_tile, tiles);
+        if (!rows) fail(fmt::format("case {}: rows overflowed", case_index));
+
+        const pipeline::GemmWorkload workload =
+            pipeline::gemm_workload(codegen::TensorShape{batch, *rows, 64}, 64, tiles, true);
+        const codegen::MidGraph planned =
+            ok(codegen::mid::lower(workload.graph, workload.config, codegen::cost::TavrCostModel{}));
+        const codegen::low::LowProgram program =
+            ok(codegen::low::lower_to_tiles(planned, workload.config));
+        const codegen::kernel::KernelBuildPlan plan =
+            ok(codegen::kernel::KernelBuildPlan::from_program(program));
+        std::map<LowShardId, std::uint32_t> addresses;
+        for (const codegen::low::LowShard& shard : program.shards) addresses.insert(synthetic_address(shard));
+
+        ZELK_CHECK_EQ(plan.compilations.size(), std::size_t{1});
+        ZELK_CHECK_MSG(!plan.gemm_rows.empty() && !plan.gemm_rows.begin()->second.empty(),
+                       "case {}: no GEMM row count was planned", case_index);
+        const std::vector<std::uint32_t>& planned_rows = plan.gemm_rows.begin()->second;
+        const std::vector<std::string>& flags = plan.compilations.front().flags;
+        const auto has_flag = [&](const std::string& wanted) {
+            return std::ranges::find(flags, wanted) != flags.end();
+        };
+        ZELK_CHECK(has_flag(fmt::format("-DGEMM_SMALL_ROWS={}", planned_rows[0])));
+        ZELK_CHECK(has_flag("-DGEMM_SINGLE_ROWS=1"));
+        ZELK_CHECK_EQ(plan.compilations.front().retained_symbols.size(), std::size_t{2});
+        for (const KernelRun* run : pipeline::top_level_kernel_runs(program)) {
+            const codegen::kernel::PlannedKernelCall call = ok(plan.call(*run));
+            ZELK_CHECK(std::ranges::any_of(plan.retained_symbols(), [&](const std::string& symbol) {
+                return symbol == call.symbol;
+            }));
+            if (!call.arguments.empty()) fail("assertion failed: call.arguments.is_empty()");
+            auto step = codegen::kernel::materialize_kernel_run(*run, program.shards, addresses, plan, {});
+            if (!step)
+                fail(fmt::format("batch={} tiles={} run={}: {}", batch, tiles, support::debug_form(*run),
+                                 step.error()));
+            ZELK_CHECK_EQ(step->symbol, call.symbol);
+            ZELK_CHECK_EQ(step->input_addresses.size(), std::size_t{2});
+        }
     }
 }
 

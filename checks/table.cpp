@@ -39,6 +39,7 @@ void randomized_split_heads_preserves_every_projection_element();
 namespace kernel {
 void randomized_gelu_abis_select_supported_layout_paths();
 void randomized_gemm_abis_resolve_to_retained_symbols();
+void randomized_gemm_plans_compile_and_select_scheduled_row_specializations();
 void randomized_gemm_row_specializations_follow_physical_output_orientation();
 }  // namespace kernel
 
@@ -85,6 +86,7 @@ void randomized_unclaimed_deferred_offers_restore_materialization_cost();
 // place
 namespace place {
 void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span();
+void randomized_sequential_pointwise_values_reuse_dead_input_storage();
 }  // namespace place
 
 // storage
@@ -142,6 +144,9 @@ std::span<const CheckEntry> check_table() {
          &kernel::randomized_gelu_abis_select_supported_layout_paths},
         {"kernel", "randomized_gemm_abis_resolve_to_retained_symbols", "checks/kernel.cpp",
          &kernel::randomized_gemm_abis_resolve_to_retained_symbols},
+        {"kernel", "randomized_gemm_plans_compile_and_select_scheduled_row_specializations",
+         "checks/kernel.cpp",
+         &kernel::randomized_gemm_plans_compile_and_select_scheduled_row_specializations},
         {"kernel", "randomized_gemm_row_specializations_follow_physical_output_orientation",
          "checks/kernel.cpp",
          &kernel::randomized_gemm_row_specializations_follow_physical_output_orientation},
@@ -207,6 +212,8 @@ std::span<const CheckEntry> check_table() {
         {"place", "randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
          "checks/place.cpp",
          &place::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span},
+        {"place", "randomized_sequential_pointwise_values_reuse_dead_input_storage",
+         "checks/place.cpp", &place::randomized_sequential_pointwise_values_reuse_dead_input_storage},
         // storage
         {"storage", "randomized_amp_mappings_are_bijections_and_views_preserve_element_count",
          "checks/storage.cpp",
