@@ -24,6 +24,7 @@ void randomized_parallel_gemm_traffic_tracks_replica_shortfalls();
 
 // exchange
 namespace exchange {
+void randomized_gemm_exchanges_produce_one_executable_row_per_tile();
 void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap();
 }  // namespace exchange
 
@@ -86,6 +87,7 @@ void randomized_unclaimed_deferred_offers_restore_materialization_cost();
 // place
 namespace place {
 void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span();
+void randomized_gemm_placement_respects_classes_and_kernel_views();
 void randomized_sequential_pointwise_values_reuse_dead_input_storage();
 }  // namespace place
 
@@ -100,6 +102,7 @@ void randomized_word_aligned_logical_transfers_populate_packed_storage();
 
 // tile
 namespace tile {
+void randomized_gemms_finalize_to_address_resolved_tile_programs();
 void randomized_local_copy_calls_never_launch_zero_work_workers();
 }  // namespace tile
 
@@ -123,6 +126,8 @@ std::span<const CheckEntry> check_table() {
         {"estimate", "randomized_parallel_gemm_traffic_tracks_replica_shortfalls",
          "checks/estimate.cpp", &estimate::randomized_parallel_gemm_traffic_tracks_replica_shortfalls},
         // exchange
+        {"exchange", "randomized_gemm_exchanges_produce_one_executable_row_per_tile",
+         "checks/exchange.cpp", &exchange::randomized_gemm_exchanges_produce_one_executable_row_per_tile},
         {"exchange", "randomized_transfer_schedules_preserve_hazards_without_same_role_overlap",
          "checks/exchange.cpp",
          &exchange::randomized_transfer_schedules_preserve_hazards_without_same_role_overlap},
@@ -212,6 +217,8 @@ std::span<const CheckEntry> check_table() {
         {"place", "randomized_compact_arenas_keep_sequential_phases_below_their_peak_span",
          "checks/place.cpp",
          &place::randomized_compact_arenas_keep_sequential_phases_below_their_peak_span},
+        {"place", "randomized_gemm_placement_respects_classes_and_kernel_views", "checks/place.cpp",
+         &place::randomized_gemm_placement_respects_classes_and_kernel_views},
         {"place", "randomized_sequential_pointwise_values_reuse_dead_input_storage",
          "checks/place.cpp", &place::randomized_sequential_pointwise_values_reuse_dead_input_storage},
         // storage
@@ -230,6 +237,8 @@ std::span<const CheckEntry> check_table() {
          "checks/storage.cpp",
          &storage::randomized_word_aligned_logical_transfers_populate_packed_storage},
         // tile
+        {"tile", "randomized_gemms_finalize_to_address_resolved_tile_programs", "checks/tile.cpp",
+         &tile::randomized_gemms_finalize_to_address_resolved_tile_programs},
         {"tile", "randomized_local_copy_calls_never_launch_zero_work_workers",
          "checks/tile.cpp",
          &tile::randomized_local_copy_calls_never_launch_zero_work_workers},
