@@ -1,20 +1,33 @@
 // Checks of tile lowering: how layouts divide tensors into per-tile shards,
-// how padded extents meet, and how GEMM operand grids line up tile by tile.
+// how padded extents meet, how GEMM operand grids line up tile by tile, and
+// what pointwise operators and repeats lower to once planned.
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "checks/check.hpp"
+#include "checks/low_helpers.hpp"
+#include "checks/pipeline_helpers.hpp"
 #include "checks/random.hpp"
+#include "zelk/codegen/config.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
+#include "zelk/codegen/graph/compute_graph.hpp"
+#include "zelk/codegen/graph/repeat.hpp"
+#include "zelk/codegen/kernel/validation.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/low/shards.hpp"
+#include "zelk/codegen/mid/lower.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 
@@ -22,6 +35,7 @@ namespace zelk::checks::low {
 namespace {
 
 using codegen::AxisTiling;
+using codegen::ComputeGraph;
 using codegen::ElementOrder;
 using codegen::GridOrder;
 using codegen::Layout;
@@ -35,6 +49,18 @@ using codegen::TensorRegion;
 using codegen::TensorShape;
 using codegen::TensorTiling;
 using codegen::TensorType;
+using codegen::TileKernelSpec;
+using codegen::ValueId;
+using codegen::config::PipelineConfig;
+using codegen::config::PlannerSearchDomain;
+using codegen::low::KernelRun;
+using codegen::low::LowProgram;
+using codegen::low::LowShard;
+using codegen::low::LowShardId;
+using codegen::low::ShardDefinition;
+using codegen::low::TileWorkList;
+using codegen::low::TileWorkRef;
+using codegen::low::WorkReason;
 
 template <class T>
 T product(T a, T b) {
@@ -57,7 +83,91 @@ std::vector<ResolvedShard> shards_of(const TensorType& type) {
     return ok(codegen::low::shard_extents(type));
 }
 
+// Plan search with the processor's cost model, then tile lowering.
+LowProgram plan_and_lower(const ComputeGraph& graph, const PipelineConfig& config) {
+    const codegen::MidGraph planned =
+        ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
+    return ok(codegen::low::lower_to_tiles(planned, config));
+}
+
+PipelineConfig narrowed_to(std::uint16_t tiles) {
+    return PipelineConfig(tiles).with_search_domain(
+        PlannerSearchDomain{}.with_active_tile_counts({tiles}));
+}
+
+const LowShard& shard(const LowProgram& program, LowShardId id) {
+    if (id.index() >= program.shards.size())
+        fail(fmt::format("shard {} is not in the program", id.index()));
+    return program.shards[id.index()];
+}
+
+// Host input "input" [rows, columns] in `format`, its GELU the only output,
+// planned for exactly `tiles` active tiles.
+LowProgram lowered_gelu(std::uint16_t tiles, std::uint32_t rows, std::uint32_t columns,
+                        codegen::TensorFormat format) {
+    ComputeGraph graph;
+    const ValueId input = ok(graph.host_input("input", TensorShape{rows, columns}));
+    const ValueId output = ok(graph.gelu(input));
+    ok(graph.set_outputs({output}));
+    return plan_and_lower(graph, narrowed_to(tiles).with_input(input, std::move(format)));
+}
+
+// View 0 of input `input` of `run`; a missing one fails the check.
+const codegen::low::ShardView& first_view(const KernelRun& run, std::size_t input) {
+    if (input >= run.inputs.size() || run.inputs[input].views.empty())
+        fail(fmt::format("kernel run has no view of input {}", input));
+    return run.inputs[input].views[0];
+}
+
+bool holds_storage_of_its_own(const ShardDefinition& definition) {
+    return definition.get_if<ShardDefinition::Value>() != nullptr ||
+           definition.get_if<ShardDefinition::ExchangeStaging>() != nullptr ||
+           definition.get_if<ShardDefinition::LocalCopy>() != nullptr ||
+           definition.get_if<ShardDefinition::Staging>() != nullptr;
+}
+
 }  // namespace
+
+void randomized_broadcast_adds_schedule_remote_singleton_views() {
+    Random random(seed_word("brdc"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto tiles = static_cast<std::uint16_t>(1u << random.u32(1, 3));
+        const std::uint32_t rows = product<std::uint32_t>(tiles, random.u32(1, 8));
+        const std::uint32_t columns = product<std::uint32_t>(16, random.u32(1, 8));
+
+        ComputeGraph graph;
+        const ValueId bias = ok(graph.host_input("bias", TensorShape{1, columns}));
+        const ValueId tensor = ok(graph.host_input("tensor", TensorShape{rows, columns}));
+        const ValueId sum = ok(graph.add(bias, tensor));
+        ok(graph.set_outputs({sum}));
+        const PipelineConfig config = PipelineConfig(tiles)
+                                          .with_input(bias, row_sharded_format(tiles))
+                                          .with_input(tensor, row_sharded_format(tiles));
+        const LowProgram program = plan_and_lower(graph, config);
+
+        const bool prepares_inputs = std::ranges::any_of(
+            program.exchange_phases, [](const codegen::low::ExchangePhase& phase) {
+                return phase.provenance.reason.get_if<WorkReason::OperatorInputs>() != nullptr;
+            });
+        ZELK_CHECK_MSG(prepares_inputs, "case {}", case_index);
+        for (const TileWorkList& list : program.tiles) {
+            const KernelRun* addition = nullptr;
+            for (const TileWorkRef item : program.work(list)) {
+                const auto* kernel = item.get_if<TileWorkRef::Kernel>();
+                if (kernel != nullptr && kernel->run.kernel().get_if<TileKernelSpec::Add>()) {
+                    addition = &kernel->run;
+                    break;
+                }
+            }
+            if (addition == nullptr)
+                fail(fmt::format("case {}: tile {} runs no addition", case_index, list.tile));
+            const codegen::low::ShardView& bias_view = first_view(*addition, 0);
+            ZELK_CHECK(!bias_view.extents.empty());
+            ZELK_CHECK_EQ(bias_view.extents[0].logical_end, std::uint32_t{1});
+            ZELK_CHECK_EQ(shard(program, bias_view.shard).tile, list.tile);
+        }
+    }
+}
 
 void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads() {
     Random random(seed_word("grid_ord"));
@@ -146,6 +256,37 @@ void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains() {
                        "case {}", case_index);
         const auto [fewest, most] = std::minmax_element(tile_elements.begin(), tile_elements.end());
         ZELK_CHECK_MSG(*most - *fewest <= grain, "case {}", case_index);
+    }
+}
+
+void randomized_multiaxis_pointwise_layouts_need_no_exchange_staging() {
+    Random random(seed_word("directre"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto source_rows = static_cast<std::uint16_t>(1u << random.u32(0, 3));
+        const auto source_columns = static_cast<std::uint16_t>(1u << random.u32(0, 3));
+        const std::uint16_t tiles = product16(source_rows, source_columns);
+        const std::uint32_t m = std::max(source_rows, source_columns);
+        const std::uint32_t rows = product(m, random.u32(1, 4));
+        const std::uint32_t columns = product(product(m, random.u32(1, 4)), 4u);
+
+        const Layout layout{
+            ElementOrder::row_major(),
+            TensorTiling{tiles,
+                         1,
+                         {AxisTiling(TensorAxis::from_end(2), source_rows, 1, Padding::Reject),
+                          AxisTiling(TensorAxis::from_end(1), source_columns, 4, Padding::Reject)}},
+            MemoryClass::Standard};
+        const LowProgram program =
+            lowered_gelu(tiles, rows, columns, codegen::TensorFormat{Precision::f16(), layout});
+
+        ZELK_CHECK_MSG(program.exchange_phases.empty(), "case {}", case_index);
+        const bool stages_exchanges =
+            std::ranges::any_of(program.shards, [](const LowShard& shard) {
+                return shard.definition.get_if<ShardDefinition::ExchangeStaging>() != nullptr;
+            });
+        ZELK_CHECK_MSG(!stages_exchanges, "case {}", case_index);
+        for (const codegen::low::LocalCopy& copy : program.local_copies)
+            ZELK_CHECK(shard(program, copy.source).tile == shard(program, copy.destination).tile);
     }
 }
 
@@ -277,6 +418,155 @@ void randomized_partition_padding_preserves_logical_groups() {
         ZELK_CHECK_EQ(codegen::estimate::maximum_shard_bytes(type),
                       std::uint64_t{rows} * blocks_per_shard * multiple * 2, "case {}",
                       case_index);
+    }
+}
+
+void randomized_pointwise_dispatch_skips_empty_output_shards() {
+    Random random(seed_word("empt"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const std::uint16_t tiles = random.u16(2, 32);
+        const std::uint32_t rows = random.u32(1, tiles - 1u);
+        const std::uint32_t columns = product(2u, random.u32(1, 32));
+
+        const LowProgram program = lowered_gelu(tiles, rows, columns, row_sharded_format(tiles));
+        const std::vector<const KernelRun*> runs = pipeline::top_level_kernel_runs(program);
+        ZELK_CHECK_EQ(runs.size(), std::size_t{rows}, "random case {}", case_index);
+        for (const KernelRun* run : runs) {
+            const bool stores_data_on_every_axis =
+                std::ranges::all_of(run->output.extents, [](const ShardExtent& extent) {
+                    return extent.start < extent.physical_end;
+                });
+            ZELK_CHECK(stores_data_on_every_axis);
+        }
+    }
+}
+
+void randomized_repeats_remain_structured_per_tile() {
+    Random random(seed_word("repl"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto tiles = static_cast<std::uint16_t>(1u << random.u32(0, 3));
+        const std::uint32_t count = random.u32(1, 8);
+        const std::uint32_t width = product<std::uint32_t>(tiles, random.u32(1, 8));
+
+        ComputeGraph graph;
+        const ValueId carried = ok(graph.host_input("carried", TensorShape{width, 16}));
+        std::vector<ValueId> parameters;
+        for (std::uint32_t i = 0; i < count; ++i)
+            parameters.push_back(
+                ok(graph.parameter(fmt::format("parameter.{}", i), TensorShape{width, 16})));
+        const codegen::ValueSequenceId sequence =
+            ok(graph.value_sequence("parameters", parameters));
+        const std::vector<ValueId> results = ok(graph.repeat(
+            count, {carried}, {}, {sequence},
+            [](codegen::RegionBuilder& body, const codegen::RepeatArguments& arguments)
+                -> std::expected<std::vector<ValueId>, codegen::GraphError> {
+                const auto sum = body.add(arguments.carried.at(0), arguments.iterated.at(0));
+                if (!sum.has_value()) return std::unexpected(sum.error());
+                return std::vector<ValueId>{*sum};
+            }));
+        ok(graph.set_outputs({results.at(0)}));
+
+        PipelineConfig config =
+            PipelineConfig(tiles).with_input(carried, row_sharded_format(tiles));
+        for (const ValueId parameter : parameters)
+            config.inputs.insert_or_assign(parameter, row_sharded_format(tiles));
+        const LowProgram program = plan_and_lower(graph, config);
+
+        for (const TileWorkList& list : program.tiles) {
+            std::vector<codegen::low::RepeatRun> repeats;
+            for (const TileWorkRef item : program.work(list))
+                if (const auto* repeat = item.get_if<TileWorkRef::Repeat>())
+                    repeats.push_back(repeat->run);
+            ZELK_CHECK_MSG(repeats.size() == 1, "case {}", case_index);
+            ZELK_CHECK_EQ(repeats[0].count, count);
+            ZELK_CHECK(!repeats[0].iterated.empty());
+            ZELK_CHECK_EQ(repeats[0].iterated[0].inputs.size(), std::size_t{count});
+            ZELK_CHECK(repeats[0].iterated[0].stride_bytes > 0);
+            ZELK_CHECK(repeats[0].iterated[0].alignment != 0);
+            ZELK_CHECK(repeats[0].iterated[0].stride_bytes % repeats[0].iterated[0].alignment == 0);
+
+            ZELK_CHECK(!repeats[0].carried.empty());
+            const codegen::low::RepeatCarried& value = repeats[0].carried[0];
+            ZELK_CHECK_EQ(shard(program, value.argument).definition,
+                          ShardDefinition(ShardDefinition::Alias{value.initial}));
+            ZELK_CHECK_EQ(shard(program, value.yielded).definition,
+                          ShardDefinition(ShardDefinition::WritableAlias{value.argument}));
+            ZELK_CHECK_EQ(shard(program, value.result).definition,
+                          ShardDefinition(ShardDefinition::Alias{value.initial}));
+
+            const auto body = program.work(repeats[0].body);
+            const bool body_runs_a_kernel = std::ranges::any_of(body, [](const TileWorkRef item) {
+                return item.get_if<TileWorkRef::Kernel>() != nullptr;
+            });
+            ZELK_CHECK(body_runs_a_kernel);
+        }
+    }
+}
+
+void randomized_schedules_make_kernel_operands_resident() {
+    Random random(seed_word("low!"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto tiles = static_cast<std::uint16_t>(1u << random.u32(0, 3));
+        const std::uint32_t rows = product(product<std::uint32_t>(tiles, random.u32(1, 8)), 16u);
+        const std::uint32_t columns = product(16u, random.u32(1, 8));
+
+        ComputeGraph graph;
+        const ValueId left = ok(graph.host_input("left", TensorShape{rows, columns}));
+        const ValueId right = ok(graph.host_input("right", TensorShape{rows, columns}));
+        const ValueId sum = ok(graph.add(left, right));
+        ok(graph.set_outputs({sum}));
+        const PipelineConfig config = narrowed_to(tiles)
+                                          .with_input(left, row_sharded_format(tiles))
+                                          .with_input(right, row_sharded_format(tiles));
+        const LowProgram program = plan_and_lower(graph, config);
+
+        ZELK_CHECK_MSG(program.tiles.size() == tiles, "case {}", case_index);
+        for (const TileWorkList& list : program.tiles) {
+            for (const TileWorkRef item : program.work(list)) {
+                const auto* kernel = item.get_if<TileWorkRef::Kernel>();
+                if (kernel == nullptr) continue;
+                ok(codegen::kernel::validate_kernel_run(kernel->run));
+                ZELK_CHECK_EQ(shard(program, kernel->run.output.shard).tile, list.tile);
+                for (const codegen::low::KernelOperand& input : kernel->run.inputs)
+                    for (const codegen::low::ShardView& view : input.views)
+                        ZELK_CHECK_EQ(shard(program, view.shard).tile, list.tile);
+            }
+        }
+        for (const codegen::low::ExchangePhase& phase : program.exchange_phases) {
+            for (const TileWorkList& list : program.tiles)
+                ZELK_CHECK(contains_phase(program, list, phase.id));
+            for (const codegen::low::LogicalExchange& transfer : phase.transfers)
+                for (const codegen::low::ShardView& destination : transfer.destinations)
+                    ZELK_CHECK(
+                        holds_storage_of_its_own(shard(program, destination.shard).definition));
+        }
+    }
+}
+
+void randomized_tile_local_gelu_reorders_without_exchange() {
+    Random random(seed_word("gelu"));
+    for (std::size_t case_index = 0; case_index < 32; ++case_index) {
+        const auto row_partitions = static_cast<std::uint16_t>(1u << random.u32(0, 3));
+        const auto column_partitions = static_cast<std::uint16_t>(1u << random.u32(0, 3));
+        const std::uint16_t tiles = product16(row_partitions, column_partitions);
+        const std::uint32_t rows = product<std::uint32_t>(row_partitions, random.u32(1, 8));
+        const std::uint32_t columns =
+            product(product<std::uint32_t>(column_partitions, 64), random.u32(1, 4));
+
+        const LowProgram program = lowered_gelu(
+            tiles, rows, columns,
+            codegen::TensorFormat{Precision::f16(), Layout::amp_output_replicated_grid(
+                                                        tiles, row_partitions, column_partitions)});
+
+        ZELK_CHECK_MSG(program.exchange_phases.empty(), "random case {}", case_index);
+        for (const TileWorkList& list : program.tiles) {
+            for (const TileWorkRef item : program.work(list)) {
+                const auto* kernel = item.get_if<TileWorkRef::Kernel>();
+                if (kernel == nullptr) continue;
+                ZELK_CHECK_EQ(shard(program, first_view(kernel->run, 0).shard).tile, list.tile);
+                ZELK_CHECK_EQ(shard(program, kernel->run.output.shard).tile, list.tile);
+            }
+        }
     }
 }
 

@@ -52,13 +52,19 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 
 // low
 namespace low {
+void randomized_broadcast_adds_schedule_remote_singleton_views();
 void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
 void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
 void randomized_micro_panel_mappings_carry_word_aligned_row_padding();
+void randomized_multiaxis_pointwise_layouts_need_no_exchange_staging();
 void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
 void randomized_padded_intersections_do_not_claim_adjacent_groups();
 void randomized_partition_padding_preserves_logical_groups();
+void randomized_pointwise_dispatch_skips_empty_output_shards();
+void randomized_repeats_remain_structured_per_tile();
+void randomized_schedules_make_kernel_operands_resident();
 void randomized_split_head_mappings_are_bijective_rectangles();
+void randomized_tile_local_gelu_reorders_without_exchange();
 }  // namespace low
 
 // memory
@@ -163,6 +169,8 @@ std::span<const CheckEntry> check_table() {
          "checks/layout.cpp",
          &layout::randomized_linear_resolution_covers_each_logical_element_once},
         // low
+        {"low", "randomized_broadcast_adds_schedule_remote_singleton_views", "checks/low.cpp",
+         &low::randomized_broadcast_adds_schedule_remote_singleton_views},
         {"low", "randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads", "checks/low.cpp",
          &low::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads},
         {"low", "randomized_linear_shards_cover_flat_storage_once_in_balanced_grains", "checks/low.cpp",
@@ -170,14 +178,24 @@ std::span<const CheckEntry> check_table() {
         {"low", "randomized_micro_panel_mappings_carry_word_aligned_row_padding",
          "checks/low_panels.cpp",
          &low::randomized_micro_panel_mappings_carry_word_aligned_row_padding},
+        {"low", "randomized_multiaxis_pointwise_layouts_need_no_exchange_staging", "checks/low.cpp",
+         &low::randomized_multiaxis_pointwise_layouts_need_no_exchange_staging},
         {"low", "randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks", "checks/low.cpp",
          &low::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks},
         {"low", "randomized_padded_intersections_do_not_claim_adjacent_groups", "checks/low.cpp",
          &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
         {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
          &low::randomized_partition_padding_preserves_logical_groups},
+        {"low", "randomized_pointwise_dispatch_skips_empty_output_shards", "checks/low.cpp",
+         &low::randomized_pointwise_dispatch_skips_empty_output_shards},
+        {"low", "randomized_repeats_remain_structured_per_tile", "checks/low.cpp",
+         &low::randomized_repeats_remain_structured_per_tile},
+        {"low", "randomized_schedules_make_kernel_operands_resident", "checks/low.cpp",
+         &low::randomized_schedules_make_kernel_operands_resident},
         {"low", "randomized_split_head_mappings_are_bijective_rectangles", "checks/low_panels.cpp",
          &low::randomized_split_head_mappings_are_bijective_rectangles},
+        {"low", "randomized_tile_local_gelu_reorders_without_exchange", "checks/low.cpp",
+         &low::randomized_tile_local_gelu_reorders_without_exchange},
         // memory
         {"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
          "checks/memory.cpp",
