@@ -52,12 +52,20 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 
 // low
 namespace low {
+void randomized_blocked_gemms_expand_to_tile_kernel_phases();
+void randomized_dispatch_streaming_defers_one_use_rearrangements();
 void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
 void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
 void randomized_micro_panel_mappings_carry_word_aligned_row_padding();
 void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
+void randomized_odd_capacities_use_nonempty_active_tile_subsets();
 void randomized_padded_intersections_do_not_claim_adjacent_groups();
+void randomized_parallel_reduction_gemms_lower_to_packed_reductions();
+void randomized_parameter_owner_groups_pack_independently_of_compute_tiles();
+void randomized_partially_sharded_weight_grids_preserve_storage();
 void randomized_partition_padding_preserves_logical_groups();
+void randomized_repeats_alias_fresh_results_after_the_last_carried_use();
+void randomized_resident_blocked_weights_lower_without_panel_copies();
 void randomized_split_head_mappings_are_bijective_rectangles();
 }  // namespace low
 
@@ -163,6 +171,10 @@ std::span<const CheckEntry> check_table() {
          "checks/layout.cpp",
          &layout::randomized_linear_resolution_covers_each_logical_element_once},
         // low
+        {"low", "randomized_blocked_gemms_expand_to_tile_kernel_phases", "checks/low_gemm.cpp",
+         &low::randomized_blocked_gemms_expand_to_tile_kernel_phases},
+        {"low", "randomized_dispatch_streaming_defers_one_use_rearrangements", "checks/low_gemm.cpp",
+         &low::randomized_dispatch_streaming_defers_one_use_rearrangements},
         {"low", "randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads", "checks/low.cpp",
          &low::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads},
         {"low", "randomized_linear_shards_cover_flat_storage_once_in_balanced_grains", "checks/low.cpp",
@@ -172,10 +184,22 @@ std::span<const CheckEntry> check_table() {
          &low::randomized_micro_panel_mappings_carry_word_aligned_row_padding},
         {"low", "randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks", "checks/low.cpp",
          &low::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks},
+        {"low", "randomized_odd_capacities_use_nonempty_active_tile_subsets", "checks/low_gemm.cpp",
+         &low::randomized_odd_capacities_use_nonempty_active_tile_subsets},
         {"low", "randomized_padded_intersections_do_not_claim_adjacent_groups", "checks/low.cpp",
          &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
+        {"low", "randomized_parallel_reduction_gemms_lower_to_packed_reductions", "checks/low_gemm.cpp",
+         &low::randomized_parallel_reduction_gemms_lower_to_packed_reductions},
+        {"low", "randomized_parameter_owner_groups_pack_independently_of_compute_tiles", "checks/low_gemm.cpp",
+         &low::randomized_parameter_owner_groups_pack_independently_of_compute_tiles},
+        {"low", "randomized_partially_sharded_weight_grids_preserve_storage", "checks/low_gemm.cpp",
+         &low::randomized_partially_sharded_weight_grids_preserve_storage},
         {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
          &low::randomized_partition_padding_preserves_logical_groups},
+        {"low", "randomized_repeats_alias_fresh_results_after_the_last_carried_use", "checks/low_gemm.cpp",
+         &low::randomized_repeats_alias_fresh_results_after_the_last_carried_use},
+        {"low", "randomized_resident_blocked_weights_lower_without_panel_copies", "checks/low_gemm.cpp",
+         &low::randomized_resident_blocked_weights_lower_without_panel_copies},
         {"low", "randomized_split_head_mappings_are_bijective_rectangles", "checks/low_panels.cpp",
          &low::randomized_split_head_mappings_are_bijective_rectangles},
         // memory
