@@ -52,16 +52,24 @@ void randomized_linear_resolution_covers_each_logical_element_once();
 
 // low
 namespace low {
+void randomized_blocked_gemms_expand_to_tile_kernel_phases();
 void randomized_broadcast_adds_schedule_remote_singleton_views();
+void randomized_dispatch_streaming_defers_one_use_rearrangements();
 void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
 void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
 void randomized_micro_panel_mappings_carry_word_aligned_row_padding();
 void randomized_multiaxis_pointwise_layouts_need_no_exchange_staging();
 void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
+void randomized_odd_capacities_use_nonempty_active_tile_subsets();
 void randomized_padded_intersections_do_not_claim_adjacent_groups();
+void randomized_parallel_reduction_gemms_lower_to_packed_reductions();
+void randomized_parameter_owner_groups_pack_independently_of_compute_tiles();
+void randomized_partially_sharded_weight_grids_preserve_storage();
 void randomized_partition_padding_preserves_logical_groups();
 void randomized_pointwise_dispatch_skips_empty_output_shards();
+void randomized_repeats_alias_fresh_results_after_the_last_carried_use();
 void randomized_repeats_remain_structured_per_tile();
+void randomized_resident_blocked_weights_lower_without_panel_copies();
 void randomized_schedules_make_kernel_operands_resident();
 void randomized_split_head_mappings_are_bijective_rectangles();
 void randomized_tile_local_gelu_reorders_without_exchange();
@@ -169,8 +177,12 @@ std::span<const CheckEntry> check_table() {
          "checks/layout.cpp",
          &layout::randomized_linear_resolution_covers_each_logical_element_once},
         // low
+        {"low", "randomized_blocked_gemms_expand_to_tile_kernel_phases", "checks/low_gemm.cpp",
+         &low::randomized_blocked_gemms_expand_to_tile_kernel_phases},
         {"low", "randomized_broadcast_adds_schedule_remote_singleton_views", "checks/low.cpp",
          &low::randomized_broadcast_adds_schedule_remote_singleton_views},
+        {"low", "randomized_dispatch_streaming_defers_one_use_rearrangements", "checks/low_gemm.cpp",
+         &low::randomized_dispatch_streaming_defers_one_use_rearrangements},
         {"low", "randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads", "checks/low.cpp",
          &low::randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads},
         {"low", "randomized_linear_shards_cover_flat_storage_once_in_balanced_grains", "checks/low.cpp",
@@ -182,14 +194,26 @@ std::span<const CheckEntry> check_table() {
          &low::randomized_multiaxis_pointwise_layouts_need_no_exchange_staging},
         {"low", "randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks", "checks/low.cpp",
          &low::randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks},
+        {"low", "randomized_odd_capacities_use_nonempty_active_tile_subsets", "checks/low_gemm.cpp",
+         &low::randomized_odd_capacities_use_nonempty_active_tile_subsets},
         {"low", "randomized_padded_intersections_do_not_claim_adjacent_groups", "checks/low.cpp",
          &low::randomized_padded_intersections_do_not_claim_adjacent_groups},
+        {"low", "randomized_parallel_reduction_gemms_lower_to_packed_reductions", "checks/low_gemm.cpp",
+         &low::randomized_parallel_reduction_gemms_lower_to_packed_reductions},
+        {"low", "randomized_parameter_owner_groups_pack_independently_of_compute_tiles", "checks/low_gemm.cpp",
+         &low::randomized_parameter_owner_groups_pack_independently_of_compute_tiles},
+        {"low", "randomized_partially_sharded_weight_grids_preserve_storage", "checks/low_gemm.cpp",
+         &low::randomized_partially_sharded_weight_grids_preserve_storage},
         {"low", "randomized_partition_padding_preserves_logical_groups", "checks/low.cpp",
          &low::randomized_partition_padding_preserves_logical_groups},
         {"low", "randomized_pointwise_dispatch_skips_empty_output_shards", "checks/low.cpp",
          &low::randomized_pointwise_dispatch_skips_empty_output_shards},
+        {"low", "randomized_repeats_alias_fresh_results_after_the_last_carried_use", "checks/low_gemm.cpp",
+         &low::randomized_repeats_alias_fresh_results_after_the_last_carried_use},
         {"low", "randomized_repeats_remain_structured_per_tile", "checks/low.cpp",
          &low::randomized_repeats_remain_structured_per_tile},
+        {"low", "randomized_resident_blocked_weights_lower_without_panel_copies", "checks/low_gemm.cpp",
+         &low::randomized_resident_blocked_weights_lower_without_panel_copies},
         {"low", "randomized_schedules_make_kernel_operands_resident", "checks/low.cpp",
          &low::randomized_schedules_make_kernel_operands_resident},
         {"low", "randomized_split_head_mappings_are_bijective_rectangles", "checks/low_panels.cpp",
