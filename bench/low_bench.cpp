@@ -1,12 +1,18 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench/transformer_layer.hpp"
+#include "zelk/codegen/config.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/test_graph.hpp"
+#include "zelk/codegen/mid/lower.hpp"
 
 namespace {
 
@@ -91,5 +97,43 @@ void BM_LowerBlockedGemmKesh(benchmark::State& state) {
     state.counters["kernel_runs"] = static_cast<double>(runs);
 }
 BENCHMARK(BM_LowerBlockedGemmKesh)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The planner benchmark's transformer layer, planned once: the loop times the
+// lowering of the planned graph over the whole board.
+void BM_LowerToTilesTransformerLayer(benchmark::State& state) {
+    const auto graph = zelk::bench::transformer_layer();
+    if (!graph.has_value()) {
+        state.SkipWithError(fmt::format("{}", graph.error()).c_str());
+        return;
+    }
+    const config::PipelineConfig config = zelk::bench::automatic_f16(*graph, kesh_tiles);
+    const auto planned = mid::lower(*graph, config, cost::TavrCostModel{});
+    if (!planned.has_value()) {
+        state.SkipWithError(fmt::format("{}", planned.error()).c_str());
+        return;
+    }
+    std::size_t shards = 0;
+    std::size_t phases = 0;
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        const auto program = low::lower_to_tiles(*planned, config);
+        if (!program.has_value()) {
+            state.SkipWithError(fmt::format("{}", program.error()).c_str());
+            return;
+        }
+        shards = program->shards.size();
+        phases = program->exchange_phases.size();
+        runs = program->kernel_runs.size();
+        benchmark::DoNotOptimize(program);
+    }
+    state.counters["shards"] = static_cast<double>(shards);
+    state.counters["phases"] = static_cast<double>(phases);
+    state.counters["kernel_runs"] = static_cast<double>(runs);
+}
+BENCHMARK(BM_LowerToTilesTransformerLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -26,7 +26,10 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/compute_graph.hpp"
 #include "zelk/codegen/graph/repeat.hpp"
+#include "zelk/codegen/kernel/build_plan.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+#include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/metrics.hpp"
 #include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
@@ -842,6 +845,102 @@ void randomized_unclaimed_deferred_offers_restore_materialization_cost() {
         ZELK_CHECK_EQ(operation->metrics.cost.cycles, plan->deferred_output->unfused_cost.cycles,
                       "random case {}", case_index);
         ZELK_CHECK_MSG(operation->metrics.cost.cycles != 0, "random case {}", case_index);
+    }
+}
+
+void randomized_single_use_views_are_claimed_by_slice_consumers() {
+    Random random(seed_word("deferred"));
+    for (std::size_t case_index = 0; case_index < 4; ++case_index) {
+        const std::uint32_t heads = random.u32(2, 6);
+        const std::uint32_t width = 2 * random.u32(4, 40);
+        const auto tokens = support::checked_mul<std::uint32_t>(64, random.u32(1, 3));
+        if (!tokens) fail(fmt::format("random case {}: tokens overflowed", case_index));
+        const std::uint32_t token_blocks = support::div_ceil(*tokens, std::uint32_t{64});
+        const auto model = support::checked_mul<std::uint32_t>(heads, width);
+        const auto tiles = support::checked_mul<std::uint32_t>(token_blocks, heads);
+        const auto tile_count =
+            tiles ? support::checked_narrow<std::uint16_t>(*tiles) : std::nullopt;
+        if (!model || !tile_count)
+            fail(fmt::format("random case {}: extents overflowed", case_index));
+
+        codegen::ComputeGraph graph;
+        const ValueId input = ok(graph.host_input("input", TensorShape{1, *tokens, *model}));
+        std::array<ValueId, 3> parameters{};
+        std::array<ValueId, 3> projections{};
+        for (std::size_t i = 0; i < projections.size(); ++i) {
+            parameters[i] =
+                ok(graph.parameter(fmt::format("projection.{}", i), TensorShape{*model, *model}));
+            projections[i] = ok(graph.gemm(input, parameters[i]));
+        }
+        std::array<ValueId, 3> splits{};
+        for (std::size_t i = 0; i < splits.size(); ++i)
+            splits[i] = ok(graph.split_heads(projections[i], heads));
+        const ValueId attention = ok(graph.flash_attention(splits[0], splits[1], splits[2]));
+        ok(graph.set_outputs({attention}));
+        codegen::config::PipelineConfig config = codegen::config::PipelineConfig(*tile_count)
+                                                     .with_automatic_input(input, Precision::f16());
+        for (const ValueId parameter : parameters)
+            config = std::move(config).with_automatic_input(parameter, Precision::f16());
+        config.conversion_streaming = codegen::config::ConversionStreamingPolicy::Always;
+        const codegen::MidGraph lowered =
+            ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
+
+        const auto is_operator = [](const codegen::MidOperation& operation, auto kind) {
+            const std::optional<codegen::MidOperator> op = operation.op();
+            return op && op->get_if<decltype(kind)>() != nullptr;
+        };
+        std::vector<const codegen::MidOperation*> split_operations;
+        for (const codegen::MidOperation& operation : lowered.operations)
+            if (is_operator(operation, MidOperator::SplitHeads{}))
+                split_operations.push_back(&operation);
+        ZELK_CHECK_EQ(split_operations.size(), splits.size(), "random case {}", case_index);
+        for (const codegen::MidOperation* split : split_operations) {
+            ZELK_CHECK_EQ(split->metrics.cost.cycles, std::uint64_t{0}, "random case {}",
+                          case_index);
+            ZELK_CHECK_MSG(split->operator_plan() != nullptr &&
+                               split->operator_plan()->deferred_output.has_value(),
+                           "random case {}", case_index);
+        }
+
+        const auto attention_operation =
+            std::ranges::find_if(lowered.operations, [&](const codegen::MidOperation& operation) {
+                return is_operator(operation, MidOperator::FlashAttention{});
+            });
+        if (attention_operation == lowered.operations.end())
+            fail(fmt::format("random case {}: no attention", case_index));
+        const OperatorPlan* attention_plan = attention_operation->operator_plan();
+        ZELK_CHECK_MSG(attention_plan != nullptr, "random case {}", case_index);
+        ZELK_CHECK_EQ(attention_plan->deferred_inputs.size(), splits.size(), "random case {}",
+                      case_index);
+        for (const auto& claimed : attention_plan->deferred_inputs)
+            ZELK_CHECK_MSG(claimed.has_value(), "random case {}", case_index);
+        const codegen::CostEstimate& attention_cost = attention_operation->metrics.cost;
+        ZELK_CHECK_MSG(attention_cost.exchange_footprint.phases >= 2, "random case {}", case_index);
+        ZELK_CHECK_MSG(attention_cost.exchange_row_bytes() != 0, "random case {}", case_index);
+
+        std::uint64_t operation_cycles = 0;
+        for (const codegen::MidOperation& operation : lowered.operations) {
+            const auto sum = support::checked_add(operation_cycles, operation.metrics.cost.cycles);
+            if (!sum) fail(fmt::format("random case {}: cycles overflowed", case_index));
+            operation_cycles = *sum;
+        }
+        ZELK_CHECK_EQ(lowered.metrics.cost.cycles, operation_cycles, "random case {}", case_index);
+
+        const auto program = codegen::low::lower_to_tiles(lowered, config);
+        if (!program) {
+            fail(fmt::format("random case {}, heads {}, width {}, tokens {}: {}", case_index, heads,
+                             width, *tokens, program.error()));
+        }
+        const auto kernels = codegen::kernel::KernelBuildPlan::from_program(*program);
+        if (!kernels) fail(fmt::format("random case {}: {}", case_index, kernels.error()));
+
+        const auto attention_phases = static_cast<std::uint32_t>(std::ranges::count_if(
+            program->exchange_phases, [&](const codegen::low::ExchangePhase& phase) {
+                return phase.provenance.operation == attention_operation->source;
+            }));
+        ZELK_CHECK_MSG(attention_phases <= token_blocks + 2,
+                       "random case {}: {} attention exchange phases", case_index,
+                       attention_phases);
     }
 }
 

@@ -95,6 +95,7 @@ void randomized_parallel_reduction_plans_cover_uneven_three_axis_grids();
 void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
 void randomized_search_domains_filter_operator_plan_generation();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
+void randomized_single_use_views_are_claimed_by_slice_consumers();
 void randomized_unclaimed_deferred_offers_restore_materialization_cost();
 }  // namespace mid
 
@@ -252,6 +253,8 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_search_domains_filter_operator_plan_generation},
         {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",
          &mid::randomized_shape_aware_tile_candidates_follow_graph_extents},
+        {"mid", "randomized_single_use_views_are_claimed_by_slice_consumers", "checks/mid.cpp",
+         &mid::randomized_single_use_views_are_claimed_by_slice_consumers},
         {"mid", "randomized_unclaimed_deferred_offers_restore_materialization_cost",
          "checks/mid.cpp",
          &mid::randomized_unclaimed_deferred_offers_restore_materialization_cost},

@@ -17,6 +17,8 @@ namespace {
 
 using testing::AttentionCase;
 
+const DeferredTransform split = DeferredTransform::SplitLastAxisIntoLeading{2};
+
 const AttentionPlan flash = testing::attention_plan(AttentionBlocking::Flash{128, 64}, 48, 64);
 
 struct Flash {
@@ -185,6 +187,14 @@ TEST(FlashAttention, InvalidOperatorsAppendNothing) {
          LowLoweringError::UnknownValue{MidValueId(1)}},
         {"explicit scale", [&](Flash& f) { options(f).scale = AttentionScale::value(0.5f); }},
         {"causal", [&](Flash& f) { options(f).causal = true; }},
+        {"deferred key alone",
+         [](Flash& f) {
+             f.state.deferred_values.emplace(f.a.key, DeferredValue{split, {}});
+         }},
+        {"deferred value alone",
+         [](Flash& f) {
+             f.state.deferred_values.emplace(f.a.value, DeferredValue{split, {}});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,8 @@ namespace {
 
 using testing::AttentionCase;
 
+const DeferredTransform split = DeferredTransform::SplitLastAxisIntoLeading{2};
+
 AttentionPlan materialized(std::uint32_t padded_key_rows) {
     return testing::attention_plan(AttentionBlocking::Materialized{128, padded_key_rows}, 48, 64);
 }
@@ -117,6 +119,13 @@ TEST(MaterializedAttention, InvalidPlansAreRejected) {
     struct Case {
         std::string name;
         AttentionPlan plan;
+        std::function<void(Materialized&)> change = [](Materialized&) {};
+    };
+    const auto options = [](Materialized& m) -> AttentionOptions& {
+        MidOperation& operation = m.a.g.graph.operations.back();
+        return std::get<MidOperator::FlashAttention>(
+                   std::get<MidOperationKind::Operator>(operation.kind.value).op.value)
+            .options;
     };
     const std::vector<Case> cases{
         {"padded key rows not a multiple of 64", materialized(150)},
@@ -124,14 +133,25 @@ TEST(MaterializedAttention, InvalidPlansAreRejected) {
         {"no padded key rows", materialized(0)},
         {"no query rows", testing::attention_plan(AttentionBlocking::Materialized{0, 192}, 48, 64)},
         {"flash blocking", testing::attention_plan(AttentionBlocking::Flash{128, 64}, 48, 64)},
+        {"explicit scale", materialized(192),
+         [&](Materialized& m) { options(m).scale = AttentionScale::value(0.5f); }},
+        {"causal", materialized(192), [&](Materialized& m) { options(m).causal = true; }},
+        {"deferred key alone", materialized(192),
+         [](Materialized& m) {
+             m.state.deferred_values.emplace(m.a.key, DeferredValue{split, {}});
+         }},
+        {"key and value shard counts differ", materialized(192),
+         [](Materialized& m) { m.state.canonical[m.a.value.index()].pop_back(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Materialized m({}, c.plan);
+        c.change(m);
         const std::size_t shards = m.state.shards.size();
         EXPECT_EQ(m.lower().error(), LowLoweringError::InvalidOperatorPlan{});
         EXPECT_EQ(m.state.shards.size(), shards);
         EXPECT_TRUE(m.state.kernel_runs.empty());
+        EXPECT_TRUE(m.state.phases.empty());
     }
 }
 

@@ -19,14 +19,18 @@ using testing::AttentionCase;
 // values of width 64. The query, key and value are heads split off row-sharded
 // projections that were never materialized.
 struct Deferred {
-    explicit Deferred(AttentionPlan plan_, bool deferred_query = false)
+    explicit Deferred(AttentionPlan plan_, bool deferred_query = false,
+                      ElementOrder query_source = ElementOrder::row_major())
         : plan(std::move(plan_)),
           a(testing::attention_graph(AttentionCase{}, plan)),
           tiles(testing::work_lists(a.tiles)) {
-        const auto projection = [&](std::uint32_t rows, std::uint32_t width, std::uint16_t over) {
-            return a.g.value(testing::f16({1, rows, width}, Layout::row_sharded(over)));
+        const auto projection = [&](std::uint32_t rows, std::uint32_t width, std::uint16_t over,
+                                    ElementOrder order = ElementOrder::row_major()) {
+            Layout layout = Layout::row_sharded(over);
+            layout.order = order;
+            return a.g.value(testing::f16({1, rows, width}, std::move(layout)));
         };
-        const MidValueId xq = projection(128, 80, 4);
+        const MidValueId xq = projection(128, 80, 4, query_source);
         const MidValueId xk = projection(150, 80, 6);
         const MidValueId xv = projection(150, 128, 6);
         auto created = LoweringState::create(a.g.graph, a.tiles);
@@ -183,6 +187,19 @@ TEST(AttentionQueries, ARowMajorQueryArrivesInOnePhaseAndIsRearranged) {
     const LowShard& query = d.state.shard((*tasks)[0].query);
     EXPECT_EQ(query.extents, (TensorRegion{{0, 0, 64, 64}, {1, 0, 40, 48}}));
     EXPECT_EQ(query.tensor_type.format.layout.order, ElementOrder::amp(AmpOrder::Left));
+    // Each task's buffers are created together, the query ones first.
+    for (const AttentionTask& task : *tasks) {
+        std::vector<LowShardId> buffers{task.query};
+        if (task.query_receive) {
+            buffers.push_back(*task.query_receive);
+            EXPECT_EQ(d.state.shard(*task.query_receive).tensor_type.format.layout.order,
+                      ElementOrder::row_major());
+        }
+        buffers.insert(buffers.end(),
+                       {task.scratch, task.key_staging, task.weights, task.value_staging});
+        for (std::size_t i = 1; i < buffers.size(); ++i)
+            EXPECT_EQ(buffers[i].index(), buffers[i - 1].index() + 1);
+    }
 
     ASSERT_TRUE(materialize_attention_queries(d.state, d.a.query, *tasks, d.provenance(), d.tiles)
                     .has_value());
@@ -192,13 +209,18 @@ TEST(AttentionQueries, ARowMajorQueryArrivesInOnePhaseAndIsRearranged) {
     std::size_t rearranges = 0;
     std::size_t fills = 0;
     for (const KernelRun& run : d.state.kernel_runs) {
-        rearranges += run.kernel().get_if<TileKernelSpec::Rearrange>() != nullptr;
+        const bool rearrange = run.kernel().get_if<TileKernelSpec::Rearrange>() != nullptr;
+        rearranges += rearrange;
         fills += run.kernel().get_if<TileKernelSpec::FillZero>() != nullptr;
+        EXPECT_EQ(run.provenance(),
+                  (rearrange ? WorkProvenance{OperationId(7), d.a.key, WorkReason::OperatorKernel{}}
+                             : d.provenance()));
     }
     // Each query lands either row-major and is rearranged after the phase,
     // or word by word into its zeroed, padded buffer.
     EXPECT_EQ(rearranges, receives);
     EXPECT_EQ(fills, tasks->size() - receives);
+    EXPECT_GT(receives, 0u);
     for (const TileWorkList& list : d.tiles) {
         const auto phase =
             std::find(list.work.begin(), list.work.end(), TileWork::exchange(ExchangePhaseId(0)));
@@ -211,6 +233,61 @@ TEST(AttentionQueries, ARowMajorQueryArrivesInOnePhaseAndIsRearranged) {
             EXPECT_EQ(fill, work < phase);
         }
     }
+}
+
+TEST(AttentionQueries, AQueryInMicroPanelsMovesPhysicallyWithoutRearrangement) {
+    Deferred d(flash, true, ElementOrder::amp(AmpOrder::Left));
+    const auto tasks = build_attention_tasks(d.state, d.a.query, d.a.result, d.shape);
+    ASSERT_TRUE(tasks.has_value()) << fmt::format("{}", tasks.error());
+    for (const AttentionTask& task : *tasks) EXPECT_EQ(task.query_receive, std::nullopt);
+
+    ASSERT_TRUE(materialize_attention_queries(d.state, d.a.query, *tasks, d.provenance(), d.tiles)
+                    .has_value());
+    ASSERT_EQ(d.state.phases.size(), 1u);
+    EXPECT_EQ(d.state.phases[0].provenance, d.provenance());
+    ASSERT_FALSE(d.state.phases[0].transfers.empty());
+    for (const LogicalExchange& transfer : d.state.phases[0].transfers)
+        EXPECT_EQ(transfer.order, ExchangeOrder(ExchangeOrder::Physical{}));
+    // Micro panels move as they are stored: nothing is zeroed or rearranged.
+    EXPECT_TRUE(d.state.kernel_runs.empty());
+}
+
+TEST(AttentionQueries, AQueryMovedByWordsIntoPaddedBuffersIsZeroedFirst) {
+    // One head of width 16, split off a row-major projection held by tile 0:
+    // each task's query rows are one contiguous run, as is the first column
+    // panel of its buffer. Sending words beats packing, but they fill only 16
+    // of the buffer's 32 columns.
+    const AttentionPlan plan = testing::attention_plan(AttentionBlocking::Flash{64, 64}, 32, 16);
+    testing::AttentionGraph a = testing::attention_graph(
+        AttentionCase{.heads = 1, .query_width = 16, .value_width = 16}, plan);
+    const MidValueId xq = a.g.value(testing::f16({1, 128, 16}, testing::one_tile()));
+    auto tiles = testing::work_lists(a.tiles);
+    auto state = *LoweringState::create(a.g.graph, a.tiles);
+    state.deferred_values.emplace(
+        a.query,
+        DeferredValue{DeferredTransform::SplitLastAxisIntoLeading{1}, state.canonical[xq.index()]});
+    const auto tasks =
+        build_attention_tasks(state, a.query, a.result, AttentionBufferShape::from_plan(plan, 150));
+    ASSERT_TRUE(tasks.has_value()) << fmt::format("{}", tasks.error());
+    ASSERT_EQ(tasks->size(), 2u);
+    for (const AttentionTask& task : *tasks) EXPECT_EQ(task.query_receive, std::nullopt);
+
+    const WorkProvenance provenance{OperationId(7), a.key, WorkReason::OperatorInputs{}};
+    ASSERT_TRUE(
+        materialize_attention_queries(state, a.query, *tasks, provenance, tiles).has_value());
+    ASSERT_EQ(state.phases.size(), 1u);
+    for (const LogicalExchange& transfer : state.phases[0].transfers)
+        EXPECT_EQ(transfer.order, ExchangeOrder(ExchangeOrder::Semantic{}));
+    ASSERT_EQ(state.kernel_runs.size(), 2u);
+    for (std::size_t t = 0; t < 2; ++t) {
+        const KernelRun& fill = state.kernel_runs[t];
+        EXPECT_NE(fill.kernel().get_if<TileKernelSpec::FillZero>(), nullptr);
+        EXPECT_EQ(fill.output.shard, (*tasks)[t].query);
+        EXPECT_EQ(fill.provenance(), provenance);
+    }
+    // Task 1 receives its rows from tile 0 after zeroing its buffer.
+    EXPECT_EQ(tiles[1].work, (std::vector{TileWork::kernel(KernelRunId(1)),
+                                          TileWork::exchange(ExchangePhaseId(0))}));
 }
 
 }  // namespace

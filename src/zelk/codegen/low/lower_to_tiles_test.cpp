@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/low/test_graph.hpp"
@@ -75,6 +78,29 @@ void add_attention(testing::TestGraph& g, std::function<void(MidOperation&)> cha
                        testing::attention_plan(AttentionBlocking::Flash{64, 64}, 48, 64)));
 }
 
+TEST(LowerToTiles, AttentionLowersByItsBlocking) {
+    // Four tasks of 64 query rows; 128 keys make two flash blocks.
+    const std::vector<std::pair<AttentionBlocking, std::size_t>> cases{
+        {AttentionBlocking::Flash{64, 64}, 8}, {AttentionBlocking::Materialized{64, 128}, 4}};
+    for (const auto& [blocking, softmaxes] : cases) {
+        SCOPED_TRACE(fmt::format("{}", blocking));
+        auto g = small_graph();
+        add_attention(g, [&](MidOperation& op) {
+            std::get<OperatorDispatch::Attention>(
+                std::get<MidOperationKind::Operator>(op.kind.value).dispatch.value)
+                .plan.blocking = blocking;
+        });
+        const auto program = lower_to_tiles(g.graph, config::PipelineConfig(4));
+        ASSERT_TRUE(program.has_value()) << fmt::format("{}", program.error());
+        EXPECT_EQ(std::count_if(
+                      program->kernel_runs.begin(), program->kernel_runs.end(),
+                      [](const KernelRun& run) {
+                          return run.kernel().get_if<TileKernelSpec::AttentionSoftmax>() != nullptr;
+                      }),
+                  static_cast<std::ptrdiff_t>(softmaxes));
+    }
+}
+
 TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
     struct Case {
         std::string name;
@@ -133,6 +159,14 @@ TEST(LowerToTiles, BadInputIsAnErrorNeverACrash) {
                  std::get<MidOperator::FlashAttention>(
                      std::get<MidOperationKind::Operator>(op.kind.value).op.value)
                      .options.scale = AttentionScale::value(0.25f);
+             });
+         }},
+        {"causal attention",
+         [](testing::TestGraph& g) {
+             add_attention(g, [](MidOperation& op) {
+                 std::get<MidOperator::FlashAttention>(
+                     std::get<MidOperationKind::Operator>(op.kind.value).op.value)
+                     .options.causal = true;
              });
          }},
         {"dispatch that does not fit",
