@@ -9,6 +9,7 @@
 #include "zelk/codegen/conversion/copy_replay.hpp"
 #include "zelk/codegen/graph/test_printing.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 
 namespace zelk::codegen {
 namespace {
@@ -182,6 +183,46 @@ TEST(PlanConversionMappings, Failures) {
                                                Layout::logical_linear(3, 1),
                                                ConversionStrategy::DirectRetile)),
               unsupported);
+}
+
+// Matrix-unit operands and results against row-major values. An F16 row with an
+// odd number of elements is an odd number of 2-byte halves, which no set of
+// whole-word copies can write, so those conversions are refused in either
+// direction while F32 rows of any width, and even F16 rows, plan. The planner
+// therefore cannot bring an odd-width F16 row-major value into a matrix-unit
+// product nor bring a product back to such a value.
+TEST(PlanConversionMappings, OddF16RowsHaveNoWordCopyToOrFromMatrixUnitOrders) {
+    struct Case {
+        const char* name;
+        Precision precision;
+        TensorShape shape;
+        Layout from;
+        Layout to;
+        bool plans;
+    };
+    const Layout rows_over_two = Layout::row_sharded(2);
+    const Layout left_over_two = Layout::amp_left(64, 2);
+    const Case cases[] = {
+        {"F16 left operand three wide", f16, {4, 3}, rows_over_two, left_over_two, false},
+        {"F16 left operand one wide", f16, {2, 1}, rows_over_two, left_over_two, false},
+        {"F32 left operand three wide", f32, {4, 3}, rows_over_two, left_over_two, true},
+        {"F16 left operand four wide", f16, {4, 4}, rows_over_two, left_over_two, true},
+        {"F16 result 47 wide", f16, {2, 47}, Layout::amp_left_result(2), rows_over_two, false},
+        {"F16 output 47 wide", f16, {2, 47}, Layout::amp_output(2), rows_over_two, false},
+        {"F32 output 47 wide", f32, {2, 47}, Layout::amp_output(2), rows_over_two, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConversionStrategy strategy = layout_conversion_strategy(c.precision, c.from, c.to);
+        EXPECT_EQ(strategy, ConversionStrategy::DirectLogical);
+        const Result planned =
+            plan_conversion_mappings(c.shape, c.precision, c.from, c.to, strategy);
+        if (c.plans) {
+            EXPECT_TRUE(planned.has_value());
+        } else {
+            EXPECT_EQ(failure(planned), unsupported);
+        }
+    }
 }
 
 // Random layout pairs: every planned copy keeps the geometry invariants, the
