@@ -1,8 +1,16 @@
 # Headers nearly every source includes, compiled once per target: they
-# dominate the build time of small translation units.
+# dominate the build time of small translation units. The last one also keeps
+# {fmt}'s formatting engine out of every object (see the file).
 set(ZELK_PRECOMPILED_HEADERS
     <algorithm> <cstdint> <expected> <map> <memory> <optional> <set> <span> <string>
-    <string_view> <variant> <vector> <fmt/format.h>)
+    <string_view> <variant> <vector> <fmt/format.h>
+    "${PROJECT_SOURCE_DIR}/cmake/fmt_instantiations.hpp")
+set(ZELK_TEST_PRECOMPILED_HEADERS ${ZELK_PRECOMPILED_HEADERS} <gtest/gtest.h>)
+
+# A unit test runs its bodies once, straight through: optimising them costs far
+# more build time than it saves test time. The code under test keeps the
+# preset's level, and the warnings and sanitizers stay on.
+set(ZELK_TEST_OPTIMIZATION $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Release>:-O1>)
 
 # zelk_library(<name> [DEPS <targets>...])
 #
@@ -34,7 +42,8 @@ function(zelk_library name)
 
     if(tests)
         add_executable(${name}_tests ${tests})
-        target_precompile_headers(${name}_tests PRIVATE ${ZELK_PRECOMPILED_HEADERS} <gtest/gtest.h>)
+        target_precompile_headers(${name}_tests PRIVATE ${ZELK_TEST_PRECOMPILED_HEADERS})
+        target_compile_options(${name}_tests PRIVATE ${ZELK_TEST_OPTIMIZATION})
         target_link_libraries(${name}_tests PRIVATE ${name} zelk_options GTest::gtest GTest::gmock
                               GTest::gtest_main)
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
