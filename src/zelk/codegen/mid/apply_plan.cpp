@@ -53,7 +53,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const ConversionMappingCache* mappings) {
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices) {
     if (operation.results.empty()) {
         support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
     }
@@ -78,10 +78,9 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     input_types.reserve(paired);
     for (std::size_t i = 0; i < paired; ++i) {
         const std::size_t appended_from = operations.size();
-        const MidValueId converted =
-            ZELK_TRY(ensure_format(current[i], requirements[i].format,
-                                   requirements[i].materialization, operation.id, costs, state,
-                                   operations, mappings));
+        const MidValueId converted = ZELK_TRY(
+            ensure_format(current[i], requirements[i].format, requirements[i].materialization,
+                          operation.id, costs, state, operations, prices));
         MidValueId source = converted;
         // A rearrangement read slice by slice is priced with the consumer's transition.
         if (operations.size() > appended_from && reads_slices(operations.back())) {

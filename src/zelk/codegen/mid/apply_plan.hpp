@@ -23,11 +23,12 @@ namespace zelk::codegen::mid {
 // (`single_use_inputs` true, one flag per input) may claim its producer's
 // deferred output; a plan that offers one records no cycles of its own and
 // parks its full cost in the offer. A conversion without copy geometry fails;
-// the branch is then half changed and must be dropped.
+// the branch is then half changed and must be dropped. With `prices`,
+// rearrangements are priced by the cache and carry no mappings yet.
 [[nodiscard]] std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const ConversionMappingCache* mappings = nullptr);
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
 
 }  // namespace zelk::codegen::mid

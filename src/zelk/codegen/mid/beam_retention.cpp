@@ -214,47 +214,47 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const std::set<ValueId>& future_origins,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::size_t width) {
-    std::map<FutureBeamState, std::vector<RankedBeamBranch>> groups;
-    for (std::size_t i = 0; i < branches.size(); ++i) {
-        BeamBranch& branch = branches[i];
-        FutureBeamState key = future_beam_state(branch, future_origins, constraints);
-        const std::uint64_t cycles = support::saturating_add(
-            deferred_aware_branch_score(branch, future_origins),
-            format_equality_cost(branch, constraints.required_equal_formats, costs));
-        PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = cycles},
-                                           .memory = branch.peak_memory};
-        std::vector<FutureFormatEntry> compatibility =
-            future_format_compatibility(branch, future_origins);
-        groups[std::move(key)].push_back(RankedBeamBranch{.branch = std::move(branch),
-                                                          .objective = objective,
-                                                          .compatibility = std::move(compatibility),
-                                                          .order = i});
-    }
+    ParetoBeam beam(future_origins, constraints, costs);
+    for (BeamBranch& branch : branches) beam.add(std::move(branch));
+    return std::move(beam).retain(width);
+}
 
-    RetainedBeam retained;
+void ParetoBeam::add(BeamBranch branch) {
+    FutureBeamState key = future_beam_state(branch, future_origins_, constraints_);
+    const std::uint64_t cycles = support::saturating_add(
+        deferred_aware_branch_score(branch, future_origins_),
+        format_equality_cost(branch, constraints_.required_equal_formats, costs_));
+    const PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = cycles},
+                                             .memory = branch.peak_memory};
+    const std::size_t order = added_++;
+    std::vector<RankedBeamBranch>& kept = fronts_[std::move(key)];
+    if (std::ranges::any_of(kept,
+                            [&](const RankedBeamBranch& k) { return k.objective == objective; })) {
+        ++equivalent_;
+        return;
+    }
+    if (std::ranges::any_of(
+            kept, [&](const RankedBeamBranch& k) { return k.objective.dominates(objective); })) {
+        ++pareto_dominated_;
+        return;
+    }
+    pareto_dominated_ += std::erase_if(
+        kept, [&](const RankedBeamBranch& k) { return objective.dominates(k.objective); });
+    std::vector<FutureFormatEntry> compatibility =
+        future_format_compatibility(branch, future_origins_);
+    kept.push_back(RankedBeamBranch{.branch = std::move(branch),
+                                    .objective = objective,
+                                    .compatibility = std::move(compatibility),
+                                    .order = order});
+}
+
+RetainedBeam ParetoBeam::retain(std::size_t width) && {
+    RetainedBeam retained{.branches = {},
+                          .pareto_dominated = pareto_dominated_,
+                          .equivalent = equivalent_,
+                          .diversity_representatives = 0};
     std::vector<RankedBeamBranch> survivors;
-    for (auto& [key, members] : groups) {
-        std::vector<RankedBeamBranch> kept;
-        for (RankedBeamBranch& candidate : members) {
-            const auto equal = [&](const RankedBeamBranch& k) {
-                return k.objective == candidate.objective;
-            };
-            if (std::ranges::any_of(kept, equal)) {
-                ++retained.equivalent;
-                continue;
-            }
-            const auto dominates = [&](const RankedBeamBranch& k) {
-                return k.objective.dominates(candidate.objective);
-            };
-            if (std::ranges::any_of(kept, dominates)) {
-                ++retained.pareto_dominated;
-                continue;
-            }
-            retained.pareto_dominated += std::erase_if(kept, [&](const RankedBeamBranch& k) {
-                return candidate.objective.dominates(k.objective);
-            });
-            kept.push_back(std::move(candidate));
-        }
+    for (auto& [key, kept] : fronts_) {
         for (RankedBeamBranch& k : kept) survivors.push_back(std::move(k));
     }
     std::ranges::sort(survivors, {}, [](const RankedBeamBranch& ranked) {

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <span>
 #include <tuple>
@@ -117,6 +118,33 @@ struct RetainedBeam {
                                               const std::set<ValueId>& future_origins,
                                               const RegionPlanningConstraints& constraints,
                                               const cost::CostModel& costs, std::size_t width);
+
+// `retain_pareto_beam` fed one branch at a time: each branch joins the Pareto
+// front of its future-state group as it arrives, so only the fronts are held,
+// never every child of an operation at once. Groups are independent and each
+// sees its members in arrival order, so adding a list in order and retaining
+// gives exactly `retain_pareto_beam` of that list.
+class ParetoBeam {
+  public:
+    // The arguments must outlive the beam.
+    ParetoBeam(const std::set<ValueId>& future_origins,
+               const RegionPlanningConstraints& constraints, const cost::CostModel& costs)
+        : future_origins_(future_origins), constraints_(constraints), costs_(costs) {}
+
+    void add(BeamBranch branch);
+    // Branches added so far.
+    [[nodiscard]] std::size_t added() const { return added_; }
+    [[nodiscard]] RetainedBeam retain(std::size_t width) &&;
+
+  private:
+    const std::set<ValueId>& future_origins_;
+    const RegionPlanningConstraints& constraints_;
+    const cost::CostModel& costs_;
+    std::map<FutureBeamState, std::vector<RankedBeamBranch>> fronts_;
+    std::size_t added_ = 0;
+    std::uint64_t pareto_dominated_ = 0;
+    std::uint64_t equivalent_ = 0;
+};
 
 }  // namespace zelk::codegen::mid
 

@@ -37,6 +37,8 @@ struct Region {
     const config::PipelineConfig& config;
     const cost::CostModel& costs;
     const RegionPlanningConstraints& constraints;
+    // Over `costs`, shared by every expansion of the region.
+    const RearrangementPriceCache& prices;
     target::HardwareMemoryConstraints memory;
     std::vector<MidValueId> initial_values;
     std::map<ValueId, std::size_t> value_uses;
@@ -85,9 +87,19 @@ Region region_of(std::span<const Operation> source, std::span<const ValueId> req
                  const std::map<ValueId, MidValueId>& values,
                  const std::map<ValueId, TensorShape>& shapes, const ComputeGraph& graph,
                  const config::PipelineConfig& config, const cost::CostModel& costs,
-                 const RegionPlanningConstraints& constraints) {
-    Region region{source, required_outputs, shapes, graph, config, costs, constraints,
-                  config.target.memory_constraints(), {}, {}};
+                 const RegionPlanningConstraints& constraints,
+                 const RearrangementPriceCache& prices) {
+    Region region{source,
+                  required_outputs,
+                  shapes,
+                  graph,
+                  config,
+                  costs,
+                  constraints,
+                  prices,
+                  config.target.memory_constraints(),
+                  {},
+                  {}};
     std::set<ValueId> origins = future_origins(region, 0);
     for (const Operation& operation : source) {
         for (const ValueId value : operation_graph_inputs(operation, graph)) {
@@ -114,16 +126,19 @@ bool gemm_has_batched_weights(const Operation& operation, std::span<const Tensor
 
 // The per-operation working data.
 struct Step {
+    Step(std::size_t index, const std::set<ValueId>& future_origins,
+         const RegionPlanningConstraints& constraints, const cost::CostModel& costs)
+        : index(index), expanded(future_origins, constraints, costs) {}
+
     std::size_t index = 0;
-    std::vector<BeamBranch> expanded;
+    // The children that fit, as retention's Pareto fronts: a child that no
+    // front keeps is freed at once.
+    ParetoBeam expanded;
     std::vector<MemoryPeaks> rejected;
     bool had_candidates = false;
     std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
-    // Shared by the expansions of this operation only, so that memory holds
-    // the mappings of one operation's conversions at a time.
-    ConversionMappingCache mappings;
     // The consumers' hints depend on the operation alone: found at the first miss.
     struct Hints {
         std::optional<GroupedOutputLayout> grouped;
@@ -162,7 +177,7 @@ void settle(const Region& region, const Operation& operation, BeamBranch child,
             const MemoryPeaks& peak, bool constrained_gemm_exception, Step& step) {
     if (fits(region, peak)) {
         child.peak_memory = peak;
-        step.expanded.push_back(std::move(child));
+        step.expanded.add(std::move(child));
         return;
     }
     if (constrained_gemm_exception && branch_contains_gemm_constraint(child, region.config)) {
@@ -175,7 +190,7 @@ void settle(const Region& region, const Operation& operation, BeamBranch child,
                        log::field("total", peak.total));
         }
         child.peak_memory = peak;
-        step.expanded.push_back(std::move(child));
+        step.expanded.add(std::move(child));
         return;
     }
     log_rejection(region, operation, peak, child);
@@ -188,7 +203,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
     BeamBranch child = branch;
     const RepeatOutcome outcome =
         ZELK_TRY(lower_repeat(operation, repeat, child.values, region.graph, region.config,
-                              region.costs, child.state, child.operations));
+                              region.costs, region.prices, child.state, child.operations));
     step.had_candidates = true;
     if (!outcome.has_value()) {
         log_dropped(operation, outcome.error());
@@ -280,9 +295,9 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
     };
     std::vector<Child> children = support::parallel_map(candidates, [&](const OperatorPlan& plan) {
         BeamBranch child = branch;
-        const auto applied = apply_selected_plan(operation, output, plan, single_use,
-                                                 region.costs, child.values, child.state,
-                                                 child.operations, &step.mappings);
+        const auto applied =
+            apply_selected_plan(operation, output, plan, single_use, region.costs, child.values,
+                                child.state, child.operations, &region.prices);
         if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
         const MemoryPeaks peak = peak_after(region, child, step.index);
         return Child{std::move(child), peak, std::nullopt};
@@ -329,13 +344,14 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     beam.push_back(BeamBranch{.values = values, .state = state, .operations = {}, .peak_memory = {}});
     if (source.empty()) return beam;
 
-    const Region region =
-        region_of(source, required_outputs, values, shapes, graph, config, costs, constraints);
+    const RearrangementPriceCache prices(costs);
+    const Region region = region_of(source, required_outputs, values, shapes, graph, config, costs,
+                                    constraints, prices);
     const std::size_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
     for (std::size_t index = 0; index < source.size(); ++index) {
         const Operation& operation = source[index];
-        Step step;
-        step.index = index;
+        const std::set<ValueId> origins = future_origins(region, index);
+        Step step(index, origins, constraints, costs);
         const bool distributed_result = distributed_result_is_useful(
             source, index, required_outputs, region.value_uses, config);
         std::set<std::size_t> format_sensitive;
@@ -351,12 +367,10 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
                                          distributed_result, step));
             }
         }
-        if (step.expanded.empty()) return std::unexpected(exhausted(region, operation, step));
+        const std::size_t expanded = step.expanded.added();
+        if (expanded == 0) return std::unexpected(exhausted(region, operation, step));
 
-        const std::set<ValueId> origins = future_origins(region, index);
-        const std::size_t expanded = step.expanded.size();
-        RetainedBeam retained =
-            retain_pareto_beam(std::move(step.expanded), origins, constraints, costs, width);
+        RetainedBeam retained = std::move(step.expanded).retain(width);
         beam = std::move(retained.branches);
         if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
             const std::uint32_t id = operation.id.index();

@@ -43,6 +43,8 @@ struct PlanCacheKey {
 
 // The surviving partial plans of the region, best first (never empty).
 // `values` and `state` are the enclosing context's; they are copied, not changed.
+// Rearrangements are priced but carry no mappings
+// (`plan_rearrangement_mappings` plans them for the branch that is kept).
 [[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
@@ -50,7 +52,8 @@ struct PlanCacheKey {
     const LoweringState& state, const RegionPlanningConstraints& constraints);
 
 // Plans the region and keeps its best branch: its map and registry replace
-// `values` and `state`, and its operations are returned.
+// `values` and `state`, and its operations (without rearrangement mappings)
+// are returned.
 [[nodiscard]] std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,

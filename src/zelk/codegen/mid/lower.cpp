@@ -14,6 +14,7 @@
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/estimate/region_peaks.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
+#include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
@@ -171,6 +172,7 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                          .operations = std::move(branch.operations),
                          .outputs = std::move(outputs),
                          .metrics = {.cost = cost, .memory = peaks}};
+        plan_rearrangement_mappings(planned.operations, planned.values);
         log_finalist(k, planned);
         finalists.push_back(std::move(planned));
     }

@@ -4,11 +4,14 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/graph/repeat.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
+#include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
@@ -65,6 +68,33 @@ ComputeGraph chain() {
     return graph;
 }
 
+// Every operator kind and a repeat: a GEMM, GELU and residual add; three
+// projections split into heads and attended; a loop of a GEMM and an addition.
+ComputeGraph every_kind() {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {1, 32, 32}).value();
+    const ValueId w = graph.parameter("w", {32, 32}).value();
+    const ValueId a = graph.add(graph.gelu(graph.gemm(x, w).value()).value(), x).value();
+    std::vector<ValueId> heads;
+    for (const char* name : {"wq", "wk", "wv"}) {
+        const ValueId weights = graph.parameter(name, {32, 32}).value();
+        heads.push_back(graph.split_heads(graph.gemm(a, weights).value(), 2).value());
+    }
+    const ValueId attended = graph.flash_attention(heads[0], heads[1], heads[2]).value();
+    const ValueId y = graph.host_input("y", {8, 8}).value();
+    const ValueId wr = graph.parameter("wr", {8, 8}).value();
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        const ValueId h = arguments.carried[0];
+        const ValueId product = ZELK_TRY(region.gemm(h, arguments.invariants[0]));
+        return std::vector{ZELK_TRY(region.add(h, product))};
+    };
+    const std::vector<ValueId> looped = graph.repeat(2, {y}, {wr}, {}, body).value();
+    EXPECT_TRUE(graph.set_outputs({attended, looped[0]}).has_value());
+    return graph;
+}
+
 config::PipelineConfig automatic(const ComputeGraph& graph, std::uint16_t tiles) {
     config::PipelineConfig config(tiles);
     for (const GraphInput& input : graph.inputs()) {
@@ -96,20 +126,36 @@ TEST(LowerFinalists, ReturnsTheBestFirstWithWholeGraphMetrics) {
 }
 
 TEST(Lower, DoesNotDependOnTheWorkerCount) {
-    const ComputeGraph graph = chain();
-    const config::PipelineConfig config = automatic(graph, 64);
+    const ComputeGraph graph = every_kind();
+    // A narrower beam keeps the three searches quick; the parallel work is the same kind.
+    const config::PipelineConfig config = automatic(graph, 64).with_planning_beam_width(8);
     std::vector<MidGraph> planned;
     for (const int workers : {1, 2, 8}) {
         tbb::task_arena arena(workers);
         arena.execute([&] {
             auto result = lower(graph, config, cost::TavrCostModel{});
-            ASSERT_TRUE(result.has_value());
+            ASSERT_TRUE(result.has_value()) << support::debug_form(result.error());
             planned.push_back(std::move(*result));
         });
     }
     ASSERT_EQ(planned.size(), 3u);
     EXPECT_EQ(planned[0], planned[1]);
     EXPECT_EQ(planned[0], planned[2]);
+}
+
+// One value as query, key and value: head splitting can give it only one of
+// the three attention layouts, and no other converts into the rest (their
+// element orders are not row-major), so every candidate is dropped.
+TEST(Lower, AttentionOverOneValueHasNoCandidate) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {1, 64, 64}).value();
+    const ValueId w = graph.parameter("w", {64, 64}).value();
+    const ValueId heads = graph.split_heads(graph.gemm(x, w).value(), 2).value();
+    ASSERT_TRUE(
+        graph.set_outputs({graph.flash_attention(heads, heads, heads).value()}).has_value());
+    const auto planned = lower(graph, automatic(graph, 8), cost::TavrCostModel{});
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[2].id}));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
+#include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
@@ -62,26 +64,30 @@ bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout
     return true;
 }
 
-std::shared_ptr<const ConversionMappingCache::Mappings> ConversionMappingCache::mappings(
-    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
-    ConversionStrategy strategy) const {
+RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape& shape,
+                                                              Precision precision,
+                                                              const Layout& from, const Layout& to,
+                                                              ConversionStrategy strategy) const {
     Key key{.shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
     {
         const std::lock_guard lock(mutex_);
         if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
     }
-    // Planned outside the lock; when two tasks race, both plan the same result
-    // and the first to store it wins.
-    auto planned = std::make_shared<const Mappings>(
-        plan_conversion_mappings(shape, precision, from, to, strategy));
+    // Planned and priced outside the lock; when two tasks race, both find the
+    // same price and the first to store it wins.
+    const auto mappings = plan_conversion_mappings(shape, precision, from, to, strategy);
+    Price priced =
+        mappings.has_value()
+            ? Price(costs_.rearrangement_cost(shape, precision, strategy, from, to, *mappings))
+            : Price(std::unexpected(mappings.error()));
     const std::lock_guard lock(mutex_);
-    return entries_.try_emplace(std::move(key), std::move(planned)).first->second;
+    return entries_.try_emplace(std::move(key), std::move(priced)).first->second;
 }
 
 std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
-    std::vector<MidOperation>& operations, const ConversionMappingCache* cache) {
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices) {
     if (state.retarget_automatic_input(value, target.layout) &&
         state.get(value).tensor_type.format.precision == target.precision) {
         return value;
@@ -121,18 +127,20 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
             layout_conversion_strategy(precision, from, target.layout);
         // Planned before the result is registered, so a refused conversion
         // leaves no value behind.
-        auto mappings =
-            cache != nullptr
-                ? *cache->mappings(current.shape, precision, from, target.layout, strategy)
-                : plan_conversion_mappings(current.shape, precision, from, target.layout,
-                                           strategy);
-        if (!mappings.has_value()) return std::unexpected(std::move(mappings).error());
+        std::vector<ConversionMapping> mappings;
+        CostEstimate cost{};
+        if (prices != nullptr) {
+            cost = ZELK_TRY(prices->price(current.shape, precision, from, target.layout, strategy));
+        } else {
+            mappings = ZELK_TRY(
+                plan_conversion_mappings(current.shape, precision, from, target.layout, strategy));
+            cost = costs.rearrangement_cost(current.shape, precision, strategy, from, target.layout,
+                                            mappings);
+        }
 
         TensorType rearranged = current;
         rearranged.format.layout = target.layout;
         const MidValueId result = state.derived_value(value, rearranged);
-        const CostEstimate cost = costs.rearrangement_cost(current.shape, precision, strategy, from,
-                                                           target.layout, *mappings);
         operations.push_back(MidOperation{
             .source = consumer,
             .inputs = {value},
@@ -145,7 +153,7 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
                     .output = OperandRequirement(rearranged.format, CONVERSION_ALIGNMENT)
                                   .with_materialization(materialization),
                     .strategy = strategy,
-                    .mappings = std::move(*mappings),
+                    .mappings = std::move(mappings),
                 },
             .metrics = {.cost = cost,
                         .memory = estimate::conversion_memory_estimate(current, rearranged)},
@@ -153,6 +161,33 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
         value = result;
     }
     return value;
+}
+
+void plan_rearrangement_mappings(std::vector<MidOperation>& operations,
+                                 std::span<const MidValue> values) {
+    for (MidOperation& operation : operations) {
+        if (auto* repeat = std::get_if<MidRepeat>(&operation.kind.value)) {
+            plan_rearrangement_mappings(repeat->body.operations, values);
+            continue;
+        }
+        if (operation.kind.get_if<MidOperationKind::Rearrange>() == nullptr ||
+            !operation.conversion_plan.has_value()) {
+            continue;
+        }
+        if (operation.inputs.size() != 1 || operation.inputs[0].index() >= values.size()) {
+            support::fail_invariant("a rearrangement reads no registered value");
+        }
+        ConversionPlan& plan = *operation.conversion_plan;
+        const TensorShape& shape = values[operation.inputs[0].index()].tensor_type.shape;
+        auto mappings =
+            plan_conversion_mappings(shape, plan.input.format.precision, plan.input.format.layout,
+                                     plan.output.format.layout, plan.strategy);
+        if (!mappings.has_value()) {
+            support::fail_invariant(fmt::format("a priced rearrangement of {} has no copy geometry",
+                                                operation.inputs[0]));
+        }
+        plan.mappings = std::move(*mappings);
+    }
 }
 
 }  // namespace zelk::codegen::mid

@@ -5,15 +5,15 @@
 
 #include <expected>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
 #include "zelk/codegen/cost/cost_model.hpp"
-#include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/graph/shape.hpp"
+#include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
@@ -49,18 +49,26 @@ struct LoweringState {
     friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
 
-// Copy mappings planned once per conversion and shared by the tasks of one
-// search: planning walks every element, and the branches of a search ask for
-// the same conversions again and again. Safe to call from several threads.
-class ConversionMappingCache {
+// The prices of the layout rearrangements one search asks for, each planned
+// and priced once by the model it was built with. A board-wide list of copy
+// mappings is large and a search copies its branches again and again, so the
+// cache keeps only the price (or why the conversion has no copy geometry) and
+// the branches carry no mappings: `plan_rearrangement_mappings` plans them for
+// the plans the search keeps. Safe to call from several threads.
+class RearrangementPriceCache {
   public:
-    using Mappings = std::expected<std::vector<ConversionMapping>, ConversionGeometryError>;
+    using Price = std::expected<CostEstimate, ConversionGeometryError>;
 
-    // `plan_conversion_mappings` of the arguments, planned on the first request.
-    [[nodiscard]] std::shared_ptr<const Mappings> mappings(const TensorShape& shape,
-                                                           Precision precision, const Layout& from,
-                                                           const Layout& to,
-                                                           ConversionStrategy strategy) const;
+    // `costs` must outlive the cache.
+    explicit RearrangementPriceCache(const cost::CostModel& costs) : costs_(costs) {}
+
+    RearrangementPriceCache(const RearrangementPriceCache&) = delete;
+    RearrangementPriceCache& operator=(const RearrangementPriceCache&) = delete;
+
+    // `rearrangement_cost` of the planned mappings, or the planning error;
+    // planned on the first request.
+    [[nodiscard]] Price price(const TensorShape& shape, Precision precision, const Layout& from,
+                              const Layout& to, ConversionStrategy strategy) const;
 
   private:
     struct Key {
@@ -74,8 +82,9 @@ class ConversionMappingCache {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
+    const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<Key, std::shared_ptr<const Mappings>> entries_;
+    mutable std::map<Key, Price> entries_;
 };
 
 // `value` in exactly the `target` format: itself when it already is, or when it
@@ -84,10 +93,18 @@ class ConversionMappingCache {
 // rearrangement, in that order, attributed to `consumer` and priced by `costs`.
 // Only the rearrangement's output carries `materialization`. Fails when the
 // rearrangement has no copy geometry; the registry and the operation list may
-// then hold a partial conversion, so the caller drops them.
+// then hold a partial conversion, so the caller drops them. With `prices`, the
+// rearrangement is priced by the cache (built over `costs`) and its mappings
+// are left empty for `plan_rearrangement_mappings`.
 [[nodiscard]] std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
-    std::vector<MidOperation>& operations, const ConversionMappingCache* mappings = nullptr);
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
+
+// Plans the copy mappings of every rearrangement in `operations`, repeat bodies
+// included; `values` is the registry that holds their inputs. Only conversions
+// a search has priced, and so found plannable, may be passed.
+void plan_rearrangement_mappings(std::vector<MidOperation>& operations,
+                                 std::span<const MidValue> values);
 
 }  // namespace zelk::codegen::mid

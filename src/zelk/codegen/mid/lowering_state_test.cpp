@@ -183,21 +183,79 @@ TEST(EnsureFormat, ReportsConversionsWithoutCopyGeometry) {
 namespace zelk::codegen::mid {
 namespace {
 
-TEST(ConversionMappingCache, PlansEachConversionOnceAndKeepsFailures) {
-    const ConversionMappingCache cache;
+// Counts the rearrangements it prices.
+class CountingPrices : public FixedPrices {
+  public:
+    CostEstimate rearrangement_cost(const TensorShape& shape, Precision precision,
+                                    ConversionStrategy strategy, const Layout& from,
+                                    const Layout& to,
+                                    std::span<const ConversionMapping> mappings) const override {
+        ++priced;
+        return FixedPrices::rearrangement_cost(shape, precision, strategy, from, to, mappings);
+    }
+    mutable int priced = 0;
+};
+
+TEST(RearrangementPriceCache, PricesEachConversionOnceAndKeepsFailures) {
+    const CountingPrices costs;
+    const RearrangementPriceCache cache(costs);
     const Layout from = replicated(2);
     const Layout to = row_split(2);
     const ConversionStrategy strategy = layout_conversion_strategy(f16, from, to);
-    const auto first = cache.mappings(shape, f16, from, to, strategy);
-    EXPECT_EQ(*first, plan_conversion_mappings(shape, f16, from, to, strategy));
-    EXPECT_EQ(cache.mappings(shape, f16, from, to, strategy), first);
+    EXPECT_EQ(cache.price(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
+    EXPECT_EQ(cache.price(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
+    EXPECT_EQ(costs.priced, 1);
 
     const TensorShape narrow{2, 8};
     const Layout off_grid = Layout::logical_linear(3, 1);
     const ConversionStrategy direct = layout_conversion_strategy(f16, replicated(1), off_grid);
-    EXPECT_EQ(*cache.mappings(narrow, f16, replicated(1), off_grid, direct),
-              plan_conversion_mappings(narrow, f16, replicated(1), off_grid, direct));
-    EXPECT_FALSE(cache.mappings(narrow, f16, replicated(1), off_grid, direct)->has_value());
+    const auto refused = cache.price(narrow, f16, replicated(1), off_grid, direct);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              plan_conversion_mappings(narrow, f16, replicated(1), off_grid, direct).error());
+    EXPECT_EQ(cache.price(narrow, f16, replicated(1), off_grid, direct), refused);
+    EXPECT_EQ(costs.priced, 1);
+}
+
+// A search prices through the cache and leaves the mappings out; planning
+// them afterwards, inside a repeat body too, gives the operations a direct
+// conversion builds.
+TEST(RearrangementPriceCache, DeferredMappingsArePlannedAfterwards) {
+    const Layout from = replicated(2);
+    const Layout to = row_split(2);
+    const Converted direct = convert(tensor(f32, from), false, {f16, to});
+
+    const FixedPrices costs;
+    const RearrangementPriceCache cache(costs);
+    LoweringState state;
+    std::vector<MidOperation> operations;
+    const MidValueId value = state.value(ValueId(3), tensor(f32, from));
+    state.parameter_values.insert(value);
+    ASSERT_TRUE(ensure_format(value, {f16, to}, OperandMaterialization::Complete, OperationId(9),
+                              costs, state, operations, &cache)
+                    .has_value());
+    ASSERT_EQ(operations.size(), 2u);
+    EXPECT_TRUE(operations[1].conversion_plan->mappings.empty());
+    EXPECT_EQ(operations[1].metrics, direct.operations[1].metrics);
+
+    std::vector<MidOperation> nested = {
+        MidOperation{.source = OperationId(10),
+                     .inputs = {},
+                     .results = {},
+                     .kind = MidRepeat{.count = 2,
+                                       .carried_inputs = 0,
+                                       .invariant_inputs = 0,
+                                       .iterated_inputs = {},
+                                       .body = MidRegion{.arguments = {},
+                                                         .operations = operations,
+                                                         .yields = {},
+                                                         .metrics = {}}},
+                     .conversion_plan = std::nullopt,
+                     .metrics = {}}};
+    plan_rearrangement_mappings(operations, state.values);
+    plan_rearrangement_mappings(nested, state.values);
+    EXPECT_EQ(operations, direct.operations);
+    EXPECT_EQ(std::get<MidRepeat>(nested[0].kind.value).body.operations, direct.operations);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ const ValueSequence& sequence_of(const ComputeGraph& graph, const Operation& ope
 std::expected<RepeatOutcome, LoweringError> lower_repeat(
     const Operation& operation, const Repeat& repeat, std::map<ValueId, MidValueId>& values,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    LoweringState& state, std::vector<MidOperation>& operations) {
+    const RearrangementPriceCache& prices, LoweringState& state,
+    std::vector<MidOperation>& operations) {
     const std::size_t n = operation.inputs.size();
     if (repeat.body.yields.size() > n) {
         support::fail_invariant(fmt::format("repeat {} yields more values than it takes", operation.id));
@@ -113,7 +114,7 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         std::vector<MidValueId> converted;
         for (const MidValueId member : sequences[j].members) {
             const auto value = ensure_format(member, format, OperandMaterialization::Complete,
-                                             operation.id, costs, state, operations);
+                                             operation.id, costs, state, operations, &prices);
             if (!value.has_value()) return RepeatOutcome(std::unexpected(value.error()));
             converted.push_back(*value);
         }
@@ -125,7 +126,7 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         const MidValueId planned = ZELK_TRY(lookup(body_values, repeat.body.yields[k]));
         const TensorFormat format = state.get(outer[k]).tensor_type.format;
         const auto value = ensure_format(planned, format, OperandMaterialization::Complete,
-                                         operation.id, costs, state, body_operations);
+                                         operation.id, costs, state, body_operations, &prices);
         if (!value.has_value()) return RepeatOutcome(std::unexpected(value.error()));
         yields.push_back(*value);
     }

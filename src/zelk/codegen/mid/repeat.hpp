@@ -26,9 +26,12 @@ using RepeatOutcome = std::expected<void, ConversionGeometryError>;
 // Appends one Repeat operation (preceded by the conversions of the sequence
 // members) and maps the repeat's results. Carried values, their yields and the
 // results share storage; automatic outer inputs take the layouts the body chose.
+// The rearrangements (the body's too) carry no mappings yet: the search prices
+// the member and yield conversions through `prices` (built over `costs`).
 [[nodiscard]] std::expected<RepeatOutcome, LoweringError> lower_repeat(
     const Operation& operation, const Repeat& repeat, std::map<ValueId, MidValueId>& values,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    LoweringState& state, std::vector<MidOperation>& operations);
+    const RearrangementPriceCache& prices, LoweringState& state,
+    std::vector<MidOperation>& operations);
 
 }  // namespace zelk::codegen::mid
