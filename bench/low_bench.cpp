@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/transformer_layer.hpp"
+#include "bench/workloads.hpp"
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"

@@ -1,6 +1,8 @@
 // The whole road on the board: each stage timed on its own, from inputs built
-// once outside the timed loop, and the road end to end, on one worker and on
-// all. A stage error ends the benchmark with the error's debug form.
+// once outside the timed loop, and the road end to end, on a few workers and on
+// all. A stage error ends the benchmark with the stage and the error's debug
+// form (a workload too large for the board says so: `InsufficientMemory`,
+// `OutOfMemory`, `ExchangeCodeOverlap`).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/workloads.hpp"
 #include "checks/pipeline_helpers.hpp"
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
@@ -213,8 +216,22 @@ std::expected<Workload, StageError> board_gemm() {
     return Workload{std::move(gemm.graph), std::move(gemm.config)};
 }
 
+std::expected<Workload, StageError> planned_on_board(
+    std::expected<ComputeGraph, GraphError> graph) {
+    if (!graph.has_value()) return std::unexpected(fmt::format("graph: {}", graph.error()));
+    config::PipelineConfig config = bench::automatic_f16(*graph, board_tiles);
+    return Workload{std::move(*graph), std::move(config)};
+}
+
 const bool registered = [] {
     register_road("GemmRoad", board_gemm, {1, 0});
+    register_road("TransformerLayer", [] { return planned_on_board(bench::transformer_layer()); },
+                  {2, 0});
+    // The stack's layers are one repeat: with shared weights no stage may grow with L.
+    for (const bool distinct : {false, true})
+        for (const std::uint32_t layers : {1u, 6u, 24u})
+            register_road(fmt::format("EncoderStack/{}/layers:{}", distinct ? "distinct" : "shared", layers),
+                          [=] { return planned_on_board(bench::encoder_stack(layers, distinct)); }, {2, 0});
     return true;
 }();
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <vector>
 
-#include "bench/transformer_layer.hpp"
+#include "bench/workloads.hpp"
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
@@ -62,6 +62,7 @@ namespace {
 using namespace zelk::codegen;
 
 using zelk::bench::automatic_f16;
+using zelk::bench::encoder_stack;
 using zelk::bench::transformer_layer;
 
 void BM_LowerTransformerLayer(benchmark::State& state) {
@@ -91,46 +92,6 @@ void BM_LowerTransformerLayer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LowerTransformerLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// h [384, 1024] carried through one repeat of L layers. A body holds only
-// GEMMs and additions, so attention is stood in for by (q + k) + v. The six
-// weights are invariants (shared) or six sequences of L parameters (distinct).
-std::expected<ComputeGraph, GraphError> encoder_stack(std::uint32_t layers, bool distinct) {
-    ComputeGraph graph;
-    const ValueId h = ZELK_TRY(graph.host_input("h", {384, 1024}));
-    constexpr std::array<std::array<std::uint32_t, 2>, 6> shapes = {
-        {{1024, 1024}, {1024, 1024}, {1024, 1024}, {1024, 1024}, {1024, 4096}, {4096, 1024}}};
-    std::vector<ValueId> invariants;
-    std::vector<ValueSequenceId> sequences;
-    for (std::size_t w = 0; w < shapes.size(); ++w) {
-        const TensorShape shape{shapes[w][0], shapes[w][1]};
-        if (!distinct) {
-            invariants.push_back(ZELK_TRY(graph.parameter(fmt::format("w{}", w), shape)));
-            continue;
-        }
-        std::vector<ValueId> members;
-        for (std::uint32_t layer = 0; layer < layers; ++layer) {
-            members.push_back(ZELK_TRY(graph.parameter(fmt::format("w{}.{}", w, layer), shape)));
-        }
-        sequences.push_back(ZELK_TRY(graph.value_sequence(fmt::format("w{}", w), members)));
-    }
-    const auto body = [distinct](RegionBuilder& region, const RepeatArguments& arguments)
-        -> std::expected<std::vector<ValueId>, GraphError> {
-        const std::vector<ValueId>& w = distinct ? arguments.iterated : arguments.invariants;
-        const ValueId x = arguments.carried[0];
-        const ValueId q = ZELK_TRY(region.gemm(x, w[0]));
-        const ValueId k = ZELK_TRY(region.gemm(x, w[1]));
-        const ValueId v = ZELK_TRY(region.gemm(x, w[2]));
-        const ValueId m = ZELK_TRY(region.add(ZELK_TRY(region.add(q, k)), v));
-        const ValueId h1 = ZELK_TRY(region.add(x, ZELK_TRY(region.gemm(m, w[3]))));
-        const ValueId ff = ZELK_TRY(region.gemm(ZELK_TRY(region.gemm(h1, w[4])), w[5]));
-        return std::vector{ZELK_TRY(region.add(h1, ff))};
-    };
-    const std::vector<ValueId> results =
-        ZELK_TRY(graph.repeat(layers, {h}, invariants, sequences, body));
-    ZELK_TRY(graph.set_outputs(results));
-    return graph;
-}
 
 void BM_LowerEncoderStack(benchmark::State& state) {
     const auto layers = static_cast<std::uint32_t>(state.range(0));
