@@ -83,13 +83,6 @@ std::vector<ResolvedShard> shards_of(const TensorType& type) {
     return ok(codegen::low::shard_extents(type));
 }
 
-// Plan search with the processor's cost model, then tile lowering.
-LowProgram plan_and_lower(const ComputeGraph& graph, const PipelineConfig& config) {
-    const codegen::MidGraph planned =
-        ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
-    return ok(codegen::low::lower_to_tiles(planned, config));
-}
-
 PipelineConfig narrowed_to(std::uint16_t tiles) {
     return PipelineConfig(tiles).with_search_domain(
         PlannerSearchDomain{}.with_active_tile_counts({tiles}));

@@ -123,10 +123,6 @@ MidGraph plan(const ComputeGraph& graph, const PipelineConfig& config) {
     return ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
 }
 
-LowProgram plan_and_lower(const ComputeGraph& graph, const PipelineConfig& config) {
-    return ok(codegen::low::lower_to_tiles(plan(graph, config), config));
-}
-
 const LowShard& shard_of(const LowProgram& program, LowShardId id) {
     if (id.index() >= program.shards.size())
         fail(fmt::format("shard {} is not in the program", id.index()));

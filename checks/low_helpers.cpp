@@ -1,6 +1,18 @@
 #include "checks/low_helpers.hpp"
 
+#include "checks/check.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+#include "zelk/codegen/mid/lower.hpp"
+
 namespace zelk::checks::low {
+
+codegen::low::LowProgram plan_and_lower(const codegen::ComputeGraph& graph,
+                                        const codegen::config::PipelineConfig& config) {
+    const codegen::MidGraph planned =
+        ok(codegen::mid::lower(graph, config, codegen::cost::TavrCostModel{}));
+    return ok(codegen::low::lower_to_tiles(planned, config));
+}
 
 codegen::TensorFormat row_sharded_format(std::uint16_t tiles) {
     return {codegen::Precision::f16(), codegen::Layout::row_sharded(tiles)};
