@@ -3,12 +3,17 @@
 // operand from row shards onto the GEMM grid.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/layout/axis.hpp"
+#include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
 
 namespace {
@@ -92,5 +97,84 @@ void BM_LayoutConversionCostMiss(benchmark::State& state) {
         benchmark::DoNotOptimize(model.layout_conversion_cost(shape, Precision::f16(), from, to));
 }
 BENCHMARK(BM_LayoutConversionCostMiss)->Unit(benchmark::kMillisecond);
+
+// Conversions of an encoder layer's [384, 1024] activations that plan search
+// prices at board scale, each from tens of thousands of pieces: linear shards
+// into replicated Left panels, panels of one grid into another, transposed
+// panels and blocks into Left panels by logical runs.
+struct BoardConversion {
+    TensorShape shape{384, 1024};
+    Precision precision = Precision::f16();
+    Layout from;
+    Layout to;
+    ConversionStrategy strategy = ConversionStrategy::DirectLogical;
+};
+
+AxisTiling tiled(std::uint16_t axis, std::uint16_t partitions, std::uint32_t block,
+                 std::optional<std::uint16_t> stride = std::nullopt) {
+    AxisTiling tiling(TensorAxis::from_end(axis), partitions, block,
+                      block == 1 ? Padding::Reject : Padding::Zero);
+    return stride ? tiling.with_tile_stride(*stride) : tiling;
+}
+
+Layout layout(ElementOrder order, MemoryClass memory_class, std::uint16_t tile_count,
+              std::uint16_t replicas, std::vector<AxisTiling> axes) {
+    return Layout{order, TensorTiling{tile_count, replicas, std::move(axes)}, memory_class};
+}
+
+const std::array<BoardConversion, 4>& board_conversions() {
+    const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
+    static const std::array<BoardConversion, 4> conversions = {
+        BoardConversion{
+            .from = Layout{left, TensorTiling::linear(tiles, 16), MemoryClass::Interleaved},
+            .to =
+                layout(left, MemoryClass::Standard, 1280, 64, {tiled(1, 10, 112), tiled(2, 2, 2)})},
+        BoardConversion{.from = Layout::row_major(TensorTiling::linear(1024, 4)),
+                        .to = layout(left, MemoryClass::Standard, 1024, 32,
+                                     {tiled(1, 32, 32), tiled(2, 1, 2)})},
+        BoardConversion{
+            .precision = Precision::f32(),
+            .from =
+                layout(ElementOrder::block_major(BlockMajorOrder::transposed_matrix(208, 16)),
+                       MemoryClass::Interleaved, 1440, 12, {tiled(2, 24, 16, 1), tiled(1, 5, 208)}),
+            .to = layout(left, MemoryClass::Standard, 1152, 16,
+                         {tiled(2, 72, 1, 16), tiled(1, 1, 64)})},
+        BoardConversion{
+            .precision = Precision::f32(),
+            .from = layout(ElementOrder::amp(AmpOrder::TransposedLeft), MemoryClass::Interleaved,
+                           1440, 1, {tiled(2, 24, 16, 1), tiled(1, 60, 2, 24)}),
+            .to = layout(left, MemoryClass::Standard, 256, 16,
+                         {tiled(2, 16, 1, 16), tiled(1, 1, 64)})},
+    };
+    return conversions;
+}
+
+// One board conversion priced from scratch, as plan search asks for it: a
+// fresh price cache per request.
+void BM_PriceBoardConversion(benchmark::State& state) {
+    const cost::TavrCostModel model;
+    const BoardConversion& c = board_conversions()[static_cast<std::size_t>(state.range(0))];
+    const auto mappings = plan_conversion_mappings(c.shape, c.precision, c.from, c.to, c.strategy);
+    if (!mappings) {
+        state.SkipWithError(fmt::format("{}", mappings.error()).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const mid::RearrangementPriceCache prices(model);
+        benchmark::DoNotOptimize(prices.price(c.shape, c.precision, c.from, c.to, c.strategy));
+    }
+    state.counters["mappings"] = static_cast<double>(mappings->size());
+}
+BENCHMARK(BM_PriceBoardConversion)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The mappings of the same conversions planned in full, as the search's
+// finalists need them.
+void BM_PlanBoardConversion(benchmark::State& state) {
+    const BoardConversion& c = board_conversions()[static_cast<std::size_t>(state.range(0))];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            plan_conversion_mappings(c.shape, c.precision, c.from, c.to, c.strategy));
+}
+BENCHMARK(BM_PlanBoardConversion)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

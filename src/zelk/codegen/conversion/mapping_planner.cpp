@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/hash.hpp"
 
 namespace zelk::codegen {
 namespace {
@@ -190,12 +191,257 @@ class SourceIndex {
     std::vector<std::vector<std::size_t>> buckets_;
 };
 
+// The copy lists of the pieces of one planning, each distinct list kept once
+// and numbered. A piece's copies depend only on where it lies within its two
+// storages, not on where they lie in the tensor: offsets come from coordinates
+// relative to the storage starts, and absolute coordinates are only compared
+// with one another. Board conversions repeat a few such placements over
+// thousands of pieces, so each placement is planned once.
+class CopyLists {
+  public:
+    CopyLists(Precision precision, const StrategyCopies& copies, std::size_t rank)
+        : precision_(precision), copies_(copies), rank_(rank), key_width_(1 + 5 * rank) {
+        placement_slots_.assign(64, 0);
+        list_slots_.assign(64, 0);
+    }
+
+    // The number of the copies that move `region` between the two storages.
+    std::expected<std::size_t, ConversionGeometryError> plan(
+        const TensorRegion& source_storage, const TensorRegion& destination_storage,
+        const TensorRegion& region, bool local) {
+        if (!placement(source_storage, destination_storage, region, local))
+            return intern(ZELK_TRY(copy_geometries(
+                precision_, copies_.source_order, copies_.destination_order, source_storage,
+                destination_storage, region, local, copies_.logical_order, workspace_)));
+        const std::uint64_t hash = key_hash(key_);
+        const std::size_t mask = placement_slots_.size() - 1;
+        std::size_t slot = hash & mask;
+        for (; placement_slots_[slot] != 0; slot = (slot + 1) & mask) {
+            const std::size_t entry = placement_slots_[slot] - 1;
+            if (std::equal(key_.begin(), key_.end(), placement_keys_.begin() + entry * key_width_))
+                return placement_lists_[entry];
+        }
+        // Only a planned placement is kept: the first failure ends the planning.
+        const std::size_t list = intern(ZELK_TRY(copy_geometries(
+            precision_, copies_.source_order, copies_.destination_order, source_storage,
+            destination_storage, region, local, copies_.logical_order, workspace_)));
+        placement_keys_.insert(placement_keys_.end(), key_.begin(), key_.end());
+        placement_lists_.push_back(list);
+        placement_slots_[slot] = static_cast<std::uint32_t>(placement_lists_.size());
+        if (2 * placement_lists_.size() > placement_slots_.size()) {
+            rehash(placement_slots_, placement_lists_.size(), [&](std::size_t entry) {
+                return key_hash(std::span(placement_keys_).subspan(entry * key_width_, key_width_));
+            });
+        }
+        return list;
+    }
+
+    [[nodiscard]] std::span<const CopyGeometry> copies(std::size_t list) const {
+        return lists_[list];
+    }
+
+  private:
+    // Fills `key_` with where `region` lies in both storages; false when that
+    // alone may not decide the copies: a piece that is empty, not inside both
+    // storages' data, or whose coordinates come near 2^32, where advancing
+    // them overflows.
+    bool placement(const TensorRegion& source_storage, const TensorRegion& destination_storage,
+                   const TensorRegion& region, bool local) {
+        if (region.size() != rank_ || source_storage.size() != rank_ ||
+            destination_storage.size() != rank_)
+            return false;
+        constexpr std::uint32_t coordinate_limit = std::uint32_t{1} << 31;
+        key_.clear();
+        key_.push_back(local ? 1 : 0);
+        for (std::size_t axis = 0; axis < rank_; ++axis) {
+            const ShardExtent& piece = region[axis];
+            if (piece.start >= piece.logical_end) return false;
+            key_.push_back(piece.logical_end - piece.start);
+            for (const TensorRegion* storage : {&source_storage, &destination_storage}) {
+                const ShardExtent& held = (*storage)[axis];
+                if (held.axis != piece.axis || held.start > piece.start ||
+                    piece.logical_end > held.logical_end || held.logical_end > held.physical_end ||
+                    held.physical_end > coordinate_limit)
+                    return false;
+                key_.push_back(piece.start - held.start);
+                key_.push_back(held.physical_end - held.start);
+            }
+        }
+        return true;
+    }
+
+    // The number of a list equal to `copies`, which is kept when new.
+    std::size_t intern(std::vector<CopyGeometry> copies) {
+        const std::uint64_t hash = list_hash(copies);
+        const std::size_t mask = list_slots_.size() - 1;
+        std::size_t slot = hash & mask;
+        for (; list_slots_[slot] != 0; slot = (slot + 1) & mask) {
+            const std::size_t list = list_slots_[slot] - 1;
+            if (list_hashes_[list] == hash && lists_[list] == copies) return list;
+        }
+        lists_.push_back(std::move(copies));
+        list_hashes_.push_back(hash);
+        list_slots_[slot] = static_cast<std::uint32_t>(lists_.size());
+        if (2 * lists_.size() > list_slots_.size())
+            rehash(list_slots_, lists_.size(),
+                   [&](std::size_t list) { return list_hashes_[list]; });
+        return lists_.size() - 1;
+    }
+
+    // One multiply per word, mixed once at the end.
+    static std::uint64_t key_hash(std::span<const std::uint32_t> key) {
+        std::uint64_t hash = 0;
+        for (const std::uint32_t word : key) hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        return support::hash_combine(support::hash_seed, hash);
+    }
+
+    static std::uint64_t list_hash(std::span<const CopyGeometry> copies) {
+        std::uint64_t hash = support::hash_combine(support::hash_seed, copies.size());
+        for (const CopyGeometry& copy : copies) hash = support::hash_combine(hash, copy.hash());
+        return hash;
+    }
+
+    // Doubles an open-addressed table of `entries` (numbered from 1 in the slots).
+    template <class HashOf>
+    static void rehash(std::vector<std::uint32_t>& slots, std::size_t entries, HashOf hash_of) {
+        slots.assign(2 * slots.size(), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t entry = 0; entry < entries; ++entry) {
+            std::size_t slot = hash_of(entry) & mask;
+            while (slots[slot] != 0) slot = (slot + 1) & mask;
+            slots[slot] = static_cast<std::uint32_t>(entry + 1);
+        }
+    }
+
+    Precision precision_;
+    const StrategyCopies& copies_;
+    std::size_t rank_ = 0;
+    std::size_t key_width_ = 0;
+    CopyWorkspace workspace_;
+    std::vector<std::uint32_t> key_;
+    // Planned placements: `key_width_` words each, and their lists.
+    std::vector<std::uint32_t> placement_keys_;
+    std::vector<std::size_t> placement_lists_;
+    std::vector<std::uint32_t> placement_slots_;
+    std::vector<std::vector<CopyGeometry>> lists_;
+    std::vector<std::uint64_t> list_hashes_;
+    std::vector<std::uint32_t> list_slots_;
+};
+
+// The distinct pieces of a destination shard in region order, each with the
+// source shards that hold it in candidate order. They depend only on the
+// shard's extents, so replicas that follow each other reuse them; the buffers
+// serve every destination.
+class DestinationPieces {
+  public:
+    struct Piece {
+        TensorRegion region;
+        // Into the holders' list.
+        std::size_t first_holder = 0;
+        std::size_t holders = 0;
+        // The copy list last planned for it, from that source shard and locality.
+        std::optional<std::size_t> planned_source;
+        bool planned_local = false;
+        std::size_t planned_list = 0;
+    };
+
+    // Collects the pieces of `destination` unless they are those collected last.
+    void collect(std::span<const ResolvedShard> sources, const ResolvedShard& destination,
+                 const SourceIndex& index) {
+        if (collected_ && destination.extents == extents_) return;
+        collected_ = true;
+        extents_ = destination.extents;
+        index.candidates(destination.extents, candidates_);
+        found_.clear();
+        std::size_t used = 0;
+        for (const std::size_t i : candidates_) {
+            const TensorRegion& source = sources[i].extents;
+            if (!shares_data(source, destination.extents)) continue;
+            if (used == regions_.size()) regions_.emplace_back();
+            // The intersection, built in place over a kept buffer.
+            TensorRegion& region = regions_[used];
+            region.extents.resize(source.size());
+            for (std::size_t axis = 0; axis < source.size(); ++axis) {
+                const ShardExtent& a = source[axis];
+                const ShardExtent& b = destination.extents[axis];
+                const std::uint32_t end = std::min(a.logical_end, b.logical_end);
+                region[axis] = {a.axis, std::max(a.start, b.start), end, end};
+            }
+            found_.push_back({used++, i});
+        }
+        std::stable_sort(found_.begin(), found_.end(), [&](const Found& left, const Found& right) {
+            return regions_[left.region] < regions_[right.region];
+        });
+        pieces_count_ = 0;
+        holders_.clear();
+        for (std::size_t k = 0; k < found_.size(); ++k) {
+            const TensorRegion& region = regions_[found_[k].region];
+            if (k == 0 || regions_[found_[k - 1].region] != region) {
+                if (pieces_count_ == pieces_.size()) pieces_.emplace_back();
+                Piece& piece = pieces_[pieces_count_++];
+                piece.region = region;
+                piece.first_holder = holders_.size();
+                piece.holders = 0;
+                piece.planned_source.reset();
+            }
+            holders_.push_back(found_[k].source);
+            ++pieces_[pieces_count_ - 1].holders;
+        }
+    }
+
+    [[nodiscard]] std::span<Piece> pieces() { return std::span(pieces_).first(pieces_count_); }
+
+    // The first holder of `piece`, or the last on `tile`: a replica on the
+    // destination's own tile saves an exchange.
+    [[nodiscard]] std::size_t source(std::span<const ResolvedShard> sources, const Piece& piece,
+                                     std::uint16_t tile) const {
+        const auto holders = std::span(holders_).subspan(piece.first_holder, piece.holders);
+        std::size_t chosen = holders.front();
+        for (const std::size_t holder : holders) {
+            if (sources[holder].tile == tile) chosen = holder;
+        }
+        return chosen;
+    }
+
+  private:
+    struct Found {
+        std::size_t region = 0;
+        std::size_t source = 0;
+    };
+
+    bool collected_ = false;
+    TensorRegion extents_;
+    std::vector<std::size_t> candidates_;
+    std::vector<TensorRegion> regions_;
+    std::vector<Found> found_;
+    std::vector<Piece> pieces_;
+    std::size_t pieces_count_ = 0;
+    std::vector<std::size_t> holders_;
+};
+
+// Keeps every piece as a mapping.
+class MappingSink final : public PlannedPieceSink {
+  public:
+    void piece(const PlannedPiece& piece) override {
+        mappings.push_back({.source_shard = piece.source_shard,
+                            .source_tile = piece.source_tile,
+                            .source_storage = *piece.source_storage,
+                            .destination_shard = piece.destination_shard,
+                            .destination_tile = piece.destination_tile,
+                            .destination_storage = *piece.destination_storage,
+                            .region = *piece.region,
+                            .copies = {piece.copies.begin(), piece.copies.end()}});
+    }
+
+    std::vector<ConversionMapping> mappings;
+};
+
 }  // namespace
 
-std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conversion_mappings(
+std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
-    ConversionStrategy strategy) {
-    if (strategy == ConversionStrategy::LocalKernel) return std::vector<ConversionMapping>{};
+    ConversionStrategy strategy, PlannedPieceSink& sink) {
+    if (strategy == ConversionStrategy::LocalKernel) return {};
 
     const ResolvedLayout source_layout = ZELK_TRY(from.resolve(shape));
     const ResolvedLayout destination_layout = ZELK_TRY(to.resolve(shape));
@@ -205,51 +451,59 @@ std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conv
     // fails alike, so checking it once up front changes no outcome.
     const StrategyCopies copies = ZELK_TRY(strategy_copies(strategy, from, to));
 
-    std::vector<ConversionMapping> mappings;
-    // Each distinct piece of one destination shard, with the position of the
-    // source shard it comes from; iterated in region order.
-    std::map<TensorRegion, std::size_t> pieces;
-    CopyWorkspace workspace;
+    CopyLists lists(precision, copies, shape.rank());
     const SourceIndex index(sources);
-    std::vector<std::size_t> candidates;
+    DestinationPieces pieces;
+    TensorRegion staged_storage;
+    bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const ResolvedShard& destination = destinations[j];
-        pieces.clear();
-        index.candidates(destination.extents, candidates);
-        for (const std::size_t i : candidates) {
-            const ResolvedShard& source = sources[i];
-            if (!shares_data(source.extents, destination.extents)) continue;
-            auto piece = source.extents.intersection(destination.extents);
-            const auto [entry, inserted] = pieces.try_emplace(std::move(*piece), i);
-            // A replica on the destination's own tile saves an exchange.
-            if (source.tile == destination.tile) entry->second = i;
-        }
-        if (pieces.empty()) continue;
+        pieces.collect(sources, destination, index);
+        if (pieces.pieces().empty()) continue;
 
-        const TensorRegion destination_storage =
-            copies.staged ? destination.extents.logical() : destination.extents;
-        for (const auto& [piece, i] : pieces) {
+        const TensorRegion* destination_storage = &destination.extents;
+        if (copies.staged) {
+            staged_storage = destination.extents;
+            for (ShardExtent& extent : staged_storage) extent.physical_end = extent.logical_end;
+            destination_storage = &staged_storage;
+        }
+        for (DestinationPieces::Piece& piece : pieces.pieces()) {
+            const std::size_t i = pieces.source(sources, piece, destination.tile);
             const ResolvedShard& source = sources[i];
-            std::vector<CopyGeometry> geometries = ZELK_TRY(
-                copy_geometries(precision, copies.source_order, copies.destination_order,
-                                source.extents, destination_storage, piece,
-                                source.tile == destination.tile, copies.logical_order, workspace));
+            const bool local = source.tile == destination.tile;
+            // Replicas of the destination move the piece alike from the same source.
+            if (piece.planned_source != i || piece.planned_local != local) {
+                piece.planned_list =
+                    ZELK_TRY(lists.plan(source.extents, *destination_storage, piece.region, local));
+                piece.planned_source = i;
+                piece.planned_local = local;
+            }
             const auto source_shard = support::checked_narrow<std::uint32_t>(i);
             const auto destination_shard = support::checked_narrow<std::uint32_t>(j);
             if (!source_shard || !destination_shard)
                 return std::unexpected(ConversionGeometryError::Overflow{});
-            mappings.push_back({.source_shard = *source_shard,
-                                .source_tile = source.tile,
-                                .source_storage = source.extents,
-                                .destination_shard = *destination_shard,
-                                .destination_tile = destination.tile,
-                                .destination_storage = destination_storage,
-                                .region = piece,
-                                .copies = std::move(geometries)});
+            sink.piece({.source_shard = *source_shard,
+                        .source_tile = source.tile,
+                        .source_storage = &source.extents,
+                        .destination_shard = *destination_shard,
+                        .destination_tile = destination.tile,
+                        .destination_storage = destination_storage,
+                        .region = &piece.region,
+                        .copies = lists.copies(piece.planned_list),
+                        .copy_list = piece.planned_list});
+            planned = true;
         }
     }
-    if (mappings.empty()) return unsupported();
-    return mappings;
+    if (!planned) return unsupported();
+    return {};
+}
+
+std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conversion_mappings(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) {
+    MappingSink sink;
+    ZELK_TRY(plan_conversion_pieces(shape, precision, from, to, strategy, sink));
+    return std::move(sink.mappings);
 }
 
 }  // namespace zelk::codegen

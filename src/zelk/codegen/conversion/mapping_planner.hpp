@@ -3,7 +3,10 @@
 // Which piece of a tensor travels from which source shard to which destination
 // shard when it changes layout, and by which strided copies.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -23,5 +26,39 @@ namespace zelk::codegen {
 [[nodiscard]] std::expected<std::vector<ConversionMapping>, ConversionGeometryError>
 plan_conversion_mappings(const TensorShape& shape, Precision precision, const Layout& from,
                          const Layout& to, ConversionStrategy strategy);
+
+// One mapping as the planner makes it, borrowed: valid only during the call
+// that receives it.
+struct PlannedPiece {
+    std::uint32_t source_shard = 0;
+    std::uint16_t source_tile = 0;
+    const TensorRegion* source_storage = nullptr;
+    std::uint32_t destination_shard = 0;
+    std::uint16_t destination_tile = 0;
+    const TensorRegion* destination_storage = nullptr;
+    const TensorRegion* region = nullptr;
+    std::span<const CopyGeometry> copies;
+    // Equal exactly when the copy lists of two pieces of one planning are equal.
+    std::size_t copy_list = 0;
+};
+
+// Receives the pieces of a planning in mapping order.
+class PlannedPieceSink {
+  public:
+    virtual void piece(const PlannedPiece& piece) = 0;
+
+  protected:
+    PlannedPieceSink() = default;
+    PlannedPieceSink(const PlannedPieceSink&) = default;
+    PlannedPieceSink& operator=(const PlannedPieceSink&) = default;
+    ~PlannedPieceSink() = default;
+};
+
+// `plan_conversion_mappings` handing each mapping to `sink` instead of keeping
+// it: the same pieces in the same order, then the same outcome. A failure may
+// come after some pieces were handed over.
+[[nodiscard]] std::expected<void, ConversionGeometryError> plan_conversion_pieces(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy, PlannedPieceSink& sink);
 
 }  // namespace zelk::codegen

@@ -8,93 +8,14 @@
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/conversion/random_layouts.hpp"
 #include "zelk/codegen/conversion/reference_planning.hpp"
 #include "zelk/support/debug.hpp"
 
 namespace zelk::codegen {
 namespace {
 
-using Random = std::mt19937_64;
-
-std::uint32_t pick(Random& random, std::uint32_t low, std::uint32_t high) {
-    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
-}
-
-template <class T>
-const T& pick_of(Random& random, const std::vector<T>& values) {
-    return values[pick(random, 0, static_cast<std::uint32_t>(values.size() - 1))];
-}
-
-ElementOrder random_order(Random& random) {
-    switch (pick(random, 0, 3)) {
-        case 0:
-            return ElementOrder::row_major();
-        case 1: {
-            const auto row_block =
-                static_cast<std::uint16_t>(pick_of<std::uint32_t>(random, {8, 16, 32, 64}));
-            const auto column_block =
-                static_cast<std::uint16_t>(pick_of<std::uint32_t>(random, {4, 8, 16, 32}));
-            return ElementOrder::block_major(
-                pick(random, 0, 1) == 0
-                    ? BlockMajorOrder::matrix(row_block, column_block)
-                    : BlockMajorOrder::transposed_matrix(row_block, column_block));
-        }
-        default:
-            return ElementOrder::amp(static_cast<AmpOrder>(pick(random, 0, 4)));
-    }
-}
-
-// A tiling of up to two axes over up to 12 tiles, with replicas, padding
-// groups, shard padding and explicit strides now and then.
-TensorTiling random_tiling(Random& random, std::size_t rank) {
-    TensorTiling tiling;
-    tiling.replicas = static_cast<std::uint16_t>(pick(random, 1, 2));
-    std::uint32_t tiles = tiling.replicas;
-    const std::size_t tiled =
-        pick(random, 0, std::min<std::uint32_t>(2, static_cast<std::uint32_t>(rank)));
-    std::vector<std::uint16_t> axes;
-    for (std::uint16_t axis = 0; axis < rank; ++axis) axes.push_back(axis);
-    std::shuffle(axes.begin(), axes.end(), random);
-    for (std::size_t entry = 0; entry < tiled; ++entry) {
-        const auto partitions = static_cast<std::uint16_t>(pick(random, 1, 3));
-        AxisTiling axis(TensorAxis::from_start(axes[entry]), partitions,
-                        pick_of<std::uint32_t>(random, {1, 2, 4, 8, 16, 32}),
-                        pick(random, 0, 1) == 0 ? Padding::Zero : Padding::Reject);
-        if (pick(random, 0, 5) == 0)
-            axis = axis.with_shard_padding_multiple(pick_of<std::uint32_t>(random, {2, 16}));
-        if (pick(random, 0, 7) == 0 && partitions % 2 == 0) axis = axis.with_padding_groups(2);
-        tiling.axes.push_back(axis);
-        tiles *= partitions;
-    }
-    if (tiling.axes.size() == 2 && pick(random, 0, 3) == 0) {
-        // The same tiles, the partitions numbered the other way round.
-        const std::uint32_t second = tiling.axes[1].partitions;
-        tiling.axes[1] =
-            tiling.axes[1].with_tile_stride(static_cast<std::uint16_t>(tiling.replicas));
-        tiling.axes[0] =
-            tiling.axes[0].with_tile_stride(static_cast<std::uint16_t>(tiling.replicas * second));
-    }
-    tiling.tile_count = static_cast<std::uint16_t>(tiles);
-    if (pick(random, 0, 9) == 0)
-        return TensorTiling::linear(static_cast<std::uint16_t>(pick(random, 1, 4)),
-                                    pick_of<std::uint32_t>(random, {8, 16, 32}));
-    return tiling;
-}
-
-Layout random_layout(Random& random, std::size_t rank) {
-    return Layout{random_order(random), random_tiling(random, rank), MemoryClass::Standard};
-}
-
-TensorShape random_shape(Random& random) {
-    std::vector<std::uint32_t> extents;
-    const std::size_t rank = pick(random, 1, 3);
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-        extents.push_back(axis + 2 < rank
-                              ? pick(random, 1, 3)
-                              : pick_of<std::uint32_t>(random, {16, 24, 32, 48, 64, 96, 7, 40}));
-    }
-    return TensorShape(extents);
-}
+using namespace random_layouts;
 
 bool same_mapping(const ConversionMapping& a, const ConversionMapping& b) {
     return a.source_shard == b.source_shard && a.source_tile == b.source_tile &&
@@ -160,6 +81,59 @@ TEST(PlanningDifferential, BoardGridsPlanAsTheBlockByBlockReference) {
         for (const ConversionStrategy strategy : strategies) {
             expect_same_plan(shape, Precision::f16(), from, to, strategy);
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Linear shards into replicated panels, as plan search asks for them at
+// board scale: every replica of a destination repeats the pieces of the one
+// before it, and most pieces repeat where they lie in their storages.
+TEST(PlanningDifferential, ReplicatedDestinationsPlanAsTheBlockByBlockReference) {
+    const TensorShape shape{96, 256};
+    const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
+    const auto replicated_left = [&](std::uint16_t replicas, std::uint32_t inner_block) {
+        return Layout{
+            left,
+            TensorTiling{static_cast<std::uint16_t>(replicas * 8),
+                         replicas,
+                         {AxisTiling(TensorAxis::from_end(1), 4, inner_block, Padding::Zero),
+                          AxisTiling(TensorAxis::from_end(2), 2, 2, Padding::Zero)}},
+            MemoryClass::Standard};
+    };
+    const std::vector<std::pair<Layout, Layout>> pairs = {
+        {Layout{left, TensorTiling::linear(48, 16), MemoryClass::Interleaved},
+         replicated_left(4, 64)},
+        {Layout::row_major(TensorTiling::linear(64, 4)), replicated_left(3, 80)},
+        {replicated_left(2, 64), replicated_left(4, 48)},
+        {Layout::row_major(TensorTiling::replicated(3)), replicated_left(4, 64)},
+    };
+    for (const auto& [from, to] : pairs) {
+        for (const ConversionStrategy strategy : strategies) {
+            for (const Precision precision : {Precision::f16(), Precision::f32()}) {
+                expect_same_plan(shape, precision, from, to, strategy);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Shards whose coordinates or bytes come near or beyond 2^32 plan and fail
+// alike.
+TEST(PlanningDifferential, CoordinatesNearTheLimitPlanAsTheBlockByBlockReference) {
+    const std::vector<TensorShape> shapes = {{4294967232}, {2147483712}, {2, 2147483712}};
+    const std::vector<std::pair<Layout, Layout>> pairs = {
+        {Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 2)),
+         Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 4))},
+        {Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 4)),
+         Layout::row_major(TensorTiling::replicated(2))},
+    };
+    for (const TensorShape& shape : shapes) {
+        for (const auto& [from, to] : pairs) {
+            for (const ConversionStrategy strategy :
+                 {ConversionStrategy::DirectRetile, ConversionStrategy::DirectLogical}) {
+                expect_same_plan(shape, Precision::f16(), from, to, strategy);
+                if (HasFatalFailure()) return;
+            }
         }
     }
 }

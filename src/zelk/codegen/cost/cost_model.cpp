@@ -1,9 +1,12 @@
 #include "zelk/codegen/cost/cost_model.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::cost {
 namespace {
@@ -93,12 +96,34 @@ std::uint64_t CostModel::deferred_input_exchange_cycles(const DeferredTransform&
     return 0;
 }
 
+bool CostModel::prices_rearrangement_traffic() const {
+    return false;
+}
+
+CostEstimate CostModel::rearrangement_traffic_cost(const TensorShape&, Precision,
+                                                   ConversionStrategy, const Layout&, const Layout&,
+                                                   const estimate::ConversionTraffic&) const {
+    support::fail_invariant("the cost model prices rearrangements by their mappings");
+}
+
 CostEstimate CostModel::layout_conversion_cost(const TensorShape& shape, Precision precision,
                                                const Layout& from, const Layout& to) const {
     const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
-    const auto mappings = plan_conversion_mappings(shape, precision, from, to, strategy);
-    if (!mappings) return impossible_conversion_cost();
-    return rearrangement_cost(shape, precision, strategy, from, to, *mappings);
+    const auto price = price_rearrangement(*this, shape, precision, from, to, strategy);
+    return price ? *price : impossible_conversion_cost();
+}
+
+std::expected<CostEstimate, ConversionGeometryError> price_rearrangement(
+    const CostModel& costs, const TensorShape& shape, Precision precision, const Layout& from,
+    const Layout& to, ConversionStrategy strategy) {
+    if (costs.prices_rearrangement_traffic()) {
+        const estimate::ConversionTraffic traffic =
+            ZELK_TRY(estimate::planned_conversion_traffic(shape, precision, from, to, strategy));
+        return costs.rearrangement_traffic_cost(shape, precision, strategy, from, to, traffic);
+    }
+    const std::vector<ConversionMapping> mappings =
+        ZELK_TRY(plan_conversion_mappings(shape, precision, from, to, strategy));
+    return costs.rearrangement_cost(shape, precision, strategy, from, to, mappings);
 }
 
 }  // namespace zelk::codegen::cost

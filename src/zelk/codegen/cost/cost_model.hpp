@@ -6,9 +6,11 @@
 // fails, and combines prices with saturating arithmetic.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 
 #include "zelk/codegen/conversion/records.hpp"
+#include "zelk/codegen/estimate/conversion_traffic.hpp"
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
@@ -90,8 +92,20 @@ class CostModel {
         const Layout& from, const Layout& to,
         std::span<const ConversionMapping> mappings) const = 0;
 
-    // Plans the conversion's mappings and prices them with `rearrangement_cost`;
-    // a conversion that cannot be planned costs `impossible_conversion_cost`.
+    // Whether `rearrangement_cost` reads the mappings only through
+    // `estimate::conversion_mapping_traffic`, so that `rearrangement_traffic_cost`
+    // gives its price from their traffic alone and pricing need not keep
+    // the mappings. Default: false.
+    [[nodiscard]] virtual bool prices_rearrangement_traffic() const;
+
+    // `rearrangement_cost` of mappings with this traffic; called only when
+    // `prices_rearrangement_traffic`. Default: a broken invariant.
+    [[nodiscard]] virtual CostEstimate rearrangement_traffic_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to, const estimate::ConversionTraffic& traffic) const;
+
+    // Plans the conversion and prices it (`price_rearrangement`); a conversion
+    // that cannot be planned costs `impossible_conversion_cost`.
     [[nodiscard]] virtual CostEstimate layout_conversion_cost(const TensorShape& shape,
                                                               Precision precision,
                                                               const Layout& from,
@@ -102,5 +116,12 @@ class CostModel {
     CostModel(const CostModel&) = default;
     CostModel& operator=(const CostModel&) = default;
 };
+
+// `rearrangement_cost` of the conversion's planned mappings, priced from their
+// traffic when the model prices rearrangement traffic, or why the conversion
+// cannot be planned.
+[[nodiscard]] std::expected<CostEstimate, ConversionGeometryError> price_rearrangement(
+    const CostModel& costs, const TensorShape& shape, Precision precision, const Layout& from,
+    const Layout& to, ConversionStrategy strategy);
 
 }  // namespace zelk::codegen::cost

@@ -237,12 +237,22 @@ ExchangeFootprint TavrCostModel::operator_exchange_footprint(
     return exchange_endpoint_footprint(*traffic, phases);
 }
 
-CostEstimate TavrCostModel::rearrangement_cost(const TensorShape& /*shape*/,
-                                               Precision /*precision*/, ConversionStrategy strategy,
-                                               const Layout& from, const Layout& to,
+CostEstimate TavrCostModel::rearrangement_cost(const TensorShape& shape, Precision precision,
+                                               ConversionStrategy strategy, const Layout& from,
+                                               const Layout& to,
                                                std::span<const ConversionMapping> mappings) const {
+    return rearrangement_traffic_cost(shape, precision, strategy, from, to,
+                                      estimate::conversion_mapping_traffic(mappings));
+}
+
+bool TavrCostModel::prices_rearrangement_traffic() const {
+    return true;
+}
+
+CostEstimate TavrCostModel::rearrangement_traffic_cost(
+    const TensorShape& /*shape*/, Precision /*precision*/, ConversionStrategy strategy,
+    const Layout& from, const Layout& to, const estimate::ConversionTraffic& traffic) const {
     const target::HardwareCosts& c = costs();
-    const estimate::ConversionTraffic traffic = estimate::conversion_mapping_traffic(mappings);
     const ExchangeEndpointTraffic endpoints = ExchangeEndpointTraffic::from_conversion(traffic);
     const std::uint64_t exchange_cycles = exchange_endpoint_cycles(endpoints, 1);
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/conversion/random_layouts.hpp"
+#include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
 
 namespace zelk::codegen::cost {
@@ -227,6 +230,36 @@ TEST(Rearrangement, LocalWorkFollowsTheStrategy) {
     EXPECT_EQ(model.rearrangement_cost(shape, Precision::f16(), ConversionStrategy::DirectLogical,
                                        from, to, {}),
               CostEstimate{});
+}
+
+// Pricing from the traffic summed while planning gives the price of the
+// planned mappings, through the memoizing wrapper too, and the same errors.
+TEST(Rearrangement, TrafficPricingEqualsPricingTheMappings) {
+    using namespace random_layouts;
+    const TavrCostModel model;
+    Random random(23);
+    const std::vector<Precision> precisions = {Precision::f16(), Precision::f32()};
+    for (int round = 0; round < 600; ++round) {
+        const TensorShape shape = random_shape(random);
+        const Precision precision = pick_of(random, precisions);
+        const Layout from = random_layout(random, shape.rank());
+        Layout to = random_layout(random, shape.rank());
+        if (pick(random, 0, 2) == 0) to.order = from.order;
+        const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
+        const auto price = price_rearrangement(model, shape, precision, from, to, strategy);
+        const auto mappings = plan_conversion_mappings(shape, precision, from, to, strategy);
+        ASSERT_EQ(price.has_value(), mappings.has_value());
+        if (!mappings) {
+            EXPECT_EQ(price.error(), mappings.error());
+            continue;
+        }
+        EXPECT_EQ(*price,
+                  model.rearrangement_cost(shape, precision, strategy, from, to, *mappings));
+        const MemoizedCostModel memoized(model, 12);
+        const MemoizedCostModel planned(model, 12);
+        EXPECT_EQ(price_rearrangement(memoized, shape, precision, from, to, strategy),
+                  planned.rearrangement_cost(shape, precision, strategy, from, to, *mappings));
+    }
 }
 
 }  // namespace

@@ -73,6 +73,24 @@ CostEstimate MemoizedCostModel::rearrangement_cost(
     return entry->value;
 }
 
+bool MemoizedCostModel::prices_rearrangement_traffic() const {
+    return inner_.prices_rearrangement_traffic();
+}
+
+CostEstimate MemoizedCostModel::rearrangement_traffic_cost(
+    const TensorShape& shape, Precision precision, ConversionStrategy strategy, const Layout& from,
+    const Layout& to, const estimate::ConversionTraffic& traffic) const {
+    const std::shared_ptr<Cell> entry = cell(KeyView{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
+    std::call_once(entry->once, [&] {
+        entry->value =
+            scaled(inner_.rearrangement_traffic_cost(shape, precision, strategy, from, to, traffic),
+                   from, to);
+        entry->filled.store(true, std::memory_order_release);
+    });
+    return entry->value;
+}
+
 CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
                                                        Precision precision, const Layout& from,
                                                        const Layout& to) const {

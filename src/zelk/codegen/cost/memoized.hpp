@@ -72,11 +72,20 @@ class MemoizedCostModel final : public CostModel {
         const Layout& from, const Layout& to,
         std::span<const ConversionMapping> mappings) const override;
 
+    // The inner model's answer.
+    [[nodiscard]] bool prices_rearrangement_traffic() const override;
+
+    // The same cache and scaling as `rearrangement_cost`.
+    [[nodiscard]] CostEstimate rearrangement_traffic_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to,
+        const estimate::ConversionTraffic& traffic) const override;
+
     // The cached price when the conversion was priced before (a priced
     // conversion can be planned, and its first price stands); otherwise the
     // default: plan the mappings and price them.
-    [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape,
-                                                      Precision precision, const Layout& from,
+    [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape, Precision precision,
+                                                      const Layout& from,
                                                       const Layout& to) const override;
 
   private:

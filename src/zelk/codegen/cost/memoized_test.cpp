@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelk/codegen/estimate/conversion_traffic.hpp"
+
 namespace zelk::codegen::cost {
 namespace {
 
@@ -254,6 +256,44 @@ TEST(MemoizedCostModel, ConcurrentRequestsPriceAKeyOnceWithoutHoldingUpOthers) {
     for (const CostEstimate& result : results) EXPECT_EQ(result, results.front());
     EXPECT_EQ(results.front().cycles, 14u);
     EXPECT_EQ(inner.priced.load(), 2);
+}
+
+// Prices rearrangements from their traffic and counts those it prices so.
+class TrafficPricing : public Inner {
+  public:
+    mutable std::atomic<int> priced_traffic = 0;
+
+    bool prices_rearrangement_traffic() const override { return true; }
+    CostEstimate rearrangement_traffic_cost(
+        const TensorShape&, Precision, ConversionStrategy, const Layout&, const Layout&,
+        const estimate::ConversionTraffic& traffic) const override {
+        ++priced_traffic;
+        CostEstimate cost = rearrangement;
+        cost.cycles += traffic.remote_fragments;
+        return cost;
+    }
+};
+
+TEST(MemoizedCostModel, TrafficPricingSharesTheCacheAndTheScaling) {
+    const TrafficPricing inner;
+    const MemoizedCostModel model(inner, 4);
+    EXPECT_TRUE(model.prices_rearrangement_traffic());
+    EXPECT_FALSE(MemoizedCostModel(Inner{}, 4).prices_rearrangement_traffic());
+    const Layout from = Layout::row_sharded(2);
+    const Layout to = Layout::row_sharded(1);
+    const auto traffic = estimate::planned_conversion_traffic(shape, Precision::f16(), from, to,
+                                                              ConversionStrategy::DirectRetile);
+    ASSERT_TRUE(traffic.has_value());
+    // One remote piece: 7 + 1 cycles over 2 tiles, scaled to 4.
+    ASSERT_EQ(traffic->remote_fragments, 1u);
+    const CostEstimate priced = model.rearrangement_traffic_cost(
+        shape, Precision::f16(), ConversionStrategy::DirectRetile, from, to, *traffic);
+    EXPECT_EQ(priced.cycles, 16u);
+    EXPECT_EQ(rearrange(model, from, to), priced);
+    EXPECT_EQ(model.layout_conversion_cost(shape, Precision::f16(), from, to), priced);
+    EXPECT_EQ(inner.priced_traffic.load(), 1);
+    EXPECT_EQ(inner.priced.load(), 0);
+    EXPECT_EQ(model.cached_rearrangements(), 1u);
 }
 
 }  // namespace

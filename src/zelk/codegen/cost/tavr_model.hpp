@@ -83,10 +83,17 @@ class TavrCostModel final : public CostModel {
         const MidOperator& op, const OperatorDispatch& dispatch,
         const OperatorRequirements& requirements, std::span<const TensorType> inputs,
         const TensorType& output) const override;
+    // The price of the mappings' traffic (`rearrangement_traffic_cost`).
     [[nodiscard]] CostEstimate rearrangement_cost(
         const TensorShape& shape, Precision precision, ConversionStrategy strategy,
         const Layout& from, const Layout& to,
         std::span<const ConversionMapping> mappings) const override;
+    // True.
+    [[nodiscard]] bool prices_rearrangement_traffic() const override;
+    [[nodiscard]] CostEstimate rearrangement_traffic_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to,
+        const estimate::ConversionTraffic& traffic) const override;
 
     // split_heads.cpp
     [[nodiscard]] std::uint64_t deferred_input_cycles(const DeferredTransform& transform,

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/estimate/region_holders.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/expected.hpp"
 #include "zelk/support/hash.hpp"
 
 namespace zelk::codegen::estimate {
@@ -151,13 +155,6 @@ class DistinctPieces {
     std::vector<std::size_t> indexes_;
 };
 
-struct DestinationTotals {
-    std::uint64_t total_bytes = 0;
-    std::uint64_t remote_bytes = 0;
-    std::uint64_t local_bytes = 0;
-    std::uint64_t pieces = 0;
-};
-
 // A remote intersection and the tile that sends it.
 struct RemotePiece {
     std::uint16_t sender = 0;
@@ -179,16 +176,205 @@ struct Intersection {
     std::uint64_t bytes = 0;
 };
 
+// The bytes and transfer chunks of a copy list.
+Load copy_load(std::span<const CopyGeometry> copies, std::uint64_t chunk_bytes) {
+    Load load;
+    for (const CopyGeometry& copy : copies) {
+        // Most rows fit one chunk: spare them the division.
+        const std::uint64_t chunks =
+            copy.row_bytes <= chunk_bytes
+                ? (copy.row_bytes != 0 ? 1 : 0)
+                : support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes);
+        load.add(copy.bytes(), saturating_mul(copy.rows, chunks));
+    }
+    return load;
+}
+
+struct DestinationTotals {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t remote_bytes = 0;
+    std::uint64_t local_bytes = 0;
+    std::uint64_t pieces = 0;
+};
+
+// The sums of a conversion's mappings, taken one mapping at a time in any
+// order, and of its distinct remote pieces.
+class TrafficSums {
+  public:
+    // Destination shards below `dense_shards` are summed in a table.
+    explicit TrafficSums(std::uint64_t dense_shards) : dense_shards_(dense_shards) {}
+
+    void add_local(std::uint32_t shard, const Load& load, std::size_t copies) {
+        DestinationTotals& destination = totals(shard, load);
+        destination.local_bytes = saturating_add(destination.local_bytes, load.bytes);
+        traffic_.maximum_local_intersections =
+            std::max<std::uint64_t>(traffic_.maximum_local_intersections, copies);
+    }
+
+    void add_remote(std::uint32_t shard, std::uint16_t tile, const Load& load) {
+        DestinationTotals& destination = totals(shard, load);
+        destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
+        // `add_endpoint_load`, kept in line for the hot loop.
+        if (load.bytes != 0 || load.fragments != 0) {
+            std::vector<ExchangeEndpointLoad>& loads = traffic_.remote_destination_loads;
+            if (loads.size() <= tile) loads.resize(std::size_t{tile} + 1);
+            ExchangeEndpointLoad& endpoint = loads[tile];
+            endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
+            endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
+        }
+    }
+
+    // The traffic, with `pieces` the distinct remote pieces.
+    ConversionTraffic finish(std::span<const Piece> pieces) {
+        const auto add_destination = [&](const DestinationTotals& totals) {
+            traffic_.maximum_destination_bytes =
+                std::max(traffic_.maximum_destination_bytes, totals.total_bytes);
+            traffic_.maximum_remote_destination_bytes =
+                std::max(traffic_.maximum_remote_destination_bytes, totals.remote_bytes);
+            traffic_.maximum_local_bytes =
+                std::max(traffic_.maximum_local_bytes, totals.local_bytes);
+            traffic_.maximum_intersections =
+                std::max(traffic_.maximum_intersections, totals.pieces);
+        };
+        // Shards without mappings add zeros, which no maximum notices.
+        for (const DestinationTotals& totals : table_) add_destination(totals);
+        for (const auto& [shard, totals] : far_) add_destination(totals);
+        for (const ExchangeEndpointLoad& load : traffic_.remote_destination_loads)
+            traffic_.maximum_remote_destination_fragments =
+                std::max(traffic_.maximum_remote_destination_fragments, load.fragments);
+
+        traffic_.remote_fragments = pieces.size();
+        std::unordered_map<std::uint16_t, Load> tiles;
+        for (const Piece& piece : pieces) {
+            traffic_.source_payload_bytes =
+                saturating_add(traffic_.source_payload_bytes, piece.load.bytes);
+            traffic_.maximum_routed_fragments =
+                std::max(traffic_.maximum_routed_fragments, piece.load.fragments);
+            tiles[piece.source_tile].add(piece.load.bytes, piece.load.fragments);
+        }
+        add_source_figures(tiles, traffic_);
+        return std::move(traffic_);
+    }
+
+  private:
+    DestinationTotals& totals(std::uint32_t shard, const Load& load) {
+        if (shard < dense_shards_ && shard >= table_.size()) table_.resize(std::size_t{shard} + 1);
+        DestinationTotals& destination = shard < dense_shards_ ? table_[shard] : far_[shard];
+        destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
+        destination.pieces = saturating_add(destination.pieces, 1);
+        return destination;
+    }
+
+    std::uint64_t dense_shards_ = 0;
+    std::vector<DestinationTotals> table_;
+    std::unordered_map<std::uint32_t, DestinationTotals> far_;
+    ConversionTraffic traffic_;
+};
+
+// The distinct remote pieces of planned pieces: equal source shard, region and
+// copy list number, in an open-addressed table that keeps the regions' extents
+// in one buffer.
+class PlannedPieces {
+  public:
+    PlannedPieces() { slots_.assign(1024, 0); }
+
+    // The piece of `planned`, new ones with the load `load_of()` gives.
+    template <class LoadOf>
+    const Piece& find_or_insert(const PlannedPiece& planned, LoadOf load_of) {
+        const TensorRegion& region = *planned.region;
+        std::uint64_t hash = planned.source_shard ^ (std::uint64_t{planned.copy_list} << 32);
+        for (const ShardExtent& extent : region) {
+            hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
+                   0x9e3779b97f4a7c15ULL;
+        }
+        hash = support::hash_combine(support::hash_seed, hash);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = hash & mask;
+        for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+            const std::size_t index = slots_[slot] - 1;
+            const Key& key = keys_[index];
+            if (key.source_shard == planned.source_shard && key.copy_list == planned.copy_list &&
+                key.rank == region.size() &&
+                std::equal(region.begin(), region.end(), extents_.begin() + key.first))
+                return pieces_[index];
+        }
+        keys_.push_back({.source_shard = planned.source_shard,
+                         .copy_list = planned.copy_list,
+                         .first = extents_.size(),
+                         .rank = region.size()});
+        extents_.insert(extents_.end(), region.begin(), region.end());
+        pieces_.push_back(Piece{.source_tile = planned.source_tile, .load = load_of()});
+        slots_[slot] = static_cast<std::uint32_t>(pieces_.size());
+        if (2 * pieces_.size() > slots_.size()) grow();
+        return pieces_.back();
+    }
+
+    [[nodiscard]] std::span<const Piece> pieces() const { return pieces_; }
+
+  private:
+    struct Key {
+        std::uint32_t source_shard = 0;
+        std::size_t copy_list = 0;
+        std::size_t first = 0;
+        std::size_t rank = 0;
+    };
+
+    void grow() {
+        slots_.assign(2 * slots_.size(), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t index = 0; index < keys_.size(); ++index) {
+            const Key& key = keys_[index];
+            std::uint64_t hash = key.source_shard ^ (std::uint64_t{key.copy_list} << 32);
+            for (std::size_t axis = 0; axis < key.rank; ++axis) {
+                const ShardExtent& extent = extents_[key.first + axis];
+                hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
+                       0x9e3779b97f4a7c15ULL;
+            }
+            std::size_t slot = support::hash_combine(support::hash_seed, hash) & mask;
+            while (slots_[slot] != 0) slot = (slot + 1) & mask;
+            slots_[slot] = static_cast<std::uint32_t>(index + 1);
+        }
+    }
+
+    std::vector<std::uint32_t> slots_;
+    std::vector<Key> keys_;
+    std::vector<ShardExtent> extents_;
+    std::vector<Piece> pieces_;
+};
+
+// Sums planned pieces as `conversion_mapping_traffic` sums their mappings.
+class TrafficSink final : public PlannedPieceSink {
+  public:
+    void piece(const PlannedPiece& planned) override {
+        if (planned.copy_list >= loads_.size()) loads_.resize(planned.copy_list + 1);
+        std::optional<Load>& cached = loads_[planned.copy_list];
+        if (!cached) cached = copy_load(planned.copies, chunk_bytes_);
+        const Load load = *cached;
+        if (planned.source_tile == planned.destination_tile) {
+            sums_.add_local(planned.destination_shard, load, planned.copies.size());
+            return;
+        }
+        pieces_.find_or_insert(planned, [&] { return load; });
+        sums_.add_remote(planned.destination_shard, planned.destination_tile, load);
+    }
+
+    ConversionTraffic finish() { return sums_.finish(pieces_.pieces()); }
+
+  private:
+    std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
+    // The load of each copy list, by its number.
+    std::vector<std::optional<Load>> loads_;
+    PlannedPieces pieces_;
+    TrafficSums sums_{std::uint64_t{1} << 20};
+};
+
 }  // namespace
 
 ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> mappings) {
     const std::uint64_t chunk_bytes = transfer_chunk_bytes();
-    ConversionTraffic traffic;
     // Per destination shard: planned shards are numbered densely from 0, so a
     // table serves unless a number lies far beyond the mappings' count.
-    const std::uint64_t dense_shards = 4 * std::uint64_t{mappings.size()} + 1024;
-    std::vector<DestinationTotals> destination_table;
-    std::unordered_map<std::uint32_t, DestinationTotals> destinations;
+    TrafficSums sums(4 * std::uint64_t{mappings.size()} + 1024);
     // The first mapping of each distinct remote piece, which fixes its sending tile.
     DistinctPieces pieces(mappings, mappings.size());
 
@@ -202,73 +388,24 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
             __builtin_prefetch(later.region.extents.data());
             __builtin_prefetch(later.copies.data());
         }
-        const auto load_of = [&] {
-            Load load;
-            for (const CopyGeometry& copy : mapping.copies) {
-                // Most rows fit one chunk: spare them the division.
-                const std::uint64_t chunks =
-                    copy.row_bytes <= chunk_bytes
-                        ? (copy.row_bytes != 0 ? 1 : 0)
-                        : support::div_ceil<std::uint64_t>(copy.row_bytes, chunk_bytes);
-                load.add(copy.bytes(), saturating_mul(copy.rows, chunks));
-            }
-            return load;
-        };
-        const bool local = mapping.source_tile == mapping.destination_tile;
-        // A remote mapping of a piece seen before has that piece's load.
-        const Load load = local ? load_of() : pieces.find_or_insert(index, load_of).load;
-
-        const std::uint32_t shard = mapping.destination_shard;
-        if (shard < dense_shards && shard >= destination_table.size())
-            destination_table.resize(std::size_t{shard} + 1);
-        DestinationTotals& destination =
-            shard < dense_shards ? destination_table[shard] : destinations[shard];
-        destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
-        destination.pieces = saturating_add(destination.pieces, 1);
-        if (local) {
-            destination.local_bytes = saturating_add(destination.local_bytes, load.bytes);
-            traffic.maximum_local_intersections =
-                std::max<std::uint64_t>(traffic.maximum_local_intersections, mapping.copies.size());
+        const auto load_of = [&] { return copy_load(mapping.copies, chunk_bytes); };
+        if (mapping.source_tile == mapping.destination_tile) {
+            sums.add_local(mapping.destination_shard, load_of(), mapping.copies.size());
             continue;
         }
-        destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
-        // `add_endpoint_load`, kept in line for the hot loop.
-        if (load.bytes != 0 || load.fragments != 0) {
-            std::vector<ExchangeEndpointLoad>& loads = traffic.remote_destination_loads;
-            if (loads.size() <= mapping.destination_tile)
-                loads.resize(std::size_t{mapping.destination_tile} + 1);
-            ExchangeEndpointLoad& endpoint = loads[mapping.destination_tile];
-            endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
-            endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
-        }
+        // A remote mapping of a piece seen before has that piece's load.
+        const Load load = pieces.find_or_insert(index, load_of).load;
+        sums.add_remote(mapping.destination_shard, mapping.destination_tile, load);
     }
+    return sums.finish(pieces.pieces());
+}
 
-    const auto add_destination = [&](const DestinationTotals& totals) {
-        traffic.maximum_destination_bytes =
-            std::max(traffic.maximum_destination_bytes, totals.total_bytes);
-        traffic.maximum_remote_destination_bytes =
-            std::max(traffic.maximum_remote_destination_bytes, totals.remote_bytes);
-        traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, totals.local_bytes);
-        traffic.maximum_intersections = std::max(traffic.maximum_intersections, totals.pieces);
-    };
-    // Shards without mappings add zeros, which no maximum notices.
-    for (const DestinationTotals& totals : destination_table) add_destination(totals);
-    for (const auto& [shard, totals] : destinations) add_destination(totals);
-    for (const ExchangeEndpointLoad& load : traffic.remote_destination_loads)
-        traffic.maximum_remote_destination_fragments =
-            std::max(traffic.maximum_remote_destination_fragments, load.fragments);
-
-    traffic.remote_fragments = pieces.pieces().size();
-    std::unordered_map<std::uint16_t, Load> tiles;
-    for (const Piece& piece : pieces.pieces()) {
-        traffic.source_payload_bytes =
-            saturating_add(traffic.source_payload_bytes, piece.load.bytes);
-        traffic.maximum_routed_fragments =
-            std::max(traffic.maximum_routed_fragments, piece.load.fragments);
-        tiles[piece.source_tile].add(piece.load.bytes, piece.load.fragments);
-    }
-    add_source_figures(tiles, traffic);
-    return traffic;
+std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_traffic(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) {
+    TrafficSink sink;
+    ZELK_TRY(plan_conversion_pieces(shape, precision, from, to, strategy, sink));
+    return sink.finish();
 }
 
 std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape, Precision precision,

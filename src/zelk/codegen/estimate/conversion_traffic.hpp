@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/support/debug.hpp"
 
 namespace zelk::codegen::estimate {
@@ -53,6 +55,13 @@ struct ConversionTraffic {
 // copy list are one piece sent to several destinations.
 [[nodiscard]] ConversionTraffic conversion_mapping_traffic(
     std::span<const ConversionMapping> mappings);
+
+// `conversion_mapping_traffic` of the mappings `plan_conversion_mappings`
+// plans, or its error, summed as the planner walks the pieces: no mapping is
+// kept.
+[[nodiscard]] std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_traffic(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy);
 
 // The traffic of a conversion between two layouts, from their logical shard
 // intersections, one fragment per piece; absent when a layout does not resolve.

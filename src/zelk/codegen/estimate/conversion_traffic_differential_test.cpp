@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/conversion/random_layouts.hpp"
+#include "zelk/codegen/conversion/reference_planning.hpp"
 #include "zelk/codegen/estimate/conversion_traffic.hpp"
 #include "zelk/codegen/estimate/reference_conversion_traffic.hpp"
+#include "zelk/support/debug.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -57,6 +60,39 @@ TEST(ConversionTrafficDifferential, MappingTrafficSumsAsTheHashedReference) {
                       reference::reference_conversion_mapping_traffic(altered));
         }
     }
+}
+
+// The traffic summed while planning against the traffic of the reference's
+// mappings, errors included.
+TEST(ConversionTrafficDifferential, PlannedTrafficSumsAsTheReferenceMappings) {
+    using namespace random_layouts;
+    Random random(11);
+    const std::vector<Precision> precisions = {Precision::f16(), Precision::f32()};
+    const std::vector<ConversionStrategy> strategies = {
+        ConversionStrategy::DirectRetile, ConversionStrategy::DirectLogical,
+        ConversionStrategy::StageLogicalThenTransform, ConversionStrategy::LocalKernel};
+    std::size_t planned = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const TensorShape shape = random_shape(random);
+        const Precision precision = pick_of(random, precisions);
+        const Layout from = random_layout(random, shape.rank());
+        Layout to = random_layout(random, shape.rank());
+        if (pick(random, 0, 2) == 0) to.order = from.order;
+        const ConversionStrategy strategy = pick_of(random, strategies);
+        const auto traffic = planned_conversion_traffic(shape, precision, from, to, strategy);
+        const auto mappings = codegen::reference::reference_plan_conversion_mappings(
+            shape, precision, from, to, strategy);
+        ASSERT_EQ(traffic.has_value(), mappings.has_value())
+            << support::debug_form(from) << " -> " << support::debug_form(to);
+        if (!mappings) {
+            EXPECT_EQ(traffic.error(), mappings.error());
+            continue;
+        }
+        ++planned;
+        EXPECT_EQ(*traffic, reference::reference_conversion_mapping_traffic(*mappings))
+            << support::debug_form(from) << " -> " << support::debug_form(to);
+    }
+    EXPECT_GT(planned, 200u);
 }
 
 }  // namespace

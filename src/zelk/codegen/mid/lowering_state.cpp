@@ -75,11 +75,7 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     }
     // Planned and priced outside the lock; when two tasks race, both find the
     // same price and the first to store it wins.
-    const auto mappings = plan_conversion_mappings(shape, precision, from, to, strategy);
-    Price priced =
-        mappings.has_value()
-            ? Price(costs_.rearrangement_cost(shape, precision, strategy, from, to, *mappings))
-            : Price(std::unexpected(mappings.error()));
+    Price priced = cost::price_rearrangement(costs_, shape, precision, from, to, strategy);
     const std::lock_guard lock(mutex_);
     return entries_.try_emplace(std::move(key), std::move(priced)).first->second;
 }
