@@ -12,6 +12,7 @@
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/estimate/gemm_traffic.hpp"
 #include "zelk/codegen/layout/axis.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
@@ -176,5 +177,20 @@ void BM_PlanBoardConversion(benchmark::State& state) {
             plan_conversion_mappings(c.shape, c.precision, c.from, c.to, c.strategy));
 }
 BENCHMARK(BM_PlanBoardConversion)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The weights of a parallel-reduction GEMM over the board, stored on 23
+// column replicas of an 8 x 8 grid of rows and inner blocks, spread to the
+// 46 copies its compute grid reads: the shortfall plan search prices for
+// every such plan.
+void BM_ReplicaShortfall(benchmark::State& state) {
+    const TensorType weights({1024, 1024}, Precision::f16(),
+                             Layout::amp_left_parallel_grid(64, tiles, 8, 23, 8));
+    Layout consumer = weights.format.layout;
+    consumer.tiling.tile_count = 64 * 46;
+    consumer.tiling.replicas = 46;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(estimate::replica_shortfall_traffic(weights, consumer));
+}
+BENCHMARK(BM_ReplicaShortfall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -345,10 +345,11 @@ class DestinationPieces {
         std::size_t planned_list = 0;
     };
 
-    // Collects the pieces of `destination` unless they are those collected last.
-    void collect(std::span<const ResolvedShard> sources, const ResolvedShard& destination,
+    // Collects the pieces of `destination` unless they are those collected
+    // last; true when they are.
+    bool collect(std::span<const ResolvedShard> sources, const ResolvedShard& destination,
                  const SourceIndex& index) {
-        if (collected_ && destination.extents == extents_) return;
+        if (collected_ && destination.extents == extents_) return true;
         collected_ = true;
         extents_ = destination.extents;
         index.candidates(destination.extents, candidates_);
@@ -387,6 +388,7 @@ class DestinationPieces {
             holders_.push_back(found_[k].source);
             ++pieces_[pieces_count_ - 1].holders;
         }
+        return false;
     }
 
     [[nodiscard]] std::span<Piece> pieces() { return std::span(pieces_).first(pieces_count_); }
@@ -458,7 +460,7 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const ResolvedShard& destination = destinations[j];
-        pieces.collect(sources, destination, index);
+        const bool repeated = pieces.collect(sources, destination, index);
         if (pieces.pieces().empty()) continue;
 
         const TensorRegion* destination_storage = &destination.extents;
@@ -467,12 +469,15 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
             for (ShardExtent& extent : staged_storage) extent.physical_end = extent.logical_end;
             destination_storage = &staged_storage;
         }
-        for (DestinationPieces::Piece& piece : pieces.pieces()) {
+        for (std::size_t position = 0; position < pieces.pieces().size(); ++position) {
+            DestinationPieces::Piece& piece = pieces.pieces()[position];
             const std::size_t i = pieces.source(sources, piece, destination.tile);
             const ResolvedShard& source = sources[i];
             const bool local = source.tile == destination.tile;
-            // Replicas of the destination move the piece alike from the same source.
-            if (piece.planned_source != i || piece.planned_local != local) {
+            // Replicas of the destination move the piece alike from the same
+            // source: the piece handed over for the previous replica.
+            const bool same = repeated && piece.planned_source == i && piece.planned_local == local;
+            if (!same) {
                 piece.planned_list =
                     ZELK_TRY(lists.plan(source.extents, *destination_storage, piece.region, local));
                 piece.planned_source = i;
@@ -490,7 +495,9 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
                         .destination_storage = destination_storage,
                         .region = &piece.region,
                         .copies = lists.copies(piece.planned_list),
-                        .copy_list = piece.planned_list});
+                        .copy_list = piece.planned_list,
+                        .position = position,
+                        .repeats_previous = same});
             planned = true;
         }
     }

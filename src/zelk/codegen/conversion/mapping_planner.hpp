@@ -40,6 +40,11 @@ struct PlannedPiece {
     std::span<const CopyGeometry> copies;
     // Equal exactly when the copy lists of two pieces of one planning are equal.
     std::size_t copy_list = 0;
+    // The piece's position among those of its destination shard, and whether
+    // the destination shard handed over before had the same piece (source
+    // shard, region and copies) there.
+    std::size_t position = 0;
+    bool repeats_previous = false;
 };
 
 // Receives the pieces of a planning in mapping order.

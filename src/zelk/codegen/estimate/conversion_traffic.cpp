@@ -354,7 +354,8 @@ class TrafficSink final : public PlannedPieceSink {
             sums_.add_local(planned.destination_shard, load, planned.copies.size());
             return;
         }
-        pieces_.find_or_insert(planned, [&] { return load; });
+        // A piece repeated from the previous destination was counted there.
+        if (!planned.repeats_previous) pieces_.find_or_insert(planned, [&] { return load; });
         sums_.add_remote(planned.destination_shard, planned.destination_tile, load);
     }
 

@@ -1,13 +1,16 @@
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include "zelk/codegen/estimate/region_holders.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/hash.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::estimate {
@@ -177,6 +180,181 @@ class OperandTileTraffic {
     std::vector<Axis> axes_;
 };
 
+// The logical box of every shard of a resolved layout, as (start, logical
+// end) per tensor axis, with its tile, in shard order: what `layout_extents`
+// gives, without a region per shard.
+class ShardBoxes {
+  public:
+    explicit ShardBoxes(const ResolvedLayout& layout) : rank_(layout.shape().rank()) {
+        if (std::holds_alternative<ResolvedOwnership::Linear>(layout.ownership().value)) {
+            for (const ResolvedShard& shard : layout.shard_extents()) {
+                if (shard.extents.size() != rank_)
+                    support::fail_invariant("a shard has one extent per tensor axis");
+                tiles_.push_back(shard.tile);
+                for (const ShardExtent& extent : shard.extents) {
+                    bounds_.push_back(extent.start);
+                    bounds_.push_back(extent.logical_end);
+                }
+            }
+            return;
+        }
+        // One shard per tile: the whole tensor cut along each tiled axis to the
+        // tile's partition, the entries applied in order.
+        const std::span<const ResolvedAxis> axes = layout.axes();
+        std::vector<std::vector<std::uint32_t>> partitions(axes.size());
+        for (std::size_t entry = 0; entry < axes.size(); ++entry) {
+            const ResolvedAxis& axis = axes[entry];
+            if (axis.index() >= rank_) support::fail_invariant("a tiled axis is a tensor axis");
+            for (std::uint32_t partition = 0; partition < axis.tiling().partitions; ++partition) {
+                const auto bounds = axis.bounds(layout.shape(), layout.padded_shape(), partition);
+                if (!bounds) support::fail_invariant("resolved axis bounds remain valid");
+                partitions[entry].push_back(bounds->start);
+                partitions[entry].push_back(bounds->logical_end);
+            }
+        }
+        std::vector<std::uint32_t> whole(2 * rank_, 0);
+        for (std::size_t axis = 0; axis < rank_; ++axis) whole[2 * axis + 1] = layout.shape()[axis];
+        tiles_.reserve(layout.tile_count());
+        bounds_.reserve(std::size_t{layout.tile_count()} * 2 * rank_);
+        for (std::uint32_t tile = 0; tile < layout.tile_count(); ++tile) {
+            tiles_.push_back(static_cast<std::uint16_t>(tile));
+            const std::size_t first = bounds_.size();
+            bounds_.insert(bounds_.end(), whole.begin(), whole.end());
+            for (std::size_t entry = 0; entry < axes.size(); ++entry) {
+                const std::uint32_t partition =
+                    axes[entry].partition_of(static_cast<std::uint16_t>(tile));
+                const std::size_t at = first + 2 * axes[entry].index();
+                bounds_[at] = partitions[entry][2 * partition];
+                bounds_[at + 1] = partitions[entry][2 * partition + 1];
+            }
+        }
+    }
+
+    [[nodiscard]] std::size_t size() const { return tiles_.size(); }
+    [[nodiscard]] std::size_t rank() const { return rank_; }
+    [[nodiscard]] std::uint16_t tile(std::size_t shard) const { return tiles_[shard]; }
+    [[nodiscard]] std::span<const std::uint32_t> box(std::size_t shard) const {
+        return std::span(bounds_).subspan(2 * rank_ * shard, 2 * rank_);
+    }
+
+  private:
+    std::size_t rank_ = 0;
+    std::vector<std::uint16_t> tiles_;
+    std::vector<std::uint32_t> bounds_;
+};
+
+std::uint64_t box_hash(std::span<const std::uint32_t> box) {
+    std::uint64_t hash = 0;
+    for (const std::uint32_t word : box) hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    return support::hash_combine(support::hash_seed, hash);
+}
+
+// Elements of a box, saturating.
+std::uint64_t box_elements(std::span<const std::uint32_t> box) {
+    std::uint64_t count = 1;
+    for (std::size_t axis = 0; 2 * axis < box.size(); ++axis) {
+        const std::uint32_t start = box[2 * axis];
+        const std::uint32_t end = box[2 * axis + 1];
+        count = saturating_mul(count, end > start ? end - start : 0);
+    }
+    return count;
+}
+
+// The distinct boxes of a shard list in order of first appearance, each with
+// the tiles that hold it in shard order.
+class BoxGroups {
+  public:
+    explicit BoxGroups(ShardBoxes shards) : shards_(std::move(shards)) {
+        std::size_t slots = 16;
+        while (slots < 2 * shards_.size()) slots *= 2;
+        slots_.assign(slots, 0);
+        std::vector<std::size_t> group_of(shards_.size());
+        for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+            const std::span<const std::uint32_t> box = shards_.box(shard);
+            std::size_t& slot = slot_of(box);
+            if (slot == 0) {
+                first_shards_.push_back(shard);
+                slot = first_shards_.size();
+            }
+            group_of[shard] = slot - 1;
+        }
+        // The tiles of each group together, in shard order.
+        starts_.assign(first_shards_.size() + 1, 0);
+        for (const std::size_t group : group_of) ++starts_[group + 1];
+        for (std::size_t group = 0; group < first_shards_.size(); ++group)
+            starts_[group + 1] += starts_[group];
+        tiles_.resize(shards_.size());
+        std::vector<std::size_t> filled(starts_.begin(), starts_.end() - 1);
+        for (std::size_t shard = 0; shard < shards_.size(); ++shard)
+            tiles_[filled[group_of[shard]]++] = shards_.tile(shard);
+    }
+
+    [[nodiscard]] std::size_t size() const { return first_shards_.size(); }
+    [[nodiscard]] std::span<const std::uint32_t> box(std::size_t group) const {
+        return shards_.box(first_shards_[group]);
+    }
+    [[nodiscard]] std::span<const std::uint16_t> tiles(std::size_t group) const {
+        return std::span(tiles_).subspan(starts_[group], starts_[group + 1] - starts_[group]);
+    }
+    // The group of exactly `box`.
+    [[nodiscard]] std::optional<std::size_t> find(std::span<const std::uint32_t> box) const {
+        if (box.size() != 2 * shards_.rank()) return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = box_hash(box) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+            const std::size_t group = slots_[slot] - 1;
+            if (std::ranges::equal(this->box(group), box)) return group;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // The slot holding `box`'s group plus 1, or the free slot where it goes.
+    std::size_t& slot_of(std::span<const std::uint32_t> box) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = box_hash(box) & mask;
+        while (slots_[slot] != 0 && !std::ranges::equal(this->box(slots_[slot] - 1), box))
+            slot = (slot + 1) & mask;
+        return slots_[slot];
+    }
+
+    ShardBoxes shards_;
+    std::vector<std::size_t> slots_;
+    std::vector<std::size_t> first_shards_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint16_t> tiles_;
+};
+
+// The shortfalls one thread worked out last. Plan search prices a GEMM plan's
+// exchange several times over (for its cycles, its transitions and its
+// footprint) with the same operands, and many plans share an operand's
+// layout, while a board-wide shortfall takes a hundred microseconds.
+class RecentShortfalls {
+  public:
+    const std::optional<ExchangeEndpointTraffic>& get(const TensorType& operand,
+                                                      const Layout& consumer) {
+        for (const std::optional<Entry>& entry : entries_) {
+            if (entry && entry->consumer == consumer && entry->operand == operand)
+                return entry->traffic;
+        }
+        std::optional<Entry>& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.emplace(Entry{.operand = operand,
+                            .consumer = consumer,
+                            .traffic = replica_shortfall_traffic(operand, consumer)});
+        return entry->traffic;
+    }
+
+  private:
+    struct Entry {
+        TensorType operand;
+        Layout consumer;
+        std::optional<ExchangeEndpointTraffic> traffic;
+    };
+
+    std::array<std::optional<Entry>, 4> entries_;
+    std::size_t next_ = 0;
+};
+
 }  // namespace
 
 AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
@@ -267,23 +445,29 @@ void add_operand_outgoing_bus_work(ExchangeEndpointTraffic& traffic, const Tenso
 
 std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorType& operand,
                                                                  const Layout& consumer_layout) {
-    const auto sources = layout_extents(operand.shape, operand.format.layout);
-    const auto consumers = layout_extents(operand.shape, consumer_layout);
-    if (!sources || !consumers) return std::nullopt;
-    const RegionHolders holders(*sources);
-    const RegionHolders consumer_groups(*consumers);
+    const auto source_layout = operand.format.layout.resolve(operand.shape);
+    const auto destination_layout = consumer_layout.resolve(operand.shape);
+    if (!source_layout || !destination_layout) return std::nullopt;
+    const BoxGroups holders{ShardBoxes(*source_layout)};
+    const BoxGroups consumers{ShardBoxes(*destination_layout)};
 
     ExchangeEndpointTraffic traffic;
-    for (const RegionHolders::Group& consumer : consumer_groups.groups()) {
-        const RegionHolders::Group* holder = holders.find(*consumer.region);
-        if (holder == nullptr) return std::nullopt;
+    // The holder group each tile was last marked with, plus 1.
+    std::vector<std::size_t> marks(source_layout->tile_count(), 0);
+    for (std::size_t group = 0; group < consumers.size(); ++group) {
+        const std::span<const std::uint32_t> box = consumers.box(group);
+        const std::optional<std::size_t> holder = holders.find(box);
+        if (!holder) return std::nullopt;
+        const std::span<const std::uint16_t> holder_tiles = holders.tiles(*holder);
+        // Consumer boxes differ, so each holder group is marked at most once.
+        for (const std::uint16_t tile : holder_tiles) marks[tile] = *holder + 1;
         const std::uint64_t bytes =
-            saturating_mul(consumer.region->logical_elements(), operand.format.precision.bytes());
+            saturating_mul(box_elements(box), operand.format.precision.bytes());
         bool sent = false;
-        for (const std::uint16_t tile : consumer.tiles) {
-            if (holder->held_by(tile)) continue;
+        for (const std::uint16_t tile : consumers.tiles(group)) {
+            if (tile < marks.size() && marks[tile] == *holder + 1) continue;
             // Sent once from the first holder's bus, however many tiles lack it.
-            if (!sent) traffic.add_outgoing(holder->tiles.front() >> 1, bytes, 1);
+            if (!sent) traffic.add_outgoing(holder_tiles.front() >> 1, bytes, 1);
             sent = true;
             traffic.add_incoming(tile, bytes, 1);
         }
@@ -308,7 +492,8 @@ ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
         Layout consumer = operand->format.layout;
         consumer.tiling.tile_count = *target_tiles;
         consumer.tiling.replicas = required;
-        const auto shortfall = replica_shortfall_traffic(*operand, consumer);
+        thread_local RecentShortfalls recent;
+        const auto& shortfall = recent.get(*operand, consumer);
         if (!shortfall) return ExchangeEndpointTraffic::unestimated();
         traffic.merge(*shortfall);
     }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "zelk/codegen/conversion/random_layouts.hpp"
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
 #include "zelk/codegen/estimate/reference_gemm_traffic.hpp"
 #include "zelk/support/debug.hpp"
@@ -107,6 +109,48 @@ TEST(GemmTrafficDifferential, RandomGridsPriceAsTheTileByTileReference) {
         }
     }
     EXPECT_GT(priced, 150u);
+}
+
+// Replica shortfalls against the reference's hashed regions: operands spread
+// to more replicas of their own cut, as a parallel-reduction grid asks for
+// them, and to any other layout of their shape, linear ownership included.
+TEST(GemmTrafficDifferential, ReplicaShortfallsAsTheHashedReference) {
+    random_layouts::Random random(29);
+    std::size_t estimated = 0;
+    for (int round = 0; round < 1500; ++round) {
+        const TensorShape shape = random_layouts::random_shape(random);
+        const Precision precision =
+            random_layouts::pick(random, 0, 1) == 0 ? Precision::f16() : Precision::f32();
+        const Layout layout = random_layouts::random_layout(random, shape.rank());
+        Layout consumer = random_layouts::random_layout(random, shape.rank());
+        if (random_layouts::pick(random, 0, 1) == 0) {
+            consumer = layout;
+            const auto required = static_cast<std::uint16_t>(layout.tiling.replicas +
+                                                             random_layouts::pick(random, 0, 3));
+            const auto spatial = static_cast<std::uint16_t>(
+                layout.tiling.tile_count / std::max<std::uint16_t>(layout.tiling.replicas, 1));
+            consumer.tiling.tile_count = static_cast<std::uint16_t>(spatial * required);
+            consumer.tiling.replicas = required;
+        }
+        const TensorType operand(shape, precision, layout);
+        const auto traffic = replica_shortfall_traffic(operand, consumer);
+        ASSERT_EQ(traffic, reference::replica_shortfall_traffic(operand, consumer))
+            << support::debug_form(operand) << " -> " << support::debug_form(consumer);
+        estimated += traffic.has_value() && !traffic->is_empty();
+    }
+    EXPECT_GT(estimated, 100u);
+
+    // Board grids of weights spread to more copies.
+    const TensorType weights({1024, 1024}, Precision::f16(),
+                             Layout::amp_left_parallel_grid(64, 1472, 8, 23, 8));
+    for (const std::uint16_t required : {24, 32, 46}) {
+        Layout consumer = weights.format.layout;
+        consumer.tiling.tile_count = static_cast<std::uint16_t>(64 * required);
+        consumer.tiling.replicas = required;
+        const auto traffic = replica_shortfall_traffic(weights, consumer);
+        ASSERT_TRUE(traffic.has_value());
+        ASSERT_EQ(traffic, reference::replica_shortfall_traffic(weights, consumer));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <span>
 
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
+#include "zelk/codegen/estimate/region_holders.hpp"
+#include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/invariant.hpp"
 
@@ -108,6 +110,34 @@ inline std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     }
     add_operand_outgoing_bus_work(traffic, *first.operand, first_remote);
     add_operand_outgoing_bus_work(traffic, *second.operand, second_remote);
+    return traffic;
+}
+
+// The shortfall through hashed maps of whole regions.
+inline std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(
+    const TensorType& operand, const Layout& consumer_layout) {
+    using support::saturating_mul;
+    const auto sources = layout_extents(operand.shape, operand.format.layout);
+    const auto consumers = layout_extents(operand.shape, consumer_layout);
+    if (!sources || !consumers) return std::nullopt;
+    const RegionHolders holders(*sources);
+    const RegionHolders consumer_groups(*consumers);
+
+    ExchangeEndpointTraffic traffic;
+    for (const RegionHolders::Group& consumer : consumer_groups.groups()) {
+        const RegionHolders::Group* holder = holders.find(*consumer.region);
+        if (holder == nullptr) return std::nullopt;
+        const std::uint64_t bytes =
+            saturating_mul(consumer.region->logical_elements(), operand.format.precision.bytes());
+        bool sent = false;
+        for (const std::uint16_t tile : consumer.tiles) {
+            if (holder->held_by(tile)) continue;
+            // Sent once from the first holder's bus, however many tiles lack it.
+            if (!sent) traffic.add_outgoing(holder->tiles.front() >> 1, bytes, 1);
+            sent = true;
+            traffic.add_incoming(tile, bytes, 1);
+        }
+    }
     return traffic;
 }
 
