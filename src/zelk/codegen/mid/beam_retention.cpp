@@ -80,7 +80,7 @@ constexpr std::array<Measure, 6> MEMORY_MEASURES = {
 
 // Indexes into `survivors` (sorted by cycles) of the at most `width` chosen
 // ones, in ascending order; counts the representatives chosen for diversity.
-std::set<std::size_t> choose(const std::vector<RankedBeamBranch>& survivors, std::size_t width,
+std::set<std::size_t> choose(const std::vector<RankedChild>& survivors, std::size_t width,
                              std::uint64_t& representatives) {
     std::set<std::size_t> chosen;
     if (survivors.size() <= width) {
@@ -215,56 +215,69 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                 const RegionPlanningConstraints& constraints,
                                 const cost::CostModel& costs, std::size_t width) {
     ParetoBeam beam(future_origins, constraints, costs);
-    for (BeamBranch& branch : branches) beam.add(std::move(branch));
-    return std::move(beam).retain(width);
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        beam.add(branches[i], ChildSource{.parent = i,
+                                          .plan = std::nullopt,
+                                          .branch = std::nullopt,
+                                          .peak_memory = branches[i].peak_memory});
+    }
+    RetainedChildren kept = std::move(beam).retain(width);
+    RetainedBeam retained{.branches = {},
+                          .pareto_dominated = kept.pareto_dominated,
+                          .equivalent = kept.equivalent,
+                          .diversity_representatives = kept.diversity_representatives};
+    retained.branches.reserve(kept.children.size());
+    for (const ChildSource& child : kept.children) {
+        retained.branches.push_back(std::move(branches[child.parent]));
+    }
+    return retained;
 }
 
-void ParetoBeam::add(BeamBranch branch) {
-    FutureBeamState key = future_beam_state(branch, future_origins_, constraints_);
+void ParetoBeam::add(const BeamBranch& child, ChildSource source) {
+    FutureBeamState key = future_beam_state(child, future_origins_, constraints_);
     const std::uint64_t cycles = support::saturating_add(
-        deferred_aware_branch_score(branch, future_origins_),
-        format_equality_cost(branch, constraints_.required_equal_formats, costs_));
+        deferred_aware_branch_score(child, future_origins_),
+        format_equality_cost(child, constraints_.required_equal_formats, costs_));
     const PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = cycles},
-                                             .memory = branch.peak_memory};
+                                             .memory = source.peak_memory};
     const std::size_t order = added_++;
-    std::vector<RankedBeamBranch>& kept = fronts_[std::move(key)];
-    if (std::ranges::any_of(kept,
-                            [&](const RankedBeamBranch& k) { return k.objective == objective; })) {
+    std::vector<RankedChild>& kept = fronts_[std::move(key)];
+    if (std::ranges::any_of(kept, [&](const RankedChild& k) { return k.objective == objective; })) {
         ++equivalent_;
         return;
     }
     if (std::ranges::any_of(
-            kept, [&](const RankedBeamBranch& k) { return k.objective.dominates(objective); })) {
+            kept, [&](const RankedChild& k) { return k.objective.dominates(objective); })) {
         ++pareto_dominated_;
         return;
     }
     pareto_dominated_ += std::erase_if(
-        kept, [&](const RankedBeamBranch& k) { return objective.dominates(k.objective); });
-    std::vector<FutureFormatEntry> compatibility =
-        future_format_compatibility(branch, future_origins_);
-    kept.push_back(RankedBeamBranch{.branch = std::move(branch),
-                                    .objective = objective,
-                                    .compatibility = std::move(compatibility),
-                                    .order = order});
+        kept, [&](const RankedChild& k) { return objective.dominates(k.objective); });
+    // Read before `source` moves: `child` may live in it.
+    std::vector<FutureFormatEntry> compatibility = future_format_compatibility(child, future_origins_);
+    kept.push_back(RankedChild{.source = std::move(source),
+                               .objective = objective,
+                               .compatibility = std::move(compatibility),
+                               .order = order});
 }
 
-RetainedBeam ParetoBeam::retain(std::size_t width) && {
-    RetainedBeam retained{.branches = {},
-                          .pareto_dominated = pareto_dominated_,
-                          .equivalent = equivalent_,
-                          .diversity_representatives = 0};
-    std::vector<RankedBeamBranch> survivors;
+RetainedChildren ParetoBeam::retain(std::size_t width) && {
+    RetainedChildren retained{.children = {},
+                              .pareto_dominated = pareto_dominated_,
+                              .equivalent = equivalent_,
+                              .diversity_representatives = 0};
+    std::vector<RankedChild> survivors;
     for (auto& [key, kept] : fronts_) {
-        for (RankedBeamBranch& k : kept) survivors.push_back(std::move(k));
+        for (RankedChild& k : kept) survivors.push_back(std::move(k));
     }
-    std::ranges::sort(survivors, {}, [](const RankedBeamBranch& ranked) {
+    std::ranges::sort(survivors, {}, [](const RankedChild& ranked) {
         return std::pair(ranked.objective.cost.cycles, ranked.order);
     });
 
     const std::set<std::size_t> chosen =
         choose(survivors, width, retained.diversity_representatives);
-    retained.branches.reserve(chosen.size());
-    for (const std::size_t i : chosen) retained.branches.push_back(std::move(survivors[i].branch));
+    retained.children.reserve(chosen.size());
+    for (const std::size_t i : chosen) retained.children.push_back(std::move(survivors[i].source));
     return retained;
 }
 

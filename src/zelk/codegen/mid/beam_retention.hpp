@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
@@ -24,6 +25,7 @@
 #include "zelk/codegen/mid/gemm_retention.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/codegen/operator/deferred.hpp"
+#include "zelk/codegen/operator/plan.hpp"
 #include "zelk/support/debug.hpp"
 
 namespace zelk::codegen::mid {
@@ -84,12 +86,31 @@ struct FutureFormatEntry {
     friend bool operator==(const FutureFormatEntry&, const FutureFormatEntry&) = default;
 };
 
-struct RankedBeamBranch {
-    BeamBranch branch;
-    // Cycles: deferred-aware score plus format-equality cost; memory: the branch's peaks.
+// A child as retention holds it, in place of the child itself: a search
+// expands thousands of children and retains a few, and a plan is far smaller
+// than a branch, so the retained ones are rebuilt from their parents.
+struct ChildSource {
+    std::size_t parent = 0;  // the parent's position in the beam
+    // Applied to the parent, it rebuilds the child.
+    std::optional<OperatorPlan> plan;
+    // The child itself, where rebuilding it would repeat a nested search.
+    std::optional<BeamBranch> branch;
+    MemoryPeaks peak_memory{};  // the child's, as checked
+};
+
+struct RankedChild {
+    ChildSource source;
+    // Cycles: deferred-aware score plus format-equality cost; memory: the child's peaks.
     PlanMetrics<MemoryPeaks> objective;
     std::vector<FutureFormatEntry> compatibility;
-    std::size_t order = 0;  // position among the expanded branches
+    std::size_t order = 0;  // position among the expanded children
+};
+
+struct RetainedChildren {
+    std::vector<ChildSource> children;  // ascending objective cycles
+    std::uint64_t pareto_dominated = 0;
+    std::uint64_t equivalent = 0;
+    std::uint64_t diversity_representatives = 0;
 };
 
 struct RetainedBeam {
@@ -119,11 +140,11 @@ struct RetainedBeam {
                                               const RegionPlanningConstraints& constraints,
                                               const cost::CostModel& costs, std::size_t width);
 
-// `retain_pareto_beam` fed one branch at a time: each branch joins the Pareto
-// front of its future-state group as it arrives, so only the fronts are held,
-// never every child of an operation at once. Groups are independent and each
-// sees its members in arrival order, so adding a list in order and retaining
-// gives exactly `retain_pareto_beam` of that list.
+// `retain_pareto_beam` fed one child at a time: each child joins the Pareto
+// front of its future-state group as it arrives, and only the fronts' sources
+// are held, never the children. Groups are independent and each sees its
+// members in arrival order, so adding a list in order and retaining gives
+// exactly `retain_pareto_beam` of that list.
 class ParetoBeam {
   public:
     // The arguments must outlive the beam.
@@ -131,16 +152,19 @@ class ParetoBeam {
                const RegionPlanningConstraints& constraints, const cost::CostModel& costs)
         : future_origins_(future_origins), constraints_(constraints), costs_(costs) {}
 
-    void add(BeamBranch branch);
-    // Branches added so far.
+    // Ranks `child` (its peaks are `source.peak_memory`) and holds `source`
+    // while the child is on its group's front. `child` may be the branch held
+    // in `source`.
+    void add(const BeamBranch& child, ChildSource source);
+    // Children added so far.
     [[nodiscard]] std::size_t added() const { return added_; }
-    [[nodiscard]] RetainedBeam retain(std::size_t width) &&;
+    [[nodiscard]] RetainedChildren retain(std::size_t width) &&;
 
   private:
     const std::set<ValueId>& future_origins_;
     const RegionPlanningConstraints& constraints_;
     const cost::CostModel& costs_;
-    std::map<FutureBeamState, std::vector<RankedBeamBranch>> fronts_;
+    std::map<FutureBeamState, std::vector<RankedChild>> fronts_;
     std::size_t added_ = 0;
     std::uint64_t pareto_dominated_ = 0;
     std::uint64_t equivalent_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "zelk/codegen/mid/apply_plan.hpp"
@@ -170,6 +171,41 @@ TEST(RetainParetoBeam, ChoosesForDiversityWhenOverTheWidth) {
     const RetainedBeam diverse = retain_pareto_beam(trade_offs, origins, {}, costs, 2);
     EXPECT_EQ(tags(diverse), (Tags{4, 5}));
     EXPECT_EQ(diverse.diversity_representatives, 2u);
+}
+
+TEST(ParetoBeam, HoldsSourcesAndKeepsAChildHeldInItsSource) {
+    const std::set<ValueId> origins = {ValueId(0)};
+    const FixedPrices costs;
+    const RegionPlanningConstraints constraints;
+    ParetoBeam beam(origins, constraints, costs);
+    // Ranked by the source's peaks; a source may hold the very child it ranks.
+    const BeamBranch held = ranked(f16, 5, 100, 7);
+    ChildSource holding{.parent = 3, .plan = std::nullopt, .branch = held, .peak_memory = {}};
+    holding.peak_memory = {.standard = 100, .total = 100};
+    const BeamBranch& child = *holding.branch;
+    beam.add(child, std::move(holding));
+    // Another future state, rebuilt from parent 1; the cheaper one of it dominates.
+    beam.add(ranked(f32, 6, 100, 8), ChildSource{.parent = 1,
+                                                 .plan = std::nullopt,
+                                                 .branch = std::nullopt,
+                                                 .peak_memory = {.standard = 100, .total = 100}});
+    beam.add(ranked(f32, 4, 300, 9), ChildSource{.parent = 2,
+                                                 .plan = std::nullopt,
+                                                 .branch = std::nullopt,
+                                                 .peak_memory = {.standard = 50, .total = 50}});
+    EXPECT_EQ(beam.added(), 3u);
+    const RetainedChildren retained = std::move(beam).retain(8);
+    EXPECT_EQ(retained.pareto_dominated, 1u);
+    ASSERT_EQ(retained.children.size(), 2u);
+    const auto from = [&](std::size_t parent) {
+        const auto found = std::ranges::find(retained.children, parent, &ChildSource::parent);
+        return found == retained.children.end() ? nullptr : &*found;
+    };
+    ASSERT_NE(from(2), nullptr);
+    EXPECT_FALSE(from(2)->branch.has_value());
+    EXPECT_EQ(from(2)->peak_memory.standard, 50u);
+    ASSERT_NE(from(3), nullptr);
+    EXPECT_EQ(from(3)->branch, held);
 }
 
 }  // namespace

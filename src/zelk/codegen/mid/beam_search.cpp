@@ -131,8 +131,8 @@ struct Step {
         : index(index), expanded(future_origins, constraints, costs) {}
 
     std::size_t index = 0;
-    // The children that fit, as retention's Pareto fronts: a child that no
-    // front keeps is freed at once.
+    // The children that fit, as retention's Pareto fronts of their sources:
+    // every child is freed once filed.
     ParetoBeam expanded;
     std::vector<MemoryPeaks> rejected;
     bool had_candidates = false;
@@ -172,12 +172,13 @@ void log_dropped(const Operation& operation, const ConversionGeometryError& erro
                log::field("operation", id), log::field("error", error));
 }
 
-// Files a child under the memory rule.
-void settle(const Region& region, const Operation& operation, BeamBranch child,
-            const MemoryPeaks& peak, bool constrained_gemm_exception, Step& step) {
+// Files a child under the memory rule; `source` rebuilds it (and may hold it).
+void settle(const Region& region, const Operation& operation, const BeamBranch& child,
+            const MemoryPeaks& peak, bool constrained_gemm_exception, ChildSource source,
+            Step& step) {
     if (fits(region, peak)) {
-        child.peak_memory = peak;
-        step.expanded.add(std::move(child));
+        source.peak_memory = peak;
+        step.expanded.add(child, std::move(source));
         return;
     }
     if (constrained_gemm_exception && branch_contains_gemm_constraint(child, region.config)) {
@@ -189,8 +190,8 @@ void settle(const Region& region, const Operation& operation, BeamBranch child,
                        log::field("interleaved", peak.interleaved),
                        log::field("total", peak.total));
         }
-        child.peak_memory = peak;
-        step.expanded.add(std::move(child));
+        source.peak_memory = peak;
+        step.expanded.add(child, std::move(source));
         return;
     }
     log_rejection(region, operation, peak, child);
@@ -199,8 +200,10 @@ void settle(const Region& region, const Operation& operation, BeamBranch child,
 
 std::expected<void, LoweringError> expand_repeat(const Region& region, const Operation& operation,
                                                  const Repeat& repeat, const BeamBranch& branch,
-                                                 Step& step) {
-    BeamBranch child = branch;
+                                                 std::size_t parent, Step& step) {
+    // Rebuilding a repeat child would plan its body again: the source holds it.
+    ChildSource source{.parent = parent, .plan = std::nullopt, .branch = branch, .peak_memory = {}};
+    BeamBranch& child = *source.branch;
     const RepeatOutcome outcome =
         ZELK_TRY(lower_repeat(operation, repeat, child.values, region.graph, region.config,
                               region.costs, region.prices, child.state, child.operations));
@@ -210,13 +213,26 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
         return {};
     }
     const MemoryPeaks peak = peak_after(region, child, step.index);
-    settle(region, operation, std::move(child), peak, false, step);
+    settle(region, operation, child, peak, false, std::move(source), step);
     return {};
 }
+
+// The mask of `operation`'s inputs read by it alone in the region.
+std::vector<bool> single_use_inputs(const Region& region, const Operation& operation) {
+    std::vector<bool> single_use;
+    single_use.reserve(operation.inputs.size());
+    for (const ValueId input : operation.inputs) single_use.push_back(uses_of(region, input) == 1);
+    return single_use;
+}
+
+// Children built at once: every child is a whole branch, so an operation with
+// thousands of candidates expands them in slices, each filed before the next.
+constexpr std::size_t CHILDREN_IN_FLIGHT = 256;
 
 std::expected<void, LoweringError> expand_operator(const Region& region,
                                                    const Operation& operation,
                                                    const BeamBranch& branch,
+                                                   std::size_t parent,
                                                    const std::set<std::size_t>& format_sensitive,
                                                    bool distributed_result, Step& step) {
     std::vector<MidValueId> inputs;
@@ -284,32 +300,63 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
     if (candidates.empty()) return {};
     step.had_candidates = true;
 
-    std::vector<bool> single_use;
-    single_use.reserve(operation.inputs.size());
-    for (const ValueId input : operation.inputs) single_use.push_back(uses_of(region, input) == 1);
-
+    const std::vector<bool> single_use = single_use_inputs(region, operation);
     struct Child {
         std::optional<BeamBranch> branch;
         MemoryPeaks peak;
         std::optional<ConversionGeometryError> dropped;
     };
-    std::vector<Child> children = support::parallel_map(candidates, [&](const OperatorPlan& plan) {
-        BeamBranch child = branch;
-        const auto applied =
-            apply_selected_plan(operation, output, plan, single_use, region.costs, child.values,
-                                child.state, child.operations, &region.prices);
-        if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
-        const MemoryPeaks peak = peak_after(region, child, step.index);
-        return Child{std::move(child), peak, std::nullopt};
-    });
-    for (Child& child : children) {
-        if (child.dropped.has_value()) {
-            log_dropped(operation, *child.dropped);
-            continue;
+    for (std::size_t first = 0; first < candidates.size(); first += CHILDREN_IN_FLIGHT) {
+        const std::span<const OperatorPlan> slice = std::span(candidates).subspan(
+            first, std::min(CHILDREN_IN_FLIGHT, candidates.size() - first));
+        std::vector<Child> children = support::parallel_map(slice, [&](const OperatorPlan& plan) {
+            BeamBranch child = branch;
+            const auto applied =
+                apply_selected_plan(operation, output, plan, single_use, region.costs,
+                                    child.values, child.state, child.operations, &region.prices);
+            if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
+            const MemoryPeaks peak = peak_after(region, child, step.index);
+            return Child{std::move(child), peak, std::nullopt};
+        });
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            Child& child = children[i];
+            if (child.dropped.has_value()) {
+                log_dropped(operation, *child.dropped);
+                continue;
+            }
+            ChildSource source{.parent = parent,
+                               .plan = std::move(candidates[first + i]),
+                               .branch = std::nullopt,
+                               .peak_memory = {}};
+            settle(region, operation, *child.branch, child.peak, true, std::move(source), step);
+            child.branch.reset();
         }
-        settle(region, operation, std::move(*child.branch), child.peak, true, step);
     }
     return {};
+}
+
+// The child `source` describes, as it was when filed.
+BeamBranch rebuild(const Region& region, const Operation& operation,
+                   std::span<const BeamBranch> beam, ChildSource source) {
+    if (source.branch.has_value()) {
+        source.branch->peak_memory = source.peak_memory;
+        return std::move(*source.branch);
+    }
+    if (!source.plan.has_value() || source.parent >= beam.size()) {
+        support::fail_invariant(
+            fmt::format("retained child of operation {} has no source", operation.id));
+    }
+    BeamBranch child = beam[source.parent];
+    const TensorShape& output = region.shapes.at(operation.results.front());
+    const auto applied = apply_selected_plan(
+        operation, output, std::move(*source.plan), single_use_inputs(region, operation),
+        region.costs, child.values, child.state, child.operations, &region.prices);
+    if (!applied.has_value()) {
+        support::fail_invariant(
+            fmt::format("retained plan of operation {} no longer applies", operation.id));
+    }
+    child.peak_memory = source.peak_memory;
+    return child;
 }
 
 LoweringError exhausted(const Region& region, const Operation& operation, const Step& step) {
@@ -359,19 +406,24 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
             if (operator_accepts_input_layout(operation.kind, p, config)) format_sensitive.insert(p);
         }
 
-        for (const BeamBranch& branch : beam) {
+        for (std::size_t parent = 0; parent < beam.size(); ++parent) {
             if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
-                ZELK_TRY(expand_repeat(region, operation, *repeat, branch, step));
+                ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
             } else {
-                ZELK_TRY(expand_operator(region, operation, branch, format_sensitive,
-                                         distributed_result, step));
+                ZELK_TRY(expand_operator(region, operation, beam[parent], parent,
+                                         format_sensitive, distributed_result, step));
             }
         }
         const std::size_t expanded = step.expanded.added();
         if (expanded == 0) return std::unexpected(exhausted(region, operation, step));
 
-        RetainedBeam retained = std::move(step.expanded).retain(width);
-        beam = std::move(retained.branches);
+        RetainedChildren retained = std::move(step.expanded).retain(width);
+        std::vector<BeamBranch> next;
+        next.reserve(retained.children.size());
+        for (ChildSource& source : retained.children) {
+            next.push_back(rebuild(region, operation, beam, std::move(source)));
+        }
+        beam = std::move(next);
         if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
             const std::uint32_t id = operation.id.index();
             const std::size_t kept = beam.size();
