@@ -603,6 +603,17 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
     Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
     const TensorRegion& source_storage, const TensorRegion& destination_storage,
     const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace) {
+    const std::span<const CopyGeometry> copies = ZELK_TRY(
+        workspace_copy_geometries(precision, source_order, destination_order, source_storage,
+                                  destination_storage, region, local, logical_order, workspace));
+    // One allocation of the exact size for the result; the buffer stays.
+    return std::vector<CopyGeometry>(copies.begin(), copies.end());
+}
+
+std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_copy_geometries(
+    Precision precision, const ElementOrder& source_order, const ElementOrder& destination_order,
+    const TensorRegion& source_storage, const TensorRegion& destination_storage,
+    const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace) {
     if (source_storage.size() != region.size() || destination_storage.size() != region.size())
         return unsupported();
 
@@ -645,8 +656,7 @@ std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometrie
             workspace.runs, source.contiguous_start, *rank, local,
             [&](std::size_t block) { return source.origin(block); }, workspace.geometries));
     }
-    // One allocation of the exact size for the result; the buffer stays.
-    return std::vector<CopyGeometry>(workspace.geometries.begin(), workspace.geometries.end());
+    return std::span<const CopyGeometry>(workspace.geometries);
 }
 
 std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(

@@ -106,6 +106,13 @@ struct CopyWorkspace {
     const TensorRegion& source_storage, const TensorRegion& destination_storage,
     const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace);
 
+// The same, left in `workspace.geometries`: valid until the workspace's next use.
+[[nodiscard]] std::expected<std::span<const CopyGeometry>, ConversionGeometryError>
+workspace_copy_geometries(Precision precision, const ElementOrder& source_order,
+                          const ElementOrder& destination_order, const TensorRegion& source_storage,
+                          const TensorRegion& destination_storage, const TensorRegion& region,
+                          bool local, bool logical_order, CopyWorkspace& workspace);
+
 // One storage unit of `order`: the block of physical mode.
 [[nodiscard]] std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(
     const ElementOrder& order, Precision precision, const TensorRegion& region);

@@ -210,7 +210,7 @@ class CopyLists {
         const TensorRegion& source_storage, const TensorRegion& destination_storage,
         const TensorRegion& region, bool local) {
         if (!placement(source_storage, destination_storage, region, local))
-            return intern(ZELK_TRY(copy_geometries(
+            return intern(ZELK_TRY(workspace_copy_geometries(
                 precision_, copies_.source_order, copies_.destination_order, source_storage,
                 destination_storage, region, local, copies_.logical_order, workspace_)));
         const std::uint64_t hash = key_hash(key_);
@@ -222,7 +222,7 @@ class CopyLists {
                 return placement_lists_[entry];
         }
         // Only a planned placement is kept: the first failure ends the planning.
-        const std::size_t list = intern(ZELK_TRY(copy_geometries(
+        const std::size_t list = intern(ZELK_TRY(workspace_copy_geometries(
             precision_, copies_.source_order, copies_.destination_order, source_storage,
             destination_storage, region, local, copies_.logical_order, workspace_)));
         placement_keys_.insert(placement_keys_.end(), key_.begin(), key_.end());
@@ -271,15 +271,15 @@ class CopyLists {
     }
 
     // The number of a list equal to `copies`, which is kept when new.
-    std::size_t intern(std::vector<CopyGeometry> copies) {
+    std::size_t intern(std::span<const CopyGeometry> copies) {
         const std::uint64_t hash = list_hash(copies);
         const std::size_t mask = list_slots_.size() - 1;
         std::size_t slot = hash & mask;
         for (; list_slots_[slot] != 0; slot = (slot + 1) & mask) {
             const std::size_t list = list_slots_[slot] - 1;
-            if (list_hashes_[list] == hash && lists_[list] == copies) return list;
+            if (list_hashes_[list] == hash && std::ranges::equal(lists_[list], copies)) return list;
         }
-        lists_.push_back(std::move(copies));
+        lists_.emplace_back(copies.begin(), copies.end());
         list_hashes_.push_back(hash);
         list_slots_[slot] = static_cast<std::uint32_t>(lists_.size());
         if (2 * lists_.size() > list_slots_.size())
@@ -295,10 +295,18 @@ class CopyLists {
         return support::hash_combine(support::hash_seed, hash);
     }
 
+    // The fields that tell copies apart, one multiply per word, mixed once at the end.
     static std::uint64_t list_hash(std::span<const CopyGeometry> copies) {
-        std::uint64_t hash = support::hash_combine(support::hash_seed, copies.size());
-        for (const CopyGeometry& copy : copies) hash = support::hash_combine(hash, copy.hash());
-        return hash;
+        std::uint64_t hash = copies.size();
+        for (const CopyGeometry& copy : copies) {
+            for (const std::uint64_t word :
+                 {std::uint64_t{copy.source_offset} << 32 | copy.destination_offset,
+                  std::uint64_t{copy.rows} << 32 | copy.row_bytes,
+                  std::uint64_t{copy.source_stride} << 32 | copy.destination_stride,
+                  std::uint64_t{copy.repeated_axis.value_or(0xffff)}})
+                hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        }
+        return support::hash_combine(support::hash_seed, hash);
     }
 
     // Doubles an open-addressed table of `entries` (numbered from 1 in the slots).
