@@ -53,7 +53,8 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices) {
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices,
+    bool log_costs) {
     if (operation.results.empty()) {
         support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
     }
@@ -134,7 +135,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
             .producer = before, .source = view_source, .transform = offer.transform};
     }
 
-    if (log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
+    if (log_costs && log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
         std::vector<Layout> input_layouts;
         input_layouts.reserve(input_types.size());
         for (const TensorType& type : input_types) input_layouts.push_back(type.format.layout);

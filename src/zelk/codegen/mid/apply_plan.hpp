@@ -24,11 +24,14 @@ namespace zelk::codegen::mid {
 // deferred output; a plan that offers one records no cycles of its own and
 // parks its full cost in the offer. A conversion without copy geometry fails;
 // the branch is then half changed and must be dropped. With `prices`,
-// rearrangements are priced by the cache and carry no mappings yet.
+// rearrangements are priced by the cache and carry no mappings yet. Without
+// `log_costs`, the trace of the plan's costs is left out (a search rebuilding
+// a child it has already costed).
 [[nodiscard]] std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr,
+    bool log_costs = true);
 
 }  // namespace zelk::codegen::mid

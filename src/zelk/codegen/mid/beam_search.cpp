@@ -335,7 +335,7 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
     return {};
 }
 
-// The child `source` describes, as it was when filed.
+// The child `source` describes, as it was when filed (its costs already traced).
 BeamBranch rebuild(const Region& region, const Operation& operation,
                    std::span<const BeamBranch> beam, ChildSource source) {
     if (source.branch.has_value()) {
@@ -350,7 +350,8 @@ BeamBranch rebuild(const Region& region, const Operation& operation,
     const TensorShape& output = region.shapes.at(operation.results.front());
     const auto applied = apply_selected_plan(
         operation, output, std::move(*source.plan), single_use_inputs(region, operation),
-        region.costs, child.values, child.state, child.operations, &region.prices);
+        region.costs, child.values, child.state, child.operations, &region.prices,
+        /*log_costs=*/false);
     if (!applied.has_value()) {
         support::fail_invariant(
             fmt::format("retained plan of operation {} no longer applies", operation.id));

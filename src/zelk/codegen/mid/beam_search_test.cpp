@@ -425,6 +425,27 @@ TEST(PlanRegionFrontier, DropsCandidatesWhoseConversionsCannotBePlanned) {
 namespace zelk::codegen::mid {
 namespace {
 
+TEST(PlanRegionFrontier, TracesEachChildsCostsOnceThoughRetainedChildrenAreRebuilt) {
+    const ComputeGraph graph = pointwise_chain();
+    Context context(graph, 4);
+    context.config.planning_beam_width = 3;
+    log::CaptureReceiver capture;
+    const log::ScopedReceiver installed(capture);
+    const auto frontier = context.plan(graph, cost::TavrCostModel{});
+    ASSERT_TRUE(frontier.has_value());
+    std::uint64_t costed = 0;
+    std::uint64_t expanded = 0;
+    std::uint64_t retained = 0;
+    for (const auto& event : capture.events()) {
+        if (event.message == "costed operator plan") ++costed;
+        if (event.message != "retained planning beam") continue;
+        expanded += std::stoull(*event.field("expanded"));
+        retained += std::stoull(*event.field("retained"));
+    }
+    EXPECT_GT(retained, graph.operations().size());
+    EXPECT_EQ(costed, expanded);
+}
+
 TEST(PlanRegionFrontier, SharesCandidateListsBetweenBranchesWithOneKey) {
     // The GEMM takes its left input in no planner-chosen layout, so every
     // branch reaching it asks with the same key.
