@@ -69,15 +69,19 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
                                                               const Layout& from, const Layout& to,
                                                               ConversionStrategy strategy) const {
     Key key{.shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
-        if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+        std::shared_ptr<Entry>& slot = entries_[std::move(key)];
+        if (!slot) slot = std::make_shared<Entry>();
+        entry = slot;
     }
-    // Planned and priced outside the lock; when two tasks race, both find the
-    // same price and the first to store it wins.
-    Price priced = cost::price_rearrangement(costs_, shape, precision, from, to, strategy);
-    const std::lock_guard lock(mutex_);
-    return entries_.try_emplace(std::move(key), std::move(priced)).first->second;
+    // Planned outside the lock, once: a task asking for a conversion another
+    // task is pricing waits for that price instead of planning it again.
+    std::call_once(entry->once, [&] {
+        entry->price = cost::price_rearrangement(costs_, shape, precision, from, to, strategy);
+    });
+    return *entry->price;
 }
 
 std::expected<MidValueId, ConversionGeometryError> ensure_format(

@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -82,9 +84,15 @@ class RearrangementPriceCache {
         friend bool operator==(const Key&, const Key&) = default;
     };
 
+    // One conversion's price, computed by the first task that asks for it.
+    struct Entry {
+        std::once_flag once;
+        std::optional<Price> price;
+    };
+
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<Key, Price> entries_;
+    mutable std::map<Key, std::shared_ptr<Entry>> entries_;
 };
 
 // `value` in exactly the `target` format: itself when it already is, or when it
