@@ -24,8 +24,10 @@ endfunction()
 
 # A unit test runs its bodies once, straight through: optimising them costs far
 # more build time than it saves test time. The code under test keeps the
-# preset's level, and the warnings and sanitizers stay on.
-set(ZELK_TEST_OPTIMIZATION $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Release>:-O1>)
+# preset's level, and the warnings and sanitizers stay on. Release uses -Og, not
+# -O0: without the sanitizers, -O0 emits every inline function a test uses and
+# compiles slower than -O1; -Og still inlines them and compiles faster than -O1.
+set(ZELK_TEST_OPTIMIZATION $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Release>:-Og>)
 
 # zelk_library(<name> [DEPS <targets>...])
 #
