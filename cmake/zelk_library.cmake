@@ -7,10 +7,27 @@ set(ZELK_PRECOMPILED_HEADERS
     "${PROJECT_SOURCE_DIR}/cmake/fmt_instantiations.hpp")
 set(ZELK_TEST_PRECOMPILED_HEADERS ${ZELK_PRECOMPILED_HEADERS} <gtest/gtest.h>)
 
+# zelk_precompile(<target> <group> <headers>...)
+#
+# Targets of one group compile with the same flags and precompile the same
+# headers, so the first target of the group builds the header and the others
+# reuse it: one compilation of it per group instead of one per target.
+function(zelk_precompile target group)
+    get_property(owner GLOBAL PROPERTY ZELK_PCH_OWNER_${group})
+    if(owner)
+        target_precompile_headers(${target} REUSE_FROM ${owner})
+    else()
+        target_precompile_headers(${target} PRIVATE ${ARGN})
+        set_property(GLOBAL PROPERTY ZELK_PCH_OWNER_${group} ${target})
+    endif()
+endfunction()
+
 # A unit test runs its bodies once, straight through: optimising them costs far
 # more build time than it saves test time. The code under test keeps the
-# preset's level, and the warnings and sanitizers stay on.
-set(ZELK_TEST_OPTIMIZATION $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Release>:-O1>)
+# preset's level, and the warnings and sanitizers stay on. Release uses -Og, not
+# -O0: without the sanitizers, -O0 emits every inline function a test uses and
+# compiles slower than -O1; -Og still inlines them and compiles faster than -O1.
+set(ZELK_TEST_OPTIMIZATION $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Release>:-Og>)
 
 # zelk_library(<name> [DEPS <targets>...])
 #
@@ -37,12 +54,12 @@ function(zelk_library name)
     endif()
 
     if(sources)
-        target_precompile_headers(${name} PRIVATE ${ZELK_PRECOMPILED_HEADERS})
+        zelk_precompile(${name} library ${ZELK_PRECOMPILED_HEADERS})
     endif()
 
     if(tests)
         add_executable(${name}_tests ${tests})
-        target_precompile_headers(${name}_tests PRIVATE ${ZELK_TEST_PRECOMPILED_HEADERS})
+        zelk_precompile(${name}_tests unit_tests ${ZELK_TEST_PRECOMPILED_HEADERS})
         target_compile_options(${name}_tests PRIVATE ${ZELK_TEST_OPTIMIZATION})
         target_link_libraries(${name}_tests PRIVATE ${name} zelk_options GTest::gtest GTest::gmock
                               GTest::gtest_main)

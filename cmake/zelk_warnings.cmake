@@ -8,6 +8,14 @@ target_compile_options(zelk_options INTERFACE
     # inlining); every record of ours value-initializes its fields instead.
     -Wno-maybe-uninitialized
     $<$<BOOL:${ZELK_WERROR}>:-Werror>)
+# g++ collects its garbage from a heap of at most 128 MB onwards, and our
+# translation units allocate 300 to 700 MB: collection took a tenth of each
+# compile. Collecting only past 1 GB costs that much more memory per job at
+# most and changes no output.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(zelk_options INTERFACE
+        --param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
 if(ZELK_SANITIZE)
     target_compile_options(zelk_options INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
