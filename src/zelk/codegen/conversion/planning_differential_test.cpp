@@ -53,11 +53,7 @@ TEST(PlanningDifferential, RandomLayoutsPlanAsTheBlockByBlockReference) {
     Random random(42);
     std::size_t planned = 0;
     for (int round = 0; round < 3000; ++round) {
-        const TensorShape shape = random_shape(random);
-        const Precision precision = pick_of(random, precisions);
-        const Layout from = random_layout(random, shape.rank());
-        Layout to = random_layout(random, shape.rank());
-        if (pick(random, 0, 2) == 0) to.order = from.order;
+        const auto [shape, precision, from, to] = random_conversion(random, precisions);
         const ConversionStrategy strategy = pick_of(random, strategies);
         expect_same_plan(shape, precision, from, to, strategy);
         if (HasFatalFailure()) return;

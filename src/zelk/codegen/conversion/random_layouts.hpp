@@ -14,6 +14,7 @@
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/layout/axis.hpp"
 #include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
 
 namespace zelk::codegen::random_layouts {
 
@@ -97,6 +98,26 @@ inline TensorShape random_shape(Random& random) {
                               : pick_of<std::uint32_t>(random, {16, 24, 32, 48, 64, 96, 7, 40}));
     }
     return TensorShape(extents);
+}
+
+// A random conversion of a random shape: the destination keeps the source's
+// element order one time in three, so retiles are drawn as often as reorders.
+struct RandomConversion {
+    TensorShape shape;
+    Precision precision;
+    Layout from;
+    Layout to;
+};
+
+inline RandomConversion random_conversion(Random& random, const std::vector<Precision>& precisions) {
+    RandomConversion conversion{.shape = random_shape(random),
+                                .precision = pick_of(random, precisions),
+                                .from = {},
+                                .to = {}};
+    conversion.from = random_layout(random, conversion.shape.rank());
+    conversion.to = random_layout(random, conversion.shape.rank());
+    if (pick(random, 0, 2) == 0) conversion.to.order = conversion.from.order;
+    return conversion;
 }
 
 }  // namespace zelk::codegen::random_layouts

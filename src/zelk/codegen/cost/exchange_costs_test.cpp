@@ -240,11 +240,7 @@ TEST(Rearrangement, TrafficPricingEqualsPricingTheMappings) {
     Random random(23);
     const std::vector<Precision> precisions = {Precision::f16(), Precision::f32()};
     for (int round = 0; round < 600; ++round) {
-        const TensorShape shape = random_shape(random);
-        const Precision precision = pick_of(random, precisions);
-        const Layout from = random_layout(random, shape.rank());
-        Layout to = random_layout(random, shape.rank());
-        if (pick(random, 0, 2) == 0) to.order = from.order;
+        const auto [shape, precision, from, to] = random_conversion(random, precisions);
         const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
         const auto price = price_rearrangement(model, shape, precision, from, to, strategy);
         const auto mappings = plan_conversion_mappings(shape, precision, from, to, strategy);

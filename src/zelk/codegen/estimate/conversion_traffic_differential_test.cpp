@@ -73,11 +73,7 @@ TEST(ConversionTrafficDifferential, PlannedTrafficSumsAsTheReferenceMappings) {
         ConversionStrategy::StageLogicalThenTransform, ConversionStrategy::LocalKernel};
     std::size_t planned = 0;
     for (int round = 0; round < 2000; ++round) {
-        const TensorShape shape = random_shape(random);
-        const Precision precision = pick_of(random, precisions);
-        const Layout from = random_layout(random, shape.rank());
-        Layout to = random_layout(random, shape.rank());
-        if (pick(random, 0, 2) == 0) to.order = from.order;
+        const auto [shape, precision, from, to] = random_conversion(random, precisions);
         const ConversionStrategy strategy = pick_of(random, strategies);
         const auto traffic = planned_conversion_traffic(shape, precision, from, to, strategy);
         const auto mappings = codegen::reference::reference_plan_conversion_mappings(
