@@ -62,19 +62,6 @@ using codegen::low::TileWorkList;
 using codegen::low::TileWorkRef;
 using codegen::low::WorkReason;
 
-template <class T>
-T product(T a, T b) {
-    const auto result = support::checked_mul(a, b);
-    if (!result) fail("drawn sizes overflowed");
-    return *result;
-}
-
-std::uint16_t product16(std::uint16_t a, std::uint16_t b) {
-    const auto result = support::checked_narrow<std::uint16_t>(product<std::uint32_t>(a, b));
-    if (!result) fail("drawn tile count overflowed");
-    return *result;
-}
-
 TensorType f16(TensorShape shape, Layout layout) {
     return TensorType(std::move(shape), Precision::f16(), std::move(layout));
 }
@@ -125,8 +112,8 @@ void randomized_broadcast_adds_schedule_remote_singleton_views() {
     Random random(seed_word("brdc"));
     for (std::size_t case_index = 0; case_index < 32; ++case_index) {
         const auto tiles = static_cast<std::uint16_t>(1u << random.u32(1, 3));
-        const std::uint32_t rows = product<std::uint32_t>(tiles, random.u32(1, 8));
-        const std::uint32_t columns = product<std::uint32_t>(16, random.u32(1, 8));
+        const std::uint32_t rows = product(tiles, random.u32(1, 8));
+        const std::uint32_t columns = product(16, random.u32(1, 8));
 
         ComputeGraph graph;
         const ValueId bias = ok(graph.host_input("bias", TensorShape{1, columns}));
@@ -168,10 +155,10 @@ void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads() {
         const std::uint16_t row_partitions = static_cast<std::uint16_t>(1u << random.u32(1, 3));
         const std::uint16_t column_partitions = static_cast<std::uint16_t>(1u << random.u32(1, 3));
         const std::uint16_t tiles = product16(row_partitions, column_partitions);
-        const std::uint32_t rows = product<std::uint32_t>(row_partitions, random.u32(1, 8));
+        const std::uint32_t rows = product(row_partitions, random.u32(1, 8));
         const std::uint32_t columns =
-            product<std::uint32_t>(product<std::uint32_t>(column_partitions, 64), random.u32(1, 3));
-        const std::uint32_t inner = product<std::uint32_t>(64, random.u32(1, 4));
+            product(product(column_partitions, 64), random.u32(1, 3));
+        const std::uint32_t inner = product(64, random.u32(1, 4));
 
         for (const GridOrder order : {GridOrder::ColumnsFast, GridOrder::RowsFast}) {
             const auto left = shards_of(f16(
@@ -378,7 +365,7 @@ void randomized_partition_padding_preserves_logical_groups() {
                                                Padding::Zero)
                                         .with_padding_groups(groups)}},
                       MemoryClass::Standard};
-        const TensorShape shape{rows, product<std::uint32_t>(groups, group_width)};
+        const TensorShape shape{rows, product(groups, group_width)};
         const TensorType type = f16(shape, layout);
         const auto shards = shards_of(type);
         ZELK_CHECK_MSG(shards.size() == partitions, "case {}", case_index);
@@ -439,7 +426,7 @@ void randomized_repeats_remain_structured_per_tile() {
     for (std::size_t case_index = 0; case_index < 32; ++case_index) {
         const auto tiles = static_cast<std::uint16_t>(1u << random.u32(0, 3));
         const std::uint32_t count = random.u32(1, 8);
-        const std::uint32_t width = product<std::uint32_t>(tiles, random.u32(1, 8));
+        const std::uint32_t width = product(tiles, random.u32(1, 8));
 
         ComputeGraph graph;
         const ValueId carried = ok(graph.host_input("carried", TensorShape{width, 16}));
@@ -500,7 +487,7 @@ void randomized_schedules_make_kernel_operands_resident() {
     Random random(seed_word("low!"));
     for (std::size_t case_index = 0; case_index < 32; ++case_index) {
         const auto tiles = static_cast<std::uint16_t>(1u << random.u32(0, 3));
-        const std::uint32_t rows = product(product<std::uint32_t>(tiles, random.u32(1, 8)), 16u);
+        const std::uint32_t rows = product(product(tiles, random.u32(1, 8)), 16u);
         const std::uint32_t columns = product(16u, random.u32(1, 8));
 
         ComputeGraph graph;
@@ -542,9 +529,9 @@ void randomized_tile_local_gelu_reorders_without_exchange() {
         const auto row_partitions = static_cast<std::uint16_t>(1u << random.u32(0, 3));
         const auto column_partitions = static_cast<std::uint16_t>(1u << random.u32(0, 3));
         const std::uint16_t tiles = product16(row_partitions, column_partitions);
-        const std::uint32_t rows = product<std::uint32_t>(row_partitions, random.u32(1, 8));
+        const std::uint32_t rows = product(row_partitions, random.u32(1, 8));
         const std::uint32_t columns =
-            product(product<std::uint32_t>(column_partitions, 64), random.u32(1, 4));
+            product(product(column_partitions, 64), random.u32(1, 4));
 
         const LowProgram program = lowered_gelu(
             tiles, rows, columns,

@@ -64,18 +64,6 @@ using codegen::low::TileWorkList;
 using codegen::low::TileWorkRef;
 using codegen::low::WorkReason;
 
-std::uint32_t product(std::uint32_t a, std::uint32_t b) {
-    const auto result = support::checked_mul(a, b);
-    if (!result) fail("drawn sizes overflowed");
-    return *result;
-}
-
-std::uint16_t product16(std::uint32_t a, std::uint32_t b) {
-    const auto result = support::checked_narrow<std::uint16_t>(product(a, b));
-    if (!result) fail("drawn tile count overflowed");
-    return *result;
-}
-
 std::uint16_t saturating16(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::uint16_t>(
         std::min<std::uint64_t>(std::uint64_t{a} * b, std::numeric_limits<std::uint16_t>::max()));

@@ -4,8 +4,21 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/mid/lower.hpp"
+#include "zelk/support/checked.hpp"
 
 namespace zelk::checks::low {
+
+std::uint32_t product(std::uint32_t a, std::uint32_t b) {
+    const auto result = support::checked_mul(a, b);
+    if (!result) fail("drawn sizes overflowed");
+    return *result;
+}
+
+std::uint16_t product16(std::uint32_t a, std::uint32_t b) {
+    const auto result = support::checked_narrow<std::uint16_t>(product(a, b));
+    if (!result) fail("drawn tile count overflowed");
+    return *result;
+}
 
 codegen::low::LowProgram plan_and_lower(const codegen::ComputeGraph& graph,
                                         const codegen::config::PipelineConfig& config) {

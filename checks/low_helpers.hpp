@@ -11,6 +11,12 @@
 
 namespace zelk::checks::low {
 
+// a x b, or the check stops: drawn sizes must not overflow.
+[[nodiscard]] std::uint32_t product(std::uint32_t a, std::uint32_t b);
+
+// a x b as a tile count, or the check stops when it overflows 16 bits.
+[[nodiscard]] std::uint16_t product16(std::uint32_t a, std::uint32_t b);
+
 // F16 with rows sharded over `tiles`: the fixed format of graph inputs.
 [[nodiscard]] codegen::TensorFormat row_sharded_format(std::uint16_t tiles);
 
