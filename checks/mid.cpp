@@ -416,10 +416,6 @@ void randomized_gemm_lowering_rejects_per_batch_weights() {
     }
 }
 
-// Not listed in the check table: an F16 row with an odd number of elements
-// cannot be written by whole-word copies, so an F16 product cannot take its
-// left operand from an odd-width row-major value. Every case with an odd inner
-// extent (case 0 first, inner 3) plans both products in F32 and fails.
 void randomized_gemms_choose_precision_independently_within_one_graph() {
     Random random(seed_word("mult"));
     for (std::size_t case_index = 0; case_index < 32; ++case_index) {
@@ -666,11 +662,6 @@ void randomized_parameter_storage_balances_one_copy_independently_of_compute_gri
     }
 }
 
-// Not listed in the check table: with an odd tile count the state's rows have
-// an odd number of elements. An F16 state cannot be brought back from any
-// product format by whole-word copies (the repeat has no candidate: case 5
-// first), and an F32 state loses every F16 product, leaving F32 plans whose
-// peaks exceed tile memory (case 3 first).
 void randomized_repeat_lowering_retains_sequences_without_unrolling() {
     Random random(seed_word("repe"));
     for (std::size_t case_index = 0; case_index < 128; ++case_index) {

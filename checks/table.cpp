@@ -89,10 +89,12 @@ void randomized_cycle_model_rewards_direct_interleaved_weight_loads();
 void randomized_future_state_is_id_independent_but_preserves_aliasing();
 void randomized_gemm_lowering_makes_every_format_boundary_explicit();
 void randomized_gemm_lowering_rejects_per_batch_weights();
+void randomized_gemms_choose_precision_independently_within_one_graph();
 void randomized_memory_peaks_reserve_disjoint_class_arenas();
 void randomized_non_gemm_lowering_honors_operator_plans();
 void randomized_parallel_reduction_plans_cover_uneven_three_axis_grids();
 void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
+void randomized_repeat_lowering_retains_sequences_without_unrolling();
 void randomized_search_domains_filter_operator_plan_generation();
 void randomized_shape_aware_tile_candidates_follow_graph_extents();
 void randomized_single_use_views_are_claimed_by_slice_consumers();
@@ -240,6 +242,8 @@ std::span<const CheckEntry> check_table() {
          &mid::randomized_gemm_lowering_makes_every_format_boundary_explicit},
         {"mid", "randomized_gemm_lowering_rejects_per_batch_weights", "checks/mid.cpp",
          &mid::randomized_gemm_lowering_rejects_per_batch_weights},
+        {"mid", "randomized_gemms_choose_precision_independently_within_one_graph", "checks/mid.cpp",
+         &mid::randomized_gemms_choose_precision_independently_within_one_graph},
         {"mid", "randomized_memory_peaks_reserve_disjoint_class_arenas", "checks/mid.cpp",
          &mid::randomized_memory_peaks_reserve_disjoint_class_arenas},
         {"mid", "randomized_non_gemm_lowering_honors_operator_plans", "checks/mid.cpp",
@@ -249,6 +253,8 @@ std::span<const CheckEntry> check_table() {
         {"mid", "randomized_parameter_storage_balances_one_copy_independently_of_compute_grids",
          "checks/mid.cpp",
          &mid::randomized_parameter_storage_balances_one_copy_independently_of_compute_grids},
+        {"mid", "randomized_repeat_lowering_retains_sequences_without_unrolling", "checks/mid.cpp",
+         &mid::randomized_repeat_lowering_retains_sequences_without_unrolling},
         {"mid", "randomized_search_domains_filter_operator_plan_generation", "checks/mid.cpp",
          &mid::randomized_search_domains_filter_operator_plan_generation},
         {"mid", "randomized_shape_aware_tile_candidates_follow_graph_extents", "checks/mid.cpp",

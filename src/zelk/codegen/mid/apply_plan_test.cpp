@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
@@ -20,6 +21,7 @@ using testing::pointwise_plan;
 using testing::replicated;
 using testing::row_split;
 using testing::split_offer;
+using testing::unblockable;
 
 namespace log = support::log;
 
@@ -179,12 +181,17 @@ TEST(ApplySelectedPlan, ConvertsInputsInOrderAndLogsThePricedPlan) {
 }
 
 TEST(ApplySelectedPlan, PassesGeometryFailuresOnAndStopsOnBrokenInvariants) {
-    BeamBranch branch = branch_with_producer(false);
+    BeamBranch branch;
+    const Layout from = unblockable(3);
+    branch.values[ValueId(0)] = branch.state.value(ValueId(0), TensorType(shape, f16, from));
     const auto refused = apply_selected_plan(
-        graph_operation(2, {ValueId(1)}, ValueId(2)), shape,
-        pointwise_plan({f16, Layout::logical_linear(3, 1)}, stored), {true}, FixedPrices{},
-        branch.values, branch.state, branch.operations);
-    EXPECT_EQ(refused, std::unexpected(ConversionGeometryError(ConversionGeometryError::Unsupported{})));
+        graph_operation(2, {ValueId(0)}, ValueId(2)), shape, pointwise_plan(stored, stored),
+        {true}, FixedPrices{}, branch.values, branch.state, branch.operations);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              plan_conversion_mappings(shape, f16, from, stored.layout,
+                                       layout_conversion_strategy(f16, from, stored.layout))
+                  .error());
 
     BeamBranch other = branch_with_producer(false);
     EXPECT_THROW((void)apply_selected_plan(graph_operation(2, {ValueId(5)}, ValueId(2)), shape,

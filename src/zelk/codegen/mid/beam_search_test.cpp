@@ -394,20 +394,17 @@ TEST(PlanRegionFrontier, ReportsTheSmallestRejectedPeak) {
 namespace zelk::codegen::mid {
 namespace {
 
-// A layout whose pieces leave the 4-byte grid for [2, 8] F16 values.
-const Layout off_grid = Layout::logical_linear(3, 1);
-
 TEST(PlanRegionFrontier, DropsCandidatesWhoseConversionsCannotBePlanned) {
     ComputeGraph graph;
     const ValueId x = graph.host_input("x", {2, 8}).value();
     const ValueId w = graph.parameter("w", {8, 8}).value();
     ASSERT_TRUE(graph.set_outputs({graph.gemm(x, w).value()}).has_value());
     Context context(graph, 3);
-    // In F16 every plan needs x on the 4-byte grid.
+    // x is stored in a layout nothing converts out of.
     context.config.search_domain = context.config.search_domain.with_operator_precisions(
         config::OperatorClass::Gemm, {Precision::f16()});
     context.state.automatic_inputs.erase(context.values.at(x));
-    context.state.values[context.values.at(x).index()].tensor_type.format.layout = off_grid;
+    context.state.values[context.values.at(x).index()].tensor_type.format.layout = testing::unblockable(3);
     log::CaptureReceiver capture;
     const log::ScopedReceiver installed(capture);
     const auto frontier = context.plan(graph, cost::TavrCostModel{});

@@ -143,10 +143,10 @@ TEST(Lower, DoesNotDependOnTheWorkerCount) {
     EXPECT_EQ(planned[0], planned[2]);
 }
 
-// One value as query, key and value: head splitting can give it only one of
-// the three attention layouts, and no other converts into the rest (their
-// element orders are not row-major), so every candidate is dropped.
-TEST(Lower, AttentionOverOneValueHasNoCandidate) {
+// One value as query, key and value: head splitting gives it one of the three
+// attention layouts, and F16 copies between those element orders have no
+// geometry, so the other two are reached at F32 between casts.
+TEST(Lower, AttentionOverOneValueConvertsTheSplitThroughF32) {
     ComputeGraph graph;
     const ValueId x = graph.host_input("x", {1, 64, 64}).value();
     const ValueId w = graph.parameter("w", {64, 64}).value();
@@ -154,8 +154,12 @@ TEST(Lower, AttentionOverOneValueHasNoCandidate) {
     ASSERT_TRUE(
         graph.set_outputs({graph.flash_attention(heads, heads, heads).value()}).has_value());
     const auto planned = lower(graph, automatic(graph, 8), cost::TavrCostModel{});
-    ASSERT_FALSE(planned.has_value());
-    EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[2].id}));
+    ASSERT_TRUE(planned.has_value()) << support::debug_form(planned.error());
+    EXPECT_TRUE(std::ranges::any_of(planned->operations, [&](const MidOperation& operation) {
+        return operation.kind.get_if<MidOperationKind::Rearrange>() != nullptr &&
+               planned->values.at(operation.inputs.at(0).index()).tensor_type.format.precision ==
+                   Precision::f32();
+    }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -84,6 +85,91 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     return *entry->price;
 }
 
+namespace {
+
+// A rearrangement ready to append: its strategy, its mappings (none when the
+// search's price cache priced it) and its cost.
+struct PlannedRearrangement {
+    ConversionStrategy strategy = ConversionStrategy::LocalKernel;
+    std::vector<ConversionMapping> mappings;
+    CostEstimate cost;
+};
+
+std::expected<PlannedRearrangement, ConversionGeometryError> plan_rearrangement(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    const cost::CostModel& costs, const RearrangementPriceCache* prices) {
+    PlannedRearrangement planned{
+        .strategy = layout_conversion_strategy(precision, from, to), .mappings = {}, .cost = {}};
+    if (prices != nullptr) {
+        planned.cost = ZELK_TRY(prices->price(shape, precision, from, to, planned.strategy));
+        return planned;
+    }
+    planned.mappings =
+        ZELK_TRY(plan_conversion_mappings(shape, precision, from, to, planned.strategy));
+    planned.cost =
+        costs.rearrangement_cost(shape, precision, planned.strategy, from, to, planned.mappings);
+    return planned;
+}
+
+MidValueId append_cast(MidValueId value, Precision to, OperationId consumer,
+                       const cost::CostModel& costs, LoweringState& state,
+                       std::vector<MidOperation>& operations) {
+    const TensorType current = state.get(value).tensor_type;
+    TensorType cast_type = current;
+    cast_type.format.precision = to;
+    const Precision from = current.format.precision;
+    const MidValueId result = state.derived_value(value, cast_type);
+    const CostEstimate cost{.cycles = costs.cast_cycles(current, to)};
+    operations.push_back(MidOperation{
+        .source = consumer,
+        .inputs = {value},
+        .results = {result},
+        .kind = MidOperationKind::CastPrecision{from, to},
+        .conversion_plan =
+            ConversionPlan{
+                .kernel = TileKernelSpec::Cast{from, to},
+                .input = OperandRequirement(current.format, CONVERSION_ALIGNMENT),
+                .output = OperandRequirement(cast_type.format, CONVERSION_ALIGNMENT),
+                .strategy = ConversionStrategy::LocalKernel,
+                .mappings = {},
+            },
+        .metrics = {.cost = cost,
+                    .memory = estimate::conversion_memory_estimate(current, cast_type)},
+    });
+    return result;
+}
+
+MidValueId append_rearrangement(MidValueId value, const Layout& to,
+                                OperandMaterialization materialization,
+                                PlannedRearrangement planned, OperationId consumer,
+                                LoweringState& state, std::vector<MidOperation>& operations) {
+    const TensorType current = state.get(value).tensor_type;
+    const Layout from = current.format.layout;
+    TensorType rearranged = current;
+    rearranged.format.layout = to;
+    const MidValueId result = state.derived_value(value, rearranged);
+    operations.push_back(MidOperation{
+        .source = consumer,
+        .inputs = {value},
+        .results = {result},
+        .kind = MidOperationKind::Rearrange{from, to},
+        .conversion_plan =
+            ConversionPlan{
+                .kernel = TileKernelSpec::Rearrange{from, to},
+                .input = OperandRequirement(current.format, CONVERSION_ALIGNMENT),
+                .output = OperandRequirement(rearranged.format, CONVERSION_ALIGNMENT)
+                              .with_materialization(materialization),
+                .strategy = planned.strategy,
+                .mappings = std::move(planned.mappings),
+            },
+        .metrics = {.cost = planned.cost,
+                    .memory = estimate::conversion_memory_estimate(current, rearranged)},
+    });
+    return result;
+}
+
+}  // namespace
+
 std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
@@ -93,72 +179,37 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
         return value;
     }
 
-    if (const TensorType current = state.get(value).tensor_type;
-        current.format.precision != target.precision) {
-        TensorType cast_type = current;
-        cast_type.format.precision = target.precision;
-        const Precision from = current.format.precision;
-        const MidValueId result = state.derived_value(value, cast_type);
-        const CostEstimate cost{.cycles = costs.cast_cycles(current, target.precision)};
-        operations.push_back(MidOperation{
-            .source = consumer,
-            .inputs = {value},
-            .results = {result},
-            .kind = MidOperationKind::CastPrecision{from, target.precision},
-            .conversion_plan =
-                ConversionPlan{
-                    .kernel = TileKernelSpec::Cast{from, target.precision},
-                    .input = OperandRequirement(current.format, CONVERSION_ALIGNMENT),
-                    .output = OperandRequirement(cast_type.format, CONVERSION_ALIGNMENT),
-                    .strategy = ConversionStrategy::LocalKernel,
-                    .mappings = {},
-                },
-            .metrics = {.cost = cost,
-                        .memory = estimate::conversion_memory_estimate(current, cast_type)},
-        });
-        value = result;
+    const TensorType current = state.get(value).tensor_type;
+    std::optional<PlannedRearrangement> rearrangement;
+    if (current.format.layout != target.layout) {
+        // Planned before anything is registered, so a refused conversion leaves
+        // no value behind.
+        auto planned = plan_rearrangement(current.shape, target.precision, current.format.layout,
+                                          target.layout, costs, prices);
+        if (!planned.has_value()) {
+            // Exchanges and copies move whole 4-byte words: narrower elements
+            // whose pieces leave the word grid (rows of an odd number of F16
+            // elements) move as F32 between two casts.
+            if (target.precision.bytes() >= 4) return std::unexpected(planned.error());
+            auto wide = plan_rearrangement(current.shape, Precision::f32(), current.format.layout,
+                                           target.layout, costs, prices);
+            if (!wide.has_value()) return std::unexpected(planned.error());
+            if (current.format.precision != Precision::f32()) {
+                value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
+            }
+            value = append_rearrangement(value, target.layout, OperandMaterialization::Complete,
+                                         std::move(*wide), consumer, state, operations);
+            return append_cast(value, target.precision, consumer, costs, state, operations);
+        }
+        rearrangement = std::move(*planned);
     }
 
-    if (const TensorType current = state.get(value).tensor_type;
-        current.format.layout != target.layout) {
-        const Precision precision = current.format.precision;
-        const Layout& from = current.format.layout;
-        const ConversionStrategy strategy =
-            layout_conversion_strategy(precision, from, target.layout);
-        // Planned before the result is registered, so a refused conversion
-        // leaves no value behind.
-        std::vector<ConversionMapping> mappings;
-        CostEstimate cost{};
-        if (prices != nullptr) {
-            cost = ZELK_TRY(prices->price(current.shape, precision, from, target.layout, strategy));
-        } else {
-            mappings = ZELK_TRY(
-                plan_conversion_mappings(current.shape, precision, from, target.layout, strategy));
-            cost = costs.rearrangement_cost(current.shape, precision, strategy, from, target.layout,
-                                            mappings);
-        }
-
-        TensorType rearranged = current;
-        rearranged.format.layout = target.layout;
-        const MidValueId result = state.derived_value(value, rearranged);
-        operations.push_back(MidOperation{
-            .source = consumer,
-            .inputs = {value},
-            .results = {result},
-            .kind = MidOperationKind::Rearrange{from, target.layout},
-            .conversion_plan =
-                ConversionPlan{
-                    .kernel = TileKernelSpec::Rearrange{from, target.layout},
-                    .input = OperandRequirement(current.format, CONVERSION_ALIGNMENT),
-                    .output = OperandRequirement(rearranged.format, CONVERSION_ALIGNMENT)
-                                  .with_materialization(materialization),
-                    .strategy = strategy,
-                    .mappings = std::move(mappings),
-                },
-            .metrics = {.cost = cost,
-                        .memory = estimate::conversion_memory_estimate(current, rearranged)},
-        });
-        value = result;
+    if (current.format.precision != target.precision) {
+        value = append_cast(value, target.precision, consumer, costs, state, operations);
+    }
+    if (rearrangement.has_value()) {
+        value = append_rearrangement(value, target.layout, materialization,
+                                     std::move(*rearrangement), consumer, state, operations);
     }
     return value;
 }

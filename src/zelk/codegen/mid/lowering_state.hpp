@@ -99,11 +99,12 @@ class RearrangementPriceCache {
 // is an automatic input of the target precision (which takes the target layout
 // for free); otherwise through an appended precision cast and/or layout
 // rearrangement, in that order, attributed to `consumer` and priced by `costs`.
-// Only the rearrangement's output carries `materialization`. Fails when the
-// rearrangement has no copy geometry; the registry and the operation list may
-// then hold a partial conversion, so the caller drops them. With `prices`, the
-// rearrangement is priced by the cache (built over `costs`) and its mappings
-// are left empty for `plan_rearrangement_mappings`.
+// Only the rearrangement's output carries `materialization`. A rearrangement
+// with no copy geometry at a precision narrower than a word runs at F32
+// between two casts instead (and then reads whole, whatever `materialization`
+// asks). Fails, appending nothing, when it has no copy geometry at F32 either.
+// With `prices`, the rearrangement is priced by the cache (built over `costs`)
+// and its mappings are left empty for `plan_rearrangement_mappings`.
 [[nodiscard]] std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,

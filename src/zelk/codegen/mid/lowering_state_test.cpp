@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
@@ -152,28 +153,64 @@ TEST(EnsureFormat, ReportsConversionsWithoutCopyGeometry) {
                      1,
                      {AxisTiling(TensorAxis::from_start(0), 1, 1, Padding::Reject),
                       AxisTiling(TensorAxis::from_end(2), 1, 1, Padding::Reject)}});
-    struct Case {
-        TensorShape shape;
-        Layout to;
-    };
-    const std::vector<Case> cases = {
-        {shape, duplicate_axis},
-        // The second tile's pieces leave the 4-byte grid.
-        {TensorShape{2, 8}, Layout::logical_linear(3, 1)},
-    };
-    for (const Case& c : cases) {
+    // Refused at every precision, so no wider detour helps either.
+    for (const Precision precision : {f16, f32}) {
         LoweringState state;
         std::vector<MidOperation> operations;
-        const MidValueId value = state.value(ValueId(0), TensorType(c.shape, f16, replicated(1)));
-        const auto result = ensure_format(value, {f16, c.to}, OperandMaterialization::Complete,
-                                          OperationId(1), FixedPrices{}, state, operations);
+        const MidValueId value = state.value(ValueId(0), tensor(precision, replicated(1)));
+        const auto result =
+            ensure_format(value, {precision, duplicate_axis}, OperandMaterialization::Complete,
+                          OperationId(1), FixedPrices{}, state, operations);
         const auto expected = plan_conversion_mappings(
-            c.shape, f16, replicated(1), c.to,
-            layout_conversion_strategy(f16, replicated(1), c.to));
+            shape, precision, replicated(1), duplicate_axis,
+            layout_conversion_strategy(precision, replicated(1), duplicate_axis));
         ASSERT_FALSE(expected.has_value());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), expected.error());
         EXPECT_TRUE(operations.empty());
+        EXPECT_EQ(state.values.size(), 1u);
+    }
+}
+
+// F16 pieces that leave the 4-byte grid cannot be copied, so the rearrangement
+// runs at F32 between two casts, and a consumer reading slices gets a whole value.
+TEST(EnsureFormat, MovesNarrowElementsOffTheWordGridAsF32) {
+    const TensorShape narrow{2, 8};
+    const Layout from = replicated(1);
+    const Layout off_grid = Layout::logical_linear(3, 1);
+    ASSERT_FALSE(plan_conversion_mappings(narrow, f16, from, off_grid,
+                                          layout_conversion_strategy(f16, from, off_grid))
+                     .has_value());
+    const ConversionStrategy wide = layout_conversion_strategy(f32, from, off_grid);
+    const ConversionPlan rearrangement{
+        TileKernelSpec::Rearrange{from, off_grid}, OperandRequirement({f32, from}, 8),
+        OperandRequirement({f32, off_grid}, 8), wide,
+        plan_conversion_mappings(narrow, f32, from, off_grid, wide).value()};
+
+    for (const Precision stored : {f16, f32}) {
+        SCOPED_TRACE(support::debug_form(stored));
+        const Converted out = convert(TensorType(narrow, stored, from), false, {f16, off_grid},
+                                      OperandMaterialization::DispatchSlices);
+        std::vector<MidOperationKind> kinds;
+        if (stored == f16) kinds.emplace_back(MidOperationKind::CastPrecision{f16, f32});
+        kinds.emplace_back(MidOperationKind::Rearrange{from, off_grid});
+        kinds.emplace_back(MidOperationKind::CastPrecision{f32, f16});
+        ASSERT_EQ(out.operations.size(), kinds.size());
+        MidValueId previous = MidValueId(0);
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const MidOperation& operation = out.operations[i];
+            EXPECT_EQ(operation.kind, kinds[i]);
+            EXPECT_EQ(operation.inputs, std::vector<MidValueId>{previous});
+            EXPECT_EQ(operation.source, OperationId(9));
+            EXPECT_EQ(out.state.get(operation.results.at(0)).storage_group, MidValueId(0));
+            EXPECT_TRUE(out.state.parameter_values.contains(operation.results.at(0)));
+            previous = operation.results.at(0);
+        }
+        const MidOperation& rearrange = out.operations[kinds.size() - 2];
+        EXPECT_EQ(rearrange.conversion_plan, rearrangement);
+        EXPECT_EQ(rearrange.metrics.cost, FixedPrices::REARRANGEMENT);
+        EXPECT_EQ(out.result, previous);
+        EXPECT_EQ(out.state.get(out.result).tensor_type, TensorType(narrow, f16, off_grid));
     }
 }
 

@@ -181,13 +181,13 @@ TEST(LowerRepeat, DropsABranchWhoseMembersCannotBeConverted) {
     for (const auto& [value, shape] : graph.value_shapes()) shapes.push_back(shape);
     config.resolved_active_tile_counts = config.search_domain.active_tile_counts(3, shapes);
     // h may take any layout; w0 is fixed and sets the argument's format, into
-    // which w1, stored off the 4-byte grid, cannot be copied.
+    // which w1, stored in a layout nothing converts out of, cannot be brought.
     LoweringState state;
     std::map<ValueId, MidValueId> values;
     values[h] = state.value(h, TensorType({2, 8}, f16, Layout::row_sharded(3)));
     state.automatic_inputs.insert(values[h]);
     values[w0] = state.value(w0, TensorType({2, 8}, f16, Layout::row_sharded(3)));
-    values[w1] = state.value(w1, TensorType({2, 8}, f16, Layout::logical_linear(3, 1)));
+    values[w1] = state.value(w1, TensorType({2, 8}, f16, testing::unblockable(3)));
     log::CaptureReceiver capture;
     const log::ScopedReceiver installed(capture);
     const auto frontier =

@@ -87,6 +87,14 @@ inline Layout row_split(std::uint16_t tiles) {
     return Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(2), tiles));
 }
 
+// Row shards in 16 x 16 blocks: narrower shards have no block storage, so no
+// conversion from or into this layout can be planned at any precision.
+inline Layout unblockable(std::uint16_t tiles) {
+    Layout layout = row_split(tiles);
+    layout.order = ElementOrder::block_major(BlockMajorOrder::matrix(16, 16));
+    return layout;
+}
+
 // A GELU over `inputs` operands, each required in `input` with `materialization`.
 inline OperatorPlan pointwise_plan(
     const TensorFormat& input, const TensorFormat& output, std::size_t inputs = 1,
