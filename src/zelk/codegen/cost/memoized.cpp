@@ -91,10 +91,11 @@ CostEstimate MemoizedCostModel::rearrangement_traffic_cost(
     return entry->value;
 }
 
-CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
-                                                       Precision precision, const Layout& from,
-                                                       const Layout& to) const {
-    const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
+std::optional<CostEstimate> MemoizedCostModel::known_rearrangement_cost(const TensorShape& shape,
+                                                                        Precision precision,
+                                                                        ConversionStrategy strategy,
+                                                                        const Layout& from,
+                                                                        const Layout& to) const {
     std::shared_ptr<Cell> entry;
     {
         const std::lock_guard lock(mutex_);
@@ -103,7 +104,7 @@ CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
         if (position != rearrangements_.end()) entry = position->second;
     }
     if (entry != nullptr && entry->filled.load(std::memory_order_acquire)) return entry->value;
-    return CostModel::layout_conversion_cost(shape, precision, from, to);
+    return std::nullopt;
 }
 
 std::shared_ptr<MemoizedCostModel::Cell> MemoizedCostModel::cell(const KeyView& key) const {

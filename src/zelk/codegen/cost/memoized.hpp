@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -81,12 +82,12 @@ class MemoizedCostModel final : public CostModel {
         const Layout& from, const Layout& to,
         const estimate::ConversionTraffic& traffic) const override;
 
-    // The cached price when the conversion was priced before (a priced
-    // conversion can be planned, and its first price stands); otherwise the
-    // default: plan the mappings and price them.
-    [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape, Precision precision,
-                                                      const Layout& from,
-                                                      const Layout& to) const override;
+    // The cached price once the conversion has been priced (a priced
+    // conversion can be planned, and its first price stands), so neither
+    // `price_rearrangement` nor `layout_conversion_cost` plans it again.
+    [[nodiscard]] std::optional<CostEstimate> known_rearrangement_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to) const override;
 
   private:
     // A key borrowed from the request, for lookups that copy nothing.
