@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/support/checked.hpp"
@@ -39,19 +41,24 @@ class Sweep {
           multiplicity_(multiplicity),
           constraints_(constraints),
           requirements_(allocation_requirements(operations)),
-          aliases_(streamed_aliases(operations)) {}
+          aliases_(streamed_aliases(operations)),
+          allocations_(values.size()),
+          visits_(values.size(), 0) {}
 
-    // Folds the allocations of `held` (each shared allocation once) plus
-    // `temporary` into the peaks; the largest standard allocation is at least
-    // `largest_temporary`.
-    void observe(const std::set<MidValueId>& held, const MemoryUsage& temporary,
-                 std::uint64_t largest_temporary) {
-        std::set<MidValueId> roots;
-        for (const MidValueId id : held) roots.insert(allocation_root(id, aliases_));
-
+    // Folds the allocations of `live` and `results` (each shared allocation
+    // once) plus `temporary` into the peaks; the largest standard allocation
+    // is at least `largest_temporary`.
+    void observe(const std::set<MidValueId>& live, std::span<const MidValueId> results,
+                 const MemoryUsage& temporary, std::uint64_t largest_temporary) {
+        ++visit_;
         MemoryUsage allocations;
         std::uint64_t largest = largest_temporary;
-        for (const MidValueId root : roots) {
+        const auto hold = [&](MidValueId id) {
+            const MidValueId root = aliases_.empty() ? id : allocation_root(id, aliases_);
+            if (root.index() < visits_.size()) {
+                if (visits_[root.index()] == visit_) return;
+                visits_[root.index()] = visit_;
+            }
             const MemoryUsage& allocation = allocation_of(root);
             largest = std::max(largest, allocation.standard);
             const auto copies = multiplicity_.find(root);
@@ -59,7 +66,9 @@ class Sweep {
             allocations = allocations.saturating_add(
                 {.standard = support::saturating_mul(allocation.standard, count),
                  .interleaved = support::saturating_mul(allocation.interleaved, count)});
-        }
+        };
+        for (const MidValueId id : live) hold(id);
+        for (const MidValueId id : results) hold(id);
         peaks_.observe(allocations.saturating_add(temporary), largest, constraints_);
     }
 
@@ -68,9 +77,14 @@ class Sweep {
   private:
     // Each allocation resolves its layout once per sweep, not once per step.
     const MemoryUsage& allocation_of(MidValueId id) {
-        const auto known = allocations_.find(id);
-        if (known != allocations_.end()) return known->second;
-        return allocations_.emplace(id, value_allocation(id, values_, requirements_)).first->second;
+        if (id.index() >= allocations_.size()) {
+            // Not registered: `value_allocation` reports the broken invariant.
+            unregistered_ = value_allocation(id, values_, requirements_);
+            return unregistered_;
+        }
+        std::optional<MemoryUsage>& known = allocations_[id.index()];
+        if (!known) known = value_allocation(id, values_, requirements_);
+        return *known;
     }
 
     std::span<const MidValue> values_;
@@ -78,7 +92,12 @@ class Sweep {
     const target::HardwareMemoryConstraints& constraints_;
     AllocationRequirementMap requirements_;
     Aliases aliases_;
-    std::map<MidValueId, MemoryUsage> allocations_;
+    // By value id.
+    std::vector<std::optional<MemoryUsage>> allocations_;
+    // The observation that last held each allocation root, so each counts once.
+    std::vector<std::uint64_t> visits_;
+    std::uint64_t visit_ = 0;
+    MemoryUsage unregistered_{};
     MemoryPeaks peaks_;
 };
 
@@ -106,14 +125,13 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     for (const MidValueId id : outputs) count_use(id);
 
     std::set<MidValueId> live(initial.begin(), initial.end());
-    sweep.observe(live, {}, 0);
+    sweep.observe(live, {}, {}, 0);
 
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const MidOperation& operation = operations[i];
-        std::set<MidValueId> held = live;
-        held.insert(operation.results.begin(), operation.results.end());
         const MemoryEstimate& memory = operation.metrics.memory;
-        sweep.observe(held, memory.temporary, memory.maximum_standard_temporary_allocation);
+        sweep.observe(live, operation.results, memory.temporary,
+                      memory.maximum_standard_temporary_allocation);
 
         for (const MidValueId id : reads[i]) {
             const auto entry = uses.find(id);
@@ -127,7 +145,7 @@ MemoryPeaks region_peak_memory_with_multiplicity(
             if (entry != uses.end() && entry->second > 0) live.insert(id);
         }
     }
-    sweep.observe(live, {}, 0);
+    sweep.observe(live, {}, {}, 0);
 
     std::uint64_t exchange_rows = 0;
     for (const MidOperation& operation : operations) {

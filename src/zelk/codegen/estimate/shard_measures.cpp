@@ -53,8 +53,21 @@ class LargestShardElements {
         std::size_t operator()(const KeyView& key) const noexcept {
             return of(key.shape, key.layout);
         }
+        // The fields that set the layouts of one search apart, one multiply
+        // per word and mixed once: hashing every field cost more than the
+        // lookup saved. Equality still compares everything.
         static std::size_t of(const TensorShape& shape, const Layout& layout) noexcept {
-            return static_cast<std::size_t>(support::hash_combine(shape.hash(), layout.hash()));
+            std::uint64_t hash = layout.order.value.index();
+            const auto add = [&hash](std::uint64_t word) {
+                hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+            };
+            for (const std::uint32_t extent : shape.extents()) add(extent);
+            add(std::uint64_t{layout.tiling.tile_count} << 16 | layout.tiling.replicas);
+            for (const AxisTiling& axis : layout.tiling.axes) {
+                add(std::uint64_t{axis.axis.index()} << 32 | axis.partitions);
+                add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
+            }
+            return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
         }
     };
     struct Equal {
