@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -80,8 +81,26 @@ class RearrangementPriceCache {
         Layout from;
         Layout to;
 
-        friend auto operator<=>(const Key&, const Key&) = default;
-        friend bool operator==(const Key&, const Key&) = default;
+        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
+    };
+
+    // A key borrowed from the request: a hit copies no layout.
+    struct KeyView {
+        const TensorShape& shape;
+        Precision precision;
+        ConversionStrategy strategy;
+        const Layout& from;
+        const Layout& to;
+
+        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
+    };
+
+    struct KeyLess {
+        using is_transparent = void;
+        template <class Left, class Right>
+        bool operator()(const Left& left, const Right& right) const {
+            return left.fields() < right.fields();
+        }
     };
 
     // One conversion's price, computed by the first task that asks for it.
@@ -92,7 +111,7 @@ class RearrangementPriceCache {
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<Key, std::shared_ptr<Entry>> entries_;
+    mutable std::map<Key, std::shared_ptr<Entry>, KeyLess> entries_;
 };
 
 // `value` in exactly the `target` format: itself when it already is, or when it
