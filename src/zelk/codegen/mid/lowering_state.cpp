@@ -69,19 +69,14 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
                                                               Precision precision,
                                                               const Layout& from, const Layout& to,
                                                               ConversionStrategy strategy) const {
-    const KeyView key{
+    const cost::RearrangementKeyView key{
         .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
     std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
         auto position = entries_.lower_bound(key);
-        if (position == entries_.end() || KeyLess{}(key, position->first)) {
-            position = entries_.emplace_hint(position,
-                                             Key{.shape = shape,
-                                                 .precision = precision,
-                                                 .strategy = strategy,
-                                                 .from = from,
-                                                 .to = to},
+        if (position == entries_.end() || cost::RearrangementKeyLess{}(key, position->first)) {
+            position = entries_.emplace_hint(position, cost::RearrangementKey(key),
                                              std::make_shared<Entry>());
         }
         entry = position->second;

@@ -10,11 +10,11 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
 #include "zelk/codegen/cost/cost_model.hpp"
+#include "zelk/codegen/cost/rearrangement_key.hpp"
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/ir.hpp"
@@ -74,35 +74,6 @@ class RearrangementPriceCache {
                               const Layout& to, ConversionStrategy strategy) const;
 
   private:
-    struct Key {
-        TensorShape shape;
-        Precision precision;
-        ConversionStrategy strategy = ConversionStrategy::LocalKernel;
-        Layout from;
-        Layout to;
-
-        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
-    };
-
-    // A key borrowed from the request: a hit copies no layout.
-    struct KeyView {
-        const TensorShape& shape;
-        Precision precision;
-        ConversionStrategy strategy;
-        const Layout& from;
-        const Layout& to;
-
-        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
-    };
-
-    struct KeyLess {
-        using is_transparent = void;
-        template <class Left, class Right>
-        bool operator()(const Left& left, const Right& right) const {
-            return left.fields() < right.fields();
-        }
-    };
-
     // One conversion's price, computed by the first task that asks for it.
     struct Entry {
         std::once_flag once;
@@ -111,7 +82,8 @@ class RearrangementPriceCache {
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<Key, std::shared_ptr<Entry>, KeyLess> entries_;
+    mutable std::map<cost::RearrangementKey, std::shared_ptr<Entry>, cost::RearrangementKeyLess>
+        entries_;
 };
 
 // `value` in exactly the `target` format: itself when it already is, or when it
