@@ -110,18 +110,26 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     const target::HardwareMemoryConstraints& constraints) {
     Sweep sweep(operations, values, allocation_multiplicity, constraints);
 
-    // Remaining uses; outputs hold one more, so they are never released.
-    std::map<MidValueId, std::uint32_t> uses;
-    const auto count_use = [&uses](MidValueId id) {
-        std::uint32_t& count = uses[id];
+    // Remaining uses by value id (a table for registered ids); outputs hold
+    // one more, so they are never released.
+    std::vector<std::uint32_t> uses(values.size(), 0);
+    std::map<MidValueId, std::uint32_t> unregistered_uses;
+    const auto uses_of = [&](MidValueId id) -> std::uint32_t& {
+        return id.index() < uses.size() ? uses[id.index()] : unregistered_uses[id];
+    };
+    const auto for_each_read = [](const MidOperation& operation, const auto& visit) {
+        for (const MidValueId id : operation.inputs) visit(id);
+        if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+            for (const auto& sequence : repeat->iterated_inputs) {
+                for (const MidValueId id : sequence) visit(id);
+            }
+        }
+    };
+    const auto count_use = [&](MidValueId id) {
+        std::uint32_t& count = uses_of(id);
         count = support::checked_add<std::uint32_t>(count, 1).value_or(count);
     };
-    std::vector<std::vector<MidValueId>> reads;
-    reads.reserve(operations.size());
-    for (const MidOperation& operation : operations) {
-        reads.push_back(operation_value_inputs(operation));
-        for (const MidValueId id : reads.back()) count_use(id);
-    }
+    for (const MidOperation& operation : operations) for_each_read(operation, count_use);
     for (const MidValueId id : outputs) count_use(id);
 
     std::set<MidValueId> live(initial.begin(), initial.end());
@@ -133,16 +141,15 @@ MemoryPeaks region_peak_memory_with_multiplicity(
         sweep.observe(live, operation.results, memory.temporary,
                       memory.maximum_standard_temporary_allocation);
 
-        for (const MidValueId id : reads[i]) {
-            const auto entry = uses.find(id);
-            if (entry == uses.end()) continue;
-            if (entry->second > 0) --entry->second;
-            if (entry->second == 0) live.erase(id);
-        }
+        // Every read was counted, so it is released at its last read.
+        for_each_read(operation, [&](MidValueId id) {
+            std::uint32_t& count = uses_of(id);
+            if (count > 0) --count;
+            if (count == 0) live.erase(id);
+        });
         // A result nobody reads counted only while its operation ran.
         for (const MidValueId id : operation.results) {
-            const auto entry = uses.find(id);
-            if (entry != uses.end() && entry->second > 0) live.insert(id);
+            if (uses_of(id) > 0) live.insert(id);
         }
     }
     sweep.observe(live, {}, {}, 0);
