@@ -31,6 +31,17 @@ Aliases streamed_aliases(std::span<const MidOperation> operations) {
     return aliases;
 }
 
+// Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
+template <class Visit>
+void for_each_value_input(const MidOperation& operation, const Visit& visit) {
+    for (const MidValueId id : operation.inputs) visit(id);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+        for (const auto& sequence : repeat->iterated_inputs) {
+            for (const MidValueId id : sequence) visit(id);
+        }
+    }
+}
+
 // One sweep over a region: its merged requirements, aliases and multiplicities.
 class Sweep {
   public:
@@ -117,19 +128,11 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     const auto uses_of = [&](MidValueId id) -> std::uint32_t& {
         return id.index() < uses.size() ? uses[id.index()] : unregistered_uses[id];
     };
-    const auto for_each_read = [](const MidOperation& operation, const auto& visit) {
-        for (const MidValueId id : operation.inputs) visit(id);
-        if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-            for (const auto& sequence : repeat->iterated_inputs) {
-                for (const MidValueId id : sequence) visit(id);
-            }
-        }
-    };
     const auto count_use = [&](MidValueId id) {
         std::uint32_t& count = uses_of(id);
         count = support::checked_add<std::uint32_t>(count, 1).value_or(count);
     };
-    for (const MidOperation& operation : operations) for_each_read(operation, count_use);
+    for (const MidOperation& operation : operations) for_each_value_input(operation, count_use);
     for (const MidValueId id : outputs) count_use(id);
 
     std::set<MidValueId> live(initial.begin(), initial.end());
@@ -142,7 +145,7 @@ MemoryPeaks region_peak_memory_with_multiplicity(
                       memory.maximum_standard_temporary_allocation);
 
         // Every read was counted, so it is released at its last read.
-        for_each_read(operation, [&](MidValueId id) {
+        for_each_value_input(operation, [&](MidValueId id) {
             std::uint32_t& count = uses_of(id);
             if (count > 0) --count;
             if (count == 0) live.erase(id);
@@ -177,12 +180,8 @@ MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,
 }
 
 std::vector<MidValueId> operation_value_inputs(const MidOperation& operation) {
-    std::vector<MidValueId> reads(operation.inputs.begin(), operation.inputs.end());
-    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-        for (const auto& sequence : repeat->iterated_inputs) {
-            reads.insert(reads.end(), sequence.begin(), sequence.end());
-        }
-    }
+    std::vector<MidValueId> reads;
+    for_each_value_input(operation, [&reads](MidValueId id) { reads.push_back(id); });
     return reads;
 }
 
