@@ -55,6 +55,51 @@ void BM_PlansForBoardWideGemm(benchmark::State& state) {
 }
 BENCHMARK(BM_PlansForBoardWideGemm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Two GEMMs sharing a left operand [rows, inner] whose inputs are fixed as F16
+// rows over the tiles, one with an even and one with an odd number of output
+// columns: the F16 candidates of the odd product need F32 rearrangements
+// between casts, and both precisions stay in the beam. Arguments: tiles,
+// rows per tile, inner, even columns, odd columns.
+void BM_LowerFixedFormatGemmPair(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const auto rows = static_cast<std::uint32_t>(state.range(0) * state.range(1));
+    const auto inner = static_cast<std::uint32_t>(state.range(2));
+    const auto even_columns = static_cast<std::uint32_t>(state.range(3));
+    const auto odd_columns = static_cast<std::uint32_t>(state.range(4));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<config::PipelineConfig, GraphError> {
+        const ValueId left = ZELK_TRY(graph.host_input("left", TensorShape{rows, inner}));
+        const ValueId even = ZELK_TRY(graph.parameter("even", TensorShape{inner, even_columns}));
+        const ValueId odd = ZELK_TRY(graph.parameter("odd", TensorShape{inner, odd_columns}));
+        const ValueId even_product = ZELK_TRY(graph.gemm(left, even));
+        const ValueId odd_product = ZELK_TRY(graph.gemm(left, odd));
+        ZELK_TRY(graph.set_outputs({even_product, odd_product}));
+        const TensorFormat format{Precision::f16(), Layout::row_sharded(tiles)};
+        return config::PipelineConfig(tiles)
+            .with_input(left, format)
+            .with_input(even, format)
+            .with_input(odd, format);
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    const cost::TavrCostModel model;
+    for (auto _ : state) {
+        const auto planned = mid::lower(graph, *built, model);
+        if (!planned.has_value()) {
+            state.SkipWithError(fmt::format("{}", planned.error()).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(planned);
+    }
+}
+BENCHMARK(BM_LowerFixedFormatGemmPair)
+    ->Args({16, 2, 17, 8, 7})
+    ->Args({64, 4, 64, 32, 31})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 namespace {

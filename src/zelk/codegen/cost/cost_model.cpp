@@ -106,6 +106,12 @@ CostEstimate CostModel::rearrangement_traffic_cost(const TensorShape&, Precision
     support::fail_invariant("the cost model prices rearrangements by their mappings");
 }
 
+std::optional<CostEstimate> CostModel::known_rearrangement_cost(const TensorShape&, Precision,
+                                                                ConversionStrategy, const Layout&,
+                                                                const Layout&) const {
+    return std::nullopt;
+}
+
 CostEstimate CostModel::layout_conversion_cost(const TensorShape& shape, Precision precision,
                                                const Layout& from, const Layout& to) const {
     const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
@@ -116,6 +122,9 @@ CostEstimate CostModel::layout_conversion_cost(const TensorShape& shape, Precisi
 std::expected<CostEstimate, ConversionGeometryError> price_rearrangement(
     const CostModel& costs, const TensorShape& shape, Precision precision, const Layout& from,
     const Layout& to, ConversionStrategy strategy) {
+    if (auto known = costs.known_rearrangement_cost(shape, precision, strategy, from, to)) {
+        return *known;
+    }
     if (costs.prices_rearrangement_traffic()) {
         const estimate::ConversionTraffic traffic =
             ZELK_TRY(estimate::planned_conversion_traffic(shape, precision, from, to, strategy));

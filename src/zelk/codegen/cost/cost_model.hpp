@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -104,6 +105,13 @@ class CostModel {
         const TensorShape& shape, Precision precision, ConversionStrategy strategy,
         const Layout& from, const Layout& to, const estimate::ConversionTraffic& traffic) const;
 
+    // The price of a conversion the model has priced before and keeps, without
+    // planning it again: such a conversion can be planned, and this is the
+    // price `rearrangement_cost` gives it. Default: absent (nothing kept).
+    [[nodiscard]] virtual std::optional<CostEstimate> known_rearrangement_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to) const;
+
     // Plans the conversion and prices it (`price_rearrangement`); a conversion
     // that cannot be planned costs `impossible_conversion_cost`.
     [[nodiscard]] virtual CostEstimate layout_conversion_cost(const TensorShape& shape,
@@ -119,7 +127,7 @@ class CostModel {
 
 // `rearrangement_cost` of the conversion's planned mappings, priced from their
 // traffic when the model prices rearrangement traffic, or why the conversion
-// cannot be planned.
+// cannot be planned; a price the model already knows is not planned again.
 [[nodiscard]] std::expected<CostEstimate, ConversionGeometryError> price_rearrangement(
     const CostModel& costs, const TensorShape& shape, Precision precision, const Layout& from,
     const Layout& to, ConversionStrategy strategy);

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "zelk/support/checked.hpp"
-#include "zelk/support/hash.hpp"
 
 namespace zelk::codegen::cost {
 
@@ -61,7 +60,7 @@ std::uint64_t MemoizedCostModel::deferred_input_exchange_cycles(
 CostEstimate MemoizedCostModel::rearrangement_cost(
     const TensorShape& shape, Precision precision, ConversionStrategy strategy, const Layout& from,
     const Layout& to, std::span<const ConversionMapping> mappings) const {
-    const std::shared_ptr<Cell> entry = cell(KeyView{
+    const std::shared_ptr<Cell> entry = cell(RearrangementKeyView{
         .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
     // The first request prices; the others for this key wait here, those for
     // other keys go on. A throwing pricing leaves the cell for the next request.
@@ -80,7 +79,7 @@ bool MemoizedCostModel::prices_rearrangement_traffic() const {
 CostEstimate MemoizedCostModel::rearrangement_traffic_cost(
     const TensorShape& shape, Precision precision, ConversionStrategy strategy, const Layout& from,
     const Layout& to, const estimate::ConversionTraffic& traffic) const {
-    const std::shared_ptr<Cell> entry = cell(KeyView{
+    const std::shared_ptr<Cell> entry = cell(RearrangementKeyView{
         .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
     std::call_once(entry->once, [&] {
         entry->value =
@@ -91,33 +90,28 @@ CostEstimate MemoizedCostModel::rearrangement_traffic_cost(
     return entry->value;
 }
 
-CostEstimate MemoizedCostModel::layout_conversion_cost(const TensorShape& shape,
-                                                       Precision precision, const Layout& from,
-                                                       const Layout& to) const {
-    const ConversionStrategy strategy = layout_conversion_strategy(precision, from, to);
+std::optional<CostEstimate> MemoizedCostModel::known_rearrangement_cost(const TensorShape& shape,
+                                                                        Precision precision,
+                                                                        ConversionStrategy strategy,
+                                                                        const Layout& from,
+                                                                        const Layout& to) const {
     std::shared_ptr<Cell> entry;
     {
         const std::lock_guard lock(mutex_);
-        const auto position = rearrangements_.find(KeyView{
+        const auto position = rearrangements_.find(RearrangementKeyView{
             .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to});
         if (position != rearrangements_.end()) entry = position->second;
     }
     if (entry != nullptr && entry->filled.load(std::memory_order_acquire)) return entry->value;
-    return CostModel::layout_conversion_cost(shape, precision, from, to);
+    return std::nullopt;
 }
 
-std::shared_ptr<MemoizedCostModel::Cell> MemoizedCostModel::cell(const KeyView& key) const {
+std::shared_ptr<MemoizedCostModel::Cell> MemoizedCostModel::cell(
+    const RearrangementKeyView& key) const {
     const std::lock_guard lock(mutex_);
     auto position = rearrangements_.find(key);
     if (position == rearrangements_.end()) {
-        position = rearrangements_
-                       .emplace(Key{.shape = key.shape,
-                                    .precision = key.precision,
-                                    .strategy = key.strategy,
-                                    .from = key.from,
-                                    .to = key.to},
-                                std::make_shared<Cell>())
-                       .first;
+        position = rearrangements_.emplace(RearrangementKey(key), std::make_shared<Cell>()).first;
     }
     return position->second;
 }
@@ -129,18 +123,6 @@ CostEstimate MemoizedCostModel::scaled(CostEstimate cost, const Layout& from,
         std::max<std::uint64_t>({from.tiling.tile_count, to.tiling.tile_count, std::uint64_t{1}});
     cost.cycles = support::div_ceil(support::saturating_mul(cost.cycles, spatial_capacity_), tiles);
     return cost;
-}
-
-std::size_t MemoizedCostModel::KeyHash::hash(
-    const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&, const Layout&,
-                     const Layout&>& fields) noexcept {
-    const auto& [shape, precision, strategy, from, to] = fields;
-    std::uint64_t hash = support::hash_combine(support::hash_seed, shape.hash());
-    hash = support::hash_combine(hash, precision.hash());
-    hash = support::hash_combine(hash, std::hash<ConversionStrategy>{}(strategy));
-    hash = support::hash_combine(hash, from.hash());
-    hash = support::hash_combine(hash, to.hash());
-    return static_cast<std::size_t>(hash);
 }
 
 }  // namespace zelk::codegen::cost

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <tuple>
 #include <unordered_map>
 
 #include "zelk/codegen/cost/cost_model.hpp"
+#include "zelk/codegen/cost/rearrangement_key.hpp"
 
 namespace zelk::codegen::cost {
 
@@ -81,53 +82,14 @@ class MemoizedCostModel final : public CostModel {
         const Layout& from, const Layout& to,
         const estimate::ConversionTraffic& traffic) const override;
 
-    // The cached price when the conversion was priced before (a priced
-    // conversion can be planned, and its first price stands); otherwise the
-    // default: plan the mappings and price them.
-    [[nodiscard]] CostEstimate layout_conversion_cost(const TensorShape& shape, Precision precision,
-                                                      const Layout& from,
-                                                      const Layout& to) const override;
+    // The cached price once the conversion has been priced (a priced
+    // conversion can be planned, and its first price stands), so neither
+    // `price_rearrangement` nor `layout_conversion_cost` plans it again.
+    [[nodiscard]] std::optional<CostEstimate> known_rearrangement_cost(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to) const override;
 
   private:
-    // A key borrowed from the request, for lookups that copy nothing.
-    struct KeyView {
-        const TensorShape& shape;
-        Precision precision;
-        ConversionStrategy strategy;
-        const Layout& from;
-        const Layout& to;
-
-        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
-    };
-
-    // The owned key of a cache entry.
-    struct Key {
-        TensorShape shape;
-        Precision precision;
-        ConversionStrategy strategy;
-        Layout from;
-        Layout to;
-
-        [[nodiscard]] auto fields() const { return std::tie(shape, precision, strategy, from, to); }
-    };
-
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(const Key& key) const noexcept { return hash(key.fields()); }
-        std::size_t operator()(const KeyView& key) const noexcept { return hash(key.fields()); }
-        static std::size_t hash(
-            const std::tuple<const TensorShape&, const Precision&, const ConversionStrategy&,
-                             const Layout&, const Layout&>& fields) noexcept;
-    };
-
-    struct KeyEqual {
-        using is_transparent = void;
-        template <class Left, class Right>
-        bool operator()(const Left& left, const Right& right) const {
-            return left.fields() == right.fields();
-        }
-    };
-
     // Filled once; requests for the same key wait on it meanwhile.
     struct Cell {
         std::once_flag once;
@@ -136,7 +98,7 @@ class MemoizedCostModel final : public CostModel {
         std::atomic<bool> filled{false};
     };
 
-    [[nodiscard]] std::shared_ptr<Cell> cell(const KeyView& key) const;
+    [[nodiscard]] std::shared_ptr<Cell> cell(const RearrangementKeyView& key) const;
     [[nodiscard]] CostEstimate scaled(CostEstimate cost, const Layout& from,
                                       const Layout& to) const;
 
@@ -144,7 +106,9 @@ class MemoizedCostModel final : public CostModel {
     std::uint16_t spatial_capacity_;
     // Guards only the find-or-insert of a key's cell; pricing runs outside it.
     mutable std::mutex mutex_;
-    mutable std::unordered_map<Key, std::shared_ptr<Cell>, KeyHash, KeyEqual> rearrangements_;
+    mutable std::unordered_map<RearrangementKey, std::shared_ptr<Cell>, RearrangementKeyHash,
+                               RearrangementKeyEqual>
+        rearrangements_;
 };
 
 }  // namespace zelk::codegen::cost

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -199,10 +200,14 @@ TEST(MemoizedCostModel, APricedConversionIsAnsweredWithoutPlanningItAgain) {
     const Layout to{ElementOrder::amp(AmpOrder::Left), TensorTiling::replicated(1),
                     MemoryClass::Standard};
     const TensorShape square{64, 64};
+    const ConversionStrategy strategy = layout_conversion_strategy(Precision::f16(), from, to);
+    EXPECT_EQ(model.known_rearrangement_cost(square, Precision::f16(), strategy, from, to),
+              std::nullopt);
     const CostEstimate priced =
-        model.rearrangement_cost(square, Precision::f16(),
-                                 layout_conversion_strategy(Precision::f16(), from, to), from, to, {});
+        model.rearrangement_cost(square, Precision::f16(), strategy, from, to, {});
+    EXPECT_EQ(model.known_rearrangement_cost(square, Precision::f16(), strategy, from, to), priced);
     EXPECT_EQ(model.layout_conversion_cost(square, Precision::f16(), from, to), priced);
+    EXPECT_EQ(price_rearrangement(model, square, Precision::f16(), from, to, strategy), priced);
     EXPECT_EQ(inner.priced.load(), 1);
 }
 

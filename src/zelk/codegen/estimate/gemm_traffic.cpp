@@ -500,11 +500,11 @@ ExchangeEndpointTraffic parallel_gemm_operand_traffic(const TensorType& left,
     return traffic;
 }
 
-std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
-    const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+namespace {
+
+std::optional<ExchangeEndpointTraffic> blocked_gemm_endpoint_traffic(
+    const OperatorDispatch::BlockedGemm* blocked, std::span<const TensorType> inputs,
     const TensorType& compute_output) {
-    const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
-    if (blocked == nullptr) return ExchangeEndpointTraffic{};
     if (inputs.size() != 2) return std::nullopt;
     const GemmGeometry& geometry = blocked->plan.geometry;
     const bool swapped = geometry.orientation == GemmOrientation::Swapped;
@@ -556,6 +556,42 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     add_operand_outgoing_bus_work(traffic, *first.operand, first_remote);
     add_operand_outgoing_bus_work(traffic, *second.operand, second_remote);
     return traffic;
+}
+
+// The traffic of the GEMM a thread asked about last. Pricing one candidate
+// asks for it up to three times running (cycles, exchange cycles, footprint),
+// and working it out resolves every operand layout.
+struct LatestGemmTraffic {
+    std::optional<OperatorDispatch::BlockedGemm> gemm;
+    std::vector<TensorType> inputs;
+    std::optional<TensorType> output;
+    std::optional<ExchangeEndpointTraffic> traffic;
+
+    [[nodiscard]] bool holds(const OperatorDispatch::BlockedGemm& other,
+                             std::span<const TensorType> other_inputs,
+                             const TensorType& other_output) const {
+        return gemm.has_value() && output == other_output &&
+               std::ranges::equal(inputs, other_inputs) && *gemm == other;
+    }
+};
+
+}  // namespace
+
+std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+    const TensorType& compute_output) {
+    const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (blocked == nullptr) return ExchangeEndpointTraffic{};
+    thread_local LatestGemmTraffic latest;
+    if (!latest.holds(*blocked, inputs, compute_output)) {
+        // Cleared first: a throw leaves no stale entry behind.
+        latest.gemm.reset();
+        latest.traffic = blocked_gemm_endpoint_traffic(blocked, inputs, compute_output);
+        latest.inputs.assign(inputs.begin(), inputs.end());
+        latest.output = compute_output;
+        latest.gemm = *blocked;
+    }
+    return latest.traffic;
 }
 
 }  // namespace zelk::codegen::estimate

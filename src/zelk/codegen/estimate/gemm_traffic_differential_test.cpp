@@ -93,6 +93,8 @@ TEST(GemmTrafficDifferential, RandomGridsPriceAsTheTileByTileReference) {
             ASSERT_EQ(traffic, reference::gemm_exchange_endpoint_traffic(dispatch, inputs, output))
                 << support::debug_form(inputs[0]) << " " << support::debug_form(inputs[1]) << " "
                 << support::debug_form(output);
+            // Asked again at once, as pricing a candidate does, it answers alike.
+            ASSERT_EQ(gemm_exchange_endpoint_traffic(dispatch, inputs, output), traffic);
             priced += traffic.has_value() && !traffic->is_empty();
         }
         // The plan's own per-tile query agrees too.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/support/checked.hpp"
@@ -29,6 +31,17 @@ Aliases streamed_aliases(std::span<const MidOperation> operations) {
     return aliases;
 }
 
+// Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
+template <class Visit>
+void for_each_value_input(const MidOperation& operation, const Visit& visit) {
+    for (const MidValueId id : operation.inputs) visit(id);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+        for (const auto& sequence : repeat->iterated_inputs) {
+            for (const MidValueId id : sequence) visit(id);
+        }
+    }
+}
+
 // One sweep over a region: its merged requirements, aliases and multiplicities.
 class Sweep {
   public:
@@ -39,19 +52,24 @@ class Sweep {
           multiplicity_(multiplicity),
           constraints_(constraints),
           requirements_(allocation_requirements(operations)),
-          aliases_(streamed_aliases(operations)) {}
+          aliases_(streamed_aliases(operations)),
+          allocations_(values.size()),
+          visits_(values.size(), 0) {}
 
-    // Folds the allocations of `held` (each shared allocation once) plus
-    // `temporary` into the peaks; the largest standard allocation is at least
-    // `largest_temporary`.
-    void observe(const std::set<MidValueId>& held, const MemoryUsage& temporary,
-                 std::uint64_t largest_temporary) {
-        std::set<MidValueId> roots;
-        for (const MidValueId id : held) roots.insert(allocation_root(id, aliases_));
-
+    // Folds the allocations of `live` and `results` (each shared allocation
+    // once) plus `temporary` into the peaks; the largest standard allocation
+    // is at least `largest_temporary`.
+    void observe(const std::set<MidValueId>& live, std::span<const MidValueId> results,
+                 const MemoryUsage& temporary, std::uint64_t largest_temporary) {
+        ++visit_;
         MemoryUsage allocations;
         std::uint64_t largest = largest_temporary;
-        for (const MidValueId root : roots) {
+        const auto hold = [&](MidValueId id) {
+            const MidValueId root = aliases_.empty() ? id : allocation_root(id, aliases_);
+            if (root.index() < visits_.size()) {
+                if (visits_[root.index()] == visit_) return;
+                visits_[root.index()] = visit_;
+            }
             const MemoryUsage& allocation = allocation_of(root);
             largest = std::max(largest, allocation.standard);
             const auto copies = multiplicity_.find(root);
@@ -59,7 +77,9 @@ class Sweep {
             allocations = allocations.saturating_add(
                 {.standard = support::saturating_mul(allocation.standard, count),
                  .interleaved = support::saturating_mul(allocation.interleaved, count)});
-        }
+        };
+        for (const MidValueId id : live) hold(id);
+        for (const MidValueId id : results) hold(id);
         peaks_.observe(allocations.saturating_add(temporary), largest, constraints_);
     }
 
@@ -68,9 +88,14 @@ class Sweep {
   private:
     // Each allocation resolves its layout once per sweep, not once per step.
     const MemoryUsage& allocation_of(MidValueId id) {
-        const auto known = allocations_.find(id);
-        if (known != allocations_.end()) return known->second;
-        return allocations_.emplace(id, value_allocation(id, values_, requirements_)).first->second;
+        if (id.index() >= allocations_.size()) {
+            // Not registered: `value_allocation` reports the broken invariant.
+            unregistered_ = value_allocation(id, values_, requirements_);
+            return unregistered_;
+        }
+        std::optional<MemoryUsage>& known = allocations_[id.index()];
+        if (!known) known = value_allocation(id, values_, requirements_);
+        return *known;
     }
 
     std::span<const MidValue> values_;
@@ -78,7 +103,12 @@ class Sweep {
     const target::HardwareMemoryConstraints& constraints_;
     AllocationRequirementMap requirements_;
     Aliases aliases_;
-    std::map<MidValueId, MemoryUsage> allocations_;
+    // By value id.
+    std::vector<std::optional<MemoryUsage>> allocations_;
+    // The observation that last held each allocation root, so each counts once.
+    std::vector<std::uint64_t> visits_;
+    std::uint64_t visit_ = 0;
+    MemoryUsage unregistered_{};
     MemoryPeaks peaks_;
 };
 
@@ -91,43 +121,41 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     const target::HardwareMemoryConstraints& constraints) {
     Sweep sweep(operations, values, allocation_multiplicity, constraints);
 
-    // Remaining uses; outputs hold one more, so they are never released.
-    std::map<MidValueId, std::uint32_t> uses;
-    const auto count_use = [&uses](MidValueId id) {
-        std::uint32_t& count = uses[id];
+    // Remaining uses by value id (a table for registered ids); outputs hold
+    // one more, so they are never released.
+    std::vector<std::uint32_t> uses(values.size(), 0);
+    std::map<MidValueId, std::uint32_t> unregistered_uses;
+    const auto uses_of = [&](MidValueId id) -> std::uint32_t& {
+        return id.index() < uses.size() ? uses[id.index()] : unregistered_uses[id];
+    };
+    const auto count_use = [&](MidValueId id) {
+        std::uint32_t& count = uses_of(id);
         count = support::checked_add<std::uint32_t>(count, 1).value_or(count);
     };
-    std::vector<std::vector<MidValueId>> reads;
-    reads.reserve(operations.size());
-    for (const MidOperation& operation : operations) {
-        reads.push_back(operation_value_inputs(operation));
-        for (const MidValueId id : reads.back()) count_use(id);
-    }
+    for (const MidOperation& operation : operations) for_each_value_input(operation, count_use);
     for (const MidValueId id : outputs) count_use(id);
 
     std::set<MidValueId> live(initial.begin(), initial.end());
-    sweep.observe(live, {}, 0);
+    sweep.observe(live, {}, {}, 0);
 
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const MidOperation& operation = operations[i];
-        std::set<MidValueId> held = live;
-        held.insert(operation.results.begin(), operation.results.end());
         const MemoryEstimate& memory = operation.metrics.memory;
-        sweep.observe(held, memory.temporary, memory.maximum_standard_temporary_allocation);
+        sweep.observe(live, operation.results, memory.temporary,
+                      memory.maximum_standard_temporary_allocation);
 
-        for (const MidValueId id : reads[i]) {
-            const auto entry = uses.find(id);
-            if (entry == uses.end()) continue;
-            if (entry->second > 0) --entry->second;
-            if (entry->second == 0) live.erase(id);
-        }
+        // Every read was counted, so it is released at its last read.
+        for_each_value_input(operation, [&](MidValueId id) {
+            std::uint32_t& count = uses_of(id);
+            if (count > 0) --count;
+            if (count == 0) live.erase(id);
+        });
         // A result nobody reads counted only while its operation ran.
         for (const MidValueId id : operation.results) {
-            const auto entry = uses.find(id);
-            if (entry != uses.end() && entry->second > 0) live.insert(id);
+            if (uses_of(id) > 0) live.insert(id);
         }
     }
-    sweep.observe(live, {}, 0);
+    sweep.observe(live, {}, {}, 0);
 
     std::uint64_t exchange_rows = 0;
     for (const MidOperation& operation : operations) {
@@ -152,12 +180,8 @@ MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,
 }
 
 std::vector<MidValueId> operation_value_inputs(const MidOperation& operation) {
-    std::vector<MidValueId> reads(operation.inputs.begin(), operation.inputs.end());
-    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-        for (const auto& sequence : repeat->iterated_inputs) {
-            reads.insert(reads.end(), sequence.begin(), sequence.end());
-        }
-    }
+    std::vector<MidValueId> reads;
+    for_each_value_input(operation, [&reads](MidValueId id) { reads.push_back(id); });
     return reads;
 }
 

@@ -1,10 +1,13 @@
 #include "zelk/codegen/estimate/shard_measures.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <unordered_map>
 
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/hash.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -13,6 +16,75 @@ constexpr std::uint64_t UNRESOLVED = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t element_bytes(const TensorType& tensor) {
     return tensor.format.precision.bytes();
+}
+
+// The elements of the largest shard of a layout over a shape, absent when it
+// does not resolve. A search asks for the same few layouts over and over,
+// from every branch it expands, and resolving one allocates: each thread keeps
+// the answers it found last.
+class LargestShardElements {
+  public:
+    std::optional<std::uint64_t> of(const TensorShape& shape, const Layout& layout) {
+        const KeyView view{shape, layout};
+        if (const auto found = known_.find(view); found != known_.end()) return found->second;
+        const auto resolved = layout.resolve(shape);
+        std::optional<std::uint64_t> elements;
+        if (resolved) elements = resolved->maximum_tile_elements();
+        // Bounded: a long run starts over rather than growing without end.
+        if (known_.size() >= CAPACITY) known_.clear();
+        known_.emplace(Key{shape, layout}, elements);
+        return elements;
+    }
+
+  private:
+    static constexpr std::size_t CAPACITY = 4096;
+
+    struct Key {
+        TensorShape shape;
+        Layout layout;
+    };
+    struct KeyView {
+        const TensorShape& shape;
+        const Layout& layout;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(const Key& key) const noexcept { return of(key.shape, key.layout); }
+        std::size_t operator()(const KeyView& key) const noexcept {
+            return of(key.shape, key.layout);
+        }
+        // The fields that set the layouts of one search apart, one multiply
+        // per word and mixed once: hashing every field cost more than the
+        // lookup saved. Equality still compares everything.
+        static std::size_t of(const TensorShape& shape, const Layout& layout) noexcept {
+            std::uint64_t hash = layout.order.value.index();
+            const auto add = [&hash](std::uint64_t word) {
+                hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+            };
+            for (const std::uint32_t extent : shape.extents()) add(extent);
+            add(std::uint64_t{layout.tiling.tile_count} << 16 | layout.tiling.replicas);
+            for (const AxisTiling& axis : layout.tiling.axes) {
+                add(std::uint64_t{axis.axis.index()} << 32 | axis.partitions);
+                add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
+            }
+            return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
+        }
+    };
+    struct Equal {
+        using is_transparent = void;
+        template <class Left, class Right>
+        bool operator()(const Left& left, const Right& right) const noexcept {
+            return left.shape == right.shape && left.layout == right.layout;
+        }
+    };
+
+    std::unordered_map<Key, std::optional<std::uint64_t>, Hash, Equal> known_;
+};
+
+std::optional<std::uint64_t> largest_shard_elements(const TensorShape& shape,
+                                                    const Layout& layout) {
+    thread_local LargestShardElements cache;
+    return cache.of(shape, layout);
 }
 
 }  // namespace
@@ -39,9 +111,9 @@ std::uint64_t physical_elements(const TensorShape& shape, const Layout& layout) 
 }
 
 std::uint64_t maximum_shard_bytes(const TensorType& tensor) {
-    const auto resolved = tensor.format.layout.resolve(tensor.shape);
-    if (!resolved) return UNRESOLVED;
-    return support::saturating_mul(resolved->maximum_tile_elements(), element_bytes(tensor));
+    const auto elements = largest_shard_elements(tensor.shape, tensor.format.layout);
+    if (!elements) return UNRESOLVED;
+    return support::saturating_mul(*elements, element_bytes(tensor));
 }
 
 std::uint64_t average_shard_bytes(const TensorType& tensor) {

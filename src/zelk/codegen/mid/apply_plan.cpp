@@ -53,8 +53,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices,
-    bool log_costs) {
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices, bool log_costs) {
     if (operation.results.empty()) {
         support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
     }
@@ -94,8 +93,8 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         inputs.push_back(converted);
     }
 
-    const MidValueId result =
-        state.value(operation.results[0], TensorType(output_shape, plan.requirements.output.format));
+    const MidValueId result = state.value(
+        operation.results[0], TensorType(output_shape, plan.requirements.output.format));
     const TensorType& result_type = state.get(result).tensor_type;
 
     std::uint64_t cycles = costs.operator_transition_cycles(
@@ -123,14 +122,13 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         const TensorType& source_type = state.get(view_source).tensor_type;
         const TensorType& logical_type = state.get(before).tensor_type;
         cycles = support::saturating_add(
-            cycles, costs.deferred_input_cycles(offer.transform, source_type, logical_type,
-                                                input_types[i], plan.dispatch,
-                                                offer.unfused_cost.cycles));
+            cycles,
+            costs.deferred_input_cycles(offer.transform, source_type, logical_type, input_types[i],
+                                        plan.dispatch, offer.unfused_cost.cycles));
         exchange_cycles = support::saturating_add(
-            exchange_cycles,
-            costs.deferred_input_exchange_cycles(offer.transform, source_type, logical_type,
-                                                 input_types[i], plan.dispatch,
-                                                 offer.unfused_cost.cycles));
+            exchange_cycles, costs.deferred_input_exchange_cycles(
+                                 offer.transform, source_type, logical_type, input_types[i],
+                                 plan.dispatch, offer.unfused_cost.cycles));
         claims[i] = DeferredInputPlan{
             .producer = before, .source = view_source, .transform = offer.transform};
     }
@@ -175,6 +173,52 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     });
     values[operation.results[0]] = result;
     return {};
+}
+
+AppliedPlanUndo::AppliedPlanUndo(const Operation& operation,
+                                 const std::map<ValueId, MidValueId>& values,
+                                 const LoweringState& state,
+                                 const std::vector<MidOperation>& operations)
+    : operations_(operations.size()), values_(state.values.size()) {
+    if (!operation.results.empty()) {
+        result_ = operation.results[0];
+        if (const auto found = values.find(*result_); found != values.end()) {
+            previous_ = found->second;
+        }
+    }
+    for (const ValueId input : operation.inputs) {
+        const auto found = values.find(input);
+        if (found == values.end() || !state.automatic_inputs.contains(found->second)) continue;
+        automatic_.emplace_back(found->second, state.get(found->second).tensor_type.format.layout);
+    }
+}
+
+void AppliedPlanUndo::restore(std::map<ValueId, MidValueId>& values, LoweringState& state,
+                              std::vector<MidOperation>& operations) const {
+    if (operations.size() > operations_) {
+        operations.erase(operations.begin() + static_cast<std::ptrdiff_t>(operations_),
+                         operations.end());
+    }
+    if (state.values.size() > values_) {
+        state.values.erase(state.values.begin() + static_cast<std::ptrdiff_t>(values_),
+                           state.values.end());
+        // Ids are positions: every value registered since has an id from `values_` on.
+        const auto first = MidValueId::from_index(static_cast<std::uint32_t>(values_));
+        state.parameter_values.erase(state.parameter_values.lower_bound(first),
+                                     state.parameter_values.end());
+        state.automatic_inputs.erase(state.automatic_inputs.lower_bound(first),
+                                     state.automatic_inputs.end());
+    }
+    for (const auto& [id, layout] : automatic_) {
+        state.automatic_inputs.insert(id);
+        state.values[id.index()].tensor_type.format.layout = layout;
+    }
+    if (!result_.has_value()) return;
+    if (previous_.has_value()) {
+        values[*result_] = *previous_;
+    } else {
+        values.erase(*result_);
+    }
 }
 
 }  // namespace zelk::codegen::mid

@@ -2,8 +2,11 @@
 
 // One expansion of a partial plan by one candidate plan of the next operation.
 
+#include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -33,5 +36,26 @@ namespace zelk::codegen::mid {
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr,
     bool log_costs = true);
+
+// Takes back what `apply_selected_plan` does to a branch, whether it applied
+// or failed: recorded before the call, `restore` leaves the map, the registry
+// and the operations as they were. A search expands every candidate on one
+// working copy of its parent instead of copying the parent for each.
+class AppliedPlanUndo {
+  public:
+    AppliedPlanUndo(const Operation& operation, const std::map<ValueId, MidValueId>& values,
+                    const LoweringState& state, const std::vector<MidOperation>& operations);
+
+    void restore(std::map<ValueId, MidValueId>& values, LoweringState& state,
+                 std::vector<MidOperation>& operations) const;
+
+  private:
+    std::size_t operations_ = 0;
+    std::size_t values_ = 0;
+    std::optional<ValueId> result_;
+    std::optional<MidValueId> previous_;
+    // Inputs still automatic, which a conversion may fix, with their layouts.
+    std::vector<std::pair<MidValueId, Layout>> automatic_;
+};
 
 }  // namespace zelk::codegen::mid

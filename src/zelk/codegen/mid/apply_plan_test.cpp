@@ -206,5 +206,59 @@ TEST(ApplySelectedPlan, PassesGeometryFailuresOnAndStopsOnBrokenInvariants) {
                  support::InvariantViolation);
 }
 
+TEST(AppliedPlanUndo, RestoresTheBranchWhetherThePlanAppliedOrFailed) {
+    struct Case {
+        std::string name;
+        std::vector<ValueId> inputs;
+        ValueId result;
+        OperatorPlan plan;
+        bool applies;
+    };
+    const std::vector<Case> cases = {
+        {"cast and rearrange of a parameter",
+         {ValueId(1)},
+         ValueId(2),
+         pointwise_plan({f32, row_split(2)}, stored),
+         true},
+        {"fixes an automatic input",
+         {ValueId(0)},
+         ValueId(2),
+         pointwise_plan(stored, stored),
+         true},
+        {"remaps its own input",
+         {ValueId(1), ValueId(0)},
+         ValueId(1),
+         pointwise_plan({f32, replicated(2)}, stored, 2),
+         true},
+        {"refused after converting an input",
+         {ValueId(1), ValueId(3)},
+         ValueId(2),
+         pointwise_plan({f32, replicated(2)}, stored, 2),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BeamBranch branch = branch_with_producer();
+        // x is automatic and held elsewhere; y a parameter; z cannot reach `stored`.
+        const MidValueId x = branch.values.at(ValueId(0));
+        branch.state.values[x.index()].tensor_type.format.layout = row_split(2);
+        branch.state.automatic_inputs.insert(x);
+        branch.state.parameter_values.insert(branch.values.at(ValueId(1)));
+        branch.values[ValueId(3)] =
+            branch.state.value(ValueId(3), TensorType(shape, f32, unblockable(3)));
+        const BeamBranch before = branch;
+
+        const Operation operation = graph_operation(2, c.inputs, c.result);
+        const AppliedPlanUndo undo(operation, branch.values, branch.state, branch.operations);
+        const auto applied =
+            apply_selected_plan(operation, shape, c.plan, {false, false}, FixedPrices{},
+                                branch.values, branch.state, branch.operations);
+        ASSERT_EQ(applied.has_value(), c.applies);
+        EXPECT_NE(branch, before);
+        undo.restore(branch.values, branch.state, branch.operations);
+        EXPECT_EQ(branch, before);
+    }
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid

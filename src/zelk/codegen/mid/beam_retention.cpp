@@ -80,7 +80,7 @@ constexpr std::array<Measure, 6> MEMORY_MEASURES = {
 
 // Indexes into `survivors` (sorted by cycles) of the at most `width` chosen
 // ones, in ascending order; counts the representatives chosen for diversity.
-std::set<std::size_t> choose(const std::vector<RankedChild>& survivors, std::size_t width,
+std::set<std::size_t> choose(const std::vector<RankedChild*>& survivors, std::size_t width,
                              std::uint64_t& representatives) {
     std::set<std::size_t> chosen;
     if (survivors.size() <= width) {
@@ -89,7 +89,7 @@ std::set<std::size_t> choose(const std::vector<RankedChild>& survivors, std::siz
     }
     std::set<std::vector<FutureFormatEntry>> seen;
     for (std::size_t i = 0; i < survivors.size() && chosen.size() < width; ++i) {
-        if (seen.insert(survivors[i].compatibility).second) {
+        if (seen.insert(survivors[i]->compatibility).second) {
             chosen.insert(i);
             ++representatives;
         }
@@ -100,7 +100,7 @@ std::set<std::size_t> choose(const std::vector<RankedChild>& survivors, std::siz
         std::size_t best = 0;
         for (std::size_t i = 1; i < survivors.size(); ++i) {
             const auto key = [&](std::size_t index) {
-                const PlanMetrics<MemoryPeaks>& objective = survivors[index].objective;
+                const PlanMetrics<MemoryPeaks>& objective = survivors[index]->objective;
                 return std::pair(objective.memory.*measure, objective.cost.cycles);
             };
             if (key(i) < key(best)) best = i;
@@ -113,8 +113,7 @@ std::set<std::size_t> choose(const std::vector<RankedChild>& survivors, std::siz
 
 }  // namespace
 
-FutureBeamState future_beam_state(const BeamBranch& branch,
-                                  const std::set<ValueId>& future_origins,
+FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<ValueId>& future_origins,
                                   const RegionPlanningConstraints& constraints) {
     const std::set<MidValueId> claims = deferred_claims(branch.operations);
     const LoweringState& state = branch.state;
@@ -137,8 +136,7 @@ FutureBeamState future_beam_state(const BeamBranch& branch,
             .tensor_type = value.tensor_type,
             .automatic_input = state.automatic_inputs.contains(id),
             .parameter = state.parameter_values.contains(id),
-            .allocation_copies =
-                copies == constraints.allocation_copies.end() ? 1 : copies->second,
+            .allocation_copies = copies == constraints.allocation_copies.end() ? 1 : copies->second,
             .storage_class = classes.of(value.storage_group),
         });
         if (const auto offer = offer_of(branch.operations, id)) {
@@ -162,9 +160,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch,
     for (const auto& [first, second] : constraints.required_equal_formats) {
         const auto a = branch.values.find(first);
         const auto b = branch.values.find(second);
-        const bool satisfied = a != branch.values.end() && b != branch.values.end() &&
-                               state.get(a->second).tensor_type.format ==
-                                   state.get(b->second).tensor_type.format;
+        const bool satisfied =
+            a != branch.values.end() && b != branch.values.end() &&
+            state.get(a->second).tensor_type.format == state.get(b->second).tensor_type.format;
         future.equal_formats_satisfied.emplace_back(first, second, satisfied);
     }
     return future;
@@ -202,8 +200,9 @@ std::uint64_t format_equality_cost(const BeamBranch& branch,
         }
         if (x.format.layout != y.format.layout) {
             cycles = support::saturating_add(
-                cycles, costs.layout_conversion_cost(x.shape, y.format.precision, x.format.layout,
-                                                     y.format.layout)
+                cycles, costs
+                            .layout_conversion_cost(x.shape, y.format.precision, x.format.layout,
+                                                    y.format.layout)
                             .cycles);
         }
     }
@@ -234,14 +233,24 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
 }
 
 void ParetoBeam::add(const BeamBranch& child, ChildSource source) {
-    FutureBeamState key = future_beam_state(child, future_origins_, constraints_);
-    const std::uint64_t cycles = support::saturating_add(
-        deferred_aware_branch_score(child, future_origins_),
-        format_equality_cost(child, constraints_.required_equal_formats, costs_));
-    const PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = cycles},
+    file(rank(child), std::move(source));
+}
+
+ChildRank ParetoBeam::rank(const BeamBranch& child) const {
+    return ChildRank{
+        .key = future_beam_state(child, future_origins_, constraints_),
+        .cycles = support::saturating_add(
+            deferred_aware_branch_score(child, future_origins_),
+            format_equality_cost(child, constraints_.required_equal_formats, costs_)),
+        .compatibility = future_format_compatibility(child, future_origins_),
+    };
+}
+
+void ParetoBeam::file(ChildRank rank, ChildSource source) {
+    const PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = rank.cycles},
                                              .memory = source.peak_memory};
     const std::size_t order = added_++;
-    std::vector<RankedChild>& kept = fronts_[std::move(key)];
+    std::vector<RankedChild>& kept = fronts_[std::move(rank.key)];
     if (std::ranges::any_of(kept, [&](const RankedChild& k) { return k.objective == objective; })) {
         ++equivalent_;
         return;
@@ -251,13 +260,11 @@ void ParetoBeam::add(const BeamBranch& child, ChildSource source) {
         ++pareto_dominated_;
         return;
     }
-    pareto_dominated_ += std::erase_if(
-        kept, [&](const RankedChild& k) { return objective.dominates(k.objective); });
-    // Read before `source` moves: `child` may live in it.
-    std::vector<FutureFormatEntry> compatibility = future_format_compatibility(child, future_origins_);
+    pareto_dominated_ +=
+        std::erase_if(kept, [&](const RankedChild& k) { return objective.dominates(k.objective); });
     kept.push_back(RankedChild{.source = std::move(source),
                                .objective = objective,
-                               .compatibility = std::move(compatibility),
+                               .compatibility = std::move(rank.compatibility),
                                .order = order});
 }
 
@@ -266,18 +273,20 @@ RetainedChildren ParetoBeam::retain(std::size_t width) && {
                               .pareto_dominated = pareto_dominated_,
                               .equivalent = equivalent_,
                               .diversity_representatives = 0};
-    std::vector<RankedChild> survivors;
+    // Ranked in place: a child holds a plan or a whole branch, too much to move
+    // for a sort. Orders are distinct, so the order is fully determined.
+    std::vector<RankedChild*> survivors;
     for (auto& [key, kept] : fronts_) {
-        for (RankedChild& k : kept) survivors.push_back(std::move(k));
+        for (RankedChild& k : kept) survivors.push_back(&k);
     }
-    std::ranges::sort(survivors, {}, [](const RankedChild& ranked) {
-        return std::pair(ranked.objective.cost.cycles, ranked.order);
+    std::ranges::sort(survivors, {}, [](const RankedChild* ranked) {
+        return std::pair(ranked->objective.cost.cycles, ranked->order);
     });
 
     const std::set<std::size_t> chosen =
         choose(survivors, width, retained.diversity_representatives);
     retained.children.reserve(chosen.size());
-    for (const std::size_t i : chosen) retained.children.push_back(std::move(survivors[i].source));
+    for (const std::size_t i : chosen) retained.children.push_back(std::move(survivors[i]->source));
     return retained;
 }
 

@@ -61,8 +61,8 @@ struct FutureDeferredState {
 
 // Equal for branches that differ only in mid value numbering.
 struct FutureBeamState {
-    std::vector<FutureValueState> values;        // ascending origin
-    std::vector<FutureDeferredState> deferred;   // ascending origin
+    std::vector<FutureValueState> values;       // ascending origin
+    std::vector<FutureDeferredState> deferred;  // ascending origin
     // Per required equal-format pair: the pair and whether it already holds.
     std::vector<std::tuple<ValueId, ValueId, bool>> equal_formats_satisfied;
 
@@ -130,15 +130,24 @@ struct RetainedBeam {
     const BeamBranch& branch, const std::set<ValueId>& future_origins);
 
 // Cycles of making the first value of every realized pair look like the second.
-[[nodiscard]] std::uint64_t format_equality_cost(
-    const BeamBranch& branch, std::span<const std::pair<ValueId, ValueId>> pairs,
-    const cost::CostModel& costs);
+[[nodiscard]] std::uint64_t format_equality_cost(const BeamBranch& branch,
+                                                 std::span<const std::pair<ValueId, ValueId>> pairs,
+                                                 const cost::CostModel& costs);
 
 // At most `width` (at least 1) of `branches`, in ascending objective cycles.
 [[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
                                               const std::set<ValueId>& future_origins,
                                               const RegionPlanningConstraints& constraints,
                                               const cost::CostModel& costs, std::size_t width);
+
+// How retention ranks a child, found from the child alone, so that the tasks
+// that expand children can rank them and only the filing stays in order.
+struct ChildRank {
+    FutureBeamState key;
+    // Deferred-aware score plus format-equality cost.
+    std::uint64_t cycles = 0;
+    std::vector<FutureFormatEntry> compatibility;
+};
 
 // `retain_pareto_beam` fed one child at a time: each child joins the Pareto
 // front of its future-state group as it arrives, and only the fronts' sources
@@ -156,6 +165,10 @@ class ParetoBeam {
     // while the child is on its group's front. `child` may be the branch held
     // in `source`.
     void add(const BeamBranch& child, ChildSource source);
+    // `add` in two steps: `rank` reads only the child and the beam's fixed
+    // arguments and may run on any thread; `file` takes ranks in arrival order.
+    [[nodiscard]] ChildRank rank(const BeamBranch& child) const;
+    void file(ChildRank rank, ChildSource source);
     // Children added so far.
     [[nodiscard]] std::size_t added() const { return added_; }
     [[nodiscard]] RetainedChildren retain(std::size_t width) &&;

@@ -147,21 +147,32 @@ struct Step {
     std::optional<Hints> hints;
 };
 
+// The child's last operator plan as the rejection trace shows it.
+std::optional<std::string> last_plan_text(const BeamBranch& child) {
+    if (child.operations.empty()) return std::nullopt;
+    const OperatorPlan* last = child.operations.back().operator_plan();
+    if (last == nullptr) return std::nullopt;
+    return fmt::format("{}", *last);
+}
+
 void log_rejection(const Region& region, const Operation& operation, const MemoryPeaks& peak,
-                   const BeamBranch& child) {
+                   const std::optional<std::string>& plan) {
     if (!log::enabled(log::Level::Trace, "zelk_codegen::mid")) return;
     const std::uint32_t id = operation.id.index();
     const std::uint64_t overflow = contiguous_overflow(region, peak);
-    std::optional<std::string> plan;
-    if (!child.operations.empty()) {
-        if (const OperatorPlan* last = child.operations.back().operator_plan()) {
-            plan = fmt::format("{}", *last);
-        }
-    }
     log::event(log::Level::Trace, "zelk_codegen::mid", "rejected planning branch for memory",
                log::field("operation", id), log::field("standard", peak.standard),
                log::field("interleaved", peak.interleaved), log::field("total", peak.total),
                log::field("contiguous_overflow", overflow), log::field("plan", plan));
+}
+
+void log_constrained_gemm(const Operation& operation, const MemoryPeaks& peak) {
+    if (!log::enabled(log::Level::Debug, "zelk_codegen::mid")) return;
+    const std::uint32_t id = operation.id.index();
+    log::event(log::Level::Debug, "zelk_codegen::mid",
+               "retained constrained GEMM past conservative memory estimate",
+               log::field("operation", id), log::field("standard", peak.standard),
+               log::field("interleaved", peak.interleaved), log::field("total", peak.total));
 }
 
 void log_dropped(const Operation& operation, const ConversionGeometryError& error) {
@@ -172,29 +183,17 @@ void log_dropped(const Operation& operation, const ConversionGeometryError& erro
                log::field("operation", id), log::field("error", error));
 }
 
-// Files a child under the memory rule; `source` rebuilds it (and may hold it).
+// Files a repeat child under the memory rule; `source` holds it.
 void settle(const Region& region, const Operation& operation, const BeamBranch& child,
-            const MemoryPeaks& peak, bool constrained_gemm_exception, ChildSource source,
-            Step& step) {
+            const MemoryPeaks& peak, ChildSource source, Step& step) {
     if (fits(region, peak)) {
         source.peak_memory = peak;
         step.expanded.add(child, std::move(source));
         return;
     }
-    if (constrained_gemm_exception && branch_contains_gemm_constraint(child, region.config)) {
-        if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {
-            const std::uint32_t id = operation.id.index();
-            log::event(log::Level::Debug, "zelk_codegen::mid",
-                       "retained constrained GEMM past conservative memory estimate",
-                       log::field("operation", id), log::field("standard", peak.standard),
-                       log::field("interleaved", peak.interleaved),
-                       log::field("total", peak.total));
-        }
-        source.peak_memory = peak;
-        step.expanded.add(child, std::move(source));
-        return;
-    }
-    log_rejection(region, operation, peak, child);
+    const std::optional<std::string> plan =
+        log::enabled(log::Level::Trace, "zelk_codegen::mid") ? last_plan_text(child) : std::nullopt;
+    log_rejection(region, operation, peak, plan);
     step.rejected.push_back(peak);
 }
 
@@ -213,7 +212,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
         return {};
     }
     const MemoryPeaks peak = peak_after(region, child, step.index);
-    settle(region, operation, child, peak, false, std::move(source), step);
+    settle(region, operation, child, peak, std::move(source), step);
     return {};
 }
 
@@ -225,14 +224,75 @@ std::vector<bool> single_use_inputs(const Region& region, const Operation& opera
     return single_use;
 }
 
-// Children built at once: every child is a whole branch, so an operation with
-// thousands of candidates expands them in slices, each filed before the next.
-constexpr std::size_t CHILDREN_IN_FLIGHT = 256;
+// Candidates one task expands on its working copy of the parent: the copy is
+// made once per task, so a few candidates share it, and enough tasks remain
+// to keep the workers busy.
+std::size_t candidates_per_task(std::size_t candidates) {
+    const std::size_t tasks = 4 * std::max<std::size_t>(support::worker_count(), 1);
+    return std::clamp<std::size_t>((candidates + tasks - 1) / tasks, 1, 32);
+}
 
-std::expected<void, LoweringError> expand_operator(const Region& region,
-                                                   const Operation& operation,
-                                                   const BeamBranch& branch,
-                                                   std::size_t parent,
+// One candidate applied to the parent, as retention and the memory rule need it.
+struct Expansion {
+    std::optional<ConversionGeometryError> dropped;
+    MemoryPeaks peak{};
+    bool fits = false;
+    // Out of memory but holding a configured GEMM constraint.
+    bool constrained = false;
+    // Ranked when kept.
+    std::optional<ChildRank> rank;
+    // The child's last plan, for the rejection trace.
+    std::optional<std::string> rejected_plan;
+};
+
+Expansion expand_candidate(const Region& region, const Operation& operation,
+                           const TensorShape& output, const OperatorPlan& plan,
+                           const std::vector<bool>& single_use, const Step& step,
+                           BeamBranch& working) {
+    const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
+    Expansion expansion;
+    const auto applied =
+        apply_selected_plan(operation, output, plan, single_use, region.costs, working.values,
+                            working.state, working.operations, &region.prices);
+    if (!applied.has_value()) {
+        expansion.dropped = applied.error();
+    } else {
+        expansion.peak = peak_after(region, working, step.index);
+        expansion.fits = fits(region, expansion.peak);
+        expansion.constrained =
+            !expansion.fits && branch_contains_gemm_constraint(working, region.config);
+        if (expansion.fits || expansion.constrained) {
+            expansion.rank = step.expanded.rank(working);
+        } else if (log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
+            expansion.rejected_plan = last_plan_text(working);
+        }
+    }
+    undo.restore(working.values, working.state, working.operations);
+    return expansion;
+}
+
+// Files an expanded candidate under the memory rule, in candidate order.
+void file(const Region& region, const Operation& operation, std::size_t parent, OperatorPlan plan,
+          Expansion& expansion, Step& step) {
+    if (expansion.dropped.has_value()) {
+        log_dropped(operation, *expansion.dropped);
+        return;
+    }
+    const MemoryPeaks& peak = expansion.peak;
+    if (!expansion.rank.has_value()) {
+        log_rejection(region, operation, peak, expansion.rejected_plan);
+        step.rejected.push_back(peak);
+        return;
+    }
+    if (!expansion.fits) log_constrained_gemm(operation, peak);
+    step.expanded.file(std::move(*expansion.rank), ChildSource{.parent = parent,
+                                                               .plan = std::move(plan),
+                                                               .branch = std::nullopt,
+                                                               .peak_memory = peak});
+}
+
+std::expected<void, LoweringError> expand_operator(const Region& region, const Operation& operation,
+                                                   const BeamBranch& branch, std::size_t parent,
                                                    const std::set<std::size_t>& format_sensitive,
                                                    bool distributed_result, Step& step) {
     std::vector<MidValueId> inputs;
@@ -280,13 +340,13 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
                 direct_consumer_layouts(region.source, step.index, operation.results.front(),
                                         output, region.config)};
         }
-        cached = step.plan_cache
-                     .emplace(std::move(key),
-                              plans_for_operation(operation, types, parameters, output,
-                                                  region.config, region.costs, distributed_result,
-                                                  step.hints->grouped,
-                                                  step.hints->consumer_layouts))
-                     .first;
+        cached =
+            step.plan_cache
+                .emplace(std::move(key),
+                         plans_for_operation(operation, types, parameters, output, region.config,
+                                             region.costs, distributed_result, step.hints->grouped,
+                                             step.hints->consumer_layouts))
+                .first;
     }
 
     std::vector<OperatorPlan> candidates;
@@ -301,35 +361,25 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
     step.had_candidates = true;
 
     const std::vector<bool> single_use = single_use_inputs(region, operation);
-    struct Child {
-        std::optional<BeamBranch> branch;
-        MemoryPeaks peak;
-        std::optional<ConversionGeometryError> dropped;
-    };
-    for (std::size_t first = 0; first < candidates.size(); first += CHILDREN_IN_FLIGHT) {
-        const std::span<const OperatorPlan> slice = std::span(candidates).subspan(
-            first, std::min(CHILDREN_IN_FLIGHT, candidates.size() - first));
-        std::vector<Child> children = support::parallel_map(slice, [&](const OperatorPlan& plan) {
-            BeamBranch child = branch;
-            const auto applied =
-                apply_selected_plan(operation, output, plan, single_use, region.costs,
-                                    child.values, child.state, child.operations, &region.prices);
-            if (!applied.has_value()) return Child{std::nullopt, {}, applied.error()};
-            const MemoryPeaks peak = peak_after(region, child, step.index);
-            return Child{std::move(child), peak, std::nullopt};
-        });
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            Child& child = children[i];
-            if (child.dropped.has_value()) {
-                log_dropped(operation, *child.dropped);
-                continue;
+    const std::size_t per_task = candidates_per_task(candidates.size());
+    const std::size_t tasks = (candidates.size() + per_task - 1) / per_task;
+    std::vector<std::vector<Expansion>> expanded =
+        support::parallel_map_range(tasks, [&](std::size_t task) {
+            BeamBranch working = branch;
+            const std::size_t first = task * per_task;
+            const std::size_t last = std::min(first + per_task, candidates.size());
+            std::vector<Expansion> expansions;
+            expansions.reserve(last - first);
+            for (std::size_t i = first; i < last; ++i) {
+                expansions.push_back(expand_candidate(region, operation, output, candidates[i],
+                                                      single_use, step, working));
             }
-            ChildSource source{.parent = parent,
-                               .plan = std::move(candidates[first + i]),
-                               .branch = std::nullopt,
-                               .peak_memory = {}};
-            settle(region, operation, *child.branch, child.peak, true, std::move(source), step);
-            child.branch.reset();
+            return expansions;
+        });
+    for (std::size_t task = 0; task < expanded.size(); ++task) {
+        for (std::size_t k = 0; k < expanded[task].size(); ++k) {
+            file(region, operation, parent, std::move(candidates[task * per_task + k]),
+                 expanded[task][k], step);
         }
     }
     return {};
@@ -361,7 +411,8 @@ BeamBranch rebuild(const Region& region, const Operation& operation,
 }
 
 LoweringError exhausted(const Region& region, const Operation& operation, const Step& step) {
-    if (!step.had_candidates || step.rejected.empty()) return LoweringError::NoCandidate{operation.id};
+    if (!step.had_candidates || step.rejected.empty())
+        return LoweringError::NoCandidate{operation.id};
     const auto smallest = std::ranges::min_element(step.rejected, {}, [](const MemoryPeaks& peak) {
         return std::tuple(peak.total, peak.interleaved, peak.standard);
     });
@@ -389,7 +440,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
     const LoweringState& state, const RegionPlanningConstraints& constraints) {
     std::vector<BeamBranch> beam;
-    beam.push_back(BeamBranch{.values = values, .state = state, .operations = {}, .peak_memory = {}});
+    beam.push_back(
+        BeamBranch{.values = values, .state = state, .operations = {}, .peak_memory = {}});
     if (source.empty()) return beam;
 
     const RearrangementPriceCache prices(costs);
@@ -404,15 +456,16 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
             source, index, required_outputs, region.value_uses, config);
         std::set<std::size_t> format_sensitive;
         for (std::size_t p = 0; p < operation.inputs.size(); ++p) {
-            if (operator_accepts_input_layout(operation.kind, p, config)) format_sensitive.insert(p);
+            if (operator_accepts_input_layout(operation.kind, p, config))
+                format_sensitive.insert(p);
         }
 
         for (std::size_t parent = 0; parent < beam.size(); ++parent) {
             if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
                 ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
             } else {
-                ZELK_TRY(expand_operator(region, operation, beam[parent], parent,
-                                         format_sensitive, distributed_result, step));
+                ZELK_TRY(expand_operator(region, operation, beam[parent], parent, format_sensitive,
+                                         distributed_result, step));
             }
         }
         const std::size_t expanded = step.expanded.added();
@@ -543,9 +596,8 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
             if (copies != allocation_multiplicity.end()) multiplicity[value.id] = copies->second;
         }
     }
-    return estimate::region_peak_memory_with_multiplicity(initial_values, branch.operations,
-                                                          outputs, branch.state.values,
-                                                          multiplicity, constraints);
+    return estimate::region_peak_memory_with_multiplicity(
+        initial_values, branch.operations, outputs, branch.state.values, multiplicity, constraints);
 }
 
 bool branch_contains_gemm_constraint(const BeamBranch& branch,
@@ -566,7 +618,8 @@ std::vector<ValueId> operation_graph_inputs(const Operation& operation, const Co
     if (repeat == nullptr) return inputs;
     for (const ValueSequenceId sequence : repeat->iterated_inputs) {
         if (sequence.index() >= graph.sequences().size()) {
-            support::fail_invariant(fmt::format("repeat {} iterates unknown {}", operation.id, sequence));
+            support::fail_invariant(
+                fmt::format("repeat {} iterates unknown {}", operation.id, sequence));
         }
         const auto& members = graph.sequences()[sequence.index()].values;
         inputs.insert(inputs.end(), members.begin(), members.end());

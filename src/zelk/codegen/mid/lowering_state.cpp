@@ -69,13 +69,17 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
                                                               Precision precision,
                                                               const Layout& from, const Layout& to,
                                                               ConversionStrategy strategy) const {
-    Key key{.shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    const cost::RearrangementKeyView key{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
     std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
-        std::shared_ptr<Entry>& slot = entries_[std::move(key)];
-        if (!slot) slot = std::make_shared<Entry>();
-        entry = slot;
+        auto position = entries_.lower_bound(key);
+        if (position == entries_.end() || cost::RearrangementKeyLess{}(key, position->first)) {
+            position = entries_.emplace_hint(position, cost::RearrangementKey(key),
+                                             std::make_shared<Entry>());
+        }
+        entry = position->second;
     }
     // Planned outside the lock, once: a task asking for a conversion another
     // task is pricing waits for that price instead of planning it again.

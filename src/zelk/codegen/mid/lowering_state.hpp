@@ -14,6 +14,7 @@
 
 #include "zelk/codegen/conversion/records.hpp"
 #include "zelk/codegen/cost/cost_model.hpp"
+#include "zelk/codegen/cost/rearrangement_key.hpp"
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/ir.hpp"
@@ -73,17 +74,6 @@ class RearrangementPriceCache {
                               const Layout& to, ConversionStrategy strategy) const;
 
   private:
-    struct Key {
-        TensorShape shape;
-        Precision precision;
-        ConversionStrategy strategy = ConversionStrategy::LocalKernel;
-        Layout from;
-        Layout to;
-
-        friend auto operator<=>(const Key&, const Key&) = default;
-        friend bool operator==(const Key&, const Key&) = default;
-    };
-
     // One conversion's price, computed by the first task that asks for it.
     struct Entry {
         std::once_flag once;
@@ -92,7 +82,8 @@ class RearrangementPriceCache {
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<Key, std::shared_ptr<Entry>> entries_;
+    mutable std::map<cost::RearrangementKey, std::shared_ptr<Entry>, cost::RearrangementKeyLess>
+        entries_;
 };
 
 // `value` in exactly the `target` format: itself when it already is, or when it
