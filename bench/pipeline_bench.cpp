@@ -53,52 +53,84 @@ struct Workload {
 // A stage's failure: the stage and the error's debug form.
 using StageError = std::string;
 
+template <class T>
+using Product = std::expected<T, StageError>;
+
 template <class T, class E>
-std::expected<T, StageError> stage(const char* name, std::expected<T, E> result) {
+Product<T> stage(const char* name, std::expected<T, E> result) {
     if (result.has_value()) return std::move(*result);
     return std::unexpected(fmt::format("{}: {}", name, support::debug_form(result.error())));
 }
 
-// The inputs of every stage, produced by running the road once.
+// The first refused product among a stage's inputs, in road order. A refusal
+// holds back only the stages that read its product, so one refused stage does
+// not hide the figures of those beside it.
+template <class... Inputs>
+std::optional<StageError> first_refusal(const Inputs&... inputs) {
+    std::optional<StageError> refusal;
+    (void)((inputs.has_value() || (refusal = inputs.error(), false)) && ...);
+    return refusal;
+}
+
+Product<MidGraph> plan(const Workload& workload) {
+    return stage("plan search", mid::lower(workload.graph, workload.config, cost::TavrCostModel{}));
+}
+
+Product<low::LowProgram> lower_tiles(const Workload& workload, const Product<MidGraph>& planned) {
+    if (auto refusal = first_refusal(planned)) return std::unexpected(std::move(*refusal));
+    return stage("tile lowering", low::lower_to_tiles(*planned, workload.config));
+}
+
+Product<place::Placement> place_shards(const Product<low::LowProgram>& program) {
+    if (auto refusal = first_refusal(program)) return std::unexpected(std::move(*refusal));
+    return stage("placement", place::place(*program));
+}
+
+Product<kernel::KernelBuildPlan> bind_kernels(const Product<low::LowProgram>& program) {
+    if (auto refusal = first_refusal(program)) return std::unexpected(std::move(*refusal));
+    return stage("kernel binding", kernel::KernelBuildPlan::from_program(*program));
+}
+
+using Phases = std::vector<exchange::PhysicalExchangePhase>;
+
+Product<Phases> lower_phases(const Product<low::LowProgram>& program,
+                             const Product<place::Placement>& placement) {
+    if (auto refusal = first_refusal(program, placement)) return std::unexpected(std::move(*refusal));
+    return stage("exchange lowering",
+                 exchange::lower_exchanges(*program, *placement,
+                                           target::HardwareTarget::Tavr.topology()));
+}
+
+// Every stage's product but the tile programs, each a product or the first
+// refusal on its way.
 struct RoadInputs {
-    MidGraph planned;
-    low::LowProgram program;
-    place::Placement placement;
-    kernel::KernelBuildPlan kernels;
-    std::vector<exchange::PhysicalExchangePhase> phases;
+    Product<MidGraph> planned;
+    Product<low::LowProgram> program;
+    Product<place::Placement> placement;
+    Product<kernel::KernelBuildPlan> kernels;
+    Product<Phases> phases;
 };
 
-std::expected<std::vector<target::TileProgram>, StageError> lower_tile_programs(
-    const RoadInputs& road, std::uint16_t tiles) {
+Product<std::vector<target::TileProgram>> lower_tile_programs(const RoadInputs& road) {
+    if (auto refusal = first_refusal(road.program, road.placement, road.kernels, road.phases))
+        return std::unexpected(std::move(*refusal));
+    const std::uint16_t tiles = road.program->tile_count;
     auto lowering = stage("tile programs",
-                          tile::TileProgramLowering::create(road.program, road.placement, road.phases,
-                                                            road.kernels, exchange_code_base, tiles, false));
+                          tile::TileProgramLowering::create(*road.program, *road.placement, *road.phases,
+                                                            *road.kernels, exchange_code_base, tiles, false));
     if (!lowering.has_value()) return std::unexpected(lowering.error());
     return stage("tile programs", support::parallel_try_map_range(tiles, [&](std::size_t tile) {
                      return lowering->lower_tile(static_cast<std::uint16_t>(tile));
                  }));
 }
 
-std::expected<RoadInputs, StageError> run_road(const Workload& workload) {
+RoadInputs run_road(const Workload& workload) {
     RoadInputs road;
-    const cost::TavrCostModel model;
-    auto planned = stage("plan search", mid::lower(workload.graph, workload.config, model));
-    if (!planned) return std::unexpected(planned.error());
-    road.planned = std::move(*planned);
-    auto program = stage("tile lowering", low::lower_to_tiles(road.planned, workload.config));
-    if (!program) return std::unexpected(program.error());
-    road.program = std::move(*program);
-    auto placement = stage("placement", place::place(road.program));
-    if (!placement) return std::unexpected(placement.error());
-    road.placement = std::move(*placement);
-    auto kernels = stage("kernel binding", kernel::KernelBuildPlan::from_program(road.program));
-    if (!kernels) return std::unexpected(kernels.error());
-    road.kernels = std::move(*kernels);
-    auto phases = stage("exchange lowering",
-                        exchange::lower_exchanges(road.program, road.placement,
-                                                  target::HardwareTarget::Tavr.topology()));
-    if (!phases) return std::unexpected(phases.error());
-    road.phases = std::move(*phases);
+    road.planned = plan(workload);
+    road.program = lower_tiles(workload, road.planned);
+    road.placement = place_shards(road.program);
+    road.kernels = bind_kernels(road.program);
+    road.phases = lower_phases(road.program, road.placement);
     return road;
 }
 
@@ -110,7 +142,7 @@ constexpr std::array stages = {
     std::pair{Stage::Exchanges, "exchanges"}, std::pair{Stage::TilePrograms, "tile_programs"},
     std::pair{Stage::Road, "road"}};
 
-// One run of `which` from the prepared inputs.
+// One run of `which` from the prepared inputs; a refused input refuses it too.
 std::expected<void, StageError> run_stage(Stage which, const Workload& workload,
                                           const RoadInputs& road) {
     const auto discard = [](auto result) -> std::expected<void, StageError> {
@@ -120,25 +152,24 @@ std::expected<void, StageError> run_stage(Stage which, const Workload& workload,
     };
     switch (which) {
     case Stage::Plan:
-        return discard(stage("plan search",
-                             mid::lower(workload.graph, workload.config, cost::TavrCostModel{})));
+        return discard(plan(workload));
     case Stage::Tiles:
-        return discard(stage("tile lowering", low::lower_to_tiles(road.planned, workload.config)));
+        return discard(lower_tiles(workload, road.planned));
     case Stage::Place:
-        return discard(stage("placement", place::place(road.program)));
+        return discard(place_shards(road.program));
     case Stage::Kernels:
-        return discard(stage("kernel binding", kernel::KernelBuildPlan::from_program(road.program)));
+        return discard(bind_kernels(road.program));
     case Stage::Exchanges:
-        return discard(stage("exchange lowering",
-                             exchange::lower_exchanges(road.program, road.placement,
-                                                       target::HardwareTarget::Tavr.topology())));
+        return discard(lower_phases(road.program, road.placement));
     case Stage::TilePrograms:
-        return discard(lower_tile_programs(road, road.program.tile_count));
-    case Stage::Road: {
-        auto inputs = run_road(workload);
-        if (!inputs.has_value()) return std::unexpected(inputs.error());
-        return discard(lower_tile_programs(*inputs, inputs->program.tile_count));
-    }
+        return discard(lower_tile_programs(road));
+    case Stage::Road:
+        // The stages are deterministic: a road the prepared run saw refused
+        // is refused again, with no need to wait for it.
+        if (auto refusal = first_refusal(road.planned, road.program, road.placement, road.kernels,
+                                         road.phases))
+            return std::unexpected(std::move(*refusal));
+        return discard(lower_tile_programs(run_road(workload)));
     }
     return {};
 }
@@ -146,25 +177,18 @@ std::expected<void, StageError> run_stage(Stage which, const Workload& workload,
 // A workload and its stage inputs, built on first use and shared by the
 // benchmarks of its stages.
 struct PreparedWorkload {
-    std::optional<Workload> workload;
-    std::expected<RoadInputs, StageError> road;
+    Product<Workload> workload;
+    RoadInputs road;
 };
 
-using WorkloadBuilder = std::function<std::expected<Workload, StageError>()>;
+using WorkloadBuilder = std::function<Product<Workload>()>;
 
 const PreparedWorkload& prepared(const std::string& name, const WorkloadBuilder& build) {
     static std::map<std::string, std::unique_ptr<PreparedWorkload>> cache;
     auto& entry = cache[name];
     if (entry == nullptr) {
-        auto workload = build();
-        if (!workload.has_value()) {
-            entry = std::make_unique<PreparedWorkload>(
-                PreparedWorkload{std::nullopt, std::unexpected(workload.error())});
-        } else {
-            auto road = run_road(*workload);
-            entry = std::make_unique<PreparedWorkload>(
-                PreparedWorkload{std::move(*workload), std::move(road)});
-        }
+        entry = std::make_unique<PreparedWorkload>(PreparedWorkload{build(), {}});
+        if (entry->workload.has_value()) entry->road = run_road(*entry->workload);
     }
     return *entry;
 }
@@ -174,20 +198,24 @@ void time_stage(benchmark::State& state, const std::string& name, const Workload
     tbb::task_arena arena(workers == 0 ? tbb::task_arena::automatic : workers);
     arena.execute([&] {
         const PreparedWorkload& input = prepared(name, build);
-        if (!input.road.has_value()) {
-            state.SkipWithError(input.road.error().c_str());
+        if (!input.workload.has_value()) {
+            state.SkipWithError(input.workload.error().c_str());
             return;
         }
         for (auto _ : state) {
-            const auto result = run_stage(which, *input.workload, *input.road);
+            const auto result = run_stage(which, *input.workload, input.road);
             if (!result.has_value()) {
                 state.SkipWithError(result.error().c_str());
                 return;
             }
         }
-        state.counters["shards"] = static_cast<double>(input.road->program.shards.size());
-        state.counters["phases"] = static_cast<double>(input.road->phases.size());
-        state.counters["kernel_runs"] = static_cast<double>(input.road->program.kernel_runs.size());
+        const RoadInputs& road = input.road;
+        if (road.program.has_value()) {
+            state.counters["shards"] = static_cast<double>(road.program->shards.size());
+            state.counters["kernel_runs"] = static_cast<double>(road.program->kernel_runs.size());
+        }
+        if (road.phases.has_value())
+            state.counters["phases"] = static_cast<double>(road.phases->size());
     });
 }
 
@@ -210,14 +238,13 @@ void register_road(const std::string& name, const WorkloadBuilder& build,
 
 // The workload of the tile-program check scaled to the board: eight rows per
 // tile times a [64, 128] parameter.
-std::expected<Workload, StageError> board_gemm() {
+Product<Workload> board_gemm() {
     checks::pipeline::GemmWorkload gemm =
         checks::pipeline::gemm_workload(TensorShape{8u * board_tiles, 64}, 128, board_tiles, true);
     return Workload{std::move(gemm.graph), std::move(gemm.config)};
 }
 
-std::expected<Workload, StageError> planned_on_board(
-    std::expected<ComputeGraph, GraphError> graph) {
+Product<Workload> planned_on_board(std::expected<ComputeGraph, GraphError> graph) {
     if (!graph.has_value()) return std::unexpected(fmt::format("graph: {}", graph.error()));
     config::PipelineConfig config = bench::automatic_f16(*graph, board_tiles);
     return Workload{std::move(*graph), std::move(config)};

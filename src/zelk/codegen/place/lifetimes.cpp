@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <span>
 
 #include "zelk/support/invariant.hpp"
 
@@ -14,6 +15,11 @@ using low::TileWorkRef;
 
 namespace {
 
+struct TileShard {
+    std::uint16_t tile = 0;
+    LowShardId shard;
+};
+
 void advance(std::uint32_t& counter) {
     if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
 }
@@ -24,11 +30,54 @@ Lifetime& lifetime_of(std::vector<Lifetime>& lifetimes, LowShardId shard) {
     return lifetimes[shard.index()];
 }
 
-bool on_tile(const LowProgram& program, LowShardId shard, std::uint16_t tile) {
-    if (shard.index() >= program.shards.size())
-        support::fail_invariant(fmt::format("an exchange names {} outside the shard list", shard));
-    return program.shards[shard.index()].tile == tile;
-}
+// Per exchange phase, the shards its transfers name, grouped by the tile that
+// holds them (transfer order within a tile). Every tile that takes part in a
+// phase walks it, so scanning all of its transfers per tile would grow with the
+// tile count times the phase's size.
+class PhaseShards {
+  public:
+    explicit PhaseShards(const LowProgram& program) : phases_(program.exchange_phases.size()) {
+        for (std::size_t phase = 0; phase < phases_.size(); ++phase) {
+            Phase& entry = phases_[phase];
+            const auto add = [&](LowShardId shard) {
+                if (shard.index() >= program.shards.size()) {
+                    entry.names_unknown_shard = true;
+                    return;
+                }
+                entry.shards.push_back({program.shards[shard.index()].tile, shard});
+            };
+            for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
+                add(transfer.source.shard);
+                for (const low::ShardView& destination : transfer.destinations)
+                    add(destination.shard);
+            }
+            std::stable_sort(entry.shards.begin(), entry.shards.end(),
+                             [](const TileShard& a, const TileShard& b) { return a.tile < b.tile; });
+        }
+    }
+
+    // The shards of `phase` on `tile`. A phase or shard index outside its
+    // list is a broken invariant of the program.
+    std::span<const TileShard> on_tile(low::ExchangePhaseId phase, std::uint16_t tile) const {
+        if (phase.index() >= phases_.size())
+            support::fail_invariant(fmt::format("work names {} outside the phase list", phase));
+        const Phase& entry = phases_[phase.index()];
+        if (entry.names_unknown_shard)
+            support::fail_invariant(
+                fmt::format("an exchange of {} names a shard outside the shard list", phase));
+        const auto [begin, end] = std::equal_range(
+            entry.shards.begin(), entry.shards.end(), TileShard{tile, {}},
+            [](const TileShard& a, const TileShard& b) { return a.tile < b.tile; });
+        return {begin, end};
+    }
+
+  private:
+    struct Phase {
+        std::vector<TileShard> shards;
+        bool names_unknown_shard = false;
+    };
+    std::vector<Phase> phases_;
+};
 
 // The shards that live across every iteration of a repeat, in touch order.
 void touch_loop_shards(const low::RepeatRun& run, std::uint32_t event,
@@ -67,8 +116,10 @@ void Lifetime::include(const Lifetime& other) {
     touch(other.last);
 }
 
-void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_t tile,
-                std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
+namespace {
+
+void touch_item(const LowProgram& program, const PhaseShards& phases, const TileWorkRef& item,
+                std::uint16_t tile, std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
     const std::uint32_t event = counter;
     if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
         lifetime_of(lifetimes, copy->copy.source).touch(event);
@@ -80,39 +131,37 @@ void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_
         }
         lifetime_of(lifetimes, kernel->run.output.shard).touch(event);
     } else if (const auto* exchange = item.get_if<TileWorkRef::Exchange>()) {
-        const std::uint32_t phase = exchange->phase.index();
-        if (phase >= program.exchange_phases.size())
-            support::fail_invariant(
-                fmt::format("work names {} outside the phase list", exchange->phase));
         // A phase stands in the work of every tile that takes part; each
         // touches only its own shards.
-        for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
-            if (on_tile(program, transfer.source.shard, tile))
-                lifetime_of(lifetimes, transfer.source.shard).touch(event);
-            for (const low::ShardView& destination : transfer.destinations) {
-                if (on_tile(program, destination.shard, tile))
-                    lifetime_of(lifetimes, destination.shard).touch(event);
-            }
-        }
+        for (const TileShard& shard : phases.on_tile(exchange->phase, tile))
+            lifetime_of(lifetimes, shard.shard).touch(event);
     } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
         touch_loop_shards(repeat->run, event, lifetimes);
         advance(counter);
         for (const TileWorkRef body_item : program.work(repeat->run.body))
-            touch_work(program, body_item, tile, counter, lifetimes);
+            touch_item(program, phases, body_item, tile, counter, lifetimes);
         touch_loop_shards(repeat->run, counter, lifetimes);
     }
     advance(counter);
 }
 
+}  // namespace
+
+void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_t tile,
+                std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
+    touch_item(program, PhaseShards(program), item, tile, counter, lifetimes);
+}
+
 std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
     std::vector<Lifetime> lifetimes(program.shards.size());
+    const PhaseShards phases(program);
     for (const low::LowInput& input : program.inputs) {
         for (const LowShardId shard : input.shards) lifetime_of(lifetimes, shard).touch(0);
     }
     for (const low::TileWorkList& list : program.tiles) {
         std::uint32_t counter = 1;
         for (const TileWorkRef item : program.work(list))
-            touch_work(program, item, list.tile, counter, lifetimes);
+            touch_item(program, phases, item, list.tile, counter, lifetimes);
         // Output shards are listed one per tile, in tile order.
         for (const low::LowValue& output : program.outputs) {
             if (list.tile < output.shards.size())

@@ -71,17 +71,28 @@ TEST(Lifetimes, RepeatSpansItsBodyWithOneEventBeforeAndAfter) {
 }
 
 TEST(Lifetimes, AnExchangeTouchesOnlyTheWalkedTilesShards) {
-    TestProgram t(2);
+    TestProgram t(3);
     const LowShardId source = t.shard(0, 8);
     const LowShardId destination = t.shard(1, 8);
-    const low::TileWork phase =
-        t.exchange({{t.view(source), {t.view(destination)}, low::ExchangeOrder::Physical{}}});
+    const LowShardId back = t.shard(2, 8);
+    const LowShardId returned = t.shard(0, 8);
+    const LowShardId copy = t.shard(2, 8);
+    const LowShardId idle = t.shard(1, 8);
+    // Tile 0 sends to tile 1 and, multicast, to tile 2; tile 2 sends back to tile 0.
+    const low::TileWork phase = t.exchange(
+        {{t.view(source), {t.view(destination), t.view(copy)}, low::ExchangeOrder::Physical{}},
+         {t.view(back), {t.view(returned)}, low::ExchangeOrder::Physical{}}});
     t.on(0, {TestProgram::checkpoint(), phase});
     t.on(1, {phase});
+    t.on(2, {TestProgram::checkpoint(), TestProgram::checkpoint(), phase});
 
     const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
     EXPECT_EQ(lifetimes[source.index()], lived(2, 2));
+    EXPECT_EQ(lifetimes[returned.index()], lived(2, 2));
     EXPECT_EQ(lifetimes[destination.index()], lived(1, 1));
+    EXPECT_EQ(lifetimes[copy.index()], lived(3, 3));
+    EXPECT_EQ(lifetimes[back.index()], lived(3, 3));
+    EXPECT_EQ(lifetimes[idle.index()], lived(0, 0));
 }
 
 TEST(Lifetimes, OutputsTouchOnlyTheShardListedForTheTile) {
@@ -116,6 +127,13 @@ TEST(Lifetimes, WorkNamingAShardOutsideTheListIsABrokenInvariant) {
     const LowShardId shard = t.shard(0, 8);
     t.on(0, {t.copy(shard, LowShardId(7))});
     EXPECT_THROW((void)collect_lifetimes(t.program), support::InvariantViolation);
+
+    TestProgram exchanged(2);
+    const LowShardId source = exchanged.shard(0, 8);
+    exchanged.on(1, {exchanged.exchange({{exchanged.view(source),
+                                          {low::ShardView{LowShardId(9), {}}},
+                                          low::ExchangeOrder::Physical{}}})});
+    EXPECT_THROW((void)collect_lifetimes(exchanged.program), support::InvariantViolation);
 }
 
 }  // namespace
