@@ -61,6 +61,7 @@ function(zelk_library name)
         add_executable(${name}_tests ${tests})
         zelk_precompile(${name}_tests unit_tests ${ZELK_TEST_PRECOMPILED_HEADERS})
         target_compile_options(${name}_tests PRIVATE ${ZELK_TEST_OPTIMIZATION})
+        zelk_unity(${name}_tests)
         target_link_libraries(${name}_tests PRIVATE ${name} zelk_options GTest::gtest GTest::gmock
                               GTest::gtest_main)
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
