@@ -115,15 +115,22 @@ std::expected<PlannedRearrangement, ConversionGeometryError> plan_rearrangement(
     return planned;
 }
 
+// The two appenders build each record once and move it into place: a search
+// appends conversions for every candidate it tries, and every layout copied
+// is an allocation. The source's type is read before the result is
+// registered, which may move the registry.
 MidValueId append_cast(MidValueId value, Precision to, OperationId consumer,
                        const cost::CostModel& costs, LoweringState& state,
                        std::vector<MidOperation>& operations) {
-    const TensorType current = state.get(value).tensor_type;
+    const TensorType& current = state.get(value).tensor_type;
+    const Precision from = current.format.precision;
     TensorType cast_type = current;
     cast_type.format.precision = to;
-    const Precision from = current.format.precision;
-    const MidValueId result = state.derived_value(value, cast_type);
     const CostEstimate cost{.cycles = costs.cast_cycles(current, to)};
+    const MemoryEstimate memory = estimate::conversion_memory_estimate(current, cast_type);
+    OperandRequirement input(current.format, CONVERSION_ALIGNMENT);
+    OperandRequirement output(cast_type.format, CONVERSION_ALIGNMENT);
+    const MidValueId result = state.derived_value(value, std::move(cast_type));
     operations.push_back(MidOperation{
         .source = consumer,
         .inputs = {value},
@@ -132,13 +139,12 @@ MidValueId append_cast(MidValueId value, Precision to, OperationId consumer,
         .conversion_plan =
             ConversionPlan{
                 .kernel = TileKernelSpec::Cast{from, to},
-                .input = OperandRequirement(current.format, CONVERSION_ALIGNMENT),
-                .output = OperandRequirement(cast_type.format, CONVERSION_ALIGNMENT),
+                .input = std::move(input),
+                .output = std::move(output),
                 .strategy = ConversionStrategy::LocalKernel,
                 .mappings = {},
             },
-        .metrics = {.cost = cost,
-                    .memory = estimate::conversion_memory_estimate(current, cast_type)},
+        .metrics = {.cost = cost, .memory = memory},
     });
     return result;
 }
@@ -147,27 +153,31 @@ MidValueId append_rearrangement(MidValueId value, const Layout& to,
                                 OperandMaterialization materialization,
                                 PlannedRearrangement planned, OperationId consumer,
                                 LoweringState& state, std::vector<MidOperation>& operations) {
-    const TensorType current = state.get(value).tensor_type;
-    const Layout from = current.format.layout;
+    const TensorType& current = state.get(value).tensor_type;
+    const Layout& from = current.format.layout;
     TensorType rearranged = current;
     rearranged.format.layout = to;
-    const MidValueId result = state.derived_value(value, rearranged);
+    const MemoryEstimate memory = estimate::conversion_memory_estimate(current, rearranged);
+    OperandRequirement input(current.format, CONVERSION_ALIGNMENT);
+    OperandRequirement output(rearranged.format, CONVERSION_ALIGNMENT);
+    output.materialization = materialization;
+    MidOperationKind kind = MidOperationKind::Rearrange{from, to};
+    TileKernelSpec kernel = TileKernelSpec::Rearrange{from, to};
+    const MidValueId result = state.derived_value(value, std::move(rearranged));
     operations.push_back(MidOperation{
         .source = consumer,
         .inputs = {value},
         .results = {result},
-        .kind = MidOperationKind::Rearrange{from, to},
+        .kind = std::move(kind),
         .conversion_plan =
             ConversionPlan{
-                .kernel = TileKernelSpec::Rearrange{from, to},
-                .input = OperandRequirement(current.format, CONVERSION_ALIGNMENT),
-                .output = OperandRequirement(rearranged.format, CONVERSION_ALIGNMENT)
-                              .with_materialization(materialization),
+                .kernel = std::move(kernel),
+                .input = std::move(input),
+                .output = std::move(output),
                 .strategy = planned.strategy,
                 .mappings = std::move(planned.mappings),
             },
-        .metrics = {.cost = planned.cost,
-                    .memory = estimate::conversion_memory_estimate(current, rearranged)},
+        .metrics = {.cost = planned.cost, .memory = memory},
     });
     return result;
 }
