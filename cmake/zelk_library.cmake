@@ -55,6 +55,9 @@ function(zelk_library name)
 
     if(sources)
         zelk_precompile(${name} library ${ZELK_PRECOMPILED_HEADERS})
+        if(ZELK_UNITY_LIBRARIES)
+            zelk_unity(${name})
+        endif()
     endif()
 
     if(tests)

@@ -9,6 +9,7 @@
 
 #include "zelk/codegen/conversion/copy_replay.hpp"
 #include "zelk/codegen/graph/test_printing.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 
 namespace zelk::codegen {
 namespace {
@@ -17,8 +18,6 @@ using Geometries = std::vector<CopyGeometry>;
 using Result = std::expected<Geometries, ConversionGeometryError>;
 
 const Precision f8 = Precision::f8f143(2);
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const ElementOrder row_major = ElementOrder::row_major();
 
 ElementOrder amp(AmpOrder role) {

@@ -9,6 +9,7 @@
 #include "zelk/codegen/conversion/copy_replay.hpp"
 #include "zelk/codegen/graph/test_printing.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
 
 namespace zelk::codegen {
@@ -17,8 +18,6 @@ namespace {
 using Mappings = std::vector<ConversionMapping>;
 using Result = std::expected<Mappings, ConversionGeometryError>;
 
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const ConversionGeometryError unsupported = ConversionGeometryError::Unsupported{};
 
 // Mappings are never compared: tests look at their fields, or at the error.

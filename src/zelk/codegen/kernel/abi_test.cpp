@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zelk/codegen/kernel/test_runs.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 
 namespace zelk::codegen::kernel {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 using namespace testing;
 
 const Precision f8 = Precision::f8f143(-3);
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 low::KernelRequirements unary(Precision input, Precision output) {
     return operator_requirements({requirement(input)}, requirement(output));

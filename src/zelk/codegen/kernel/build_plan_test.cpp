@@ -7,14 +7,12 @@
 #include <ranges>
 
 #include "zelk/codegen/kernel/test_runs.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 
 namespace zelk::codegen::kernel {
 namespace {
 
 using namespace testing;
-
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 using Strings = std::vector<std::string>;
 

@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "zelk/codegen/kernel/test_runs.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 
 namespace zelk::codegen::kernel {
 namespace {
 
 using namespace testing;
 using target::TileAddress;
-
-const Precision f16 = Precision::f16();
 
 // An unpadded row-major F16 shard holding [0, size) per axis.
 low::LowShard shard(std::uint32_t id, std::vector<std::uint32_t> sizes) {

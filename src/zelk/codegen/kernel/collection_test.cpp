@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "zelk/codegen/kernel/test_runs.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/support/expected.hpp"
 
 namespace zelk::codegen::kernel {
 namespace {
 
 using namespace testing;
-
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 low::KernelRun fill_run() {
     return run(TileKernelSpec::FillZero{},

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "zelk/codegen/kernel/test_runs.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 
 namespace zelk::codegen::kernel {
 namespace {
 
 using namespace testing;
-
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 low::KernelRun fill_run(std::uint32_t elements, Precision precision = f16) {
     return run(TileKernelSpec::FillZero{}, conversion_requirements(requirement(precision),

@@ -8,6 +8,7 @@
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/invariant.hpp"
@@ -25,8 +26,6 @@ using testing::unblockable;
 
 namespace log = support::log;
 
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const TensorShape shape{4, 8};
 const TensorFormat stored{f16, replicated(2)};
 constexpr std::uint64_t OPERATOR = FixedPrices::OPERATOR;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/apply_plan.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 
@@ -17,8 +18,6 @@ using testing::replicated;
 using testing::row_split;
 using testing::split_offer;
 
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const TensorShape shape{4, 8};
 const TensorFormat stored{f16, replicated(2)};
 

@@ -10,13 +10,13 @@
 
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
 #include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
 
-const Precision f16 = Precision::f16();
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
 TensorType tensor(TensorShape shape, Precision precision = f16) {

@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
 
 using testing::row_split;
-
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 TEST(ElementOrderCompatibility, DropsBlockSizesButKeepsKindsAndRoles) {
     const auto of = [](ElementOrder order) { return element_order_compatibility(order); };

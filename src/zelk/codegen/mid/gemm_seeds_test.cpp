@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
 
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const Precision f8 = Precision::f8f143(-3);
 
 config::PlannerSearchDomain domain(std::vector<Precision> precisions,

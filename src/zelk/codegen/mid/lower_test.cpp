@@ -10,15 +10,13 @@
 
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/repeat.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
-
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 TEST(Lower, ChecksTheTileCountThenTheInputTypes) {
     ComputeGraph graph;

@@ -7,6 +7,7 @@
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/invariant.hpp"
 
@@ -17,8 +18,6 @@ using testing::FixedPrices;
 using testing::replicated;
 using testing::row_split;
 
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const TensorShape shape{4, 8};
 
 TensorType tensor(Precision precision, const Layout& layout) {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 #include "zelk/support/log.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
 
-const Precision f16 = Precision::f16();
 const target::HardwareMemoryConstraints constraints =
     target::HardwareTarget::Tavr.memory_constraints();
 

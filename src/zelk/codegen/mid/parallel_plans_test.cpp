@@ -8,12 +8,11 @@
 #include <tuple>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
-
-const Precision f16 = Precision::f16();
 
 OperatorPlan row_seed(std::uint16_t tiles) {
     return amp_grid_gemm_plan({}, f16, 16,

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
-
-const Precision f16 = Precision::f16();
 
 OperatorPlan seed(std::uint32_t block, MemoryClass weights = MemoryClass::Interleaved) {
     const GemmGeometry geometry{.block = {64, block},

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
+
 namespace zelk::codegen::mid {
 namespace {
-
-const Precision f16 = Precision::f16();
 
 config::PipelineConfig with_active_counts(std::vector<std::uint16_t> counts) {
     config::PipelineConfig config(4);

@@ -7,6 +7,7 @@
 
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/repeat.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/expected.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 namespace log = support::log;
 
-const Precision f16 = Precision::f16();
 constexpr std::uint16_t tiles = 4;
 
 struct Loop {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 
 namespace zelk::codegen {
@@ -18,8 +19,6 @@ namespace {
 using enum OperatorPlanError;
 using Outcome = std::expected<void, OperatorPlanError>;
 
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 const GemmKernelFamily f16_family{f16, AccumulationPrecision::F32, GemmWeightLoad::Standard};
 const Outcome valid{};
 

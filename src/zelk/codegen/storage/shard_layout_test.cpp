@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/support/debug.hpp"
 #include "zelk/support/invariant.hpp"
 
@@ -16,8 +17,6 @@ namespace {
 using Widths = std::vector<std::uint32_t>;
 
 const Precision f8 = Precision::f8f143(-3);
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 ElementOrder amp(AmpOrder role) {
     return ElementOrder::amp(role);

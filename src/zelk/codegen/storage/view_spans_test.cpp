@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/log.hpp"
 
@@ -20,9 +21,6 @@ namespace {
 
 namespace log = support::log;
 using Spans = std::vector<ByteSpan>;
-
-const Precision f16 = Precision::f16();
-const Precision f32 = Precision::f32();
 
 Layout one_tile(ElementOrder order) {
     Layout layout = Layout::row_major(TensorTiling::replicated(1));

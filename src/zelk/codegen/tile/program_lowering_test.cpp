@@ -9,6 +9,7 @@
 
 #include "zelk/codegen/exchange/test_fixtures.hpp"
 #include "zelk/codegen/kernel/test_runs.hpp"
+#include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/tile/local_copies.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/instruction.hpp"
@@ -23,8 +24,6 @@ using low::TileWork;
 using target::RETURN_INSTRUCTION;
 using target::TileAddress;
 using Words = std::vector<std::uint32_t>;
-
-const Precision f16 = Precision::f16();
 
 Words program_words(std::uint32_t address) {
     return {target::delay(5), target::delay_pic(1, 0, address), RETURN_INSTRUCTION};

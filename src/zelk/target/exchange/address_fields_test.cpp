@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {
@@ -12,10 +13,6 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 using Group = std::vector<SenderAddressInstruction>;
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 constexpr std::uint32_t sendpic(std::uint32_t count_minus_one, std::uint32_t select,
                                 std::uint32_t value) {

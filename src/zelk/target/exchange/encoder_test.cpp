@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelk/target/exchange/parse.hpp"
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {
@@ -15,10 +16,6 @@ using Words = std::vector<std::uint32_t>;
 
 constexpr std::uint32_t ADDRESS = 0x1234;
 constexpr std::uint32_t CONTROL = 1;
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 std::uint32_t send_word(std::uint32_t words, std::uint32_t address = ADDRESS,
                         std::uint32_t control = CONTROL) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/instruction.hpp"
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr std::uint32_t SYNC = SYNC_SUPERVISOR_INSTRUCTION;
 constexpr std::uint32_t RETURN = RETURN_INSTRUCTION;
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 // Kesh logical tiles: 0 is physical 0 (partner 1, physical 2); 90 and 91 are
 // physical 1 and 3, a pair whose member 91 the sender reaches first (mux times

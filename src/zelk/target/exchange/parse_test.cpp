@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelk/support/log.hpp"
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {
@@ -16,10 +17,6 @@ using Send = PlanOperation::Send;
 using Control = PlanOperation::IncomingControl;
 constexpr auto Pic = IncomingControlStream::Pic;
 constexpr auto Xpic = IncomingControlStream::Xpic;
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 TEST(DecodeOperation, EveryWordClass) {
     const struct {

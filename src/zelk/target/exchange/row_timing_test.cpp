@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelk/target/exchange/paired_rows.hpp"
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/instruction.hpp"
 
@@ -20,10 +21,6 @@ using Kind = ReceiveEventKind;
 constexpr std::uint32_t SYNC = SYNC_SUPERVISOR_INSTRUCTION;
 constexpr std::uint32_t RETURN = RETURN_INSTRUCTION;
 constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 // The worked multicast receiver row: receive cycle 10, sender 0x45, R = 4, 100 words.
 constexpr ExchangeRow worked_row{SYNC,   0x64028045, 0x61b94000, 0x640bc640, 0x40a00038,

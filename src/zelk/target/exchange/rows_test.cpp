@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelk/support/log.hpp"
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/exchange/timing.hpp"
 #include "zelk/target/hardware.hpp"
@@ -19,10 +20,6 @@ namespace log = support::log;
 
 constexpr std::uint32_t SYNC = SYNC_SUPERVISOR_INSTRUCTION;
 constexpr std::uint32_t RETURN = RETURN_INSTRUCTION;
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 TEST(Rows, BoundsAgreeWithTheExchangeConstants) {
     const ExchangeConstants& constants = HardwareTarget::Tavr.exchange();

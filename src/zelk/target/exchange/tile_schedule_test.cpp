@@ -4,14 +4,11 @@
 
 #include <cstdint>
 
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/instruction.hpp"
 
 namespace zelk::target::exchange {
 namespace {
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 // A sender row whose ten payload words start 5 cycles after its offset.
 ExchangeRow delayed_sender_row() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/instruction.hpp"
 
@@ -14,10 +15,6 @@ namespace zelk::target::exchange {
 namespace {
 
 using Kind = ReceiveEventKind;
-
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 
 ReceiveEvent pointer(std::uint32_t cycles, std::uint32_t value = 0x14000) {
     return {cycles, delay_pic(0, 0, value), Kind::Pointer};

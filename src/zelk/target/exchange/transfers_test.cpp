@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelk/target/exchange/paired_rows.hpp"
+#include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/exchange/test_printing.hpp"
 #include "zelk/target/instruction.hpp"
 
@@ -17,9 +18,6 @@ namespace {
 constexpr std::uint32_t SYNC = SYNC_SUPERVISOR_INSTRUCTION;
 constexpr std::uint32_t RETURN = RETURN_INSTRUCTION;
 
-ExchangeError schedule(std::string_view phrase) {
-    return ExchangeError::Schedule{phrase};
-}
 ExchangeError address(std::uint32_t byte_address) {
     return ExchangeError::Address{byte_address};
 }
