@@ -276,7 +276,16 @@ class TrafficSums {
 // in one buffer.
 class PlannedPieces {
   public:
-    PlannedPieces() { slots_.assign(1024, 0); }
+    PlannedPieces() { clear(); }
+
+    // Empty again, keeping the buffers: a board conversion has many pieces,
+    // and filling fresh memory for each planning costs more than the table.
+    void clear() {
+        slots_.assign(1024, 0);
+        keys_.clear();
+        extents_.clear();
+        pieces_.clear();
+    }
 
     // The piece of `planned`, new ones with the load `load_of()` gives.
     template <class LoadOf>
@@ -345,6 +354,9 @@ class PlannedPieces {
 // Sums planned pieces as `conversion_mapping_traffic` sums their mappings.
 class TrafficSink final : public PlannedPieceSink {
   public:
+    // `pieces` is cleared and must not be used elsewhere until `finish`.
+    explicit TrafficSink(PlannedPieces& pieces) : pieces_(pieces) { pieces_.clear(); }
+
     void piece(const PlannedPiece& planned) override {
         if (planned.copy_list >= loads_.size()) loads_.resize(planned.copy_list + 1);
         std::optional<Load>& cached = loads_[planned.copy_list];
@@ -365,7 +377,7 @@ class TrafficSink final : public PlannedPieceSink {
     std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
     // The load of each copy list, by its number.
     std::vector<std::optional<Load>> loads_;
-    PlannedPieces pieces_;
+    PlannedPieces& pieces_;
     TrafficSums sums_{std::uint64_t{1} << 20};
 };
 
@@ -404,7 +416,9 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
 std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_traffic(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) {
-    TrafficSink sink;
+    // Planning calls nothing that prices a conversion, so one table per thread serves.
+    thread_local PlannedPieces pieces;
+    TrafficSink sink(pieces);
     ZELK_TRY(plan_conversion_pieces(shape, precision, from, to, strategy, sink));
     return sink.finish();
 }
