@@ -1,8 +1,10 @@
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -446,6 +448,28 @@ class MappingSink final : public PlannedPieceSink {
     std::vector<ConversionMapping> mappings;
 };
 
+// The shards of `layout` over `shape`, kept for the last few pairs a thread
+// resolved: a search converts one value to many layouts, and resolving a board
+// layout allocates every shard's extents.
+std::expected<std::shared_ptr<const std::vector<ResolvedShard>>, ConversionGeometryError>
+resolved_shards(const TensorShape& shape, const Layout& layout) {
+    struct Entry {
+        TensorShape shape;
+        Layout layout;
+        std::shared_ptr<const std::vector<ResolvedShard>> shards;
+    };
+    thread_local std::array<std::optional<Entry>, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const std::optional<Entry>& entry : recent) {
+        if (entry && entry->shape == shape && entry->layout == layout) return entry->shards;
+    }
+    const ResolvedLayout resolved = ZELK_TRY(layout.resolve(shape));
+    auto shards = std::make_shared<const std::vector<ResolvedShard>>(resolved.shard_extents());
+    recent[next] = Entry{.shape = shape, .layout = layout, .shards = shards};
+    next = (next + 1) % recent.size();
+    return shards;
+}
+
 }  // namespace
 
 std::expected<void, ConversionGeometryError> plan_conversion_pieces(
@@ -453,10 +477,10 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     ConversionStrategy strategy, PlannedPieceSink& sink) {
     if (strategy == ConversionStrategy::LocalKernel) return {};
 
-    const ResolvedLayout source_layout = ZELK_TRY(from.resolve(shape));
-    const ResolvedLayout destination_layout = ZELK_TRY(to.resolve(shape));
-    const std::vector<ResolvedShard> sources = source_layout.shard_extents();
-    const std::vector<ResolvedShard> destinations = destination_layout.shard_extents();
+    const auto source_shards = ZELK_TRY(resolved_shards(shape, from));
+    const auto destination_shards = ZELK_TRY(resolved_shards(shape, to));
+    const std::vector<ResolvedShard>& sources = *source_shards;
+    const std::vector<ResolvedShard>& destinations = *destination_shards;
     // Every piece checks the same requirement, and a conversion without pieces
     // fails alike, so checking it once up front changes no outcome.
     const StrategyCopies copies = ZELK_TRY(strategy_copies(strategy, from, to));
