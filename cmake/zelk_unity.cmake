@@ -4,7 +4,7 @@
 # that GoogleTest's, {fmt}'s and the standard library's inline functions leave
 # at the end of every translation unit. That is more than many test sources
 # spend on their own code. Library sources batch only with
-# ZELK_UNITY_LIBRARIES (the release preset): at -O3 each translation unit also
+# ZELK_UNITY_LIBRARIES (the release preset, and CI): at -O3 each translation unit also
 # optimises again the inline code it shares with the others, while in dev
 # touching one library source should recompile only it.
 #
