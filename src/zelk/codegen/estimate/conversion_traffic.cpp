@@ -37,25 +37,37 @@ struct Load {
     }
 };
 
-// Per sending tile, then per bus: the maxima of both and the bus loads. The
-// sums commute, so the maps' iteration order never reaches the result.
-void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
-                        ConversionTraffic& traffic) {
-    std::unordered_map<std::uint16_t, Load> buses;
-    for (const auto& [tile, load] : tiles) {
+// Per sending tile (indexed by tile), then per bus: the maxima of both and the
+// bus loads. Tiles that send nothing hold zero loads, which change no maximum
+// and load no bus.
+void add_source_figures(std::span<const Load> tiles, ConversionTraffic& traffic) {
+    for (std::size_t first = 0; first < tiles.size(); first += 2) {
+        Load bus = tiles[first];
+        if (first + 1 < tiles.size()) {
+            const Load& second = tiles[first + 1];
+            traffic.maximum_source_payload_bytes =
+                std::max(traffic.maximum_source_payload_bytes, second.bytes);
+            traffic.maximum_source_fragments =
+                std::max(traffic.maximum_source_fragments, second.fragments);
+            bus.add(second.bytes, second.fragments);
+        }
         traffic.maximum_source_payload_bytes =
-            std::max(traffic.maximum_source_payload_bytes, load.bytes);
+            std::max(traffic.maximum_source_payload_bytes, tiles[first].bytes);
         traffic.maximum_source_fragments =
-            std::max(traffic.maximum_source_fragments, load.fragments);
-        buses[static_cast<std::uint16_t>(tile / 2)].add(load.bytes, load.fragments);
-    }
-    for (const auto& [bus, load] : buses) {
+            std::max(traffic.maximum_source_fragments, tiles[first].fragments);
         traffic.maximum_source_bus_payload_bytes =
-            std::max(traffic.maximum_source_bus_payload_bytes, load.bytes);
+            std::max(traffic.maximum_source_bus_payload_bytes, bus.bytes);
         traffic.maximum_source_bus_fragments =
-            std::max(traffic.maximum_source_bus_fragments, load.fragments);
-        add_endpoint_load(traffic.source_bus_loads, bus, load.bytes, load.fragments);
+            std::max(traffic.maximum_source_bus_fragments, bus.fragments);
+        add_endpoint_load(traffic.source_bus_loads, static_cast<std::uint16_t>(first / 2),
+                          bus.bytes, bus.fragments);
     }
+}
+
+// Adds `load` to the sending tile's entry of `tiles`, growing it with zeros first.
+void add_tile_load(std::vector<Load>& tiles, std::uint16_t tile, const Load& load) {
+    if (tiles.size() <= tile) tiles.resize(std::size_t{tile} + 1);
+    tiles[tile].add(load.bytes, load.fragments);
 }
 
 // A mapping stands for its piece: mappings with equal source shard, region and
@@ -244,13 +256,13 @@ class TrafficSums {
                 std::max(traffic_.maximum_remote_destination_fragments, load.fragments);
 
         traffic_.remote_fragments = pieces.size();
-        std::unordered_map<std::uint16_t, Load> tiles;
+        std::vector<Load> tiles;
         for (const Piece& piece : pieces) {
             traffic_.source_payload_bytes =
                 saturating_add(traffic_.source_payload_bytes, piece.load.bytes);
             traffic_.maximum_routed_fragments =
                 std::max(traffic_.maximum_routed_fragments, piece.load.fragments);
-            tiles[piece.source_tile].add(piece.load.bytes, piece.load.fragments);
+            add_tile_load(tiles, piece.source_tile, piece.load);
         }
         add_source_figures(tiles, traffic_);
         return std::move(traffic_);
@@ -484,11 +496,11 @@ std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape, Pr
                                      support::saturating_sub(traffic.maximum_destination_bytes,
                                                              traffic.maximum_local_bytes),
                                      4);
-    std::unordered_map<std::uint16_t, Load> tiles;
+    std::vector<Load> tiles;
     for (const RemotePiece& piece : remote) {
         const std::uint64_t bytes = saturating_mul(piece.region.logical_elements(), element_bytes);
         traffic.source_payload_bytes = saturating_add(traffic.source_payload_bytes, bytes);
-        tiles[piece.sender].add(bytes, 1);
+        add_tile_load(tiles, piece.sender, Load{.bytes = bytes, .fragments = 1});
     }
     add_source_figures(tiles, traffic);
     return traffic;
