@@ -438,9 +438,13 @@ void add_operand_outgoing_bus_work(ExchangeEndpointTraffic& traffic, const Tenso
     const std::uint64_t bytes = maximum_shard_bytes(operand);
     const std::uint64_t fragments = support::div_ceil(bytes, transfer_chunk_bytes());
     const std::uint16_t tiles = operand.format.layout.tiling.tile_count;
-    // Every holder pays for its largest shard, whatever part its consumers lack.
-    for (std::uint32_t tile = 0; tile < tiles; ++tile)
-        traffic.add_outgoing(static_cast<std::uint16_t>(tile >> 1), bytes, fragments);
+    if (tiles == 0 || (bytes == 0 && fragments == 0)) return;
+    // Every holder pays for its largest shard, whatever part its consumers lack:
+    // each bus once per holder tile on it.
+    std::vector<ExchangeEndpointLoad>& buses = traffic.outgoing_buses;
+    const std::size_t loaded = (std::size_t{tiles} + 1) / 2;
+    if (buses.size() < loaded) buses.resize(loaded);
+    for (std::uint32_t tile = 0; tile < tiles; ++tile) buses[tile >> 1].add(bytes, fragments);
 }
 
 std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorType& operand,
@@ -558,14 +562,15 @@ std::optional<ExchangeEndpointTraffic> blocked_gemm_endpoint_traffic(
     return traffic;
 }
 
-// The traffic of the GEMM a thread asked about last. Pricing one candidate
-// asks for it up to three times running (cycles, exchange cycles, footprint),
-// and working it out resolves every operand layout.
+// The traffic of the GEMM a thread asked about last, with its maxima. Pricing
+// one candidate asks for it up to three times running (cycles, exchange
+// cycles, footprint), and working it out resolves every operand layout.
 struct LatestGemmTraffic {
     std::optional<OperatorDispatch::BlockedGemm> gemm;
     std::vector<TensorType> inputs;
     std::optional<TensorType> output;
     std::optional<ExchangeEndpointTraffic> traffic;
+    std::optional<ExchangeEndpointMaxima> maxima;
 
     [[nodiscard]] bool holds(const OperatorDispatch::BlockedGemm& other,
                              std::span<const TensorType> other_inputs,
@@ -575,6 +580,24 @@ struct LatestGemmTraffic {
     }
 };
 
+// The latest traffic of this thread, made the blocked GEMM's first.
+const LatestGemmTraffic& latest_gemm_traffic(const OperatorDispatch::BlockedGemm& blocked,
+                                             std::span<const TensorType> inputs,
+                                             const TensorType& compute_output) {
+    thread_local LatestGemmTraffic latest;
+    if (!latest.holds(blocked, inputs, compute_output)) {
+        // Cleared first: a throw leaves no stale entry behind.
+        latest.gemm.reset();
+        latest.traffic = blocked_gemm_endpoint_traffic(&blocked, inputs, compute_output);
+        latest.maxima.reset();
+        if (latest.traffic) latest.maxima = latest.traffic->maxima();
+        latest.inputs.assign(inputs.begin(), inputs.end());
+        latest.output = compute_output;
+        latest.gemm = blocked;
+    }
+    return latest;
+}
+
 }  // namespace
 
 std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
@@ -582,16 +605,15 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     const TensorType& compute_output) {
     const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
     if (blocked == nullptr) return ExchangeEndpointTraffic{};
-    thread_local LatestGemmTraffic latest;
-    if (!latest.holds(*blocked, inputs, compute_output)) {
-        // Cleared first: a throw leaves no stale entry behind.
-        latest.gemm.reset();
-        latest.traffic = blocked_gemm_endpoint_traffic(blocked, inputs, compute_output);
-        latest.inputs.assign(inputs.begin(), inputs.end());
-        latest.output = compute_output;
-        latest.gemm = *blocked;
-    }
-    return latest.traffic;
+    return latest_gemm_traffic(*blocked, inputs, compute_output).traffic;
+}
+
+std::optional<ExchangeEndpointMaxima> gemm_exchange_endpoint_maxima(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+    const TensorType& compute_output) {
+    const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (blocked == nullptr) return ExchangeEndpointMaxima{};
+    return latest_gemm_traffic(*blocked, inputs, compute_output).maxima;
 }
 
 }  // namespace zelk::codegen::estimate
