@@ -355,6 +355,53 @@ class RecentShortfalls {
     std::size_t next_ = 0;
 };
 
+std::optional<std::vector<TileAxisPlan>> resolve_tile_axis_plans(const TensorType& tensor);
+
+// The axis plans of the last few tensors a thread resolved: the candidates of
+// one GEMM share their operands' layouts, and many share the output's.
+class RecentAxisPlans {
+  public:
+    const std::optional<std::vector<TileAxisPlan>>& get(const TensorType& tensor) {
+        for (const std::optional<Entry>& entry : entries_) {
+            if (entry && entry->shape == tensor.shape && entry->layout == tensor.format.layout)
+                return entry->plans;
+        }
+        std::optional<Entry>& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.emplace(Entry{.shape = tensor.shape,
+                            .layout = tensor.format.layout,
+                            .plans = resolve_tile_axis_plans(tensor)});
+        return entry->plans;
+    }
+
+  private:
+    struct Entry {
+        TensorShape shape;
+        Layout layout;
+        std::optional<std::vector<TileAxisPlan>> plans;
+    };
+
+    std::array<std::optional<Entry>, 8> entries_;
+    std::size_t next_ = 0;
+};
+
+std::optional<std::vector<TileAxisPlan>> resolve_tile_axis_plans(const TensorType& tensor) {
+    auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return std::nullopt;
+    const auto layout = std::make_shared<const ResolvedLayout>(std::move(*resolved));
+    std::vector<TileAxisPlan> plans;
+    plans.reserve(tensor.shape.rank());
+    for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
+        if (!layout->maximum_axis_extent(axis)) return std::nullopt;
+        auto [ranges, stride] = partition_ranges(*layout, axis);
+        plans.push_back(TileAxisPlan{.layout = layout,
+                                     .axis = axis,
+                                     .partition_ranges = std::move(ranges),
+                                     .partition_stride = stride});
+    }
+    return plans;
+}
+
 }  // namespace
 
 AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
@@ -371,20 +418,9 @@ AxisRange TileAxisPlan::range(std::uint16_t tile) const {
 }
 
 std::optional<std::vector<TileAxisPlan>> tile_axis_plans(const TensorType& tensor) {
-    auto resolved = tensor.format.layout.resolve(tensor.shape);
-    if (!resolved) return std::nullopt;
-    const auto layout = std::make_shared<const ResolvedLayout>(std::move(*resolved));
-    std::vector<TileAxisPlan> plans;
-    plans.reserve(tensor.shape.rank());
-    for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
-        if (!layout->maximum_axis_extent(axis)) return std::nullopt;
-        auto [ranges, stride] = partition_ranges(*layout, axis);
-        plans.push_back(TileAxisPlan{.layout = layout,
-                                     .axis = axis,
-                                     .partition_ranges = std::move(ranges),
-                                     .partition_stride = stride});
-    }
-    return plans;
+    // Plans share their resolution read-only, so a kept one serves again.
+    thread_local RecentAxisPlans recent;
+    return recent.get(tensor);
 }
 
 std::optional<GemmOperandTrafficPlan> GemmOperandTrafficPlan::create(
