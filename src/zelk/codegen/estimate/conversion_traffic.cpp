@@ -214,10 +214,26 @@ struct DestinationTotals {
 
 // The sums of a conversion's mappings, taken one mapping at a time in any
 // order, and of its distinct remote pieces.
+// The lists a `TrafficSums` fills as it goes, emptied when one starts: kept
+// per thread, a board conversion's lists grow once rather than every time.
+struct SumBuffers {
+    std::vector<DestinationTotals> table;
+    std::vector<ExchangeEndpointLoad> incoming;
+    std::vector<Load> tiles;
+};
+
 class TrafficSums {
   public:
     // Destination shards below `dense_shards` are summed in a table.
-    explicit TrafficSums(std::uint64_t dense_shards) : dense_shards_(dense_shards) {}
+    TrafficSums(std::uint64_t dense_shards, SumBuffers& buffers)
+        : dense_shards_(dense_shards),
+          table_(buffers.table),
+          incoming_(buffers.incoming),
+          tiles_(buffers.tiles) {
+        table_.clear();
+        incoming_.clear();
+        tiles_.clear();
+    }
 
     void add_local(std::uint32_t shard, const Load& load, std::size_t copies) {
         DestinationTotals& destination = totals(shard, load);
@@ -231,9 +247,8 @@ class TrafficSums {
         destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
         // `add_endpoint_load`, kept in line for the hot loop.
         if (load.bytes != 0 || load.fragments != 0) {
-            std::vector<ExchangeEndpointLoad>& loads = traffic_.remote_destination_loads;
-            if (loads.size() <= tile) loads.resize(std::size_t{tile} + 1);
-            ExchangeEndpointLoad& endpoint = loads[tile];
+            if (incoming_.size() <= tile) incoming_.resize(std::size_t{tile} + 1);
+            ExchangeEndpointLoad& endpoint = incoming_[tile];
             endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
             endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
         }
@@ -254,20 +269,22 @@ class TrafficSums {
         // Shards without mappings add zeros, which no maximum notices.
         for (const DestinationTotals& totals : table_) add_destination(totals);
         for (const auto& [shard, totals] : far_) add_destination(totals);
-        for (const ExchangeEndpointLoad& load : traffic_.remote_destination_loads)
+        for (const ExchangeEndpointLoad& load : incoming_)
             traffic_.maximum_remote_destination_fragments =
                 std::max(traffic_.maximum_remote_destination_fragments, load.fragments);
+        traffic_.remote_destination_loads.assign(incoming_.begin(), incoming_.end());
 
         traffic_.remote_fragments = pieces.size();
-        std::vector<Load> tiles;
         for (const Piece& piece : pieces) {
             traffic_.source_payload_bytes =
                 saturating_add(traffic_.source_payload_bytes, piece.load.bytes);
             traffic_.maximum_routed_fragments =
                 std::max(traffic_.maximum_routed_fragments, piece.load.fragments);
-            add_tile_load(tiles, piece.source_tile, piece.load);
+            add_tile_load(tiles_, piece.source_tile, piece.load);
         }
-        add_source_figures(tiles, traffic_);
+        // At most one bus per two sending tiles.
+        traffic_.source_bus_loads.reserve((tiles_.size() + 1) / 2);
+        add_source_figures(tiles_, traffic_);
         return std::move(traffic_);
     }
 
@@ -281,7 +298,9 @@ class TrafficSums {
     }
 
     std::uint64_t dense_shards_ = 0;
-    std::vector<DestinationTotals> table_;
+    std::vector<DestinationTotals>& table_;
+    std::vector<ExchangeEndpointLoad>& incoming_;
+    std::vector<Load>& tiles_;
     std::unordered_map<std::uint32_t, DestinationTotals> far_;
     ConversionTraffic traffic_;
 };
@@ -489,8 +508,21 @@ class PlannedPieces {
 // Sums planned pieces as `conversion_mapping_traffic` sums their mappings.
 class TrafficSink final : public PlannedPieceSink {
   public:
-    // `pieces` is cleared and must not be used elsewhere until `finish`.
-    explicit TrafficSink(PlannedPieces& pieces) : pieces_(pieces) { pieces_.clear(); }
+    // The scratch of one thread's pricing: its lists are emptied here, and
+    // must not be used elsewhere until `finish`.
+    struct Scratch {
+        PlannedPieces pieces;
+        SumBuffers sums;
+        std::vector<std::optional<Load>> loads;
+    };
+
+    explicit TrafficSink(Scratch& scratch)
+        : loads_(scratch.loads),
+          pieces_(scratch.pieces),
+          sums_(std::uint64_t{1} << 20, scratch.sums) {
+        loads_.clear();
+        pieces_.clear();
+    }
 
     void piece(const PlannedPiece& planned) override {
         if (planned.copy_list >= loads_.size()) loads_.resize(planned.copy_list + 1);
@@ -511,9 +543,9 @@ class TrafficSink final : public PlannedPieceSink {
   private:
     std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
     // The load of each copy list, by its number.
-    std::vector<std::optional<Load>> loads_;
+    std::vector<std::optional<Load>>& loads_;
     PlannedPieces& pieces_;
-    TrafficSums sums_{std::uint64_t{1} << 20};
+    TrafficSums sums_;
 };
 
 }  // namespace
@@ -522,7 +554,8 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
     const std::uint64_t chunk_bytes = transfer_chunk_bytes();
     // Per destination shard: planned shards are numbered densely from 0, so a
     // table serves unless a number lies far beyond the mappings' count.
-    TrafficSums sums(4 * std::uint64_t{mappings.size()} + 1024);
+    SumBuffers buffers;
+    TrafficSums sums(4 * std::uint64_t{mappings.size()} + 1024, buffers);
     // The first mapping of each distinct remote piece, which fixes its sending tile.
     DistinctPieces pieces(mappings, mappings.size());
 
@@ -552,8 +585,8 @@ std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_tra
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) {
     // Planning calls nothing that prices a conversion, so one table per thread serves.
-    thread_local PlannedPieces pieces;
-    TrafficSink sink(pieces);
+    thread_local TrafficSink::Scratch scratch;
+    TrafficSink sink(scratch);
     ZELK_TRY(plan_conversion_pieces(shape, precision, from, to, strategy, sink));
     return sink.finish();
 }
