@@ -14,6 +14,7 @@
 namespace zelk::codegen::cost {
 namespace {
 
+using estimate::ExchangeEndpointMaxima;
 using estimate::ExchangeEndpointTraffic;
 using support::div_ceil;
 using support::saturating_add;
@@ -25,6 +26,14 @@ const target::HardwareCosts& costs() {
 
 std::uint64_t chunk_bytes() {
     return saturating_mul(target::HardwareTarget::Tavr.exchange().maximum_transfer_words, 4);
+}
+
+// The maxima of `ExchangeEndpointTraffic::unestimated()`.
+ExchangeEndpointMaxima unestimated_maxima() {
+    return {.outgoing_bytes = estimate::UNESTIMATED_TRAFFIC,
+            .incoming_bytes = estimate::UNESTIMATED_TRAFFIC,
+            .outgoing_fragments = estimate::UNESTIMATED_TRAFFIC,
+            .incoming_fragments = estimate::UNESTIMATED_TRAFFIC};
 }
 
 constexpr std::uint64_t panel_columns = 16;
@@ -70,9 +79,9 @@ std::uint64_t gemm_exchange_cycles(const OperatorDispatch::BlockedGemm& gemm,
                                    const OperatorDispatch& dispatch,
                                    std::span<const TensorType> inputs, const TensorType& output) {
     const TensorType partial = estimate::gemm_partial_tensor(dispatch, output);
-    const ExchangeEndpointTraffic operand_traffic =
-        estimate::gemm_exchange_endpoint_traffic(dispatch, inputs, partial)
-            .value_or(ExchangeEndpointTraffic::unestimated());
+    const ExchangeEndpointMaxima operand_traffic =
+        estimate::gemm_exchange_endpoint_maxima(dispatch, inputs, partial)
+            .value_or(unestimated_maxima());
     const auto* reduction = parallel_reduction(dispatch);
     if (reduction == nullptr) {
         return exchange_endpoint_cycles(
@@ -85,9 +94,11 @@ std::uint64_t gemm_exchange_cycles(const OperatorDispatch::BlockedGemm& gemm,
     const bool regridded = result.rows != grid.rows || result.columns != grid.columns;
     const std::uint64_t partial_bytes =
         regridded ? estimate::maximum_shard_bytes(output) : estimate::maximum_shard_bytes(partial);
-    const ExchangeEndpointTraffic reduction_traffic = ExchangeEndpointTraffic::from_maxima(
-        saturating_mul(2, partial_bytes), saturating_mul(rounds.remote_partials, partial_bytes), 2,
-        rounds.remote_partials);
+    const ExchangeEndpointMaxima reduction_traffic{
+        .outgoing_bytes = saturating_mul(2, partial_bytes),
+        .incoming_bytes = saturating_mul(rounds.remote_partials, partial_bytes),
+        .outgoing_fragments = 2,
+        .incoming_fragments = rounds.remote_partials};
     return saturating_add(exchange_endpoint_cycles(operand_traffic, 1),
                           exchange_endpoint_cycles(reduction_traffic, rounds.rounds));
 }
@@ -96,19 +107,29 @@ std::uint64_t gemm_exchange_cycles(const OperatorDispatch::BlockedGemm& gemm,
 
 std::uint64_t exchange_endpoint_cycles(const ExchangeEndpointTraffic& traffic,
                                        std::uint64_t phases) {
-    if (traffic.is_empty() || phases == 0) return 0;
-    const target::HardwareCosts& c = costs();
-    return saturating_add(div_ceil(traffic.maximum_payload_bytes(), c.exchange_bytes_per_cycle),
-                          saturating_mul(phases, c.exchange_phase_cycles));
+    return exchange_endpoint_cycles(traffic.maxima(), phases);
 }
 
 ExchangeFootprint exchange_endpoint_footprint(const ExchangeEndpointTraffic& traffic,
                                               std::uint64_t phases) {
+    return exchange_endpoint_footprint(traffic.maxima(), phases);
+}
+
+std::uint64_t exchange_endpoint_cycles(const ExchangeEndpointMaxima& traffic,
+                                       std::uint64_t phases) {
+    if (traffic.is_empty() || phases == 0) return 0;
+    const target::HardwareCosts& c = costs();
+    return saturating_add(div_ceil(traffic.payload_bytes(), c.exchange_bytes_per_cycle),
+                          saturating_mul(phases, c.exchange_phase_cycles));
+}
+
+ExchangeFootprint exchange_endpoint_footprint(const ExchangeEndpointMaxima& traffic,
+                                              std::uint64_t phases) {
     if (traffic.is_empty() || phases == 0) return {};
-    const std::uint64_t payload_chunks = div_ceil(traffic.maximum_payload_bytes(), chunk_bytes());
+    const std::uint64_t payload_chunks = div_ceil(traffic.payload_bytes(), chunk_bytes());
     return {.phases = phases,
             .maximum_transfer_chunks_per_tile =
-                std::max({payload_chunks, traffic.maximum_fragments(), phases})};
+                std::max({payload_chunks, traffic.fragments(), phases})};
 }
 
 ExchangeEndpointTraffic tensor_transition_endpoint_traffic(const TensorType& source,
@@ -232,7 +253,7 @@ ExchangeFootprint TavrCostModel::operator_exchange_footprint(
         if (!phased) return {};
         return exchange_endpoint_footprint(phased->traffic, phases);
     }
-    const auto traffic = estimate::gemm_exchange_endpoint_traffic(dispatch, inputs, output);
+    const auto traffic = estimate::gemm_exchange_endpoint_maxima(dispatch, inputs, output);
     if (!traffic) return {};
     return exchange_endpoint_footprint(*traffic, phases);
 }
@@ -253,7 +274,9 @@ CostEstimate TavrCostModel::rearrangement_traffic_cost(
     const TensorShape& /*shape*/, Precision /*precision*/, ConversionStrategy strategy,
     const Layout& from, const Layout& to, const estimate::ConversionTraffic& traffic) const {
     const target::HardwareCosts& c = costs();
-    const ExchangeEndpointTraffic endpoints = ExchangeEndpointTraffic::from_conversion(traffic);
+    // The source buses and destination tiles, as `from_conversion` lists them.
+    const ExchangeEndpointMaxima endpoints =
+        estimate::endpoint_maxima(traffic.source_bus_loads, traffic.remote_destination_loads);
     const std::uint64_t exchange_cycles = exchange_endpoint_cycles(endpoints, 1);
 
     // Retiles copy only what stays on the tile; a kernel or a staged transform

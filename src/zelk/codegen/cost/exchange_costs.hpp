@@ -38,6 +38,12 @@ struct PhasedTraffic {
 [[nodiscard]] ExchangeFootprint exchange_endpoint_footprint(
     const estimate::ExchangeEndpointTraffic& traffic, std::uint64_t phases);
 
+// The same two prices from a traffic's maxima alone.
+[[nodiscard]] std::uint64_t exchange_endpoint_cycles(
+    const estimate::ExchangeEndpointMaxima& traffic, std::uint64_t phases);
+[[nodiscard]] ExchangeFootprint exchange_endpoint_footprint(
+    const estimate::ExchangeEndpointMaxima& traffic, std::uint64_t phases);
+
 // Moving a tensor from `source`'s layout to `destination`'s: the busiest bus
 // sends the largest shard of each of its two tiles (one when the source lies
 // on one tile), the busiest tile receives its largest destination shard.

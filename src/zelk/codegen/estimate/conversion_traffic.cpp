@@ -3,8 +3,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/hash.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -37,25 +40,37 @@ struct Load {
     }
 };
 
-// Per sending tile, then per bus: the maxima of both and the bus loads. The
-// sums commute, so the maps' iteration order never reaches the result.
-void add_source_figures(const std::unordered_map<std::uint16_t, Load>& tiles,
-                        ConversionTraffic& traffic) {
-    std::unordered_map<std::uint16_t, Load> buses;
-    for (const auto& [tile, load] : tiles) {
+// Per sending tile (indexed by tile), then per bus: the maxima of both and the
+// bus loads. Tiles that send nothing hold zero loads, which change no maximum
+// and load no bus.
+void add_source_figures(std::span<const Load> tiles, ConversionTraffic& traffic) {
+    for (std::size_t first = 0; first < tiles.size(); first += 2) {
+        Load bus = tiles[first];
+        if (first + 1 < tiles.size()) {
+            const Load& second = tiles[first + 1];
+            traffic.maximum_source_payload_bytes =
+                std::max(traffic.maximum_source_payload_bytes, second.bytes);
+            traffic.maximum_source_fragments =
+                std::max(traffic.maximum_source_fragments, second.fragments);
+            bus.add(second.bytes, second.fragments);
+        }
         traffic.maximum_source_payload_bytes =
-            std::max(traffic.maximum_source_payload_bytes, load.bytes);
+            std::max(traffic.maximum_source_payload_bytes, tiles[first].bytes);
         traffic.maximum_source_fragments =
-            std::max(traffic.maximum_source_fragments, load.fragments);
-        buses[static_cast<std::uint16_t>(tile / 2)].add(load.bytes, load.fragments);
-    }
-    for (const auto& [bus, load] : buses) {
+            std::max(traffic.maximum_source_fragments, tiles[first].fragments);
         traffic.maximum_source_bus_payload_bytes =
-            std::max(traffic.maximum_source_bus_payload_bytes, load.bytes);
+            std::max(traffic.maximum_source_bus_payload_bytes, bus.bytes);
         traffic.maximum_source_bus_fragments =
-            std::max(traffic.maximum_source_bus_fragments, load.fragments);
-        add_endpoint_load(traffic.source_bus_loads, bus, load.bytes, load.fragments);
+            std::max(traffic.maximum_source_bus_fragments, bus.fragments);
+        add_endpoint_load(traffic.source_bus_loads, static_cast<std::uint16_t>(first / 2),
+                          bus.bytes, bus.fragments);
     }
+}
+
+// Adds `load` to the sending tile's entry of `tiles`, growing it with zeros first.
+void add_tile_load(std::vector<Load>& tiles, std::uint16_t tile, const Load& load) {
+    if (tiles.size() <= tile) tiles.resize(std::size_t{tile} + 1);
+    tiles[tile].add(load.bytes, load.fragments);
 }
 
 // A mapping stands for its piece: mappings with equal source shard, region and
@@ -199,10 +214,26 @@ struct DestinationTotals {
 
 // The sums of a conversion's mappings, taken one mapping at a time in any
 // order, and of its distinct remote pieces.
+// The lists a `TrafficSums` fills as it goes, emptied when one starts: kept
+// per thread, a board conversion's lists grow once rather than every time.
+struct SumBuffers {
+    std::vector<DestinationTotals> table;
+    std::vector<ExchangeEndpointLoad> incoming;
+    std::vector<Load> tiles;
+};
+
 class TrafficSums {
   public:
     // Destination shards below `dense_shards` are summed in a table.
-    explicit TrafficSums(std::uint64_t dense_shards) : dense_shards_(dense_shards) {}
+    TrafficSums(std::uint64_t dense_shards, SumBuffers& buffers)
+        : dense_shards_(dense_shards),
+          table_(buffers.table),
+          incoming_(buffers.incoming),
+          tiles_(buffers.tiles) {
+        table_.clear();
+        incoming_.clear();
+        tiles_.clear();
+    }
 
     void add_local(std::uint32_t shard, const Load& load, std::size_t copies) {
         DestinationTotals& destination = totals(shard, load);
@@ -216,9 +247,8 @@ class TrafficSums {
         destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
         // `add_endpoint_load`, kept in line for the hot loop.
         if (load.bytes != 0 || load.fragments != 0) {
-            std::vector<ExchangeEndpointLoad>& loads = traffic_.remote_destination_loads;
-            if (loads.size() <= tile) loads.resize(std::size_t{tile} + 1);
-            ExchangeEndpointLoad& endpoint = loads[tile];
+            if (incoming_.size() <= tile) incoming_.resize(std::size_t{tile} + 1);
+            ExchangeEndpointLoad& endpoint = incoming_[tile];
             endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
             endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
         }
@@ -239,20 +269,22 @@ class TrafficSums {
         // Shards without mappings add zeros, which no maximum notices.
         for (const DestinationTotals& totals : table_) add_destination(totals);
         for (const auto& [shard, totals] : far_) add_destination(totals);
-        for (const ExchangeEndpointLoad& load : traffic_.remote_destination_loads)
+        for (const ExchangeEndpointLoad& load : incoming_)
             traffic_.maximum_remote_destination_fragments =
                 std::max(traffic_.maximum_remote_destination_fragments, load.fragments);
+        traffic_.remote_destination_loads.assign(incoming_.begin(), incoming_.end());
 
         traffic_.remote_fragments = pieces.size();
-        std::unordered_map<std::uint16_t, Load> tiles;
         for (const Piece& piece : pieces) {
             traffic_.source_payload_bytes =
                 saturating_add(traffic_.source_payload_bytes, piece.load.bytes);
             traffic_.maximum_routed_fragments =
                 std::max(traffic_.maximum_routed_fragments, piece.load.fragments);
-            tiles[piece.source_tile].add(piece.load.bytes, piece.load.fragments);
+            add_tile_load(tiles_, piece.source_tile, piece.load);
         }
-        add_source_figures(tiles, traffic_);
+        // At most one bus per two sending tiles.
+        traffic_.source_bus_loads.reserve((tiles_.size() + 1) / 2);
+        add_source_figures(tiles_, traffic_);
         return std::move(traffic_);
     }
 
@@ -266,14 +298,19 @@ class TrafficSums {
     }
 
     std::uint64_t dense_shards_ = 0;
-    std::vector<DestinationTotals> table_;
+    std::vector<DestinationTotals>& table_;
+    std::vector<ExchangeEndpointLoad>& incoming_;
+    std::vector<Load>& tiles_;
     std::unordered_map<std::uint32_t, DestinationTotals> far_;
     ConversionTraffic traffic_;
 };
 
 // The distinct remote pieces of planned pieces: equal source shard, region and
-// copy list number, in an open-addressed table that keeps the regions' extents
-// in one buffer.
+// copy list number, in an open-addressed table over one buffer of records (a
+// header, then the region's extents). A board conversion's table outgrows the
+// caches, and a piece seen before costs a slot and a record from memory: the
+// pieces wait in a short queue and are filed in arrival order, their slots
+// asked for on arrival and, halfway along, the records those slots name.
 class PlannedPieces {
   public:
     PlannedPieces() { clear(); }
@@ -282,80 +319,210 @@ class PlannedPieces {
     // and filling fresh memory for each planning costs more than the table.
     void clear() {
         slots_.assign(1024, 0);
-        keys_.clear();
-        extents_.clear();
+        records_.clear();
         pieces_.clear();
+        first_ = 0;
+        queued_ = 0;
     }
 
-    // The piece of `planned`, new ones with the load `load_of()` gives.
-    template <class LoadOf>
-    const Piece& find_or_insert(const PlannedPiece& planned, LoadOf load_of) {
+    // Files the remote piece `planned`, whose copies carry `load`.
+    void add(const PlannedPiece& planned, const Load& load) {
         const TensorRegion& region = *planned.region;
-        std::uint64_t hash = planned.source_shard ^ (std::uint64_t{planned.copy_list} << 32);
+        if (region.size() > max_queued_rank) {
+            flush();
+            Queued single;
+            fill(single, planned, load);
+            file(single, region);
+            return;
+        }
+        if (queued_ == queue_size) {
+            const Queued& oldest = queue_[first_];
+            file(oldest, std::span(oldest.extents).first(oldest.rank));
+            first_ = (first_ + 1) % queue_size;
+            --queued_;
+        }
+        Queued& entry = queue_[(first_ + queued_) % queue_size];
+        ++queued_;
+        fill(entry, planned, load);
+        std::copy(region.begin(), region.end(), entry.extents.begin());
+        const std::size_t mask = slots_.size() - 1;
+        __builtin_prefetch(&slots_[entry.hash & mask]);
+        if (queued_ > queue_size / 2) {
+            const Queued& halfway = queue_[(first_ + queued_ - 1 - queue_size / 2) % queue_size];
+            const std::uint32_t slot = slots_[halfway.hash & mask];
+            if (slot != 0) __builtin_prefetch(&records_[slot - 1]);
+        }
+    }
+
+    // Every distinct piece, in the order first added.
+    [[nodiscard]] std::span<const Piece> finish() {
+        flush();
+        return pieces_;
+    }
+
+  private:
+    static constexpr std::size_t queue_size = 16;
+    static constexpr std::size_t max_queued_rank = 4;
+
+    struct Queued {
+        std::uint64_t hash = 0;
+        std::uint32_t source_shard = 0;
+        std::uint16_t source_tile = 0;
+        std::uint32_t rank = 0;
+        std::size_t copy_list = 0;
+        Load load;
+        std::array<ShardExtent, max_queued_rank> extents{};
+    };
+
+    // Sixteen bytes of a record: its header (source shard, rank, copy list
+    // number in two halves) or one extent (axis, start, logical and physical end).
+    struct Unit {
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        std::uint32_t c = 0;
+        std::uint32_t d = 0;
+    };
+
+    static std::uint64_t hash_of(std::uint32_t source_shard, std::size_t copy_list,
+                                 std::span<const ShardExtent> region) {
+        std::uint64_t hash = source_shard ^ (std::uint64_t{copy_list} << 32);
         for (const ShardExtent& extent : region) {
             hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
                    0x9e3779b97f4a7c15ULL;
         }
-        hash = support::hash_combine(support::hash_seed, hash);
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t slot = hash & mask;
-        for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
-            const std::size_t index = slots_[slot] - 1;
-            const Key& key = keys_[index];
-            if (key.source_shard == planned.source_shard && key.copy_list == planned.copy_list &&
-                key.rank == region.size() &&
-                std::equal(region.begin(), region.end(), extents_.begin() + key.first))
-                return pieces_[index];
-        }
-        keys_.push_back({.source_shard = planned.source_shard,
-                         .copy_list = planned.copy_list,
-                         .first = extents_.size(),
-                         .rank = region.size()});
-        extents_.insert(extents_.end(), region.begin(), region.end());
-        pieces_.push_back(Piece{.source_tile = planned.source_tile, .load = load_of()});
-        slots_[slot] = static_cast<std::uint32_t>(pieces_.size());
-        if (2 * pieces_.size() > slots_.size()) grow();
-        return pieces_.back();
+        return support::hash_combine(support::hash_seed, hash);
     }
 
-    [[nodiscard]] std::span<const Piece> pieces() const { return pieces_; }
+    static void fill(Queued& entry, const PlannedPiece& planned, const Load& load) {
+        const TensorRegion& region = *planned.region;
+        entry.hash = hash_of(planned.source_shard, planned.copy_list, region.extents);
+        entry.source_shard = planned.source_shard;
+        entry.source_tile = planned.source_tile;
+        entry.rank = static_cast<std::uint32_t>(region.size());
+        entry.copy_list = planned.copy_list;
+        entry.load = load;
+    }
 
-  private:
-    struct Key {
-        std::uint32_t source_shard = 0;
-        std::size_t copy_list = 0;
-        std::size_t first = 0;
-        std::size_t rank = 0;
-    };
+    static bool same_extent(const Unit& unit, const ShardExtent& extent) {
+        return unit.a == extent.axis && unit.b == extent.start && unit.c == extent.logical_end &&
+               unit.d == extent.physical_end;
+    }
 
+    // Whether the record at `offset` is the piece's.
+    [[nodiscard]] bool holds(std::size_t offset, const Queued& entry,
+                             std::span<const ShardExtent> region) const {
+        const Unit& header = records_[offset];
+        if (header.a != entry.source_shard || header.b != region.size() ||
+            header.c != static_cast<std::uint32_t>(entry.copy_list) ||
+            header.d != static_cast<std::uint32_t>(std::uint64_t{entry.copy_list} >> 32))
+            return false;
+        for (std::size_t axis = 0; axis < region.size(); ++axis) {
+            if (!same_extent(records_[offset + 1 + axis], region[axis])) return false;
+        }
+        return true;
+    }
+
+    // Finds the piece or adds it.
+    void file(const Queued& entry, std::span<const ShardExtent> region) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = entry.hash & mask;
+        for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+            if (holds(slots_[slot] - 1, entry, region)) return;
+        }
+        const std::size_t offset = records_.size();
+        if (offset + 1 > std::numeric_limits<std::uint32_t>::max())
+            support::fail_invariant("the pieces of one conversion fit 2^32 - 1 table units");
+        const auto copy_list = std::uint64_t{entry.copy_list};
+        records_.push_back(Unit{.a = entry.source_shard,
+                                .b = static_cast<std::uint32_t>(region.size()),
+                                .c = static_cast<std::uint32_t>(copy_list),
+                                .d = static_cast<std::uint32_t>(copy_list >> 32)});
+        for (const ShardExtent& extent : region) {
+            records_.push_back(Unit{.a = extent.axis,
+                                    .b = extent.start,
+                                    .c = extent.logical_end,
+                                    .d = extent.physical_end});
+        }
+        pieces_.push_back(Piece{.source_tile = entry.source_tile, .load = entry.load});
+        slots_[slot] = static_cast<std::uint32_t>(offset + 1);
+        if (2 * pieces_.size() > slots_.size()) grow();
+    }
+
+    void flush() {
+        for (; queued_ > 0; --queued_) {
+            const Queued& oldest = queue_[first_];
+            file(oldest, std::span(oldest.extents).first(oldest.rank));
+            first_ = (first_ + 1) % queue_size;
+        }
+    }
+
+    // Twice the slots, filled again from the records in order. The new slots
+    // lie all over a table larger than the caches: each is asked for a few
+    // records before it is written.
     void grow() {
         slots_.assign(2 * slots_.size(), 0);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t index = 0; index < keys_.size(); ++index) {
-            const Key& key = keys_[index];
-            std::uint64_t hash = key.source_shard ^ (std::uint64_t{key.copy_list} << 32);
-            for (std::size_t axis = 0; axis < key.rank; ++axis) {
-                const ShardExtent& extent = extents_[key.first + axis];
-                hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
-                       0x9e3779b97f4a7c15ULL;
-            }
-            std::size_t slot = support::hash_combine(support::hash_seed, hash) & mask;
+        std::array<std::pair<std::size_t, std::uint32_t>, queue_size> ahead{};
+        std::size_t waiting = 0;
+        const auto place = [&](std::pair<std::size_t, std::uint32_t> entry) {
+            std::size_t slot = entry.first;
             while (slots_[slot] != 0) slot = (slot + 1) & mask;
-            slots_[slot] = static_cast<std::uint32_t>(index + 1);
+            slots_[slot] = entry.second;
+        };
+        std::vector<ShardExtent>& region = grow_region_;
+        for (std::size_t offset = 0; offset < records_.size();) {
+            const Unit& header = records_[offset];
+            region.clear();
+            for (std::size_t axis = 0; axis < header.b; ++axis) {
+                const Unit& unit = records_[offset + 1 + axis];
+                region.push_back(ShardExtent{.axis = static_cast<std::uint16_t>(unit.a),
+                                             .start = unit.b,
+                                             .logical_end = unit.c,
+                                             .physical_end = unit.d});
+            }
+            const auto copy_list =
+                static_cast<std::size_t>((std::uint64_t{header.d} << 32) | header.c);
+            const std::size_t slot = hash_of(header.a, copy_list, region) & mask;
+            __builtin_prefetch(&slots_[slot], 1);
+            std::pair<std::size_t, std::uint32_t>& entry = ahead[waiting % queue_size];
+            if (waiting >= queue_size) place(entry);
+            entry = {slot, static_cast<std::uint32_t>(offset + 1)};
+            ++waiting;
+            offset += 1 + header.b;
         }
+        const std::size_t placed = waiting > queue_size ? waiting - queue_size : 0;
+        for (std::size_t index = placed; index < waiting; ++index) place(ahead[index % queue_size]);
     }
 
+    // 1 + the offset of the slot's record; 0 for a free slot.
     std::vector<std::uint32_t> slots_;
-    std::vector<Key> keys_;
-    std::vector<ShardExtent> extents_;
+    std::vector<Unit> records_;
     std::vector<Piece> pieces_;
+    std::array<Queued, queue_size> queue_{};
+    std::size_t first_ = 0;
+    std::size_t queued_ = 0;
+    // Scratch of `grow`.
+    std::vector<ShardExtent> grow_region_;
 };
 
 // Sums planned pieces as `conversion_mapping_traffic` sums their mappings.
 class TrafficSink final : public PlannedPieceSink {
   public:
-    // `pieces` is cleared and must not be used elsewhere until `finish`.
-    explicit TrafficSink(PlannedPieces& pieces) : pieces_(pieces) { pieces_.clear(); }
+    // The scratch of one thread's pricing: its lists are emptied here, and
+    // must not be used elsewhere until `finish`.
+    struct Scratch {
+        PlannedPieces pieces;
+        SumBuffers sums;
+        std::vector<std::optional<Load>> loads;
+    };
+
+    explicit TrafficSink(Scratch& scratch)
+        : loads_(scratch.loads),
+          pieces_(scratch.pieces),
+          sums_(std::uint64_t{1} << 20, scratch.sums) {
+        loads_.clear();
+        pieces_.clear();
+    }
 
     void piece(const PlannedPiece& planned) override {
         if (planned.copy_list >= loads_.size()) loads_.resize(planned.copy_list + 1);
@@ -367,18 +534,18 @@ class TrafficSink final : public PlannedPieceSink {
             return;
         }
         // A piece repeated from the previous destination was counted there.
-        if (!planned.repeats_previous) pieces_.find_or_insert(planned, [&] { return load; });
+        if (!planned.repeats_previous) pieces_.add(planned, load);
         sums_.add_remote(planned.destination_shard, planned.destination_tile, load);
     }
 
-    ConversionTraffic finish() { return sums_.finish(pieces_.pieces()); }
+    ConversionTraffic finish() { return sums_.finish(pieces_.finish()); }
 
   private:
     std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
     // The load of each copy list, by its number.
-    std::vector<std::optional<Load>> loads_;
+    std::vector<std::optional<Load>>& loads_;
     PlannedPieces& pieces_;
-    TrafficSums sums_{std::uint64_t{1} << 20};
+    TrafficSums sums_;
 };
 
 }  // namespace
@@ -387,7 +554,8 @@ ConversionTraffic conversion_mapping_traffic(std::span<const ConversionMapping> 
     const std::uint64_t chunk_bytes = transfer_chunk_bytes();
     // Per destination shard: planned shards are numbered densely from 0, so a
     // table serves unless a number lies far beyond the mappings' count.
-    TrafficSums sums(4 * std::uint64_t{mappings.size()} + 1024);
+    SumBuffers buffers;
+    TrafficSums sums(4 * std::uint64_t{mappings.size()} + 1024, buffers);
     // The first mapping of each distinct remote piece, which fixes its sending tile.
     DistinctPieces pieces(mappings, mappings.size());
 
@@ -417,8 +585,8 @@ std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_tra
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) {
     // Planning calls nothing that prices a conversion, so one table per thread serves.
-    thread_local PlannedPieces pieces;
-    TrafficSink sink(pieces);
+    thread_local TrafficSink::Scratch scratch;
+    TrafficSink sink(scratch);
     ZELK_TRY(plan_conversion_pieces(shape, precision, from, to, strategy, sink));
     return sink.finish();
 }
@@ -484,11 +652,11 @@ std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape, Pr
                                      support::saturating_sub(traffic.maximum_destination_bytes,
                                                              traffic.maximum_local_bytes),
                                      4);
-    std::unordered_map<std::uint16_t, Load> tiles;
+    std::vector<Load> tiles;
     for (const RemotePiece& piece : remote) {
         const std::uint64_t bytes = saturating_mul(piece.region.logical_elements(), element_bytes);
         traffic.source_payload_bytes = saturating_add(traffic.source_payload_bytes, bytes);
-        tiles[piece.sender].add(bytes, 1);
+        add_tile_load(tiles, piece.sender, Load{.bytes = bytes, .fragments = 1});
     }
     add_source_figures(tiles, traffic);
     return traffic;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "zelk/codegen/conversion/mapping_planner.hpp"
+
 namespace zelk::codegen::estimate {
 namespace {
 
@@ -166,6 +168,58 @@ TEST(ConversionTraffic, UnresolvedLayoutIsAbsent) {
     EXPECT_FALSE(
         conversion_traffic({8}, Precision::f16(), Layout::row_sharded(4), Layout::row_sharded(4))
             .has_value());
+}
+
+// Conversions whose distinct remote pieces outgrow the table's first size many
+// times over, one whose replicated destinations meet pieces again after other
+// regions (transposed panels into Left panels held by 16 replicas), and one
+// whose regions have more axes than a queued piece holds: summed while
+// planning, each equals the traffic of its planned mappings.
+TEST(PlannedConversionTraffic, LargeReplicatedAndHighRankConversionsSumAsTheirMappings) {
+    const auto sharded = [](std::uint16_t axis, std::uint16_t tiles) {
+        return Layout::row_major(TensorTiling::sharded(TensorAxis::from_start(axis), tiles));
+    };
+    const auto tiled = [](std::uint16_t axis, std::uint16_t partitions, std::uint32_t block,
+                          std::uint16_t stride) {
+        return AxisTiling(TensorAxis::from_end(axis), partitions, block,
+                          block == 1 ? Padding::Reject : Padding::Zero)
+            .with_tile_stride(stride);
+    };
+    const Layout panels{ElementOrder::amp(AmpOrder::TransposedLeft),
+                        TensorTiling{1440, 1, {tiled(2, 24, 16, 1), tiled(1, 60, 2, 24)}},
+                        MemoryClass::Interleaved};
+    const Layout replicated_left{
+        ElementOrder::amp(AmpOrder::Left),
+        TensorTiling{
+            256,
+            16,
+            {tiled(2, 16, 1, 16), AxisTiling(TensorAxis::from_end(1), 1, 64, Padding::Zero)}},
+        MemoryClass::Standard};
+    struct Case {
+        TensorShape shape;
+        Layout from;
+        Layout to;
+        ConversionStrategy strategy = ConversionStrategy::DirectRetile;
+        std::size_t minimum_mappings = 0;
+    };
+    const std::vector<Case> cases = {
+        {TensorShape{512, 48}, sharded(0, 512), sharded(1, 48), ConversionStrategy::DirectRetile,
+         512 * 47},
+        {TensorShape{384, 1024}, panels, replicated_left, ConversionStrategy::DirectLogical, 30000},
+        {TensorShape{2, 2, 3, 4, 8}, sharded(0, 2), sharded(2, 3), ConversionStrategy::DirectRetile,
+         4},
+    };
+    for (const Case& c : cases) {
+        const Precision precision = Precision::f32();
+        const auto mappings =
+            plan_conversion_mappings(c.shape, precision, c.from, c.to, c.strategy);
+        ASSERT_TRUE(mappings.has_value()) << support::debug_form(c.to);
+        EXPECT_GE(mappings->size(), c.minimum_mappings) << support::debug_form(c.to);
+        const auto traffic =
+            planned_conversion_traffic(c.shape, precision, c.from, c.to, c.strategy);
+        ASSERT_TRUE(traffic.has_value()) << support::debug_form(c.to);
+        EXPECT_EQ(*traffic, conversion_mapping_traffic(*mappings)) << support::debug_form(c.to);
+    }
 }
 
 }  // namespace

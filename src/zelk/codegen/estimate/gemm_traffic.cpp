@@ -355,6 +355,53 @@ class RecentShortfalls {
     std::size_t next_ = 0;
 };
 
+std::optional<std::vector<TileAxisPlan>> resolve_tile_axis_plans(const TensorType& tensor);
+
+// The axis plans of the last few tensors a thread resolved: the candidates of
+// one GEMM share their operands' layouts, and many share the output's.
+class RecentAxisPlans {
+  public:
+    const std::optional<std::vector<TileAxisPlan>>& get(const TensorType& tensor) {
+        for (const std::optional<Entry>& entry : entries_) {
+            if (entry && entry->shape == tensor.shape && entry->layout == tensor.format.layout)
+                return entry->plans;
+        }
+        std::optional<Entry>& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.emplace(Entry{.shape = tensor.shape,
+                            .layout = tensor.format.layout,
+                            .plans = resolve_tile_axis_plans(tensor)});
+        return entry->plans;
+    }
+
+  private:
+    struct Entry {
+        TensorShape shape;
+        Layout layout;
+        std::optional<std::vector<TileAxisPlan>> plans;
+    };
+
+    std::array<std::optional<Entry>, 8> entries_;
+    std::size_t next_ = 0;
+};
+
+std::optional<std::vector<TileAxisPlan>> resolve_tile_axis_plans(const TensorType& tensor) {
+    auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return std::nullopt;
+    const auto layout = std::make_shared<const ResolvedLayout>(std::move(*resolved));
+    std::vector<TileAxisPlan> plans;
+    plans.reserve(tensor.shape.rank());
+    for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
+        if (!layout->maximum_axis_extent(axis)) return std::nullopt;
+        auto [ranges, stride] = partition_ranges(*layout, axis);
+        plans.push_back(TileAxisPlan{.layout = layout,
+                                     .axis = axis,
+                                     .partition_ranges = std::move(ranges),
+                                     .partition_stride = stride});
+    }
+    return plans;
+}
+
 }  // namespace
 
 AxisRange clipped_range(AxisRange range, std::uint32_t extent) {
@@ -371,20 +418,9 @@ AxisRange TileAxisPlan::range(std::uint16_t tile) const {
 }
 
 std::optional<std::vector<TileAxisPlan>> tile_axis_plans(const TensorType& tensor) {
-    auto resolved = tensor.format.layout.resolve(tensor.shape);
-    if (!resolved) return std::nullopt;
-    const auto layout = std::make_shared<const ResolvedLayout>(std::move(*resolved));
-    std::vector<TileAxisPlan> plans;
-    plans.reserve(tensor.shape.rank());
-    for (std::uint64_t axis = 0; axis < tensor.shape.rank(); ++axis) {
-        if (!layout->maximum_axis_extent(axis)) return std::nullopt;
-        auto [ranges, stride] = partition_ranges(*layout, axis);
-        plans.push_back(TileAxisPlan{.layout = layout,
-                                     .axis = axis,
-                                     .partition_ranges = std::move(ranges),
-                                     .partition_stride = stride});
-    }
-    return plans;
+    // Plans share their resolution read-only, so a kept one serves again.
+    thread_local RecentAxisPlans recent;
+    return recent.get(tensor);
 }
 
 std::optional<GemmOperandTrafficPlan> GemmOperandTrafficPlan::create(
@@ -438,9 +474,13 @@ void add_operand_outgoing_bus_work(ExchangeEndpointTraffic& traffic, const Tenso
     const std::uint64_t bytes = maximum_shard_bytes(operand);
     const std::uint64_t fragments = support::div_ceil(bytes, transfer_chunk_bytes());
     const std::uint16_t tiles = operand.format.layout.tiling.tile_count;
-    // Every holder pays for its largest shard, whatever part its consumers lack.
-    for (std::uint32_t tile = 0; tile < tiles; ++tile)
-        traffic.add_outgoing(static_cast<std::uint16_t>(tile >> 1), bytes, fragments);
+    if (tiles == 0 || (bytes == 0 && fragments == 0)) return;
+    // Every holder pays for its largest shard, whatever part its consumers lack:
+    // each bus once per holder tile on it.
+    std::vector<ExchangeEndpointLoad>& buses = traffic.outgoing_buses;
+    const std::size_t loaded = (std::size_t{tiles} + 1) / 2;
+    if (buses.size() < loaded) buses.resize(loaded);
+    for (std::uint32_t tile = 0; tile < tiles; ++tile) buses[tile >> 1].add(bytes, fragments);
 }
 
 std::optional<ExchangeEndpointTraffic> replica_shortfall_traffic(const TensorType& operand,
@@ -558,14 +598,15 @@ std::optional<ExchangeEndpointTraffic> blocked_gemm_endpoint_traffic(
     return traffic;
 }
 
-// The traffic of the GEMM a thread asked about last. Pricing one candidate
-// asks for it up to three times running (cycles, exchange cycles, footprint),
-// and working it out resolves every operand layout.
+// The traffic of the GEMM a thread asked about last, with its maxima. Pricing
+// one candidate asks for it up to three times running (cycles, exchange
+// cycles, footprint), and working it out resolves every operand layout.
 struct LatestGemmTraffic {
     std::optional<OperatorDispatch::BlockedGemm> gemm;
     std::vector<TensorType> inputs;
     std::optional<TensorType> output;
     std::optional<ExchangeEndpointTraffic> traffic;
+    std::optional<ExchangeEndpointMaxima> maxima;
 
     [[nodiscard]] bool holds(const OperatorDispatch::BlockedGemm& other,
                              std::span<const TensorType> other_inputs,
@@ -575,6 +616,24 @@ struct LatestGemmTraffic {
     }
 };
 
+// The latest traffic of this thread, made the blocked GEMM's first.
+const LatestGemmTraffic& latest_gemm_traffic(const OperatorDispatch::BlockedGemm& blocked,
+                                             std::span<const TensorType> inputs,
+                                             const TensorType& compute_output) {
+    thread_local LatestGemmTraffic latest;
+    if (!latest.holds(blocked, inputs, compute_output)) {
+        // Cleared first: a throw leaves no stale entry behind.
+        latest.gemm.reset();
+        latest.traffic = blocked_gemm_endpoint_traffic(&blocked, inputs, compute_output);
+        latest.maxima.reset();
+        if (latest.traffic) latest.maxima = latest.traffic->maxima();
+        latest.inputs.assign(inputs.begin(), inputs.end());
+        latest.output = compute_output;
+        latest.gemm = blocked;
+    }
+    return latest;
+}
+
 }  // namespace
 
 std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
@@ -582,16 +641,15 @@ std::optional<ExchangeEndpointTraffic> gemm_exchange_endpoint_traffic(
     const TensorType& compute_output) {
     const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
     if (blocked == nullptr) return ExchangeEndpointTraffic{};
-    thread_local LatestGemmTraffic latest;
-    if (!latest.holds(*blocked, inputs, compute_output)) {
-        // Cleared first: a throw leaves no stale entry behind.
-        latest.gemm.reset();
-        latest.traffic = blocked_gemm_endpoint_traffic(blocked, inputs, compute_output);
-        latest.inputs.assign(inputs.begin(), inputs.end());
-        latest.output = compute_output;
-        latest.gemm = *blocked;
-    }
-    return latest.traffic;
+    return latest_gemm_traffic(*blocked, inputs, compute_output).traffic;
+}
+
+std::optional<ExchangeEndpointMaxima> gemm_exchange_endpoint_maxima(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+    const TensorType& compute_output) {
+    const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    if (blocked == nullptr) return ExchangeEndpointMaxima{};
+    return latest_gemm_traffic(*blocked, inputs, compute_output).maxima;
 }
 
 }  // namespace zelk::codegen::estimate

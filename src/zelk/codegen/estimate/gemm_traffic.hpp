@@ -88,4 +88,10 @@ void add_operand_outgoing_bus_work(ExchangeEndpointTraffic& traffic, const Tenso
     const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
     const TensorType& compute_output);
 
+// The maxima of `gemm_exchange_endpoint_traffic`, absent where it is: what
+// pricing reads, without copying the traffic's lists.
+[[nodiscard]] std::optional<ExchangeEndpointMaxima> gemm_exchange_endpoint_maxima(
+    const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+    const TensorType& compute_output);
+
 }  // namespace zelk::codegen::estimate

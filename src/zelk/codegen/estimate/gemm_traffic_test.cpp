@@ -44,9 +44,14 @@ TEST(GemmExchangeEndpointTraffic, OtherDispatchesAndBadArity) {
         const auto traffic = gemm_exchange_endpoint_traffic(dispatch, inputs, grid_output);
         ASSERT_TRUE(traffic.has_value());
         EXPECT_EQ(*traffic, ExchangeEndpointTraffic{});
+        EXPECT_EQ(gemm_exchange_endpoint_maxima(dispatch, inputs, grid_output),
+                  ExchangeEndpointMaxima{});
     }
     EXPECT_FALSE(
         gemm_exchange_endpoint_traffic(output_stationary(), std::span(inputs).first(1), grid_output)
+            .has_value());
+    EXPECT_FALSE(
+        gemm_exchange_endpoint_maxima(output_stationary(), std::span(inputs).first(1), grid_output)
             .has_value());
     // A rank-1 operand cannot be multiplied.
     const std::vector<TensorType> flat = {
@@ -83,6 +88,15 @@ TEST(GemmExchangeEndpointTraffic, UnalignedOperandsMoveBothWaysWhateverTheOrient
     EXPECT_EQ(gemm_exchange_endpoint_traffic(output_stationary(GemmOrientation::Swapped), inputs,
                                              grid_output),
               normal);
+    // The maxima come from the same traffic, asked again or first.
+    EXPECT_EQ(gemm_exchange_endpoint_maxima(output_stationary(GemmOrientation::Swapped), inputs,
+                                            grid_output),
+              normal->maxima());
+    EXPECT_EQ(gemm_exchange_endpoint_maxima(
+                  parallel_reduction({.rows = 2, .columns = 2, .inner = 1}), inputs, grid_output),
+              gemm_exchange_endpoint_traffic(
+                  parallel_reduction({.rows = 2, .columns = 2, .inner = 1}), inputs, grid_output)
+                  ->maxima());
 }
 
 TEST(GemmExchangeEndpointTraffic, BroadcastBatchIsNeededWholeAndMissingTilesGetEverything) {
@@ -109,6 +123,10 @@ TEST(AddOperandOutgoingBusWork, ChargesEveryHolderItsLargestShard) {
     add_operand_outgoing_bus_work(traffic, operand, true);
     EXPECT_EQ(traffic.outgoing_buses, (Loads{{64, 2}, {64, 2}, {64, 2}}));
     EXPECT_TRUE(traffic.incoming_tiles.empty());
+    // An odd holder count leaves its last bus one tile; shorter lists are added into.
+    const TensorType odd({3, 8}, Precision::f16(), Layout::row_sharded(3));
+    add_operand_outgoing_bus_work(traffic, odd, true);
+    EXPECT_EQ(traffic.outgoing_buses, (Loads{{96, 4}, {80, 3}, {64, 2}}));
 }
 
 TEST(ParallelGemmOperandTraffic, SpreadsMissingReplicasFromTheFirstHolder) {

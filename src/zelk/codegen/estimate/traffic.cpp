@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "zelk/support/checked.hpp"
 #include "zelk/target/hardware.hpp"
@@ -18,12 +19,31 @@ std::uint64_t maximum(std::span<const ExchangeEndpointLoad> loads, Field field) 
     return largest;
 }
 
-// Endpoint lists hold at most 65,536 entries, so every position is a u16 endpoint.
+// `add_endpoint_load` of every entry of `other` at its position: the list
+// grows once, to the last entry that loads anything, and adding a zero load
+// changes no entry.
 void merge_loads(std::vector<ExchangeEndpointLoad>& loads,
                  std::span<const ExchangeEndpointLoad> other) {
-    for (std::size_t endpoint = 0; endpoint < other.size(); ++endpoint)
-        add_endpoint_load(loads, static_cast<std::uint16_t>(endpoint), other[endpoint].bytes,
-                          other[endpoint].fragments);
+    std::size_t end = other.size();
+    while (end > 0 && other[end - 1].bytes == 0 && other[end - 1].fragments == 0) --end;
+    if (loads.size() < end) loads.resize(end);
+    for (std::size_t endpoint = 0; endpoint < end; ++endpoint) {
+        loads[endpoint].bytes =
+            support::saturating_add(loads[endpoint].bytes, other[endpoint].bytes);
+        loads[endpoint].fragments =
+            support::saturating_add(loads[endpoint].fragments, other[endpoint].fragments);
+    }
+}
+
+// The largest bytes and fragments of a list, in one pass.
+std::pair<std::uint64_t, std::uint64_t> maxima_of(std::span<const ExchangeEndpointLoad> loads) {
+    std::uint64_t bytes = 0;
+    std::uint64_t fragments = 0;
+    for (const ExchangeEndpointLoad& load : loads) {
+        bytes = std::max(bytes, load.bytes);
+        fragments = std::max(fragments, load.fragments);
+    }
+    return {bytes, fragments};
 }
 
 }  // namespace
@@ -96,6 +116,20 @@ std::uint64_t ExchangeEndpointTraffic::maximum_payload_bytes() const {
 
 std::uint64_t ExchangeEndpointTraffic::maximum_fragments() const {
     return std::max(maximum_outgoing_fragments(), maximum_incoming_fragments());
+}
+
+ExchangeEndpointMaxima ExchangeEndpointTraffic::maxima() const {
+    return endpoint_maxima(outgoing_buses, incoming_tiles);
+}
+
+ExchangeEndpointMaxima endpoint_maxima(std::span<const ExchangeEndpointLoad> outgoing,
+                                       std::span<const ExchangeEndpointLoad> incoming) {
+    const auto [outgoing_bytes, outgoing_fragments] = maxima_of(outgoing);
+    const auto [incoming_bytes, incoming_fragments] = maxima_of(incoming);
+    return {.outgoing_bytes = outgoing_bytes,
+            .incoming_bytes = incoming_bytes,
+            .outgoing_fragments = outgoing_fragments,
+            .incoming_fragments = incoming_fragments};
 }
 
 }  // namespace zelk::codegen::estimate

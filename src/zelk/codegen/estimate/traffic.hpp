@@ -39,6 +39,28 @@ struct ExchangeEndpointLoad {
 void add_endpoint_load(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t endpoint,
                        std::uint64_t bytes, std::uint64_t fragments);
 
+// The busiest endpoints of a traffic, which is all an exchange price reads of it.
+struct ExchangeEndpointMaxima {
+    std::uint64_t outgoing_bytes = 0;
+    std::uint64_t incoming_bytes = 0;
+    std::uint64_t outgoing_fragments = 0;
+    std::uint64_t incoming_fragments = 0;
+
+    [[nodiscard]] std::uint64_t payload_bytes() const {
+        return outgoing_bytes > incoming_bytes ? outgoing_bytes : incoming_bytes;
+    }
+    [[nodiscard]] std::uint64_t fragments() const {
+        return outgoing_fragments > incoming_fragments ? outgoing_fragments : incoming_fragments;
+    }
+    [[nodiscard]] bool is_empty() const { return payload_bytes() == 0; }
+
+    friend bool operator==(const ExchangeEndpointMaxima&, const ExchangeEndpointMaxima&) = default;
+};
+
+// The maxima of the traffic with these outgoing and incoming lists.
+[[nodiscard]] ExchangeEndpointMaxima endpoint_maxima(
+    std::span<const ExchangeEndpointLoad> outgoing, std::span<const ExchangeEndpointLoad> incoming);
+
 struct ExchangeEndpointTraffic {
     // Indexed by bus: the bus of tile t is t / 2.
     std::vector<ExchangeEndpointLoad> outgoing_buses;
@@ -68,6 +90,8 @@ struct ExchangeEndpointTraffic {
     [[nodiscard]] std::uint64_t maximum_incoming_fragments() const;
     [[nodiscard]] std::uint64_t maximum_payload_bytes() const;
     [[nodiscard]] std::uint64_t maximum_fragments() const;
+    // All four maxima, reading each list once.
+    [[nodiscard]] ExchangeEndpointMaxima maxima() const;
     // No payload bytes anywhere; fragments are not looked at.
     [[nodiscard]] bool is_empty() const { return maximum_payload_bytes() == 0; }
 

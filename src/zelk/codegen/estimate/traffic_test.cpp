@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -58,6 +59,26 @@ TEST(ExchangeEndpointTraffic, MaximaAndEmptiness) {
     EXPECT_TRUE(fragments_only.is_empty());
     EXPECT_EQ(fragments_only.maximum_fragments(), 2u);
 
+    // The one-pass maxima agree with the members, each field from its own endpoint.
+    ExchangeEndpointTraffic spread;
+    spread.add_outgoing(0, 9, 1);
+    spread.add_outgoing(4, 2, 6);
+    spread.add_incoming(1, 3, 8);
+    spread.add_incoming(7, 11, 2);
+    for (const ExchangeEndpointTraffic* each :
+         std::initializer_list<const ExchangeEndpointTraffic*>{&none, &traffic, &fragments_only,
+                                                               &spread}) {
+        const ExchangeEndpointMaxima maxima = each->maxima();
+        EXPECT_EQ(maxima,
+                  (ExchangeEndpointMaxima{
+                      each->maximum_outgoing_bytes(), each->maximum_incoming_bytes(),
+                      each->maximum_outgoing_fragments(), each->maximum_incoming_fragments()}));
+        EXPECT_EQ(maxima.payload_bytes(), each->maximum_payload_bytes());
+        EXPECT_EQ(maxima.fragments(), each->maximum_fragments());
+        EXPECT_EQ(maxima.is_empty(), each->is_empty());
+    }
+    EXPECT_EQ(spread.maxima(), (ExchangeEndpointMaxima{9, 11, 6, 8}));
+
     constexpr std::uint64_t unestimated = (std::uint64_t{1} << 60) - 1;
     EXPECT_EQ(
         ExchangeEndpointTraffic::unestimated(),
@@ -84,6 +105,15 @@ TEST(ExchangeEndpointTraffic, MergeAddsLoadByLoad) {
     EXPECT_EQ(doubled.outgoing_buses.size(), 3u);
     EXPECT_EQ(doubled.incoming_tiles.size(), 5u);
     EXPECT_EQ(doubled.incoming_tiles[1], (ExchangeEndpointLoad{5, 1}));
+
+    // Zero loads at the end of a hand-built list load nothing and add no entry.
+    ExchangeEndpointTraffic padded;
+    padded.outgoing_buses = {{0, 0}, {0, 0}, {0, 0}, {4, 1}, {0, 0}, {0, 0}};
+    padded.incoming_tiles = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    doubled.merge(padded);
+    EXPECT_EQ(doubled.outgoing_buses,
+              (std::vector<ExchangeEndpointLoad>{{max, 6}, {0, 0}, {200, 2}, {4, 1}}));
+    EXPECT_EQ(doubled.incoming_tiles.size(), 5u);
 }
 
 TEST(TransferChunkBytes, IsTheLargestTransfer) {
