@@ -3,10 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -21,7 +19,6 @@
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/hash.hpp"
-#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -306,11 +303,8 @@ class TrafficSums {
 };
 
 // The distinct remote pieces of planned pieces: equal source shard, region and
-// copy list number, in an open-addressed table over one buffer of records (a
-// header, then the region's extents). A board conversion's table outgrows the
-// caches, and a piece seen before costs a slot and a record from memory: the
-// pieces wait in a short queue and are filed in arrival order, their slots
-// asked for on arrival and, halfway along, the records those slots name.
+// copy list number, in an open-addressed table that keeps the regions' extents
+// in one buffer.
 class PlannedPieces {
   public:
     PlannedPieces() { clear(); }
@@ -319,190 +313,73 @@ class PlannedPieces {
     // and filling fresh memory for each planning costs more than the table.
     void clear() {
         slots_.assign(1024, 0);
-        records_.clear();
+        keys_.clear();
+        extents_.clear();
         pieces_.clear();
-        first_ = 0;
-        queued_ = 0;
     }
 
-    // Files the remote piece `planned`, whose copies carry `load`.
-    void add(const PlannedPiece& planned, const Load& load) {
+    // The piece of `planned`, new ones with the load `load_of()` gives.
+    template <class LoadOf>
+    const Piece& find_or_insert(const PlannedPiece& planned, LoadOf load_of) {
         const TensorRegion& region = *planned.region;
-        if (region.size() > max_queued_rank) {
-            flush();
-            Queued single;
-            fill(single, planned, load);
-            file(single, region);
-            return;
-        }
-        if (queued_ == queue_size) {
-            const Queued& oldest = queue_[first_];
-            file(oldest, std::span(oldest.extents).first(oldest.rank));
-            first_ = (first_ + 1) % queue_size;
-            --queued_;
-        }
-        Queued& entry = queue_[(first_ + queued_) % queue_size];
-        ++queued_;
-        fill(entry, planned, load);
-        std::copy(region.begin(), region.end(), entry.extents.begin());
-        const std::size_t mask = slots_.size() - 1;
-        __builtin_prefetch(&slots_[entry.hash & mask]);
-        if (queued_ > queue_size / 2) {
-            const Queued& halfway = queue_[(first_ + queued_ - 1 - queue_size / 2) % queue_size];
-            const std::uint32_t slot = slots_[halfway.hash & mask];
-            if (slot != 0) __builtin_prefetch(&records_[slot - 1]);
-        }
-    }
-
-    // Every distinct piece, in the order first added.
-    [[nodiscard]] std::span<const Piece> finish() {
-        flush();
-        return pieces_;
-    }
-
-  private:
-    static constexpr std::size_t queue_size = 16;
-    static constexpr std::size_t max_queued_rank = 4;
-
-    struct Queued {
-        std::uint64_t hash = 0;
-        std::uint32_t source_shard = 0;
-        std::uint16_t source_tile = 0;
-        std::uint32_t rank = 0;
-        std::size_t copy_list = 0;
-        Load load;
-        std::array<ShardExtent, max_queued_rank> extents{};
-    };
-
-    // Sixteen bytes of a record: its header (source shard, rank, copy list
-    // number in two halves) or one extent (axis, start, logical and physical end).
-    struct Unit {
-        std::uint32_t a = 0;
-        std::uint32_t b = 0;
-        std::uint32_t c = 0;
-        std::uint32_t d = 0;
-    };
-
-    static std::uint64_t hash_of(std::uint32_t source_shard, std::size_t copy_list,
-                                 std::span<const ShardExtent> region) {
-        std::uint64_t hash = source_shard ^ (std::uint64_t{copy_list} << 32);
+        std::uint64_t hash = planned.source_shard ^ (std::uint64_t{planned.copy_list} << 32);
         for (const ShardExtent& extent : region) {
             hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
                    0x9e3779b97f4a7c15ULL;
         }
-        return support::hash_combine(support::hash_seed, hash);
-    }
-
-    static void fill(Queued& entry, const PlannedPiece& planned, const Load& load) {
-        const TensorRegion& region = *planned.region;
-        entry.hash = hash_of(planned.source_shard, planned.copy_list, region.extents);
-        entry.source_shard = planned.source_shard;
-        entry.source_tile = planned.source_tile;
-        entry.rank = static_cast<std::uint32_t>(region.size());
-        entry.copy_list = planned.copy_list;
-        entry.load = load;
-    }
-
-    static bool same_extent(const Unit& unit, const ShardExtent& extent) {
-        return unit.a == extent.axis && unit.b == extent.start && unit.c == extent.logical_end &&
-               unit.d == extent.physical_end;
-    }
-
-    // Whether the record at `offset` is the piece's.
-    [[nodiscard]] bool holds(std::size_t offset, const Queued& entry,
-                             std::span<const ShardExtent> region) const {
-        const Unit& header = records_[offset];
-        if (header.a != entry.source_shard || header.b != region.size() ||
-            header.c != static_cast<std::uint32_t>(entry.copy_list) ||
-            header.d != static_cast<std::uint32_t>(std::uint64_t{entry.copy_list} >> 32))
-            return false;
-        for (std::size_t axis = 0; axis < region.size(); ++axis) {
-            if (!same_extent(records_[offset + 1 + axis], region[axis])) return false;
-        }
-        return true;
-    }
-
-    // Finds the piece or adds it.
-    void file(const Queued& entry, std::span<const ShardExtent> region) {
+        hash = support::hash_combine(support::hash_seed, hash);
         const std::size_t mask = slots_.size() - 1;
-        std::size_t slot = entry.hash & mask;
+        std::size_t slot = hash & mask;
         for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
-            if (holds(slots_[slot] - 1, entry, region)) return;
+            const std::size_t index = slots_[slot] - 1;
+            const Key& key = keys_[index];
+            if (key.source_shard == planned.source_shard && key.copy_list == planned.copy_list &&
+                key.rank == region.size() &&
+                std::equal(region.begin(), region.end(), extents_.begin() + key.first))
+                return pieces_[index];
         }
-        const std::size_t offset = records_.size();
-        if (offset + 1 > std::numeric_limits<std::uint32_t>::max())
-            support::fail_invariant("the pieces of one conversion fit 2^32 - 1 table units");
-        const auto copy_list = std::uint64_t{entry.copy_list};
-        records_.push_back(Unit{.a = entry.source_shard,
-                                .b = static_cast<std::uint32_t>(region.size()),
-                                .c = static_cast<std::uint32_t>(copy_list),
-                                .d = static_cast<std::uint32_t>(copy_list >> 32)});
-        for (const ShardExtent& extent : region) {
-            records_.push_back(Unit{.a = extent.axis,
-                                    .b = extent.start,
-                                    .c = extent.logical_end,
-                                    .d = extent.physical_end});
-        }
-        pieces_.push_back(Piece{.source_tile = entry.source_tile, .load = entry.load});
-        slots_[slot] = static_cast<std::uint32_t>(offset + 1);
+        keys_.push_back({.source_shard = planned.source_shard,
+                         .copy_list = planned.copy_list,
+                         .first = extents_.size(),
+                         .rank = region.size()});
+        extents_.insert(extents_.end(), region.begin(), region.end());
+        pieces_.push_back(Piece{.source_tile = planned.source_tile, .load = load_of()});
+        slots_[slot] = static_cast<std::uint32_t>(pieces_.size());
         if (2 * pieces_.size() > slots_.size()) grow();
+        return pieces_.back();
     }
 
-    void flush() {
-        for (; queued_ > 0; --queued_) {
-            const Queued& oldest = queue_[first_];
-            file(oldest, std::span(oldest.extents).first(oldest.rank));
-            first_ = (first_ + 1) % queue_size;
-        }
-    }
+    [[nodiscard]] std::span<const Piece> pieces() const { return pieces_; }
 
-    // Twice the slots, filled again from the records in order. The new slots
-    // lie all over a table larger than the caches: each is asked for a few
-    // records before it is written.
+  private:
+    struct Key {
+        std::uint32_t source_shard = 0;
+        std::size_t copy_list = 0;
+        std::size_t first = 0;
+        std::size_t rank = 0;
+    };
+
     void grow() {
         slots_.assign(2 * slots_.size(), 0);
         const std::size_t mask = slots_.size() - 1;
-        std::array<std::pair<std::size_t, std::uint32_t>, queue_size> ahead{};
-        std::size_t waiting = 0;
-        const auto place = [&](std::pair<std::size_t, std::uint32_t> entry) {
-            std::size_t slot = entry.first;
-            while (slots_[slot] != 0) slot = (slot + 1) & mask;
-            slots_[slot] = entry.second;
-        };
-        std::vector<ShardExtent>& region = grow_region_;
-        for (std::size_t offset = 0; offset < records_.size();) {
-            const Unit& header = records_[offset];
-            region.clear();
-            for (std::size_t axis = 0; axis < header.b; ++axis) {
-                const Unit& unit = records_[offset + 1 + axis];
-                region.push_back(ShardExtent{.axis = static_cast<std::uint16_t>(unit.a),
-                                             .start = unit.b,
-                                             .logical_end = unit.c,
-                                             .physical_end = unit.d});
+        for (std::size_t index = 0; index < keys_.size(); ++index) {
+            const Key& key = keys_[index];
+            std::uint64_t hash = key.source_shard ^ (std::uint64_t{key.copy_list} << 32);
+            for (std::size_t axis = 0; axis < key.rank; ++axis) {
+                const ShardExtent& extent = extents_[key.first + axis];
+                hash = (hash ^ ((std::uint64_t{extent.start} << 32) | extent.logical_end)) *
+                       0x9e3779b97f4a7c15ULL;
             }
-            const auto copy_list =
-                static_cast<std::size_t>((std::uint64_t{header.d} << 32) | header.c);
-            const std::size_t slot = hash_of(header.a, copy_list, region) & mask;
-            __builtin_prefetch(&slots_[slot], 1);
-            std::pair<std::size_t, std::uint32_t>& entry = ahead[waiting % queue_size];
-            if (waiting >= queue_size) place(entry);
-            entry = {slot, static_cast<std::uint32_t>(offset + 1)};
-            ++waiting;
-            offset += 1 + header.b;
+            std::size_t slot = support::hash_combine(support::hash_seed, hash) & mask;
+            while (slots_[slot] != 0) slot = (slot + 1) & mask;
+            slots_[slot] = static_cast<std::uint32_t>(index + 1);
         }
-        const std::size_t placed = waiting > queue_size ? waiting - queue_size : 0;
-        for (std::size_t index = placed; index < waiting; ++index) place(ahead[index % queue_size]);
     }
 
-    // 1 + the offset of the slot's record; 0 for a free slot.
     std::vector<std::uint32_t> slots_;
-    std::vector<Unit> records_;
+    std::vector<Key> keys_;
+    std::vector<ShardExtent> extents_;
     std::vector<Piece> pieces_;
-    std::array<Queued, queue_size> queue_{};
-    std::size_t first_ = 0;
-    std::size_t queued_ = 0;
-    // Scratch of `grow`.
-    std::vector<ShardExtent> grow_region_;
 };
 
 // Sums planned pieces as `conversion_mapping_traffic` sums their mappings.
@@ -534,11 +411,11 @@ class TrafficSink final : public PlannedPieceSink {
             return;
         }
         // A piece repeated from the previous destination was counted there.
-        if (!planned.repeats_previous) pieces_.add(planned, load);
+        if (!planned.repeats_previous) pieces_.find_or_insert(planned, [&] { return load; });
         sums_.add_remote(planned.destination_shard, planned.destination_tile, load);
     }
 
-    ConversionTraffic finish() { return sums_.finish(pieces_.finish()); }
+    ConversionTraffic finish() { return sums_.finish(pieces_.pieces()); }
 
   private:
     std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
