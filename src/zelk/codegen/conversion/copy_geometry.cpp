@@ -561,10 +561,22 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
         [](const CopyRun& a, const CopyRun& b) { return a.source_offset < b.source_offset; });
     if (!sorted) {
         order.resize(units.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-            return units[left].source_offset < units[right].source_offset;
-        });
+        if (units.size() <= std::numeric_limits<std::uint32_t>::max()) {
+            // Offset and position in one word: an unstable sort of distinct
+            // words orders as the stable sort by offset, at a fraction of its cost.
+            std::vector<std::uint64_t>& keys = workspace.sort_keys;
+            keys.resize(units.size());
+            for (std::size_t index = 0; index < units.size(); ++index)
+                keys[index] = std::uint64_t{units[index].source_offset} << 32 | index;
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t index = 0; index < units.size(); ++index)
+                order[index] = static_cast<std::uint32_t>(keys[index]);
+        } else {
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+                return units[left].source_offset < units[right].source_offset;
+            });
+        }
     }
     std::vector<CopyRun>& runs = workspace.runs;
     runs.clear();

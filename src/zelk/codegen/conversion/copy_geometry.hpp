@@ -67,8 +67,9 @@ struct CopyRun {
 struct CopyWorkspace {
     StorageBlocks source;
     StorageBlocks destination;
-    // Source blocks in storage order.
+    // Source blocks in storage order, and the words that sort them.
     std::vector<std::size_t> order;
+    std::vector<std::uint64_t> sort_keys;
     std::vector<CopyRun> runs;
     std::vector<CopyGeometry> geometries;
     std::vector<std::uint32_t> origin;

@@ -97,7 +97,10 @@ class SourceIndex {
         if (axes_.empty()) return;
         std::size_t buckets = 1;
         for (const Axis& axis : axes_) buckets *= axis.intervals.size();
-        buckets_.resize(buckets);
+        // Each source's bucket, then the buckets' members back to back.
+        constexpr std::size_t none = ~std::size_t{0};
+        std::vector<std::size_t> bucket_of(sources.size(), none);
+        bucket_starts_.assign(buckets + 1, 0);
         for (std::size_t index = 0; index < sources.size(); ++index) {
             std::size_t bucket = 0;
             bool empty = false;
@@ -110,7 +113,16 @@ class SourceIndex {
                 bucket = bucket * axis.intervals.size() +
                          static_cast<std::size_t>(found - axis.intervals.begin());
             }
-            if (!empty) buckets_[bucket].push_back(index);
+            if (empty) continue;
+            bucket_of[index] = bucket;
+            ++bucket_starts_[bucket + 1];
+        }
+        for (std::size_t bucket = 0; bucket < buckets; ++bucket)
+            bucket_starts_[bucket + 1] += bucket_starts_[bucket];
+        members_.resize(bucket_starts_[buckets]);
+        std::vector<std::size_t> next(bucket_starts_.begin(), bucket_starts_.end() - 1);
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            if (bucket_of[index] != none) members_[next[bucket_of[index]]++] = index;
         }
     }
 
@@ -146,9 +158,11 @@ class SourceIndex {
         std::size_t filled = 0;
         for (std::size_t i = first[0]; i < last[0]; ++i) {
             for (std::size_t j = first[1]; j < last[1]; ++j) {
-                const std::vector<std::size_t>& bucket = buckets_[i * inner + j];
-                if (bucket.empty()) continue;
-                out.insert(out.end(), bucket.begin(), bucket.end());
+                const std::size_t bucket = i * inner + j;
+                const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket]);
+                const auto end = members_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket + 1]);
+                if (begin == end) continue;
+                out.insert(out.end(), begin, end);
                 ++filled;
             }
         }
@@ -189,8 +203,10 @@ class SourceIndex {
 
     std::size_t count_ = 0;
     std::vector<Axis> axes_;
-    // The sources of each interval (pair), ascending.
-    std::vector<std::vector<std::size_t>> buckets_;
+    // The sources of each interval (pair), ascending: bucket b holds
+    // `members_[bucket_starts_[b] .. bucket_starts_[b + 1])`.
+    std::vector<std::size_t> bucket_starts_;
+    std::vector<std::size_t> members_;
 };
 
 // The copy lists of the pieces of one planning, each distinct list kept once
@@ -201,9 +217,18 @@ class SourceIndex {
 // thousands of pieces, so each placement is planned once.
 class CopyLists {
   public:
-    CopyLists(Precision precision, const StrategyCopies& copies, std::size_t rank)
-        : precision_(precision), copies_(copies), rank_(rank), key_width_(1 + 5 * rank) {
+    // Empty again for a planning, keeping the buffers.
+    void reset(Precision precision, const StrategyCopies& copies, std::size_t rank) {
+        precision_ = precision;
+        copies_ = copies;
+        rank_ = rank;
+        key_width_ = 1 + 5 * rank;
+        placement_keys_.clear();
+        placement_lists_.clear();
         placement_slots_.assign(64, 0);
+        list_copies_.clear();
+        list_starts_.assign(1, 0);
+        list_hashes_.clear();
         list_slots_.assign(64, 0);
     }
 
@@ -238,8 +263,10 @@ class CopyLists {
         return list;
     }
 
+    // Valid until the next `plan`.
     [[nodiscard]] std::span<const CopyGeometry> copies(std::size_t list) const {
-        return lists_[list];
+        return std::span(list_copies_).subspan(list_starts_[list],
+                                               list_starts_[list + 1] - list_starts_[list]);
     }
 
   private:
@@ -279,15 +306,17 @@ class CopyLists {
         std::size_t slot = hash & mask;
         for (; list_slots_[slot] != 0; slot = (slot + 1) & mask) {
             const std::size_t list = list_slots_[slot] - 1;
-            if (list_hashes_[list] == hash && std::ranges::equal(lists_[list], copies)) return list;
+            if (list_hashes_[list] == hash && std::ranges::equal(this->copies(list), copies))
+                return list;
         }
-        lists_.emplace_back(copies.begin(), copies.end());
+        list_copies_.insert(list_copies_.end(), copies.begin(), copies.end());
+        list_starts_.push_back(list_copies_.size());
         list_hashes_.push_back(hash);
-        list_slots_[slot] = static_cast<std::uint32_t>(lists_.size());
-        if (2 * lists_.size() > list_slots_.size())
-            rehash(list_slots_, lists_.size(),
-                   [&](std::size_t list) { return list_hashes_[list]; });
-        return lists_.size() - 1;
+        const std::size_t lists = list_hashes_.size();
+        list_slots_[slot] = static_cast<std::uint32_t>(lists);
+        if (2 * lists > list_slots_.size())
+            rehash(list_slots_, lists, [&](std::size_t list) { return list_hashes_[list]; });
+        return lists - 1;
     }
 
     // One multiply per word, mixed once at the end.
@@ -323,8 +352,8 @@ class CopyLists {
         }
     }
 
-    Precision precision_;
-    const StrategyCopies& copies_;
+    Precision precision_ = Precision::f16();
+    StrategyCopies copies_{};
     std::size_t rank_ = 0;
     std::size_t key_width_ = 0;
     CopyWorkspace workspace_;
@@ -333,7 +362,9 @@ class CopyLists {
     std::vector<std::uint32_t> placement_keys_;
     std::vector<std::size_t> placement_lists_;
     std::vector<std::uint32_t> placement_slots_;
-    std::vector<std::vector<CopyGeometry>> lists_;
+    // The lists back to back: list k is `list_copies_[list_starts_[k] .. list_starts_[k + 1])`.
+    std::vector<CopyGeometry> list_copies_;
+    std::vector<std::size_t> list_starts_;
     std::vector<std::uint64_t> list_hashes_;
     std::vector<std::uint32_t> list_slots_;
 };
@@ -354,6 +385,9 @@ class DestinationPieces {
         bool planned_local = false;
         std::size_t planned_list = 0;
     };
+
+    // Forgets the pieces collected last, keeping the buffers.
+    void reset() { collected_ = false; }
 
     // Collects the pieces of `destination` unless they are those collected
     // last; true when they are.
@@ -448,27 +482,71 @@ class MappingSink final : public PlannedPieceSink {
     std::vector<ConversionMapping> mappings;
 };
 
+// The shards of a layout over a shape, and their index as the sources of a
+// conversion, made when first asked for.
+class ResolvedShards {
+  public:
+    explicit ResolvedShards(std::vector<ResolvedShard> shards) : shards_(std::move(shards)) {}
+
+    [[nodiscard]] const std::vector<ResolvedShard>& shards() const { return shards_; }
+
+    const SourceIndex& source_index() {
+        if (!index_) index_.emplace(shards_);
+        return *index_;
+    }
+
+  private:
+    std::vector<ResolvedShard> shards_;
+    std::optional<SourceIndex> index_;
+};
+
+struct RecentShards {
+    TensorShape shape;
+    Layout layout;
+    std::shared_ptr<ResolvedShards> shards;
+};
+
+// The pairs a thread resolved last.
+thread_local std::array<std::optional<RecentShards>, 4> recent_shards;
+thread_local std::size_t next_recent_shards = 0;
+
+const RecentShards* recently_resolved(const TensorShape& shape, const Layout& layout) {
+    for (const std::optional<RecentShards>& entry : recent_shards) {
+        if (entry && entry->shape == shape && entry->layout == layout) return &*entry;
+    }
+    return nullptr;
+}
+
 // The shards of `layout` over `shape`, kept for the last few pairs a thread
 // resolved: a search converts one value to many layouts, and resolving a board
-// layout allocates every shard's extents.
-std::expected<std::shared_ptr<const std::vector<ResolvedShard>>, ConversionGeometryError>
-resolved_shards(const TensorShape& shape, const Layout& layout) {
-    struct Entry {
-        TensorShape shape;
-        Layout layout;
-        std::shared_ptr<const std::vector<ResolvedShard>> shards;
-    };
-    thread_local std::array<std::optional<Entry>, 4> recent;
-    thread_local std::size_t next = 0;
-    for (const std::optional<Entry>& entry : recent) {
-        if (entry && entry->shape == shape && entry->layout == layout) return entry->shards;
-    }
+// layout allocates every shard's extents. The kept shards belong to the
+// thread, which alone reads and completes them.
+std::expected<std::shared_ptr<ResolvedShards>, ConversionGeometryError> resolved_shards(
+    const TensorShape& shape, const Layout& layout) {
+    if (const RecentShards* entry = recently_resolved(shape, layout)) return entry->shards;
     const ResolvedLayout resolved = ZELK_TRY(layout.resolve(shape));
-    auto shards = std::make_shared<const std::vector<ResolvedShard>>(resolved.shard_extents());
-    recent[next] = Entry{.shape = shape, .layout = layout, .shards = shards};
-    next = (next + 1) % recent.size();
+    auto shards = std::make_shared<ResolvedShards>(resolved.shard_extents());
+    recent_shards[next_recent_shards] =
+        RecentShards{.shape = shape, .layout = layout, .shards = shards};
+    next_recent_shards = (next_recent_shards + 1) % recent_shards.size();
     return shards;
 }
+
+// The error `resolved_shards` would give for `layout` over `shape`, without
+// listing the shards.
+std::expected<void, ConversionGeometryError> check_resolves(const TensorShape& shape,
+                                                            const Layout& layout) {
+    if (recently_resolved(shape, layout) == nullptr) ZELK_TRY(layout.resolve(shape));
+    return {};
+}
+
+// The buffers of one planning, kept by each thread for its next planning.
+struct PlanningBuffers {
+    CopyLists lists;
+    DestinationPieces pieces;
+    TensorRegion staged_storage;
+    bool busy = false;
+};
 
 }  // namespace
 
@@ -477,18 +555,37 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     ConversionStrategy strategy, PlannedPieceSink& sink) {
     if (strategy == ConversionStrategy::LocalKernel) return {};
 
+    // Every piece checks the same requirement, and a conversion without pieces
+    // fails alike, so checking it once up front changes no outcome. A layout
+    // that does not resolve fails first, though; a strategy that fails needs
+    // no shards listed to tell.
+    const auto strategy_copied = strategy_copies(strategy, from, to);
+    if (!strategy_copied) {
+        ZELK_TRY(check_resolves(shape, from));
+        ZELK_TRY(check_resolves(shape, to));
+        return std::unexpected(strategy_copied.error());
+    }
+    const StrategyCopies& copies = *strategy_copied;
     const auto source_shards = ZELK_TRY(resolved_shards(shape, from));
     const auto destination_shards = ZELK_TRY(resolved_shards(shape, to));
-    const std::vector<ResolvedShard>& sources = *source_shards;
-    const std::vector<ResolvedShard>& destinations = *destination_shards;
-    // Every piece checks the same requirement, and a conversion without pieces
-    // fails alike, so checking it once up front changes no outcome.
-    const StrategyCopies copies = ZELK_TRY(strategy_copies(strategy, from, to));
+    const std::vector<ResolvedShard>& sources = source_shards->shards();
+    const std::vector<ResolvedShard>& destinations = destination_shards->shards();
+    const SourceIndex& index = source_shards->source_index();
 
-    CopyLists lists(precision, copies, shape.rank());
-    const SourceIndex index(sources);
-    DestinationPieces pieces;
-    TensorRegion staged_storage;
+    // A sink that plans a conversion of its own gets fresh buffers for it.
+    thread_local PlanningBuffers kept;
+    std::optional<PlanningBuffers> own;
+    PlanningBuffers& buffers = kept.busy ? own.emplace() : kept;
+    buffers.busy = true;
+    const struct Release {
+        PlanningBuffers& buffers;
+        ~Release() { buffers.busy = false; }
+    } release{buffers};
+    CopyLists& lists = buffers.lists;
+    lists.reset(precision, copies, shape.rank());
+    DestinationPieces& pieces = buffers.pieces;
+    pieces.reset();
+    TensorRegion& staged_storage = buffers.staged_storage;
     bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const ResolvedShard& destination = destinations[j];
