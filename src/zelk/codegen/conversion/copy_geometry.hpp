@@ -72,6 +72,7 @@ struct CopyWorkspace {
     std::vector<std::uint64_t> sort_keys;
     std::vector<CopyRun> runs;
     std::vector<CopyGeometry> geometries;
+    BlockDimensions dimensions;
     std::vector<std::uint32_t> origin;
     std::vector<std::uint32_t> widths;
     std::vector<std::uint32_t> coordinates;
