@@ -54,7 +54,7 @@ std::expected<StrategyCopies, ConversionGeometryError> strategy_copies(Conversio
 
 // Whether the data boxes of two shards share an element, without building the
 // intersection: most shard pairs of a conversion share none.
-bool shares_data(const TensorRegion& left, const TensorRegion& right) {
+bool shares_data(std::span<const ShardExtent> left, std::span<const ShardExtent> right) {
     if (left.size() != right.size()) return false;
     for (std::size_t index = 0; index < left.size(); ++index) {
         const ShardExtent& a = left[index];
@@ -74,6 +74,12 @@ bool shares_data(const TensorRegion& left, const TensorRegion& right) {
 class SourceIndex {
   public:
     explicit SourceIndex(std::span<const ResolvedShard> sources) : count_(sources.size()) {
+        extent_starts_.reserve(sources.size() + 1);
+        extent_starts_.push_back(0);
+        for (const ResolvedShard& source : sources) {
+            extents_.insert(extents_.end(), source.extents.begin(), source.extents.end());
+            extent_starts_.push_back(extents_.size());
+        }
         if (sources.empty()) return;
         const std::size_t rank = sources.front().extents.size();
         for (const ResolvedShard& source : sources) {
@@ -124,6 +130,12 @@ class SourceIndex {
         for (std::size_t index = 0; index < sources.size(); ++index) {
             if (bucket_of[index] != none) members_[next[bucket_of[index]]++] = index;
         }
+    }
+
+    // The extents of source `index`, read from one buffer for all the sources.
+    [[nodiscard]] std::span<const ShardExtent> extents(std::size_t index) const {
+        return std::span(extents_).subspan(extent_starts_[index],
+                                           extent_starts_[index + 1] - extent_starts_[index]);
     }
 
     // The candidates for `destination`, ascending.
@@ -202,6 +214,8 @@ class SourceIndex {
     }
 
     std::size_t count_ = 0;
+    std::vector<ShardExtent> extents_;
+    std::vector<std::size_t> extent_starts_;
     std::vector<Axis> axes_;
     // The sources of each interval (pair), ascending: bucket b holds
     // `members_[bucket_starts_[b] .. bucket_starts_[b + 1])`.
@@ -391,8 +405,7 @@ class DestinationPieces {
 
     // Collects the pieces of `destination` unless they are those collected
     // last; true when they are.
-    bool collect(std::span<const ResolvedShard> sources, const ResolvedShard& destination,
-                 const SourceIndex& index) {
+    bool collect(const ResolvedShard& destination, const SourceIndex& index) {
         if (collected_ && destination.extents == extents_) return true;
         collected_ = true;
         extents_ = destination.extents;
@@ -400,8 +413,8 @@ class DestinationPieces {
         found_.clear();
         std::size_t used = 0;
         for (const std::size_t i : candidates_) {
-            const TensorRegion& source = sources[i].extents;
-            if (!shares_data(source, destination.extents)) continue;
+            const std::span<const ShardExtent> source = index.extents(i);
+            if (!shares_data(source, destination.extents.extents)) continue;
             if (used == regions_.size()) regions_.emplace_back();
             // The intersection, built in place over a kept buffer.
             TensorRegion& region = regions_[used];
@@ -414,9 +427,12 @@ class DestinationPieces {
             }
             found_.push_back({used++, i});
         }
-        std::stable_sort(found_.begin(), found_.end(), [&](const Found& left, const Found& right) {
+        const auto region_order = [&](const Found& left, const Found& right) {
             return regions_[left.region] < regions_[right.region];
-        });
+        };
+        // Sources in shard order mostly meet a destination in region order already.
+        if (!std::is_sorted(found_.begin(), found_.end(), region_order))
+            std::stable_sort(found_.begin(), found_.end(), region_order);
         pieces_count_ = 0;
         holders_.clear();
         for (std::size_t k = 0; k < found_.size(); ++k) {
@@ -589,7 +605,7 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const ResolvedShard& destination = destinations[j];
-        const bool repeated = pieces.collect(sources, destination, index);
+        const bool repeated = pieces.collect(destination, index);
         if (pieces.pieces().empty()) continue;
 
         const TensorRegion* destination_storage = &destination.extents;
