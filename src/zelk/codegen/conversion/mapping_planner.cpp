@@ -66,6 +66,32 @@ bool shares_data(std::span<const ShardExtent> left, std::span<const ShardExtent>
     return true;
 }
 
+// The extents and tiles of a layout's shards, each kind in one buffer: the
+// planning reads them for every piece, and the shards' own lists lie apart.
+class ShardTable {
+  public:
+    explicit ShardTable(std::span<const ResolvedShard> shards) {
+        starts_.reserve(shards.size() + 1);
+        starts_.push_back(0);
+        tiles_.reserve(shards.size());
+        for (const ResolvedShard& shard : shards) {
+            extents_.insert(extents_.end(), shard.extents.begin(), shard.extents.end());
+            starts_.push_back(extents_.size());
+            tiles_.push_back(shard.tile);
+        }
+    }
+
+    [[nodiscard]] std::span<const ShardExtent> extents(std::size_t shard) const {
+        return std::span(extents_).subspan(starts_[shard], starts_[shard + 1] - starts_[shard]);
+    }
+    [[nodiscard]] std::uint16_t tile(std::size_t shard) const { return tiles_[shard]; }
+
+  private:
+    std::vector<ShardExtent> extents_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint16_t> tiles_;
+};
+
 // The source shards that may share data with a destination shard, found by
 // their data intervals along up to two axes instead of by scanning every
 // shard. The axes are those whose distinct non-empty intervals are the most,
@@ -74,12 +100,6 @@ bool shares_data(std::span<const ShardExtent> left, std::span<const ShardExtent>
 class SourceIndex {
   public:
     explicit SourceIndex(std::span<const ResolvedShard> sources) : count_(sources.size()) {
-        extent_starts_.reserve(sources.size() + 1);
-        extent_starts_.push_back(0);
-        for (const ResolvedShard& source : sources) {
-            extents_.insert(extents_.end(), source.extents.begin(), source.extents.end());
-            extent_starts_.push_back(extents_.size());
-        }
         if (sources.empty()) return;
         const std::size_t rank = sources.front().extents.size();
         for (const ResolvedShard& source : sources) {
@@ -132,12 +152,6 @@ class SourceIndex {
         }
     }
 
-    // The extents of source `index`, read from one buffer for all the sources.
-    [[nodiscard]] std::span<const ShardExtent> extents(std::size_t index) const {
-        return std::span(extents_).subspan(extent_starts_[index],
-                                           extent_starts_[index + 1] - extent_starts_[index]);
-    }
-
     // The candidates for `destination`, ascending.
     void candidates(const TensorRegion& destination, std::vector<std::size_t>& out) const {
         out.clear();
@@ -171,10 +185,11 @@ class SourceIndex {
         for (std::size_t i = first[0]; i < last[0]; ++i) {
             for (std::size_t j = first[1]; j < last[1]; ++j) {
                 const std::size_t bucket = i * inner + j;
-                const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket]);
-                const auto end = members_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket + 1]);
-                if (begin == end) continue;
-                out.insert(out.end(), begin, end);
+                const std::size_t first_member = bucket_starts_[bucket];
+                const std::span<const std::size_t> members = std::span(members_).subspan(
+                    first_member, bucket_starts_[bucket + 1] - first_member);
+                if (members.empty()) continue;
+                out.insert(out.end(), members.begin(), members.end());
                 ++filled;
             }
         }
@@ -214,8 +229,6 @@ class SourceIndex {
     }
 
     std::size_t count_ = 0;
-    std::vector<ShardExtent> extents_;
-    std::vector<std::size_t> extent_starts_;
     std::vector<Axis> axes_;
     // The sources of each interval (pair), ascending: bucket b holds
     // `members_[bucket_starts_[b] .. bucket_starts_[b + 1])`.
@@ -247,10 +260,12 @@ class CopyLists {
     }
 
     // The number of the copies that move `region` between the two storages.
+    // `source_extents` and `destination_extents` hold the storages' extents.
     std::expected<std::size_t, ConversionGeometryError> plan(
-        const TensorRegion& source_storage, const TensorRegion& destination_storage,
+        const TensorRegion& source_storage, std::span<const ShardExtent> source_extents,
+        const TensorRegion& destination_storage, std::span<const ShardExtent> destination_extents,
         const TensorRegion& region, bool local) {
-        if (!placement(source_storage, destination_storage, region, local))
+        if (!placement(source_extents, destination_extents, region, local))
             return intern(ZELK_TRY(workspace_copy_geometries(
                 precision_, copies_.source_order, copies_.destination_order, source_storage,
                 destination_storage, region, local, copies_.logical_order, workspace_)));
@@ -288,8 +303,9 @@ class CopyLists {
     // alone may not decide the copies: a piece that is empty, not inside both
     // storages' data, or whose coordinates come near 2^32, where advancing
     // them overflows.
-    bool placement(const TensorRegion& source_storage, const TensorRegion& destination_storage,
-                   const TensorRegion& region, bool local) {
+    bool placement(std::span<const ShardExtent> source_storage,
+                   std::span<const ShardExtent> destination_storage, const TensorRegion& region,
+                   bool local) {
         if (region.size() != rank_ || source_storage.size() != rank_ ||
             destination_storage.size() != rank_)
             return false;
@@ -300,8 +316,9 @@ class CopyLists {
             const ShardExtent& piece = region[axis];
             if (piece.start >= piece.logical_end) return false;
             key_.push_back(piece.logical_end - piece.start);
-            for (const TensorRegion* storage : {&source_storage, &destination_storage}) {
-                const ShardExtent& held = (*storage)[axis];
+            for (const std::span<const ShardExtent> storage :
+                 {source_storage, destination_storage}) {
+                const ShardExtent& held = storage[axis];
                 if (held.axis != piece.axis || held.start > piece.start ||
                     piece.logical_end > held.logical_end || held.logical_end > held.physical_end ||
                     held.physical_end > coordinate_limit)
@@ -405,23 +422,24 @@ class DestinationPieces {
 
     // Collects the pieces of `destination` unless they are those collected
     // last; true when they are.
-    bool collect(const ResolvedShard& destination, const SourceIndex& index) {
-        if (collected_ && destination.extents == extents_) return true;
+    bool collect(std::span<const ShardExtent> destination, const ShardTable& sources,
+                 const SourceIndex& index) {
+        if (collected_ && std::ranges::equal(destination, extents_.extents)) return true;
         collected_ = true;
-        extents_ = destination.extents;
-        index.candidates(destination.extents, candidates_);
+        extents_.extents.assign(destination.begin(), destination.end());
+        index.candidates(extents_, candidates_);
         found_.clear();
         std::size_t used = 0;
         for (const std::size_t i : candidates_) {
-            const std::span<const ShardExtent> source = index.extents(i);
-            if (!shares_data(source, destination.extents.extents)) continue;
+            const std::span<const ShardExtent> source = sources.extents(i);
+            if (!shares_data(source, destination)) continue;
             if (used == regions_.size()) regions_.emplace_back();
             // The intersection, built in place over a kept buffer.
             TensorRegion& region = regions_[used];
             region.extents.resize(source.size());
             for (std::size_t axis = 0; axis < source.size(); ++axis) {
                 const ShardExtent& a = source[axis];
-                const ShardExtent& b = destination.extents[axis];
+                const ShardExtent& b = destination[axis];
                 const std::uint32_t end = std::min(a.logical_end, b.logical_end);
                 region[axis] = {a.axis, std::max(a.start, b.start), end, end};
             }
@@ -455,12 +473,12 @@ class DestinationPieces {
 
     // The first holder of `piece`, or the last on `tile`: a replica on the
     // destination's own tile saves an exchange.
-    [[nodiscard]] std::size_t source(std::span<const ResolvedShard> sources, const Piece& piece,
+    [[nodiscard]] std::size_t source(const ShardTable& sources, const Piece& piece,
                                      std::uint16_t tile) const {
         const auto holders = std::span(holders_).subspan(piece.first_holder, piece.holders);
         std::size_t chosen = holders.front();
         for (const std::size_t holder : holders) {
-            if (sources[holder].tile == tile) chosen = holder;
+            if (sources.tile(holder) == tile) chosen = holder;
         }
         return chosen;
     }
@@ -502,9 +520,11 @@ class MappingSink final : public PlannedPieceSink {
 // conversion, made when first asked for.
 class ResolvedShards {
   public:
-    explicit ResolvedShards(std::vector<ResolvedShard> shards) : shards_(std::move(shards)) {}
+    explicit ResolvedShards(std::vector<ResolvedShard> shards)
+        : shards_(std::move(shards)), table_(shards_) {}
 
     [[nodiscard]] const std::vector<ResolvedShard>& shards() const { return shards_; }
+    [[nodiscard]] const ShardTable& table() const { return table_; }
 
     const SourceIndex& source_index() {
         if (!index_) index_.emplace(shards_);
@@ -513,6 +533,7 @@ class ResolvedShards {
 
   private:
     std::vector<ResolvedShard> shards_;
+    ShardTable table_;
     std::optional<SourceIndex> index_;
 };
 
@@ -586,6 +607,8 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     const auto destination_shards = ZELK_TRY(resolved_shards(shape, to));
     const std::vector<ResolvedShard>& sources = source_shards->shards();
     const std::vector<ResolvedShard>& destinations = destination_shards->shards();
+    const ShardTable& source_table = source_shards->table();
+    const ShardTable& destination_table = destination_shards->table();
     const SourceIndex& index = source_shards->source_index();
 
     // A sink that plans a conversion of its own gets fresh buffers for it.
@@ -604,27 +627,34 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     TensorRegion& staged_storage = buffers.staged_storage;
     bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
-        const ResolvedShard& destination = destinations[j];
-        const bool repeated = pieces.collect(destination, index);
+        const std::span<const ShardExtent> destination_extents = destination_table.extents(j);
+        const bool repeated = pieces.collect(destination_extents, source_table, index);
         if (pieces.pieces().empty()) continue;
 
+        const ResolvedShard& destination = destinations[j];
         const TensorRegion* destination_storage = &destination.extents;
+        std::span<const ShardExtent> destination_storage_extents = destination_extents;
         if (copies.staged) {
             staged_storage = destination.extents;
             for (ShardExtent& extent : staged_storage) extent.physical_end = extent.logical_end;
             destination_storage = &staged_storage;
+            destination_storage_extents = staged_storage.extents;
         }
+        const std::uint16_t destination_tile = destination_table.tile(j);
         for (std::size_t position = 0; position < pieces.pieces().size(); ++position) {
             DestinationPieces::Piece& piece = pieces.pieces()[position];
-            const std::size_t i = pieces.source(sources, piece, destination.tile);
+            const std::size_t i = pieces.source(source_table, piece, destination_tile);
             const ResolvedShard& source = sources[i];
-            const bool local = source.tile == destination.tile;
+            const std::uint16_t source_tile = source_table.tile(i);
+            const bool local = source_tile == destination_tile;
             // Replicas of the destination move the piece alike from the same
             // source: the piece handed over for the previous replica.
             const bool same = repeated && piece.planned_source == i && piece.planned_local == local;
             if (!same) {
-                piece.planned_list =
-                    ZELK_TRY(lists.plan(source.extents, *destination_storage, piece.region, local));
+                piece.planned_list = ZELK_TRY(lists.plan(source.extents, source_table.extents(i),
+                                                         *destination_storage,
+                                                         destination_storage_extents, piece.region,
+                                                         local));
                 piece.planned_source = i;
                 piece.planned_local = local;
             }
@@ -633,10 +663,10 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
             if (!source_shard || !destination_shard)
                 return std::unexpected(ConversionGeometryError::Overflow{});
             sink.piece({.source_shard = *source_shard,
-                        .source_tile = source.tile,
+                        .source_tile = source_tile,
                         .source_storage = &source.extents,
                         .destination_shard = *destination_shard,
-                        .destination_tile = destination.tile,
+                        .destination_tile = destination_tile,
                         .destination_storage = destination_storage,
                         .region = &piece.region,
                         .copies = lists.copies(piece.planned_list),
