@@ -44,4 +44,14 @@ void BM_PlanLogicalConversionOnGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanLogicalConversionOnGrid)->Unit(benchmark::kMillisecond);
 
+// The way back, out of Left micro-panels into row-major shards: each piece's
+// runs come in the panels' storage order, not in the order of their positions.
+void BM_PlanLogicalConversionOutOfPanels(benchmark::State& state) {
+    const Layout from = Layout::amp_left_result_grid(64, 1472, 46, 32, GridOrder::ColumnsFast);
+    Layout to = from;
+    to.order = ElementOrder::row_major();
+    run(state, from, to, ConversionStrategy::DirectLogical);
+}
+BENCHMARK(BM_PlanLogicalConversionOutOfPanels)->Unit(benchmark::kMillisecond);
+
 }  // namespace

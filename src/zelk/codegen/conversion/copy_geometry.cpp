@@ -44,6 +44,14 @@ std::optional<std::uint32_t> logical_grain(const ElementOrder& order, Precision 
     return std::nullopt;
 }
 
+// `physical_block_dimensions` and `logical_block_dimensions` into a kept buffer.
+std::expected<void, ConversionGeometryError> fill_physical_block_dimensions(
+    const ElementOrder& order, Precision precision, const TensorRegion& region,
+    BlockDimensions& dimensions);
+std::expected<void, ConversionGeometryError> fill_logical_block_dimensions(
+    const ElementOrder& source, const ElementOrder& destination, Precision precision,
+    const TensorRegion& region, BlockDimensions& dimensions);
+
 enum class Origins : std::uint8_t { Keep, Drop };
 
 // Checks that `region` cuts into blocks of `dimensions` inside `storage` and
@@ -561,10 +569,22 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
         [](const CopyRun& a, const CopyRun& b) { return a.source_offset < b.source_offset; });
     if (!sorted) {
         order.resize(units.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-            return units[left].source_offset < units[right].source_offset;
-        });
+        if (units.size() <= std::numeric_limits<std::uint32_t>::max()) {
+            // Offset and position in one word: an unstable sort of distinct
+            // words orders as the stable sort by offset, at a fraction of its cost.
+            std::vector<std::uint64_t>& keys = workspace.sort_keys;
+            keys.resize(units.size());
+            for (std::size_t index = 0; index < units.size(); ++index)
+                keys[index] = std::uint64_t{units[index].source_offset} << 32 | index;
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t index = 0; index < units.size(); ++index)
+                order[index] = static_cast<std::uint32_t>(keys[index]);
+        } else {
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+                return units[left].source_offset < units[right].source_offset;
+            });
+        }
     }
     std::vector<CopyRun>& runs = workspace.runs;
     runs.clear();
@@ -617,13 +637,13 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
     if (source_storage.size() != region.size() || destination_storage.size() != region.size())
         return unsupported();
 
-    BlockDimensions dimensions;
+    BlockDimensions& dimensions = workspace.dimensions;
     if (logical_order) {
-        dimensions =
-            ZELK_TRY(logical_block_dimensions(source_order, destination_order, precision, region));
+        ZELK_TRY(fill_logical_block_dimensions(source_order, destination_order, precision, region,
+                                               dimensions));
     } else {
         if (source_order != destination_order) return unsupported();
-        dimensions = ZELK_TRY(physical_block_dimensions(source_order, precision, region));
+        ZELK_TRY(fill_physical_block_dimensions(source_order, precision, region, dimensions));
     }
 
     const auto rank = checked_narrow<std::uint16_t>(region.size());
@@ -661,10 +681,31 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
 
 std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(
     const ElementOrder& order, Precision precision, const TensorRegion& region) {
+    BlockDimensions dimensions;
+    ZELK_TRY(fill_physical_block_dimensions(order, precision, region, dimensions));
+    return dimensions;
+}
+
+std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions(
+    const ElementOrder& source, const ElementOrder& destination, Precision precision,
+    const TensorRegion& region) {
+    BlockDimensions dimensions;
+    ZELK_TRY(fill_logical_block_dimensions(source, destination, precision, region, dimensions));
+    return dimensions;
+}
+
+namespace {
+
+std::expected<void, ConversionGeometryError> fill_physical_block_dimensions(
+    const ElementOrder& order, Precision precision, const TensorRegion& region,
+    BlockDimensions& dimensions) {
     const std::size_t rank = region.size();
     if (rank == 0) return unsupported();
     const std::uint32_t width = logical_width(region[rank - 1]);
-    if (rank == 1) return BlockDimensions{width};
+    if (rank == 1) {
+        dimensions.assign(1, width);
+        return {};
+    }
 
     const std::uint32_t m = storage::amp_micro_dimension(precision);
     // Rows and columns of one storage unit on the last two axes.
@@ -696,18 +737,18 @@ std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimension
                 break;
         }
     }
-    BlockDimensions dimensions(rank, 1);
+    dimensions.assign(rank, 1);
     dimensions[rank - 2] = rows;
     dimensions[rank - 1] = columns;
-    return dimensions;
+    return {};
 }
 
-std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions(
+std::expected<void, ConversionGeometryError> fill_logical_block_dimensions(
     const ElementOrder& source, const ElementOrder& destination, Precision precision,
-    const TensorRegion& region) {
+    const TensorRegion& region, BlockDimensions& dimensions) {
     const std::size_t rank = region.size();
     if (rank == 0) return unsupported();
-    BlockDimensions dimensions(rank, 1);
+    dimensions.assign(rank, 1);
 
     const auto source_block = source.block_major_order();
     const auto destination_block = destination.block_major_order();
@@ -721,7 +762,7 @@ std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions
         const bool transposed = source_block->kind == BlockMajorOrder::Kind::TransposedMatrix;
         dimensions[rank - 2] = transposed ? columns : m;
         dimensions[rank - 1] = transposed ? m : columns;
-        return dimensions;
+        return {};
     }
 
     const std::uint32_t width = logical_width(region[rank - 1]);
@@ -732,8 +773,10 @@ std::expected<BlockDimensions, ConversionGeometryError> logical_block_dimensions
     const auto grain_bytes = checked_mul(grain, static_cast<std::uint32_t>(precision.bytes()));
     if (!grain_bytes || *grain_bytes < 4) return unsupported();
     dimensions[rank - 1] = grain;
-    return dimensions;
+    return {};
 }
+
+}  // namespace
 
 std::expected<StorageBlocks, ConversionGeometryError> storage_blocks(
     const ElementOrder& order, Precision precision, const TensorRegion& storage,

@@ -67,10 +67,12 @@ struct CopyRun {
 struct CopyWorkspace {
     StorageBlocks source;
     StorageBlocks destination;
-    // Source blocks in storage order.
+    // Source blocks in storage order, and the words that sort them.
     std::vector<std::size_t> order;
+    std::vector<std::uint64_t> sort_keys;
     std::vector<CopyRun> runs;
     std::vector<CopyGeometry> geometries;
+    BlockDimensions dimensions;
     std::vector<std::uint32_t> origin;
     std::vector<std::uint32_t> widths;
     std::vector<std::uint32_t> coordinates;

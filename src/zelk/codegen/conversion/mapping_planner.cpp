@@ -54,7 +54,7 @@ std::expected<StrategyCopies, ConversionGeometryError> strategy_copies(Conversio
 
 // Whether the data boxes of two shards share an element, without building the
 // intersection: most shard pairs of a conversion share none.
-bool shares_data(const TensorRegion& left, const TensorRegion& right) {
+bool shares_data(std::span<const ShardExtent> left, std::span<const ShardExtent> right) {
     if (left.size() != right.size()) return false;
     for (std::size_t index = 0; index < left.size(); ++index) {
         const ShardExtent& a = left[index];
@@ -65,6 +65,32 @@ bool shares_data(const TensorRegion& left, const TensorRegion& right) {
     }
     return true;
 }
+
+// The extents and tiles of a layout's shards, each kind in one buffer: the
+// planning reads them for every piece, and the shards' own lists lie apart.
+class ShardTable {
+  public:
+    explicit ShardTable(std::span<const ResolvedShard> shards) {
+        starts_.reserve(shards.size() + 1);
+        starts_.push_back(0);
+        tiles_.reserve(shards.size());
+        for (const ResolvedShard& shard : shards) {
+            extents_.insert(extents_.end(), shard.extents.begin(), shard.extents.end());
+            starts_.push_back(extents_.size());
+            tiles_.push_back(shard.tile);
+        }
+    }
+
+    [[nodiscard]] std::span<const ShardExtent> extents(std::size_t shard) const {
+        return std::span(extents_).subspan(starts_[shard], starts_[shard + 1] - starts_[shard]);
+    }
+    [[nodiscard]] std::uint16_t tile(std::size_t shard) const { return tiles_[shard]; }
+
+  private:
+    std::vector<ShardExtent> extents_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint16_t> tiles_;
+};
 
 // The source shards that may share data with a destination shard, found by
 // their data intervals along up to two axes instead of by scanning every
@@ -97,7 +123,10 @@ class SourceIndex {
         if (axes_.empty()) return;
         std::size_t buckets = 1;
         for (const Axis& axis : axes_) buckets *= axis.intervals.size();
-        buckets_.resize(buckets);
+        // Each source's bucket, then the buckets' members back to back.
+        constexpr std::size_t none = ~std::size_t{0};
+        std::vector<std::size_t> bucket_of(sources.size(), none);
+        bucket_starts_.assign(buckets + 1, 0);
         for (std::size_t index = 0; index < sources.size(); ++index) {
             std::size_t bucket = 0;
             bool empty = false;
@@ -110,7 +139,16 @@ class SourceIndex {
                 bucket = bucket * axis.intervals.size() +
                          static_cast<std::size_t>(found - axis.intervals.begin());
             }
-            if (!empty) buckets_[bucket].push_back(index);
+            if (empty) continue;
+            bucket_of[index] = bucket;
+            ++bucket_starts_[bucket + 1];
+        }
+        for (std::size_t bucket = 0; bucket < buckets; ++bucket)
+            bucket_starts_[bucket + 1] += bucket_starts_[bucket];
+        members_.resize(bucket_starts_[buckets]);
+        std::vector<std::size_t> next(bucket_starts_.begin(), bucket_starts_.end() - 1);
+        for (std::size_t index = 0; index < sources.size(); ++index) {
+            if (bucket_of[index] != none) members_[next[bucket_of[index]]++] = index;
         }
     }
 
@@ -146,9 +184,12 @@ class SourceIndex {
         std::size_t filled = 0;
         for (std::size_t i = first[0]; i < last[0]; ++i) {
             for (std::size_t j = first[1]; j < last[1]; ++j) {
-                const std::vector<std::size_t>& bucket = buckets_[i * inner + j];
-                if (bucket.empty()) continue;
-                out.insert(out.end(), bucket.begin(), bucket.end());
+                const std::size_t bucket = i * inner + j;
+                const std::size_t first_member = bucket_starts_[bucket];
+                const std::span<const std::size_t> members = std::span(members_).subspan(
+                    first_member, bucket_starts_[bucket + 1] - first_member);
+                if (members.empty()) continue;
+                out.insert(out.end(), members.begin(), members.end());
                 ++filled;
             }
         }
@@ -189,8 +230,10 @@ class SourceIndex {
 
     std::size_t count_ = 0;
     std::vector<Axis> axes_;
-    // The sources of each interval (pair), ascending.
-    std::vector<std::vector<std::size_t>> buckets_;
+    // The sources of each interval (pair), ascending: bucket b holds
+    // `members_[bucket_starts_[b] .. bucket_starts_[b + 1])`.
+    std::vector<std::size_t> bucket_starts_;
+    std::vector<std::size_t> members_;
 };
 
 // The copy lists of the pieces of one planning, each distinct list kept once
@@ -201,17 +244,28 @@ class SourceIndex {
 // thousands of pieces, so each placement is planned once.
 class CopyLists {
   public:
-    CopyLists(Precision precision, const StrategyCopies& copies, std::size_t rank)
-        : precision_(precision), copies_(copies), rank_(rank), key_width_(1 + 5 * rank) {
+    // Empty again for a planning, keeping the buffers.
+    void reset(Precision precision, const StrategyCopies& copies, std::size_t rank) {
+        precision_ = precision;
+        copies_ = copies;
+        rank_ = rank;
+        key_width_ = 1 + 5 * rank;
+        placement_keys_.clear();
+        placement_lists_.clear();
         placement_slots_.assign(64, 0);
+        list_copies_.clear();
+        list_starts_.assign(1, 0);
+        list_hashes_.clear();
         list_slots_.assign(64, 0);
     }
 
     // The number of the copies that move `region` between the two storages.
+    // `source_extents` and `destination_extents` hold the storages' extents.
     std::expected<std::size_t, ConversionGeometryError> plan(
-        const TensorRegion& source_storage, const TensorRegion& destination_storage,
+        const TensorRegion& source_storage, std::span<const ShardExtent> source_extents,
+        const TensorRegion& destination_storage, std::span<const ShardExtent> destination_extents,
         const TensorRegion& region, bool local) {
-        if (!placement(source_storage, destination_storage, region, local))
+        if (!placement(source_extents, destination_extents, region, local))
             return intern(ZELK_TRY(workspace_copy_geometries(
                 precision_, copies_.source_order, copies_.destination_order, source_storage,
                 destination_storage, region, local, copies_.logical_order, workspace_)));
@@ -238,8 +292,10 @@ class CopyLists {
         return list;
     }
 
+    // Valid until the next `plan`.
     [[nodiscard]] std::span<const CopyGeometry> copies(std::size_t list) const {
-        return lists_[list];
+        return std::span(list_copies_).subspan(list_starts_[list],
+                                               list_starts_[list + 1] - list_starts_[list]);
     }
 
   private:
@@ -247,8 +303,9 @@ class CopyLists {
     // alone may not decide the copies: a piece that is empty, not inside both
     // storages' data, or whose coordinates come near 2^32, where advancing
     // them overflows.
-    bool placement(const TensorRegion& source_storage, const TensorRegion& destination_storage,
-                   const TensorRegion& region, bool local) {
+    bool placement(std::span<const ShardExtent> source_storage,
+                   std::span<const ShardExtent> destination_storage, const TensorRegion& region,
+                   bool local) {
         if (region.size() != rank_ || source_storage.size() != rank_ ||
             destination_storage.size() != rank_)
             return false;
@@ -259,8 +316,9 @@ class CopyLists {
             const ShardExtent& piece = region[axis];
             if (piece.start >= piece.logical_end) return false;
             key_.push_back(piece.logical_end - piece.start);
-            for (const TensorRegion* storage : {&source_storage, &destination_storage}) {
-                const ShardExtent& held = (*storage)[axis];
+            for (const std::span<const ShardExtent> storage :
+                 {source_storage, destination_storage}) {
+                const ShardExtent& held = storage[axis];
                 if (held.axis != piece.axis || held.start > piece.start ||
                     piece.logical_end > held.logical_end || held.logical_end > held.physical_end ||
                     held.physical_end > coordinate_limit)
@@ -279,15 +337,17 @@ class CopyLists {
         std::size_t slot = hash & mask;
         for (; list_slots_[slot] != 0; slot = (slot + 1) & mask) {
             const std::size_t list = list_slots_[slot] - 1;
-            if (list_hashes_[list] == hash && std::ranges::equal(lists_[list], copies)) return list;
+            if (list_hashes_[list] == hash && std::ranges::equal(this->copies(list), copies))
+                return list;
         }
-        lists_.emplace_back(copies.begin(), copies.end());
+        list_copies_.insert(list_copies_.end(), copies.begin(), copies.end());
+        list_starts_.push_back(list_copies_.size());
         list_hashes_.push_back(hash);
-        list_slots_[slot] = static_cast<std::uint32_t>(lists_.size());
-        if (2 * lists_.size() > list_slots_.size())
-            rehash(list_slots_, lists_.size(),
-                   [&](std::size_t list) { return list_hashes_[list]; });
-        return lists_.size() - 1;
+        const std::size_t lists = list_hashes_.size();
+        list_slots_[slot] = static_cast<std::uint32_t>(lists);
+        if (2 * lists > list_slots_.size())
+            rehash(list_slots_, lists, [&](std::size_t list) { return list_hashes_[list]; });
+        return lists - 1;
     }
 
     // One multiply per word, mixed once at the end.
@@ -323,8 +383,8 @@ class CopyLists {
         }
     }
 
-    Precision precision_;
-    const StrategyCopies& copies_;
+    Precision precision_ = Precision::f16();
+    StrategyCopies copies_{};
     std::size_t rank_ = 0;
     std::size_t key_width_ = 0;
     CopyWorkspace workspace_;
@@ -333,7 +393,9 @@ class CopyLists {
     std::vector<std::uint32_t> placement_keys_;
     std::vector<std::size_t> placement_lists_;
     std::vector<std::uint32_t> placement_slots_;
-    std::vector<std::vector<CopyGeometry>> lists_;
+    // The lists back to back: list k is `list_copies_[list_starts_[k] .. list_starts_[k + 1])`.
+    std::vector<CopyGeometry> list_copies_;
+    std::vector<std::size_t> list_starts_;
     std::vector<std::uint64_t> list_hashes_;
     std::vector<std::uint32_t> list_slots_;
 };
@@ -355,34 +417,40 @@ class DestinationPieces {
         std::size_t planned_list = 0;
     };
 
+    // Forgets the pieces collected last, keeping the buffers.
+    void reset() { collected_ = false; }
+
     // Collects the pieces of `destination` unless they are those collected
     // last; true when they are.
-    bool collect(std::span<const ResolvedShard> sources, const ResolvedShard& destination,
+    bool collect(std::span<const ShardExtent> destination, const ShardTable& sources,
                  const SourceIndex& index) {
-        if (collected_ && destination.extents == extents_) return true;
+        if (collected_ && std::ranges::equal(destination, extents_.extents)) return true;
         collected_ = true;
-        extents_ = destination.extents;
-        index.candidates(destination.extents, candidates_);
+        extents_.extents.assign(destination.begin(), destination.end());
+        index.candidates(extents_, candidates_);
         found_.clear();
         std::size_t used = 0;
         for (const std::size_t i : candidates_) {
-            const TensorRegion& source = sources[i].extents;
-            if (!shares_data(source, destination.extents)) continue;
+            const std::span<const ShardExtent> source = sources.extents(i);
+            if (!shares_data(source, destination)) continue;
             if (used == regions_.size()) regions_.emplace_back();
             // The intersection, built in place over a kept buffer.
             TensorRegion& region = regions_[used];
             region.extents.resize(source.size());
             for (std::size_t axis = 0; axis < source.size(); ++axis) {
                 const ShardExtent& a = source[axis];
-                const ShardExtent& b = destination.extents[axis];
+                const ShardExtent& b = destination[axis];
                 const std::uint32_t end = std::min(a.logical_end, b.logical_end);
                 region[axis] = {a.axis, std::max(a.start, b.start), end, end};
             }
             found_.push_back({used++, i});
         }
-        std::stable_sort(found_.begin(), found_.end(), [&](const Found& left, const Found& right) {
+        const auto region_order = [&](const Found& left, const Found& right) {
             return regions_[left.region] < regions_[right.region];
-        });
+        };
+        // Sources in shard order mostly meet a destination in region order already.
+        if (!std::is_sorted(found_.begin(), found_.end(), region_order))
+            std::stable_sort(found_.begin(), found_.end(), region_order);
         pieces_count_ = 0;
         holders_.clear();
         for (std::size_t k = 0; k < found_.size(); ++k) {
@@ -405,12 +473,12 @@ class DestinationPieces {
 
     // The first holder of `piece`, or the last on `tile`: a replica on the
     // destination's own tile saves an exchange.
-    [[nodiscard]] std::size_t source(std::span<const ResolvedShard> sources, const Piece& piece,
+    [[nodiscard]] std::size_t source(const ShardTable& sources, const Piece& piece,
                                      std::uint16_t tile) const {
         const auto holders = std::span(holders_).subspan(piece.first_holder, piece.holders);
         std::size_t chosen = holders.front();
         for (const std::size_t holder : holders) {
-            if (sources[holder].tile == tile) chosen = holder;
+            if (sources.tile(holder) == tile) chosen = holder;
         }
         return chosen;
     }
@@ -448,27 +516,74 @@ class MappingSink final : public PlannedPieceSink {
     std::vector<ConversionMapping> mappings;
 };
 
+// The shards of a layout over a shape, and their index as the sources of a
+// conversion, made when first asked for.
+class ResolvedShards {
+  public:
+    explicit ResolvedShards(std::vector<ResolvedShard> shards)
+        : shards_(std::move(shards)), table_(shards_) {}
+
+    [[nodiscard]] const std::vector<ResolvedShard>& shards() const { return shards_; }
+    [[nodiscard]] const ShardTable& table() const { return table_; }
+
+    const SourceIndex& source_index() {
+        if (!index_) index_.emplace(shards_);
+        return *index_;
+    }
+
+  private:
+    std::vector<ResolvedShard> shards_;
+    ShardTable table_;
+    std::optional<SourceIndex> index_;
+};
+
+struct RecentShards {
+    TensorShape shape;
+    Layout layout;
+    std::shared_ptr<ResolvedShards> shards;
+};
+
+// The pairs a thread resolved last.
+thread_local std::array<std::optional<RecentShards>, 4> recent_shards;
+thread_local std::size_t next_recent_shards = 0;
+
+const RecentShards* recently_resolved(const TensorShape& shape, const Layout& layout) {
+    for (const std::optional<RecentShards>& entry : recent_shards) {
+        if (entry && entry->shape == shape && entry->layout == layout) return &*entry;
+    }
+    return nullptr;
+}
+
 // The shards of `layout` over `shape`, kept for the last few pairs a thread
 // resolved: a search converts one value to many layouts, and resolving a board
-// layout allocates every shard's extents.
-std::expected<std::shared_ptr<const std::vector<ResolvedShard>>, ConversionGeometryError>
-resolved_shards(const TensorShape& shape, const Layout& layout) {
-    struct Entry {
-        TensorShape shape;
-        Layout layout;
-        std::shared_ptr<const std::vector<ResolvedShard>> shards;
-    };
-    thread_local std::array<std::optional<Entry>, 4> recent;
-    thread_local std::size_t next = 0;
-    for (const std::optional<Entry>& entry : recent) {
-        if (entry && entry->shape == shape && entry->layout == layout) return entry->shards;
-    }
+// layout allocates every shard's extents. The kept shards belong to the
+// thread, which alone reads and completes them.
+std::expected<std::shared_ptr<ResolvedShards>, ConversionGeometryError> resolved_shards(
+    const TensorShape& shape, const Layout& layout) {
+    if (const RecentShards* entry = recently_resolved(shape, layout)) return entry->shards;
     const ResolvedLayout resolved = ZELK_TRY(layout.resolve(shape));
-    auto shards = std::make_shared<const std::vector<ResolvedShard>>(resolved.shard_extents());
-    recent[next] = Entry{.shape = shape, .layout = layout, .shards = shards};
-    next = (next + 1) % recent.size();
+    auto shards = std::make_shared<ResolvedShards>(resolved.shard_extents());
+    recent_shards[next_recent_shards] =
+        RecentShards{.shape = shape, .layout = layout, .shards = shards};
+    next_recent_shards = (next_recent_shards + 1) % recent_shards.size();
     return shards;
 }
+
+// The error `resolved_shards` would give for `layout` over `shape`, without
+// listing the shards.
+std::expected<void, ConversionGeometryError> check_resolves(const TensorShape& shape,
+                                                            const Layout& layout) {
+    if (recently_resolved(shape, layout) == nullptr) ZELK_TRY(layout.resolve(shape));
+    return {};
+}
+
+// The buffers of one planning, kept by each thread for its next planning.
+struct PlanningBuffers {
+    CopyLists lists;
+    DestinationPieces pieces;
+    TensorRegion staged_storage;
+    bool busy = false;
+};
 
 }  // namespace
 
@@ -477,41 +592,69 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     ConversionStrategy strategy, PlannedPieceSink& sink) {
     if (strategy == ConversionStrategy::LocalKernel) return {};
 
+    // Every piece checks the same requirement, and a conversion without pieces
+    // fails alike, so checking it once up front changes no outcome. A layout
+    // that does not resolve fails first, though; a strategy that fails needs
+    // no shards listed to tell.
+    const auto strategy_copied = strategy_copies(strategy, from, to);
+    if (!strategy_copied) {
+        ZELK_TRY(check_resolves(shape, from));
+        ZELK_TRY(check_resolves(shape, to));
+        return std::unexpected(strategy_copied.error());
+    }
+    const StrategyCopies& copies = *strategy_copied;
     const auto source_shards = ZELK_TRY(resolved_shards(shape, from));
     const auto destination_shards = ZELK_TRY(resolved_shards(shape, to));
-    const std::vector<ResolvedShard>& sources = *source_shards;
-    const std::vector<ResolvedShard>& destinations = *destination_shards;
-    // Every piece checks the same requirement, and a conversion without pieces
-    // fails alike, so checking it once up front changes no outcome.
-    const StrategyCopies copies = ZELK_TRY(strategy_copies(strategy, from, to));
+    const std::vector<ResolvedShard>& sources = source_shards->shards();
+    const std::vector<ResolvedShard>& destinations = destination_shards->shards();
+    const ShardTable& source_table = source_shards->table();
+    const ShardTable& destination_table = destination_shards->table();
+    const SourceIndex& index = source_shards->source_index();
 
-    CopyLists lists(precision, copies, shape.rank());
-    const SourceIndex index(sources);
-    DestinationPieces pieces;
-    TensorRegion staged_storage;
+    // A sink that plans a conversion of its own gets fresh buffers for it.
+    thread_local PlanningBuffers kept;
+    std::optional<PlanningBuffers> own;
+    PlanningBuffers& buffers = kept.busy ? own.emplace() : kept;
+    buffers.busy = true;
+    const struct Release {
+        PlanningBuffers& buffers;
+        ~Release() { buffers.busy = false; }
+    } release{buffers};
+    CopyLists& lists = buffers.lists;
+    lists.reset(precision, copies, shape.rank());
+    DestinationPieces& pieces = buffers.pieces;
+    pieces.reset();
+    TensorRegion& staged_storage = buffers.staged_storage;
     bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
-        const ResolvedShard& destination = destinations[j];
-        const bool repeated = pieces.collect(sources, destination, index);
+        const std::span<const ShardExtent> destination_extents = destination_table.extents(j);
+        const bool repeated = pieces.collect(destination_extents, source_table, index);
         if (pieces.pieces().empty()) continue;
 
+        const ResolvedShard& destination = destinations[j];
         const TensorRegion* destination_storage = &destination.extents;
+        std::span<const ShardExtent> destination_storage_extents = destination_extents;
         if (copies.staged) {
             staged_storage = destination.extents;
             for (ShardExtent& extent : staged_storage) extent.physical_end = extent.logical_end;
             destination_storage = &staged_storage;
+            destination_storage_extents = staged_storage.extents;
         }
+        const std::uint16_t destination_tile = destination_table.tile(j);
         for (std::size_t position = 0; position < pieces.pieces().size(); ++position) {
             DestinationPieces::Piece& piece = pieces.pieces()[position];
-            const std::size_t i = pieces.source(sources, piece, destination.tile);
+            const std::size_t i = pieces.source(source_table, piece, destination_tile);
             const ResolvedShard& source = sources[i];
-            const bool local = source.tile == destination.tile;
+            const std::uint16_t source_tile = source_table.tile(i);
+            const bool local = source_tile == destination_tile;
             // Replicas of the destination move the piece alike from the same
             // source: the piece handed over for the previous replica.
             const bool same = repeated && piece.planned_source == i && piece.planned_local == local;
             if (!same) {
-                piece.planned_list =
-                    ZELK_TRY(lists.plan(source.extents, *destination_storage, piece.region, local));
+                piece.planned_list = ZELK_TRY(lists.plan(source.extents, source_table.extents(i),
+                                                         *destination_storage,
+                                                         destination_storage_extents, piece.region,
+                                                         local));
                 piece.planned_source = i;
                 piece.planned_local = local;
             }
@@ -520,10 +663,10 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
             if (!source_shard || !destination_shard)
                 return std::unexpected(ConversionGeometryError::Overflow{});
             sink.piece({.source_shard = *source_shard,
-                        .source_tile = source.tile,
+                        .source_tile = source_tile,
                         .source_storage = &source.extents,
                         .destination_shard = *destination_shard,
-                        .destination_tile = destination.tile,
+                        .destination_tile = destination_tile,
                         .destination_storage = destination_storage,
                         .region = &piece.region,
                         .copies = lists.copies(piece.planned_list),

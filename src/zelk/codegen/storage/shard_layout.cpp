@@ -396,11 +396,12 @@ std::optional<IndexTerms> IndexTerms::create(const ElementOrder& order, Precisio
                                              std::span<const std::uint32_t> widths) {
     IndexTerms terms;
     const std::size_t rank = widths.size();
-    terms.strides_.assign(rank, 0);
+    terms.rank_ = rank;
+    if (rank > inline_rank) terms.strides_.assign(rank, 0);
     if (order.is_row_major()) {
         std::uint64_t stride = 1;
         for (std::size_t axis = rank; axis-- > 0;) {
-            terms.strides_[axis] = stride;
+            terms.stride(axis) = stride;
             stride *= widths[axis];
         }
         return terms;
@@ -411,7 +412,7 @@ std::optional<IndexTerms> IndexTerms::create(const ElementOrder& order, Precisio
     terms.columns_ = widths[rank - 1];
     std::uint64_t leading = 1;
     for (std::size_t axis = rank - 2; axis-- > 0;) {
-        terms.strides_[axis] = leading;
+        terms.stride(axis) = leading;
         leading *= widths[axis];
     }
     terms.folded_rows_ = terms.rows_ * leading;
@@ -445,14 +446,14 @@ std::optional<IndexTerms> IndexTerms::create(const ElementOrder& order, Precisio
                 break;
         }
     }
-    for (std::size_t axis = 0; axis + 2 < rank; ++axis) terms.strides_[axis] *= matrix;
+    for (std::size_t axis = 0; axis + 2 < rank; ++axis) terms.stride(axis) *= matrix;
     return terms;
 }
 
 std::uint64_t IndexTerms::term(std::size_t axis, std::uint32_t coordinate) const {
     const std::uint64_t c = coordinate;
-    const std::size_t rank = strides_.size();
-    if (kind_ == Kind::RowMajor || axis + 2 < rank) return c * strides_[axis];
+    const std::size_t rank = rank_;
+    if (kind_ == Kind::RowMajor || axis + 2 < rank) return c * stride(axis);
     const bool row = axis + 2 == rank;
     const std::uint64_t m = m_;
     switch (kind_) {

@@ -10,6 +10,8 @@
 // columns). Amp Left and Output fold the leading axes into the rows; every other
 // matrix order stacks whole matrices in row-major order of the leading axes.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -139,7 +141,19 @@ class IndexTerms {
     std::uint64_t folded_rows_ = 0;
     std::uint64_t row_block_ = 0;
     std::uint64_t column_block_ = 0;
+    [[nodiscard]] std::uint64_t stride(std::size_t axis) const {
+        return rank_ <= inline_rank ? inline_strides_[axis] : strides_[axis];
+    }
+    std::uint64_t& stride(std::size_t axis) {
+        return rank_ <= inline_rank ? inline_strides_[axis] : strides_[axis];
+    }
+
     // Per axis: the weight of a leading (or, for RowMajor, any) coordinate.
+    // Boxes of the usual ranks keep them in place: copy planning makes terms
+    // for every piece it plans.
+    static constexpr std::size_t inline_rank = 6;
+    std::size_t rank_ = 0;
+    std::array<std::uint64_t, inline_rank> inline_strides_{};
     std::vector<std::uint64_t> strides_;
 };
 
