@@ -39,6 +39,7 @@ struct Region {
     const RegionPlanningConstraints& constraints;
     // Over `costs`, shared by every expansion of the region.
     const RearrangementPriceCache& prices;
+    const OperatorPriceCache& operator_prices;
     target::HardwareMemoryConstraints memory;
     std::vector<MidValueId> initial_values;
     std::map<ValueId, std::size_t> value_uses;
@@ -88,7 +89,8 @@ Region region_of(std::span<const Operation> source, std::span<const ValueId> req
                  const std::map<ValueId, TensorShape>& shapes, const ComputeGraph& graph,
                  const config::PipelineConfig& config, const cost::CostModel& costs,
                  const RegionPlanningConstraints& constraints,
-                 const RearrangementPriceCache& prices) {
+                 const RearrangementPriceCache& prices,
+                 const OperatorPriceCache& operator_prices) {
     Region region{source,
                   required_outputs,
                   shapes,
@@ -97,6 +99,7 @@ Region region_of(std::span<const Operation> source, std::span<const ValueId> req
                   costs,
                   constraints,
                   prices,
+                  operator_prices,
                   config.target.memory_constraints(),
                   {},
                   {}};
@@ -253,7 +256,8 @@ Expansion expand_candidate(const Region& region, const Operation& operation,
     Expansion expansion;
     const auto applied =
         apply_selected_plan(operation, output, plan, single_use, region.costs, working.values,
-                            working.state, working.operations, &region.prices);
+                            working.state, working.operations, &region.prices,
+                            /*log_costs=*/true, &region.operator_prices);
     if (!applied.has_value()) {
         expansion.dropped = applied.error();
     } else {
@@ -401,7 +405,7 @@ BeamBranch rebuild(const Region& region, const Operation& operation,
     const auto applied = apply_selected_plan(
         operation, output, std::move(*source.plan), single_use_inputs(region, operation),
         region.costs, child.values, child.state, child.operations, &region.prices,
-        /*log_costs=*/false);
+        /*log_costs=*/false, &region.operator_prices);
     if (!applied.has_value()) {
         support::fail_invariant(
             fmt::format("retained plan of operation {} no longer applies", operation.id));
@@ -445,8 +449,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     if (source.empty()) return beam;
 
     const RearrangementPriceCache prices(costs);
+    const OperatorPriceCache operator_prices(costs);
     const Region region = region_of(source, required_outputs, values, shapes, graph, config, costs,
-                                    constraints, prices);
+                                    constraints, prices, operator_prices);
     const std::size_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
     for (std::size_t index = 0; index < source.size(); ++index) {
         const Operation& operation = source[index];
