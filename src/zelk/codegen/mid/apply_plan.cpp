@@ -50,6 +50,53 @@ const MidOperation* producer_of(MidValueId value, const std::vector<MidOperation
     return found == operations.end() ? nullptr : &*found;
 }
 
+// The graph values of the operation's inputs, in order.
+std::vector<MidValueId> planned_inputs(const Operation& operation,
+                                       const std::map<ValueId, MidValueId>& values) {
+    if (operation.results.empty()) {
+        support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
+    }
+    std::vector<MidValueId> current;
+    current.reserve(operation.inputs.size());
+    for (const ValueId input : operation.inputs) {
+        const auto found = values.find(input);
+        if (found == values.end()) {
+            support::fail_invariant(
+                fmt::format("input {} of operation {} has no planned value", input, operation.id));
+        }
+        current.push_back(found->second);
+    }
+    return current;
+}
+
+// The deferred view input `i` (held as `before`, read as `converted`) claims
+// from its producer's offer, if it may.
+struct Claim {
+    DeferredInputPlan plan;
+    const DeferredOutputPlan* offer = nullptr;
+};
+
+std::optional<Claim> claim_of(std::size_t i, MidValueId before, MidValueId converted,
+                              const std::vector<bool>& single_use_inputs,
+                              const OperandRequirement& requirement,
+                              const std::vector<MidOperation>& operations) {
+    const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
+    if (!single_use || requirement.materialization != OperandMaterialization::DispatchSlices ||
+        !reaches_as_view(before, converted, operations)) {
+        return std::nullopt;
+    }
+    const MidOperation* producer = producer_of(before, operations);
+    if (producer == nullptr) return std::nullopt;
+    const OperatorPlan* offering = producer->operator_plan();
+    if (offering == nullptr || !offering->deferred_output.has_value()) return std::nullopt;
+    const DeferredOutputPlan& offer = *offering->deferred_output;
+    if (offer.source_input >= producer->inputs.size()) return std::nullopt;
+    return Claim{.plan = DeferredInputPlan{.producer = before,
+                                           .source = producer->inputs[offer.source_input],
+                                           .transform = offer.transform},
+                 .offer = &offer};
+}
+
 std::uint64_t hash_type(std::uint64_t hash, const TensorType& type) {
     hash = support::hash_combine(hash, type.shape.hash());
     hash = support::hash_combine(hash, type.format.precision.hash());
@@ -166,20 +213,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices, bool log_costs,
     const OperatorPriceCache* operator_prices) {
-    if (operation.results.empty()) {
-        support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
-    }
-    std::vector<MidValueId> current;
-    current.reserve(operation.inputs.size());
-    for (const ValueId input : operation.inputs) {
-        const auto found = values.find(input);
-        if (found == values.end()) {
-            support::fail_invariant(
-                fmt::format("input {} of operation {} has no planned value", input, operation.id));
-        }
-        current.push_back(found->second);
-    }
-
+    const std::vector<MidValueId> current = planned_inputs(operation, values);
     const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
     const std::size_t paired = std::min(current.size(), requirements.size());
     std::vector<MidValueId> inputs;
@@ -218,23 +252,12 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
 
     std::vector<std::optional<DeferredInputPlan>> claims(paired);
     for (std::size_t i = 0; i < paired; ++i) {
-        const MidValueId before = current[i];
-        const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
-        if (!single_use ||
-            requirements[i].materialization != OperandMaterialization::DispatchSlices ||
-            !reaches_as_view(before, inputs[i], operations)) {
-            continue;
-        }
-        const MidOperation* producer = producer_of(before, operations);
-        if (producer == nullptr) continue;
-        const OperatorPlan* offering = producer->operator_plan();
-        if (offering == nullptr || !offering->deferred_output.has_value()) continue;
-        const DeferredOutputPlan& offer = *offering->deferred_output;
-        if (offer.source_input >= producer->inputs.size()) continue;
-
-        const MidValueId view_source = producer->inputs[offer.source_input];
-        const TensorType& source_type = state.get(view_source).tensor_type;
-        const TensorType& logical_type = state.get(before).tensor_type;
+        const auto claim =
+            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
+        if (!claim.has_value()) continue;
+        const DeferredOutputPlan& offer = *claim->offer;
+        const TensorType& source_type = state.get(claim->plan.source).tensor_type;
+        const TensorType& logical_type = state.get(claim->plan.producer).tensor_type;
         cycles = support::saturating_add(
             cycles,
             costs.deferred_input_cycles(offer.transform, source_type, logical_type, input_types[i],
@@ -243,8 +266,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
             exchange_cycles, costs.deferred_input_exchange_cycles(
                                  offer.transform, source_type, logical_type, input_types[i],
                                  plan.dispatch, offer.unfused_cost.cycles));
-        claims[i] = DeferredInputPlan{
-            .producer = before, .source = view_source, .transform = offer.transform};
+        claims[i] = claim->plan;
     }
 
     if (log_costs && log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
@@ -285,6 +307,63 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     });
     values[operation.results[0]] = result;
     return {};
+}
+
+std::optional<std::uint32_t> apply_unpriced_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations, std::uint32_t wide_inputs) {
+    const std::vector<MidValueId> current = planned_inputs(operation, values);
+    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    const std::size_t paired = std::min(current.size(), requirements.size());
+    std::uint32_t open = 0;
+    bool unbounded = false;
+    std::vector<MidValueId> inputs;
+    std::vector<TensorType> input_types;
+    inputs.reserve(paired);
+    input_types.reserve(paired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        const bool maskable = i < 32;
+        const bool wide = maskable && (wide_inputs >> i & 1u) != 0;
+        bool wide_possible = false;
+        const MidValueId converted = ensure_format_unpriced(
+            current[i], requirements[i].format, requirements[i].materialization, operation.id,
+            costs, state, operations, wide, wide_possible);
+        if (wide_possible) {
+            if (maskable) {
+                open |= 1u << i;
+            } else {
+                unbounded = true;
+            }
+        }
+        input_types.push_back(state.get(converted).tensor_type);
+        inputs.push_back(converted);
+    }
+
+    const MidValueId result = state.value(
+        operation.results[0], TensorType(output_shape, plan.requirements.output.format));
+    const TensorType& result_type = state.get(result).tensor_type;
+    std::vector<std::optional<DeferredInputPlan>> claims(paired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        const auto claim =
+            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
+        if (claim.has_value()) claims[i] = claim->plan;
+    }
+    const MemoryEstimate memory = estimate::operator_memory_estimate(
+        plan.dispatch, plan.requirements, input_types, result_type);
+    plan.deferred_inputs = std::move(claims);
+    operations.push_back(MidOperation{
+        .source = operation.id,
+        .inputs = std::move(inputs),
+        .results = {result},
+        .kind = std::move(plan),
+        .conversion_plan = std::nullopt,
+        .metrics = {.cost = {}, .memory = memory},
+    });
+    values[operation.results[0]] = result;
+    if (unbounded) return std::nullopt;
+    return open;
 }
 
 AppliedPlanUndo::AppliedPlanUndo(const Operation& operation,

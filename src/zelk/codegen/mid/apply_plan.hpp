@@ -128,6 +128,19 @@ class OperatorPriceCache {
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr,
     bool log_costs = true, const OperatorPriceCache* operator_prices = nullptr);
 
+// What `apply_selected_plan` appends and maps, with nothing priced: every
+// conversion and the operator cost zero, so the operations hold no exchange
+// rows and the branch's memory peaks bound from below those of the plan
+// applied. A rearrangement that may have to run at F32 between two casts
+// takes that route when bit i of `wide_inputs` is set for its input i. Returns
+// the inputs where that route is open (absent when one lies beyond bit 31):
+// the applied plan's peaks are bounded by those of one of their subsets.
+[[nodiscard]] std::optional<std::uint32_t> apply_unpriced_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations, std::uint32_t wide_inputs);
+
 // Takes back what `apply_selected_plan` does to a branch, whether it applied
 // or failed: recorded before the call, `restore` leaves the map, the registry
 // and the operations as they were. A search expands every candidate on one

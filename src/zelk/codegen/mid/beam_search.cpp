@@ -142,6 +142,11 @@ struct Step {
     std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
+    // Whether candidates that cannot fit whatever their conversions cost may
+    // be set aside unpriced; those set aside so far. They matter only when no
+    // child fits, and then the step is expanded again without setting aside.
+    bool bound_memory = true;
+    std::size_t set_aside = 0;
     // The consumers' hints depend on the operation alone: found at the first miss.
     struct Hints {
         std::optional<GroupedOutputLayout> grouped;
@@ -246,14 +251,45 @@ struct Expansion {
     std::optional<ChildRank> rank;
     // The child's last plan, for the rejection trace.
     std::optional<std::string> rejected_plan;
+    // Out of memory whatever its conversions cost, so never priced.
+    bool set_aside = false;
 };
+
+// Whether the unpriced children of `plan` (every route its rearrangements may
+// take) all exceed the memory budget, so that the priced child would too: the
+// operations' exchange rows only add to the peaks.
+bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
+                             const TensorShape& output, const OperatorPlan& plan,
+                             const std::vector<bool>& single_use, const Step& step,
+                             BeamBranch& working) {
+    std::uint32_t wide = 0;
+    std::optional<std::uint32_t> open;
+    while (true) {
+        const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
+        const std::optional<std::uint32_t> routes =
+            apply_unpriced_plan(operation, output, plan, single_use, region.costs, working.values,
+                                working.state, working.operations, wide);
+        const bool fitted = fits(region, peak_after(region, working, step.index));
+        undo.restore(working.values, working.state, working.operations);
+        if (fitted || !routes.has_value()) return false;
+        if (!open.has_value()) open = routes;
+        // The next subset of the open routes, down to none.
+        if (wide == *open) return true;
+        wide = (wide - *open) & *open;
+    }
+}
 
 Expansion expand_candidate(const Region& region, const Operation& operation,
                            const TensorShape& output, const OperatorPlan& plan,
                            const std::vector<bool>& single_use, const Step& step,
-                           BeamBranch& working) {
-    const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
+                           bool may_set_aside, BeamBranch& working) {
     Expansion expansion;
+    if (may_set_aside &&
+        exceeds_memory_unpriced(region, operation, output, plan, single_use, step, working)) {
+        expansion.set_aside = true;
+        return expansion;
+    }
+    const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
     const auto applied =
         apply_selected_plan(operation, output, plan, single_use, region.costs, working.values,
                             working.state, working.operations, &region.prices,
@@ -278,6 +314,10 @@ Expansion expand_candidate(const Region& region, const Operation& operation,
 // Files an expanded candidate under the memory rule, in candidate order.
 void file(const Region& region, const Operation& operation, std::size_t parent, OperatorPlan plan,
           Expansion& expansion, Step& step) {
+    if (expansion.set_aside) {
+        ++step.set_aside;
+        return;
+    }
     if (expansion.dropped.has_value()) {
         log_dropped(operation, *expansion.dropped);
         return;
@@ -365,6 +405,16 @@ std::expected<void, LoweringError> expand_operator(const Region& region, const O
     step.had_candidates = true;
 
     const std::vector<bool> single_use = single_use_inputs(region, operation);
+    // A child holding a configured GEMM constraint is kept past the budget, and
+    // the traces name every child left out.
+    const bool may_set_aside =
+        step.bound_memory && !log::enabled(log::Level::Debug, "zelk_codegen::mid") &&
+        !log::enabled(log::Level::Trace, "zelk_codegen::mid") &&
+        !branch_contains_gemm_constraint(branch, region.config) &&
+        std::ranges::none_of(region.config.search_domain.gemm_plan_constraints,
+                             [&](const GemmPlanConstraint& constraint) {
+                                 return constraint.source_operation == operation.id.index();
+                             });
     const std::size_t per_task = candidates_per_task(candidates.size());
     const std::size_t tasks = (candidates.size() + per_task - 1) / per_task;
     std::vector<std::vector<Expansion>> expanded =
@@ -376,7 +426,7 @@ std::expected<void, LoweringError> expand_operator(const Region& region, const O
             expansions.reserve(last - first);
             for (std::size_t i = first; i < last; ++i) {
                 expansions.push_back(expand_candidate(region, operation, output, candidates[i],
-                                                      single_use, step, working));
+                                                      single_use, step, may_set_aside, working));
             }
             return expansions;
         });
@@ -465,13 +515,24 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
                 format_sensitive.insert(p);
         }
 
-        for (std::size_t parent = 0; parent < beam.size(); ++parent) {
-            if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
-                ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
-            } else {
-                ZELK_TRY(expand_operator(region, operation, beam[parent], parent, format_sensitive,
-                                         distributed_result, step));
+        const auto expand_all = [&]() -> std::expected<void, LoweringError> {
+            for (std::size_t parent = 0; parent < beam.size(); ++parent) {
+                if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
+                    ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
+                } else {
+                    ZELK_TRY(expand_operator(region, operation, beam[parent], parent,
+                                             format_sensitive, distributed_result, step));
+                }
             }
+            return {};
+        };
+        ZELK_TRY(expand_all());
+        if (step.expanded.added() == 0 && step.set_aside > 0) {
+            // The error names the smallest of every rejected child's peaks.
+            step.rejected.clear();
+            step.set_aside = 0;
+            step.bound_memory = false;
+            ZELK_TRY(expand_all());
         }
         const std::size_t expanded = step.expanded.added();
         if (expanded == 0) return std::unexpected(exhausted(region, operation, step));

@@ -228,6 +228,45 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
     return value;
 }
 
+MidValueId ensure_format_unpriced(MidValueId value, const TensorFormat& target,
+                                  OperandMaterialization materialization, OperationId consumer,
+                                  const cost::CostModel& costs, LoweringState& state,
+                                  std::vector<MidOperation>& operations, bool wide,
+                                  bool& wide_possible) {
+    wide_possible = false;
+    if (state.retarget_automatic_input(value, target.layout) &&
+        state.get(value).tensor_type.format.precision == target.precision) {
+        return value;
+    }
+    const TensorType current = state.get(value).tensor_type;
+    const bool rearranges = current.format.layout != target.layout;
+    const auto unpriced = [&](Precision precision) {
+        return PlannedRearrangement{
+            .strategy = layout_conversion_strategy(precision, current.format.layout, target.layout),
+            .mappings = {},
+            .cost = {}};
+    };
+    if (rearranges && target.precision.bytes() < 4) {
+        wide_possible = true;
+        if (wide) {
+            if (current.format.precision != Precision::f32()) {
+                value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
+            }
+            value = append_rearrangement(value, target.layout, OperandMaterialization::Complete,
+                                         unpriced(Precision::f32()), consumer, state, operations);
+            return append_cast(value, target.precision, consumer, costs, state, operations);
+        }
+    }
+    if (current.format.precision != target.precision) {
+        value = append_cast(value, target.precision, consumer, costs, state, operations);
+    }
+    if (rearranges) {
+        value = append_rearrangement(value, target.layout, materialization,
+                                     unpriced(target.precision), consumer, state, operations);
+    }
+    return value;
+}
+
 void plan_rearrangement_mappings(std::vector<MidOperation>& operations,
                                  std::span<const MidValue> values) {
     for (MidOperation& operation : operations) {

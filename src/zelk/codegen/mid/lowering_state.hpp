@@ -101,6 +101,19 @@ class RearrangementPriceCache {
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
 
+// The operations `ensure_format` would append, without planning or pricing
+// the rearrangement: its cost is left zero. `wide` picks the route of a
+// rearrangement with no copy geometry at a narrow precision (F32 between two
+// casts); it is ignored where that route cannot arise. Returns the converted
+// value, and sets `wide_possible` when the route was open. A search bounds a
+// candidate's memory this way before paying for its conversions.
+[[nodiscard]] MidValueId ensure_format_unpriced(MidValueId value, const TensorFormat& target,
+                                                OperandMaterialization materialization,
+                                                OperationId consumer, const cost::CostModel& costs,
+                                                LoweringState& state,
+                                                std::vector<MidOperation>& operations, bool wide,
+                                                bool& wide_possible);
+
 // Plans the copy mappings of every rearrangement in `operations`, repeat bodies
 // included; `values` is the registry that holds their inputs. Only conversions
 // a search has priced, and so found plannable, may be passed.
