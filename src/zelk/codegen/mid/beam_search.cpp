@@ -55,10 +55,46 @@ std::uint64_t contiguous_overflow(const Region& region, const MemoryPeaks& peaks
         region.memory, region.config.standard_memory_reservation_bytes);
 }
 
-MemoryPeaks peak_after(const Region& region, const BeamBranch& branch, std::size_t index) {
-    return beam_memory_peak(branch, region.initial_values, region.source, index,
-                            region.required_outputs, region.graph,
-                            region.constraints.allocation_copies, region.memory);
+// The graph values still needed once `source[operation_index]` is planned,
+// ascending: found once per operation, not once per child.
+std::vector<ValueId> values_needed_after(std::span<const Operation> source,
+                                         std::size_t operation_index,
+                                         std::span<const ValueId> required_outputs,
+                                         const ComputeGraph& graph) {
+    std::set<ValueId> needed(required_outputs.begin(), required_outputs.end());
+    for (std::size_t j = operation_index + 1; j < source.size(); ++j) {
+        for (const ValueId value : operation_graph_inputs(source[j], graph)) needed.insert(value);
+    }
+    return {needed.begin(), needed.end()};
+}
+
+MemoryPeaks peak_of_needed(const BeamBranch& branch, std::span<const MidValueId> initial_values,
+                           std::span<const ValueId> needed,
+                           const std::map<ValueId, std::uint32_t>& allocation_multiplicity,
+                           const target::HardwareMemoryConstraints& constraints) {
+    std::vector<MidValueId> outputs;
+    outputs.reserve(needed.size());
+    for (const ValueId value : needed) {
+        if (const auto found = branch.values.find(value); found != branch.values.end()) {
+            outputs.push_back(found->second);
+        }
+    }
+    estimate::AllocationMultiplicity multiplicity;
+    if (!allocation_multiplicity.empty()) {
+        for (const MidValue& value : branch.state.values) {
+            const auto copies = allocation_multiplicity.find(value.origin);
+            if (copies != allocation_multiplicity.end()) multiplicity[value.id] = copies->second;
+        }
+    }
+    return estimate::region_peak_memory_with_multiplicity(
+        initial_values, branch.operations, outputs, branch.state.values, multiplicity, constraints);
+}
+
+// `needed`: `values_needed_after` the operation just planned.
+MemoryPeaks peak_after(const Region& region, const BeamBranch& branch,
+                       std::span<const ValueId> needed) {
+    return peak_of_needed(branch, region.initial_values, needed,
+                          region.constraints.allocation_copies, region.memory);
 }
 
 std::size_t uses_of(const Region& region, ValueId value) {
@@ -134,6 +170,8 @@ struct Step {
         : index(index), expanded(future_origins, constraints, costs) {}
 
     std::size_t index = 0;
+    // `values_needed_after` the operation.
+    std::vector<ValueId> needed;
     // The children that fit, as retention's Pareto fronts of their sources:
     // every child is freed once filed.
     ParetoBeam expanded;
@@ -219,7 +257,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
         log_dropped(operation, outcome.error());
         return {};
     }
-    const MemoryPeaks peak = peak_after(region, child, step.index);
+    const MemoryPeaks peak = peak_after(region, child, step.needed);
     settle(region, operation, child, peak, std::move(source), step);
     return {};
 }
@@ -269,7 +307,7 @@ bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
         const std::optional<std::uint32_t> routes =
             apply_unpriced_plan(operation, output, plan, single_use, region.costs, working.values,
                                 working.state, working.operations, wide);
-        const bool fitted = fits(region, peak_after(region, working, step.index));
+        const bool fitted = fits(region, peak_after(region, working, step.needed));
         undo.restore(working.values, working.state, working.operations);
         if (fitted || !routes.has_value()) return false;
         if (!open.has_value()) open = routes;
@@ -297,7 +335,7 @@ Expansion expand_candidate(const Region& region, const Operation& operation,
     if (!applied.has_value()) {
         expansion.dropped = applied.error();
     } else {
-        expansion.peak = peak_after(region, working, step.index);
+        expansion.peak = peak_after(region, working, step.needed);
         expansion.fits = fits(region, expansion.peak);
         expansion.constrained =
             !expansion.fits && branch_contains_gemm_constraint(working, region.config);
@@ -507,6 +545,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         const Operation& operation = source[index];
         const std::set<ValueId> origins = future_origins(region, index);
         Step step(index, origins, constraints, costs);
+        step.needed = values_needed_after(source, index, required_outputs, graph);
         const bool distributed_result = distributed_result_is_useful(
             source, index, required_outputs, region.value_uses, config);
         std::set<std::size_t> format_sensitive;
@@ -560,10 +599,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         }
     }
 
-    const std::size_t last = source.size() - 1;
+    const std::vector<ValueId> needed_at_end =
+        values_needed_after(source, source.size() - 1, required_outputs, graph);
     std::vector<std::pair<std::uint64_t, BeamBranch>> ranked;
     for (BeamBranch& branch : beam) {
-        const MemoryPeaks peak = peak_after(region, branch, last);
+        const MemoryPeaks peak = peak_after(region, branch, needed_at_end);
         if (!fits(region, peak) && !branch_contains_gemm_constraint(branch, config)) continue;
         branch.peak_memory = peak;
         ranked.emplace_back(final_score(region, branch), std::move(branch));
@@ -645,25 +685,10 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
                              std::span<const ValueId> required_outputs, const ComputeGraph& graph,
                              const std::map<ValueId, std::uint32_t>& allocation_multiplicity,
                              const target::HardwareMemoryConstraints& constraints) {
-    std::set<ValueId> needed(required_outputs.begin(), required_outputs.end());
-    for (std::size_t j = operation_index + 1; j < source.size(); ++j) {
-        for (const ValueId value : operation_graph_inputs(source[j], graph)) needed.insert(value);
-    }
-    std::vector<MidValueId> outputs;
-    for (const ValueId value : needed) {
-        if (const auto found = branch.values.find(value); found != branch.values.end()) {
-            outputs.push_back(found->second);
-        }
-    }
-    estimate::AllocationMultiplicity multiplicity;
-    if (!allocation_multiplicity.empty()) {
-        for (const MidValue& value : branch.state.values) {
-            const auto copies = allocation_multiplicity.find(value.origin);
-            if (copies != allocation_multiplicity.end()) multiplicity[value.id] = copies->second;
-        }
-    }
-    return estimate::region_peak_memory_with_multiplicity(
-        initial_values, branch.operations, outputs, branch.state.values, multiplicity, constraints);
+    return peak_of_needed(
+        branch, initial_values,
+        values_needed_after(source, operation_index, required_outputs, graph),
+        allocation_multiplicity, constraints);
 }
 
 bool branch_contains_gemm_constraint(const BeamBranch& branch,
