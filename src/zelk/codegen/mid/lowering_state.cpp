@@ -74,10 +74,9 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
-        auto position = entries_.lower_bound(key);
-        if (position == entries_.end() || cost::RearrangementKeyLess{}(key, position->first)) {
-            position = entries_.emplace_hint(position, cost::RearrangementKey(key),
-                                             std::make_shared<Entry>());
+        auto position = entries_.find(key);
+        if (position == entries_.end()) {
+            position = entries_.emplace(cost::RearrangementKey(key), std::make_shared<Entry>()).first;
         }
         entry = position->second;
     }

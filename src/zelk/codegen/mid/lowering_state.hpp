@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -82,7 +83,9 @@ class RearrangementPriceCache {
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<cost::RearrangementKey, std::shared_ptr<Entry>, cost::RearrangementKeyLess>
+    // Only looked up, never walked: the order of entries reaches no result.
+    mutable std::unordered_map<cost::RearrangementKey, std::shared_ptr<Entry>,
+                               cost::RearrangementKeyHash, cost::RearrangementKeyEqual>
         entries_;
 };
 
