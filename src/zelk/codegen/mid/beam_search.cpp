@@ -317,12 +317,41 @@ bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
     }
 }
 
+// Whether applying `plan` to `branch` may price a rearrangement the search
+// has not priced yet: bounding the child's memory first saves nothing else.
+bool may_price_anew(const Region& region, const Operation& operation, const OperatorPlan& plan,
+                    const BeamBranch& branch) {
+    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    const std::size_t paired = std::min(operation.inputs.size(), requirements.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        const auto found = branch.values.find(operation.inputs[i]);
+        if (found == branch.values.end()) return true;
+        // Taking its consumer's layout, an automatic input is not rearranged.
+        if (branch.state.automatic_inputs.contains(found->second)) continue;
+        const TensorType& current = branch.state.get(found->second).tensor_type;
+        const TensorFormat& target = requirements[i].format;
+        if (current.format.layout == target.layout) continue;
+        const auto known = [&](Precision precision) {
+            return region.prices.known(
+                current.shape, precision, current.format.layout, target.layout,
+                layout_conversion_strategy(precision, current.format.layout, target.layout));
+        };
+        const auto price = known(target.precision);
+        if (!price.has_value()) return true;
+        if (!price->has_value() && target.precision.bytes() < 4 &&
+            !known(Precision::f32()).has_value()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Expansion expand_candidate(const Region& region, const Operation& operation,
                            const TensorShape& output, const OperatorPlan& plan,
                            const std::vector<bool>& single_use, const Step& step,
                            bool may_set_aside, BeamBranch& working) {
     Expansion expansion;
-    if (may_set_aside &&
+    if (may_set_aside && may_price_anew(region, operation, plan, working) &&
         exceeds_memory_unpriced(region, operation, output, plan, single_use, step, working)) {
         expansion.set_aside = true;
         return expansion;

@@ -84,7 +84,24 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     // task is pricing waits for that price instead of planning it again.
     std::call_once(entry->once, [&] {
         entry->price = cost::price_rearrangement(costs_, shape, precision, from, to, strategy);
+        entry->ready.store(true, std::memory_order_release);
     });
+    return *entry->price;
+}
+
+std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) const {
+    const cost::RearrangementKeyView key{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    std::shared_ptr<Entry> entry;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto position = entries_.find(key);
+        if (position == entries_.end()) return std::nullopt;
+        entry = position->second;
+    }
+    if (!entry->ready.load(std::memory_order_acquire)) return std::nullopt;
     return *entry->price;
 }
 

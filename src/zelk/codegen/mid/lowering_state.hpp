@@ -3,6 +3,7 @@
 // The value registry of one partial plan, and the step that brings a value to
 // the format a consumer requires.
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -73,12 +74,18 @@ class RearrangementPriceCache {
     // planned on the first request.
     [[nodiscard]] Price price(const TensorShape& shape, Precision precision, const Layout& from,
                               const Layout& to, ConversionStrategy strategy) const;
+    // The price when it has been computed already; nothing is priced.
+    [[nodiscard]] std::optional<Price> known(const TensorShape& shape, Precision precision,
+                                             const Layout& from, const Layout& to,
+                                             ConversionStrategy strategy) const;
 
   private:
     // One conversion's price, computed by the first task that asks for it.
     struct Entry {
         std::once_flag once;
         std::optional<Price> price;
+        // Set once `price` holds the price, for `known`, which skips `once`.
+        std::atomic<bool> ready = false;
     };
 
     const cost::CostModel& costs_;

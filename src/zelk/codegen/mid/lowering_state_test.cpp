@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,8 +296,11 @@ TEST(RearrangementPriceCache, PricesEachConversionOnceAndKeepsFailures) {
     const Layout from = replicated(2);
     const Layout to = row_split(2);
     const ConversionStrategy strategy = layout_conversion_strategy(f16, from, to);
+    EXPECT_FALSE(cache.known(shape, f16, from, to, strategy).has_value());
     EXPECT_EQ(cache.price(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
     EXPECT_EQ(cache.price(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
+    EXPECT_EQ(cache.known(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
+    EXPECT_FALSE(cache.known(shape, f32, from, to, strategy).has_value());
     EXPECT_EQ(costs.priced, 1);
 
     const TensorShape narrow{2, 8};
@@ -307,6 +311,7 @@ TEST(RearrangementPriceCache, PricesEachConversionOnceAndKeepsFailures) {
     EXPECT_EQ(refused.error(),
               plan_conversion_mappings(narrow, f16, replicated(1), off_grid, direct).error());
     EXPECT_EQ(cache.price(narrow, f16, replicated(1), off_grid, direct), refused);
+    EXPECT_EQ(cache.known(narrow, f16, replicated(1), off_grid, direct), refused);
     EXPECT_EQ(costs.priced, 1);
 }
 
