@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/operator/deferred.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/hash.hpp"
 #include "zelk/support/invariant.hpp"
 #include "zelk/support/log.hpp"
 
@@ -47,13 +50,9 @@ const MidOperation* producer_of(MidValueId value, const std::vector<MidOperation
     return found == operations.end() ? nullptr : &*found;
 }
 
-}  // namespace
-
-std::expected<void, ConversionGeometryError> apply_selected_plan(
-    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
-    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
-    std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices, bool log_costs) {
+// The graph values of the operation's inputs, in order.
+std::vector<MidValueId> planned_inputs(const Operation& operation,
+                                       const std::map<ValueId, MidValueId>& values) {
     if (operation.results.empty()) {
         support::fail_invariant(fmt::format("operation {} has no result to plan", operation.id));
     }
@@ -67,7 +66,154 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         }
         current.push_back(found->second);
     }
+    return current;
+}
 
+// The deferred view input `i` (held as `before`, read as `converted`) claims
+// from its producer's offer, if it may.
+struct Claim {
+    DeferredInputPlan plan;
+    const DeferredOutputPlan* offer = nullptr;
+};
+
+std::optional<Claim> claim_of(std::size_t i, MidValueId before, MidValueId converted,
+                              const std::vector<bool>& single_use_inputs,
+                              const OperandRequirement& requirement,
+                              const std::vector<MidOperation>& operations) {
+    const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
+    if (!single_use || requirement.materialization != OperandMaterialization::DispatchSlices ||
+        !reaches_as_view(before, converted, operations)) {
+        return std::nullopt;
+    }
+    const MidOperation* producer = producer_of(before, operations);
+    if (producer == nullptr) return std::nullopt;
+    const OperatorPlan* offering = producer->operator_plan();
+    if (offering == nullptr || !offering->deferred_output.has_value()) return std::nullopt;
+    const DeferredOutputPlan& offer = *offering->deferred_output;
+    if (offer.source_input >= producer->inputs.size()) return std::nullopt;
+    return Claim{.plan = DeferredInputPlan{.producer = before,
+                                           .source = producer->inputs[offer.source_input],
+                                           .transform = offer.transform},
+                 .offer = &offer};
+}
+
+std::uint64_t hash_type(std::uint64_t hash, const TensorType& type) {
+    hash = support::hash_combine(hash, type.shape.hash());
+    hash = support::hash_combine(hash, type.format.precision.hash());
+    return support::hash_combine(hash, type.format.layout.hash());
+}
+
+std::uint64_t hash_requirement(std::uint64_t hash, const OperandRequirement& requirement) {
+    hash = support::hash_combine(hash, requirement.format.precision.hash());
+    hash = support::hash_combine(hash, requirement.format.layout.hash());
+    return support::hash_combine(hash, static_cast<std::uint64_t>(requirement.materialization));
+}
+
+// Plans of one operation often share their operand formats and differ in
+// their GEMM geometry alone, so that enters the hash too.
+std::uint64_t hash_dispatch(std::uint64_t hash, const OperatorDispatch& dispatch) {
+    hash = support::hash_combine(hash, dispatch.value.index());
+    const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch.value);
+    if (gemm == nullptr) return hash;
+    const GemmGeometry& geometry = gemm->plan.geometry;
+    hash = support::hash_combine(hash, geometry.block.inner);
+    hash = support::hash_combine(hash, geometry.block.output_columns);
+    hash = support::hash_combine(hash, static_cast<std::uint64_t>(geometry.orientation));
+    hash = support::hash_combine(hash, geometry.result.rows);
+    hash = support::hash_combine(hash, geometry.result.columns);
+    hash = support::hash_combine(hash, static_cast<std::uint64_t>(geometry.order));
+    return support::hash_combine(hash, geometry.distribution.value.index());
+}
+
+std::size_t hash_price_key(const MidOperator& op, const OperatorDispatch& dispatch,
+                           const OperatorRequirements& requirements,
+                           std::span<const TensorType> source_inputs,
+                           std::span<const TensorType> inputs, const TensorType& output) {
+    std::uint64_t hash = support::hash_combine(support::hash_seed, op.value.index());
+    hash = hash_dispatch(hash, dispatch);
+    hash = support::hash_combine(hash, requirements.inputs.size());
+    for (const OperandRequirement& requirement : requirements.inputs) {
+        hash = hash_requirement(hash, requirement);
+    }
+    hash = hash_requirement(hash, requirements.output);
+    hash = support::hash_combine(hash, source_inputs.size());
+    for (const TensorType& type : source_inputs) hash = hash_type(hash, type);
+    hash = support::hash_combine(hash, inputs.size());
+    for (const TensorType& type : inputs) hash = hash_type(hash, type);
+    return static_cast<std::size_t>(hash_type(hash, output));
+}
+
+}  // namespace
+
+OperatorPrice operator_price(const OperatorPlan& plan, std::span<const TensorType> source_inputs,
+                             std::span<const TensorType> inputs, const TensorType& output,
+                             const cost::CostModel& costs) {
+    return OperatorPrice{
+        .cycles = costs.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
+                                                   source_inputs, inputs, output),
+        .exchange_cycles = costs.operator_transition_exchange_cycles(
+            plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output),
+        .footprint = costs.operator_exchange_footprint(plan.op, plan.dispatch, plan.requirements,
+                                                       inputs, output),
+        .memory = estimate::operator_memory_estimate(plan.dispatch, plan.requirements, inputs,
+                                                     output),
+    };
+}
+
+OperatorPriceCache::Key::Key(const KeyView& view)
+    : hash(view.hash),
+      op(view.plan.op),
+      dispatch(view.plan.dispatch),
+      requirements(view.plan.requirements),
+      source_inputs(view.source_inputs.begin(), view.source_inputs.end()),
+      inputs(view.inputs.begin(), view.inputs.end()),
+      output(view.output) {}
+
+bool OperatorPriceCache::KeyEqual::operator()(const Key& left, const Key& right) const {
+    return left.hash == right.hash && left.op == right.op && left.dispatch == right.dispatch &&
+           left.requirements == right.requirements && left.source_inputs == right.source_inputs &&
+           left.inputs == right.inputs && left.output == right.output;
+}
+
+bool OperatorPriceCache::KeyEqual::operator()(const KeyView& left, const Key& right) const {
+    return left.hash == right.hash && left.plan.op == right.op && left.plan.dispatch == right.dispatch &&
+           left.plan.requirements == right.requirements &&
+           std::ranges::equal(left.source_inputs, right.source_inputs) &&
+           std::ranges::equal(left.inputs, right.inputs) && left.output == right.output;
+}
+
+OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
+                                        std::span<const TensorType> source_inputs,
+                                        std::span<const TensorType> inputs,
+                                        const TensorType& output) const {
+    const KeyView key{.plan = plan,
+                      .source_inputs = source_inputs,
+                      .inputs = inputs,
+                      .output = output,
+                      .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements,
+                                             source_inputs, inputs, output)};
+    std::shared_ptr<Entry> entry;
+    {
+        const std::lock_guard lock(mutex_);
+        auto found = entries_.find(key);
+        if (found == entries_.end()) {
+            found = entries_.emplace(Key(key), std::make_shared<Entry>()).first;
+        }
+        entry = found->second;
+    }
+    std::call_once(entry->once, [&] {
+        entry->price = operator_price(plan, source_inputs, inputs, output, costs_);
+    });
+    return *entry->price;
+}
+
+std::expected<void, ConversionGeometryError> apply_selected_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices, bool log_costs,
+    const OperatorPriceCache* operator_prices) {
+    const std::vector<MidValueId> current = planned_inputs(operation, values);
     const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
     const std::size_t paired = std::min(current.size(), requirements.size());
     std::vector<MidValueId> inputs;
@@ -97,30 +243,21 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         operation.results[0], TensorType(output_shape, plan.requirements.output.format));
     const TensorType& result_type = state.get(result).tensor_type;
 
-    std::uint64_t cycles = costs.operator_transition_cycles(
-        plan.op, plan.dispatch, plan.requirements, source_types, input_types, result_type);
-    std::uint64_t exchange_cycles = costs.operator_transition_exchange_cycles(
-        plan.op, plan.dispatch, plan.requirements, source_types, input_types, result_type);
+    const OperatorPrice price =
+        operator_prices != nullptr
+            ? operator_prices->price(plan, source_types, input_types, result_type)
+            : operator_price(plan, source_types, input_types, result_type, costs);
+    std::uint64_t cycles = price.cycles;
+    std::uint64_t exchange_cycles = price.exchange_cycles;
 
     std::vector<std::optional<DeferredInputPlan>> claims(paired);
     for (std::size_t i = 0; i < paired; ++i) {
-        const MidValueId before = current[i];
-        const bool single_use = i < single_use_inputs.size() && single_use_inputs[i];
-        if (!single_use ||
-            requirements[i].materialization != OperandMaterialization::DispatchSlices ||
-            !reaches_as_view(before, inputs[i], operations)) {
-            continue;
-        }
-        const MidOperation* producer = producer_of(before, operations);
-        if (producer == nullptr) continue;
-        const OperatorPlan* offering = producer->operator_plan();
-        if (offering == nullptr || !offering->deferred_output.has_value()) continue;
-        const DeferredOutputPlan& offer = *offering->deferred_output;
-        if (offer.source_input >= producer->inputs.size()) continue;
-
-        const MidValueId view_source = producer->inputs[offer.source_input];
-        const TensorType& source_type = state.get(view_source).tensor_type;
-        const TensorType& logical_type = state.get(before).tensor_type;
+        const auto claim =
+            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
+        if (!claim.has_value()) continue;
+        const DeferredOutputPlan& offer = *claim->offer;
+        const TensorType& source_type = state.get(claim->plan.source).tensor_type;
+        const TensorType& logical_type = state.get(claim->plan.producer).tensor_type;
         cycles = support::saturating_add(
             cycles,
             costs.deferred_input_cycles(offer.transform, source_type, logical_type, input_types[i],
@@ -129,8 +266,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
             exchange_cycles, costs.deferred_input_exchange_cycles(
                                  offer.transform, source_type, logical_type, input_types[i],
                                  plan.dispatch, offer.unfused_cost.cycles));
-        claims[i] = DeferredInputPlan{
-            .producer = before, .source = view_source, .transform = offer.transform};
+        claims[i] = claim->plan;
     }
 
     if (log_costs && log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
@@ -147,10 +283,8 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
                    log::field("output_layout", output_layout));
     }
 
-    const ExchangeFootprint footprint = costs.operator_exchange_footprint(
-        plan.op, plan.dispatch, plan.requirements, input_types, result_type);
-    const MemoryEstimate memory = estimate::operator_memory_estimate(
-        plan.dispatch, plan.requirements, input_types, result_type);
+    const ExchangeFootprint& footprint = price.footprint;
+    const MemoryEstimate& memory = price.memory;
 
     if (plan.deferred_output.has_value()) {
         plan.deferred_output->unfused_cost = CostEstimate{
@@ -173,6 +307,63 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     });
     values[operation.results[0]] = result;
     return {};
+}
+
+std::optional<std::uint32_t> apply_unpriced_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations, std::uint32_t wide_inputs) {
+    const std::vector<MidValueId> current = planned_inputs(operation, values);
+    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    const std::size_t paired = std::min(current.size(), requirements.size());
+    std::uint32_t open = 0;
+    bool unbounded = false;
+    std::vector<MidValueId> inputs;
+    std::vector<TensorType> input_types;
+    inputs.reserve(paired);
+    input_types.reserve(paired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        const bool maskable = i < 32;
+        const bool wide = maskable && (wide_inputs >> i & 1u) != 0;
+        bool wide_possible = false;
+        const MidValueId converted = ensure_format_unpriced(
+            current[i], requirements[i].format, requirements[i].materialization, operation.id,
+            costs, state, operations, wide, wide_possible);
+        if (wide_possible) {
+            if (maskable) {
+                open |= 1u << i;
+            } else {
+                unbounded = true;
+            }
+        }
+        input_types.push_back(state.get(converted).tensor_type);
+        inputs.push_back(converted);
+    }
+
+    const MidValueId result = state.value(
+        operation.results[0], TensorType(output_shape, plan.requirements.output.format));
+    const TensorType& result_type = state.get(result).tensor_type;
+    std::vector<std::optional<DeferredInputPlan>> claims(paired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        const auto claim =
+            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
+        if (claim.has_value()) claims[i] = claim->plan;
+    }
+    const MemoryEstimate memory = estimate::operator_memory_estimate(
+        plan.dispatch, plan.requirements, input_types, result_type);
+    plan.deferred_inputs = std::move(claims);
+    operations.push_back(MidOperation{
+        .source = operation.id,
+        .inputs = std::move(inputs),
+        .results = {result},
+        .kind = std::move(plan),
+        .conversion_plan = std::nullopt,
+        .metrics = {.cost = {}, .memory = memory},
+    });
+    values[operation.results[0]] = result;
+    if (unbounded) return std::nullopt;
+    return open;
 }
 
 AppliedPlanUndo::AppliedPlanUndo(const Operation& operation,

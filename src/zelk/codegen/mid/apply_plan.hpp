@@ -3,9 +3,14 @@
 // One expansion of a partial plan by one candidate plan of the next operation.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,10 +20,95 @@
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/metrics.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 
 namespace zelk::codegen::mid {
+
+// What an operator plan costs on its own between inputs and an output of given
+// types, before any deferred view is accounted: transition cycles and exchange
+// cycles, exchange footprint, memory.
+struct OperatorPrice {
+    std::uint64_t cycles = 0;
+    std::uint64_t exchange_cycles = 0;
+    ExchangeFootprint footprint{};
+    MemoryEstimate memory{};
+
+    friend bool operator==(const OperatorPrice&, const OperatorPrice&) = default;
+};
+
+// `source_inputs` are the inputs as held before a conversion read slice by
+// slice, `inputs` as the operator reads them.
+[[nodiscard]] OperatorPrice operator_price(const OperatorPlan& plan,
+                                           std::span<const TensorType> source_inputs,
+                                           std::span<const TensorType> inputs,
+                                           const TensorType& output, const cost::CostModel& costs);
+
+// `operator_price` of every plan one search applies, each computed once by the
+// model the cache was built with. A search applies each candidate plan of an
+// operation to every branch of its beam, and branches mostly hold the
+// operation's inputs alike, so it asks for one price dozens of times. Safe to
+// call from several threads.
+class OperatorPriceCache {
+  public:
+    // `costs` must outlive the cache.
+    explicit OperatorPriceCache(const cost::CostModel& costs) : costs_(costs) {}
+
+    OperatorPriceCache(const OperatorPriceCache&) = delete;
+    OperatorPriceCache& operator=(const OperatorPriceCache&) = delete;
+
+    [[nodiscard]] OperatorPrice price(const OperatorPlan& plan,
+                                      std::span<const TensorType> source_inputs,
+                                      std::span<const TensorType> inputs,
+                                      const TensorType& output) const;
+
+  private:
+    // A lookup borrows the request; only a new entry copies it. The hash is
+    // found once, outside the lock, and compared before the fields.
+    struct KeyView {
+        const OperatorPlan& plan;
+        std::span<const TensorType> source_inputs;
+        std::span<const TensorType> inputs;
+        const TensorType& output;
+        std::size_t hash = 0;
+    };
+    struct Key {
+        std::size_t hash = 0;
+        MidOperator op;
+        OperatorDispatch dispatch;
+        OperatorRequirements requirements;
+        std::vector<TensorType> source_inputs;
+        std::vector<TensorType> inputs;
+        TensorType output;
+
+        explicit Key(const KeyView& view);
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        template <class K>
+        std::size_t operator()(const K& key) const noexcept {
+            return key.hash;
+        }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(const Key& left, const Key& right) const;
+        bool operator()(const KeyView& left, const Key& right) const;
+        bool operator()(const Key& left, const KeyView& right) const { return (*this)(right, left); }
+    };
+    // One price, computed by the first task that asks for it.
+    struct Entry {
+        std::once_flag once;
+        std::optional<OperatorPrice> price;
+    };
+
+    const cost::CostModel& costs_;
+    mutable std::mutex mutex_;
+    // Only looked up, never walked: the order of entries reaches no result.
+    mutable std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash, KeyEqual> entries_;
+};
 
 // Appends the conversions of the operation's inputs (in input order) and then
 // the operator itself, planned by `plan` and priced by `costs`, and maps the
@@ -29,13 +119,27 @@ namespace zelk::codegen::mid {
 // the branch is then half changed and must be dropped. With `prices`,
 // rearrangements are priced by the cache and carry no mappings yet. Without
 // `log_costs`, the trace of the plan's costs is left out (a search rebuilding
-// a child it has already costed).
+// a child it has already costed). With `operator_prices` (built over `costs`),
+// the operator's own price comes from that cache.
 [[nodiscard]] std::expected<void, ConversionGeometryError> apply_selected_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr,
-    bool log_costs = true);
+    bool log_costs = true, const OperatorPriceCache* operator_prices = nullptr);
+
+// What `apply_selected_plan` appends and maps, with nothing priced: every
+// conversion and the operator cost zero, so the operations hold no exchange
+// rows and the branch's memory peaks bound from below those of the plan
+// applied. A rearrangement that may have to run at F32 between two casts
+// takes that route when bit i of `wide_inputs` is set for its input i. Returns
+// the inputs where that route is open (absent when one lies beyond bit 31):
+// the applied plan's peaks are bounded by those of one of their subsets.
+[[nodiscard]] std::optional<std::uint32_t> apply_unpriced_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations, std::uint32_t wide_inputs);
 
 // Takes back what `apply_selected_plan` does to a branch, whether it applied
 // or failed: recorded before the call, `restore` leaves the map, the registry

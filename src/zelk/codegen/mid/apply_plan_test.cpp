@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,6 +204,83 @@ TEST(ApplySelectedPlan, PassesGeometryFailuresOnAndStopsOnBrokenInvariants) {
                                            FixedPrices{}, other.values, other.state,
                                            other.operations),
                  support::InvariantViolation);
+}
+
+// Every computation gets cycles of its own, so two requests answered by one
+// entry show as equal prices.
+class CountingOperatorPrices : public FixedPrices {
+  public:
+    std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&,
+                                  const OperatorRequirements&, std::span<const TensorType>,
+                                  const TensorType&) const override {
+        return OPERATOR * ++computed;
+    }
+    mutable std::uint64_t computed = 0;
+};
+
+TEST(OperatorPriceCache, PricesEachDistinctRequestOnceAsTheModelDoes) {
+    const CountingOperatorPrices costs;
+    const OperatorPriceCache cache(costs);
+    const TensorType held(shape, stored);
+    const TensorType split(shape, f16, row_split(2));
+    const std::vector<TensorType> one{held};
+    const std::vector<TensorType> other{split};
+    const OperatorPlan plan = pointwise_plan(stored, stored);
+    const OperatorPlan sliced =
+        pointwise_plan(stored, stored, 1, OperandMaterialization::DispatchSlices);
+    struct Request {
+        std::string name;
+        const OperatorPlan& plan;
+        const std::vector<TensorType>& sources;
+        const std::vector<TensorType>& inputs;
+        const TensorType& output;
+    };
+    const std::vector<Request> requests = {
+        {"first", plan, one, one, held},
+        {"another materialization", sliced, one, one, held},
+        {"another source", plan, other, one, held},
+        {"another input", plan, one, other, held},
+        {"another output", plan, one, one, split},
+    };
+    std::vector<OperatorPrice> prices;
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.name);
+        const std::uint64_t before = costs.computed;
+        const OperatorPrice price =
+            cache.price(request.plan, request.sources, request.inputs, request.output);
+        EXPECT_EQ(costs.computed, before + 1);
+        EXPECT_EQ(price.footprint, FixedPrices::FOOTPRINT);
+        EXPECT_EQ(price.memory, estimate::operator_memory_estimate(request.plan.dispatch,
+                                                                   request.plan.requirements,
+                                                                   request.inputs, request.output));
+        EXPECT_TRUE(std::ranges::find(prices, price) == prices.end());
+        prices.push_back(price);
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].name);
+        const Request& request = requests[i];
+        EXPECT_EQ(cache.price(request.plan, request.sources, request.inputs, request.output),
+                  prices[i]);
+    }
+    EXPECT_EQ(costs.computed, requests.size());
+}
+
+TEST(OperatorPriceCache, ApplyingThroughTheCacheBuildsTheSameBranch) {
+    const Operation operation = graph_operation(2, {ValueId(1)}, ValueId(2));
+    const OperatorPlan plan = pointwise_plan({f16, row_split(2)}, stored, 1,
+                                             OperandMaterialization::DispatchSlices);
+    BeamBranch direct = branch_with_producer();
+    apply(direct, operation, plan, {true});
+    const FixedPrices costs;
+    const OperatorPriceCache cache(costs);
+    for (int round = 0; round < 2; ++round) {
+        BeamBranch cached = branch_with_producer();
+        const auto applied = apply_selected_plan(operation, shape, plan, {true}, costs,
+                                                 cached.values, cached.state, cached.operations,
+                                                 nullptr, true, &cache);
+        ASSERT_TRUE(applied.has_value());
+        EXPECT_EQ(cached, direct);
+    }
 }
 
 TEST(AppliedPlanUndo, RestoresTheBranchWhetherThePlanAppliedOrFailed) {

@@ -39,6 +39,7 @@ struct Region {
     const RegionPlanningConstraints& constraints;
     // Over `costs`, shared by every expansion of the region.
     const RearrangementPriceCache& prices;
+    const OperatorPriceCache& operator_prices;
     target::HardwareMemoryConstraints memory;
     std::vector<MidValueId> initial_values;
     std::map<ValueId, std::size_t> value_uses;
@@ -54,10 +55,46 @@ std::uint64_t contiguous_overflow(const Region& region, const MemoryPeaks& peaks
         region.memory, region.config.standard_memory_reservation_bytes);
 }
 
-MemoryPeaks peak_after(const Region& region, const BeamBranch& branch, std::size_t index) {
-    return beam_memory_peak(branch, region.initial_values, region.source, index,
-                            region.required_outputs, region.graph,
-                            region.constraints.allocation_copies, region.memory);
+// The graph values still needed once `source[operation_index]` is planned,
+// ascending: found once per operation, not once per child.
+std::vector<ValueId> values_needed_after(std::span<const Operation> source,
+                                         std::size_t operation_index,
+                                         std::span<const ValueId> required_outputs,
+                                         const ComputeGraph& graph) {
+    std::set<ValueId> needed(required_outputs.begin(), required_outputs.end());
+    for (std::size_t j = operation_index + 1; j < source.size(); ++j) {
+        for (const ValueId value : operation_graph_inputs(source[j], graph)) needed.insert(value);
+    }
+    return {needed.begin(), needed.end()};
+}
+
+MemoryPeaks peak_of_needed(const BeamBranch& branch, std::span<const MidValueId> initial_values,
+                           std::span<const ValueId> needed,
+                           const std::map<ValueId, std::uint32_t>& allocation_multiplicity,
+                           const target::HardwareMemoryConstraints& constraints) {
+    std::vector<MidValueId> outputs;
+    outputs.reserve(needed.size());
+    for (const ValueId value : needed) {
+        if (const auto found = branch.values.find(value); found != branch.values.end()) {
+            outputs.push_back(found->second);
+        }
+    }
+    estimate::AllocationMultiplicity multiplicity;
+    if (!allocation_multiplicity.empty()) {
+        for (const MidValue& value : branch.state.values) {
+            const auto copies = allocation_multiplicity.find(value.origin);
+            if (copies != allocation_multiplicity.end()) multiplicity[value.id] = copies->second;
+        }
+    }
+    return estimate::region_peak_memory_with_multiplicity(
+        initial_values, branch.operations, outputs, branch.state.values, multiplicity, constraints);
+}
+
+// `needed`: `values_needed_after` the operation just planned.
+MemoryPeaks peak_after(const Region& region, const BeamBranch& branch,
+                       std::span<const ValueId> needed) {
+    return peak_of_needed(branch, region.initial_values, needed,
+                          region.constraints.allocation_copies, region.memory);
 }
 
 std::size_t uses_of(const Region& region, ValueId value) {
@@ -88,7 +125,8 @@ Region region_of(std::span<const Operation> source, std::span<const ValueId> req
                  const std::map<ValueId, TensorShape>& shapes, const ComputeGraph& graph,
                  const config::PipelineConfig& config, const cost::CostModel& costs,
                  const RegionPlanningConstraints& constraints,
-                 const RearrangementPriceCache& prices) {
+                 const RearrangementPriceCache& prices,
+                 const OperatorPriceCache& operator_prices) {
     Region region{source,
                   required_outputs,
                   shapes,
@@ -97,6 +135,7 @@ Region region_of(std::span<const Operation> source, std::span<const ValueId> req
                   costs,
                   constraints,
                   prices,
+                  operator_prices,
                   config.target.memory_constraints(),
                   {},
                   {}};
@@ -131,6 +170,8 @@ struct Step {
         : index(index), expanded(future_origins, constraints, costs) {}
 
     std::size_t index = 0;
+    // `values_needed_after` the operation.
+    std::vector<ValueId> needed;
     // The children that fit, as retention's Pareto fronts of their sources:
     // every child is freed once filed.
     ParetoBeam expanded;
@@ -139,6 +180,11 @@ struct Step {
     std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
+    // Whether candidates that cannot fit whatever their conversions cost may
+    // be set aside unpriced; those set aside so far. They matter only when no
+    // child fits, and then the step is expanded again without setting aside.
+    bool bound_memory = true;
+    std::size_t set_aside = 0;
     // The consumers' hints depend on the operation alone: found at the first miss.
     struct Hints {
         std::optional<GroupedOutputLayout> grouped;
@@ -211,7 +257,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
         log_dropped(operation, outcome.error());
         return {};
     }
-    const MemoryPeaks peak = peak_after(region, child, step.index);
+    const MemoryPeaks peak = peak_after(region, child, step.needed);
     settle(region, operation, child, peak, std::move(source), step);
     return {};
 }
@@ -243,21 +289,82 @@ struct Expansion {
     std::optional<ChildRank> rank;
     // The child's last plan, for the rejection trace.
     std::optional<std::string> rejected_plan;
+    // Out of memory whatever its conversions cost, so never priced.
+    bool set_aside = false;
 };
+
+// Whether the unpriced children of `plan` (every route its rearrangements may
+// take) all exceed the memory budget, so that the priced child would too: the
+// operations' exchange rows only add to the peaks.
+bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
+                             const TensorShape& output, const OperatorPlan& plan,
+                             const std::vector<bool>& single_use, const Step& step,
+                             BeamBranch& working) {
+    std::uint32_t wide = 0;
+    std::optional<std::uint32_t> open;
+    while (true) {
+        const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
+        const std::optional<std::uint32_t> routes =
+            apply_unpriced_plan(operation, output, plan, single_use, region.costs, working.values,
+                                working.state, working.operations, wide);
+        const bool fitted = fits(region, peak_after(region, working, step.needed));
+        undo.restore(working.values, working.state, working.operations);
+        if (fitted || !routes.has_value()) return false;
+        if (!open.has_value()) open = routes;
+        // The next subset of the open routes, down to none.
+        if (wide == *open) return true;
+        wide = (wide - *open) & *open;
+    }
+}
+
+// Whether applying `plan` to `branch` may price a rearrangement the search
+// has not priced yet: bounding the child's memory first saves nothing else.
+bool may_price_anew(const Region& region, const Operation& operation, const OperatorPlan& plan,
+                    const BeamBranch& branch) {
+    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
+    const std::size_t paired = std::min(operation.inputs.size(), requirements.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        const auto found = branch.values.find(operation.inputs[i]);
+        if (found == branch.values.end()) return true;
+        // Taking its consumer's layout, an automatic input is not rearranged.
+        if (branch.state.automatic_inputs.contains(found->second)) continue;
+        const TensorType& current = branch.state.get(found->second).tensor_type;
+        const TensorFormat& target = requirements[i].format;
+        if (current.format.layout == target.layout) continue;
+        const auto known = [&](Precision precision) {
+            return region.prices.known(
+                current.shape, precision, current.format.layout, target.layout,
+                layout_conversion_strategy(precision, current.format.layout, target.layout));
+        };
+        const auto price = known(target.precision);
+        if (!price.has_value()) return true;
+        if (!price->has_value() && target.precision.bytes() < 4 &&
+            !known(Precision::f32()).has_value()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Expansion expand_candidate(const Region& region, const Operation& operation,
                            const TensorShape& output, const OperatorPlan& plan,
                            const std::vector<bool>& single_use, const Step& step,
-                           BeamBranch& working) {
-    const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
+                           bool may_set_aside, BeamBranch& working) {
     Expansion expansion;
+    if (may_set_aside && may_price_anew(region, operation, plan, working) &&
+        exceeds_memory_unpriced(region, operation, output, plan, single_use, step, working)) {
+        expansion.set_aside = true;
+        return expansion;
+    }
+    const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
     const auto applied =
         apply_selected_plan(operation, output, plan, single_use, region.costs, working.values,
-                            working.state, working.operations, &region.prices);
+                            working.state, working.operations, &region.prices,
+                            /*log_costs=*/true, &region.operator_prices);
     if (!applied.has_value()) {
         expansion.dropped = applied.error();
     } else {
-        expansion.peak = peak_after(region, working, step.index);
+        expansion.peak = peak_after(region, working, step.needed);
         expansion.fits = fits(region, expansion.peak);
         expansion.constrained =
             !expansion.fits && branch_contains_gemm_constraint(working, region.config);
@@ -274,6 +381,10 @@ Expansion expand_candidate(const Region& region, const Operation& operation,
 // Files an expanded candidate under the memory rule, in candidate order.
 void file(const Region& region, const Operation& operation, std::size_t parent, OperatorPlan plan,
           Expansion& expansion, Step& step) {
+    if (expansion.set_aside) {
+        ++step.set_aside;
+        return;
+    }
     if (expansion.dropped.has_value()) {
         log_dropped(operation, *expansion.dropped);
         return;
@@ -361,6 +472,16 @@ std::expected<void, LoweringError> expand_operator(const Region& region, const O
     step.had_candidates = true;
 
     const std::vector<bool> single_use = single_use_inputs(region, operation);
+    // A child holding a configured GEMM constraint is kept past the budget, and
+    // the traces name every child left out.
+    const bool may_set_aside =
+        step.bound_memory && !log::enabled(log::Level::Debug, "zelk_codegen::mid") &&
+        !log::enabled(log::Level::Trace, "zelk_codegen::mid") &&
+        !branch_contains_gemm_constraint(branch, region.config) &&
+        std::ranges::none_of(region.config.search_domain.gemm_plan_constraints,
+                             [&](const GemmPlanConstraint& constraint) {
+                                 return constraint.source_operation == operation.id.index();
+                             });
     const std::size_t per_task = candidates_per_task(candidates.size());
     const std::size_t tasks = (candidates.size() + per_task - 1) / per_task;
     std::vector<std::vector<Expansion>> expanded =
@@ -372,7 +493,7 @@ std::expected<void, LoweringError> expand_operator(const Region& region, const O
             expansions.reserve(last - first);
             for (std::size_t i = first; i < last; ++i) {
                 expansions.push_back(expand_candidate(region, operation, output, candidates[i],
-                                                      single_use, step, working));
+                                                      single_use, step, may_set_aside, working));
             }
             return expansions;
         });
@@ -401,7 +522,7 @@ BeamBranch rebuild(const Region& region, const Operation& operation,
     const auto applied = apply_selected_plan(
         operation, output, std::move(*source.plan), single_use_inputs(region, operation),
         region.costs, child.values, child.state, child.operations, &region.prices,
-        /*log_costs=*/false);
+        /*log_costs=*/false, &region.operator_prices);
     if (!applied.has_value()) {
         support::fail_invariant(
             fmt::format("retained plan of operation {} no longer applies", operation.id));
@@ -445,13 +566,15 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     if (source.empty()) return beam;
 
     const RearrangementPriceCache prices(costs);
+    const OperatorPriceCache operator_prices(costs);
     const Region region = region_of(source, required_outputs, values, shapes, graph, config, costs,
-                                    constraints, prices);
+                                    constraints, prices, operator_prices);
     const std::size_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
     for (std::size_t index = 0; index < source.size(); ++index) {
         const Operation& operation = source[index];
         const std::set<ValueId> origins = future_origins(region, index);
         Step step(index, origins, constraints, costs);
+        step.needed = values_needed_after(source, index, required_outputs, graph);
         const bool distributed_result = distributed_result_is_useful(
             source, index, required_outputs, region.value_uses, config);
         std::set<std::size_t> format_sensitive;
@@ -460,13 +583,24 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
                 format_sensitive.insert(p);
         }
 
-        for (std::size_t parent = 0; parent < beam.size(); ++parent) {
-            if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
-                ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
-            } else {
-                ZELK_TRY(expand_operator(region, operation, beam[parent], parent, format_sensitive,
-                                         distributed_result, step));
+        const auto expand_all = [&]() -> std::expected<void, LoweringError> {
+            for (std::size_t parent = 0; parent < beam.size(); ++parent) {
+                if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
+                    ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
+                } else {
+                    ZELK_TRY(expand_operator(region, operation, beam[parent], parent,
+                                             format_sensitive, distributed_result, step));
+                }
             }
+            return {};
+        };
+        ZELK_TRY(expand_all());
+        if (step.expanded.added() == 0 && step.set_aside > 0) {
+            // The error names the smallest of every rejected child's peaks.
+            step.rejected.clear();
+            step.set_aside = 0;
+            step.bound_memory = false;
+            ZELK_TRY(expand_all());
         }
         const std::size_t expanded = step.expanded.added();
         if (expanded == 0) return std::unexpected(exhausted(region, operation, step));
@@ -494,10 +628,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         }
     }
 
-    const std::size_t last = source.size() - 1;
+    const std::vector<ValueId> needed_at_end =
+        values_needed_after(source, source.size() - 1, required_outputs, graph);
     std::vector<std::pair<std::uint64_t, BeamBranch>> ranked;
     for (BeamBranch& branch : beam) {
-        const MemoryPeaks peak = peak_after(region, branch, last);
+        const MemoryPeaks peak = peak_after(region, branch, needed_at_end);
         if (!fits(region, peak) && !branch_contains_gemm_constraint(branch, config)) continue;
         branch.peak_memory = peak;
         ranked.emplace_back(final_score(region, branch), std::move(branch));
@@ -579,25 +714,10 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueI
                              std::span<const ValueId> required_outputs, const ComputeGraph& graph,
                              const std::map<ValueId, std::uint32_t>& allocation_multiplicity,
                              const target::HardwareMemoryConstraints& constraints) {
-    std::set<ValueId> needed(required_outputs.begin(), required_outputs.end());
-    for (std::size_t j = operation_index + 1; j < source.size(); ++j) {
-        for (const ValueId value : operation_graph_inputs(source[j], graph)) needed.insert(value);
-    }
-    std::vector<MidValueId> outputs;
-    for (const ValueId value : needed) {
-        if (const auto found = branch.values.find(value); found != branch.values.end()) {
-            outputs.push_back(found->second);
-        }
-    }
-    estimate::AllocationMultiplicity multiplicity;
-    if (!allocation_multiplicity.empty()) {
-        for (const MidValue& value : branch.state.values) {
-            const auto copies = allocation_multiplicity.find(value.origin);
-            if (copies != allocation_multiplicity.end()) multiplicity[value.id] = copies->second;
-        }
-    }
-    return estimate::region_peak_memory_with_multiplicity(
-        initial_values, branch.operations, outputs, branch.state.values, multiplicity, constraints);
+    return peak_of_needed(
+        branch, initial_values,
+        values_needed_after(source, operation_index, required_outputs, graph),
+        allocation_multiplicity, constraints);
 }
 
 bool branch_contains_gemm_constraint(const BeamBranch& branch,

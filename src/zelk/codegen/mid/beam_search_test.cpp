@@ -364,16 +364,41 @@ TEST(PlanRegionFrontier, ReportsMissingValuesBatchedWeightsAndMissingShapes) {
     (void)z;
 }
 
+// Tracing names every child left out, so a traced search prices them all;
+// an untraced one leaves unpriced those out of memory at any price, and keeps
+// the same branches.
+TEST(PlanRegionFrontier, ChildrenSetAsideUnpricedChangeNoBranch) {
+    const ComputeGraph graph = pointwise_chain();
+    const Context context(graph, 4);
+    for (const std::uint32_t copies : {1u, 40u, 150u}) {
+        SCOPED_TRACE(copies);
+        RegionPlanningConstraints constraints;
+        constraints.allocation_copies = {{graph.inputs().front().value, copies}};
+        const auto untraced = context.plan(graph, cost::TavrCostModel{}, constraints);
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        const auto traced = context.plan(graph, cost::TavrCostModel{}, constraints);
+        ASSERT_TRUE(traced.has_value()) << support::debug_form(traced.error());
+        ASSERT_TRUE(untraced.has_value()) << support::debug_form(untraced.error());
+        EXPECT_EQ(*untraced, *traced);
+    }
+}
+
 TEST(PlanRegionFrontier, ReportsTheSmallestRejectedPeak) {
     const ComputeGraph graph = pointwise_chain();
     const Context context(graph, 4);
     // A thousand copies of x fit no tile, though every operator alone does.
     RegionPlanningConstraints constraints;
     constraints.allocation_copies = {{graph.inputs().front().value, 1000}};
+    // Untraced, the search sets unpriced children aside and, none fitting,
+    // expands them again for the error.
+    const auto untraced = context.plan(graph, cost::TavrCostModel{}, constraints);
     log::CaptureReceiver capture;
     const log::ScopedReceiver installed(capture);
     const auto frontier = context.plan(graph, cost::TavrCostModel{}, constraints);
     ASSERT_FALSE(frontier.has_value());
+    ASSERT_FALSE(untraced.has_value());
+    EXPECT_EQ(untraced.error(), frontier.error());
     const auto* error = frontier.error().get_if<LoweringError::InsufficientMemory>();
     ASSERT_NE(error, nullptr) << support::debug_form(frontier.error());
     EXPECT_EQ(error->operation, graph.operations().front().id);

@@ -74,10 +74,9 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     std::shared_ptr<Entry> entry;
     {
         const std::lock_guard lock(mutex_);
-        auto position = entries_.lower_bound(key);
-        if (position == entries_.end() || cost::RearrangementKeyLess{}(key, position->first)) {
-            position = entries_.emplace_hint(position, cost::RearrangementKey(key),
-                                             std::make_shared<Entry>());
+        auto position = entries_.find(key);
+        if (position == entries_.end()) {
+            position = entries_.emplace(cost::RearrangementKey(key), std::make_shared<Entry>()).first;
         }
         entry = position->second;
     }
@@ -85,7 +84,24 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     // task is pricing waits for that price instead of planning it again.
     std::call_once(entry->once, [&] {
         entry->price = cost::price_rearrangement(costs_, shape, precision, from, to, strategy);
+        entry->ready.store(true, std::memory_order_release);
     });
+    return *entry->price;
+}
+
+std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) const {
+    const cost::RearrangementKeyView key{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    std::shared_ptr<Entry> entry;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto position = entries_.find(key);
+        if (position == entries_.end()) return std::nullopt;
+        entry = position->second;
+    }
+    if (!entry->ready.load(std::memory_order_acquire)) return std::nullopt;
     return *entry->price;
 }
 
@@ -224,6 +240,45 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
     if (rearrangement.has_value()) {
         value = append_rearrangement(value, target.layout, materialization,
                                      std::move(*rearrangement), consumer, state, operations);
+    }
+    return value;
+}
+
+MidValueId ensure_format_unpriced(MidValueId value, const TensorFormat& target,
+                                  OperandMaterialization materialization, OperationId consumer,
+                                  const cost::CostModel& costs, LoweringState& state,
+                                  std::vector<MidOperation>& operations, bool wide,
+                                  bool& wide_possible) {
+    wide_possible = false;
+    if (state.retarget_automatic_input(value, target.layout) &&
+        state.get(value).tensor_type.format.precision == target.precision) {
+        return value;
+    }
+    const TensorType current = state.get(value).tensor_type;
+    const bool rearranges = current.format.layout != target.layout;
+    const auto unpriced = [&](Precision precision) {
+        return PlannedRearrangement{
+            .strategy = layout_conversion_strategy(precision, current.format.layout, target.layout),
+            .mappings = {},
+            .cost = {}};
+    };
+    if (rearranges && target.precision.bytes() < 4) {
+        wide_possible = true;
+        if (wide) {
+            if (current.format.precision != Precision::f32()) {
+                value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
+            }
+            value = append_rearrangement(value, target.layout, OperandMaterialization::Complete,
+                                         unpriced(Precision::f32()), consumer, state, operations);
+            return append_cast(value, target.precision, consumer, costs, state, operations);
+        }
+    }
+    if (current.format.precision != target.precision) {
+        value = append_cast(value, target.precision, consumer, costs, state, operations);
+    }
+    if (rearranges) {
+        value = append_rearrangement(value, target.layout, materialization,
+                                     unpriced(target.precision), consumer, state, operations);
     }
     return value;
 }

@@ -3,6 +3,7 @@
 // The value registry of one partial plan, and the step that brings a value to
 // the format a consumer requires.
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "zelk/codegen/conversion/records.hpp"
@@ -72,17 +74,25 @@ class RearrangementPriceCache {
     // planned on the first request.
     [[nodiscard]] Price price(const TensorShape& shape, Precision precision, const Layout& from,
                               const Layout& to, ConversionStrategy strategy) const;
+    // The price when it has been computed already; nothing is priced.
+    [[nodiscard]] std::optional<Price> known(const TensorShape& shape, Precision precision,
+                                             const Layout& from, const Layout& to,
+                                             ConversionStrategy strategy) const;
 
   private:
     // One conversion's price, computed by the first task that asks for it.
     struct Entry {
         std::once_flag once;
         std::optional<Price> price;
+        // Set once `price` holds the price, for `known`, which skips `once`.
+        std::atomic<bool> ready = false;
     };
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
-    mutable std::map<cost::RearrangementKey, std::shared_ptr<Entry>, cost::RearrangementKeyLess>
+    // Only looked up, never walked: the order of entries reaches no result.
+    mutable std::unordered_map<cost::RearrangementKey, std::shared_ptr<Entry>,
+                               cost::RearrangementKeyHash, cost::RearrangementKeyEqual>
         entries_;
 };
 
@@ -100,6 +110,19 @@ class RearrangementPriceCache {
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
+
+// The operations `ensure_format` would append, without planning or pricing
+// the rearrangement: its cost is left zero. `wide` picks the route of a
+// rearrangement with no copy geometry at a narrow precision (F32 between two
+// casts); it is ignored where that route cannot arise. Returns the converted
+// value, and sets `wide_possible` when the route was open. A search bounds a
+// candidate's memory this way before paying for its conversions.
+[[nodiscard]] MidValueId ensure_format_unpriced(MidValueId value, const TensorFormat& target,
+                                                OperandMaterialization materialization,
+                                                OperationId consumer, const cost::CostModel& costs,
+                                                LoweringState& state,
+                                                std::vector<MidOperation>& operations, bool wide,
+                                                bool& wide_possible);
 
 // Plans the copy mappings of every rearrangement in `operations`, repeat bodies
 // included; `values` is the registry that holds their inputs. Only conversions

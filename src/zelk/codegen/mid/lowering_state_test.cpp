@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
@@ -213,6 +215,62 @@ TEST(EnsureFormat, MovesNarrowElementsOffTheWordGridAsF32) {
     }
 }
 
+// Unpriced, a conversion appends what the priced one does on the route the
+// pricing takes, with no cost and no mappings.
+TEST(EnsureFormat, UnpricedConversionsFollowThePricedRouteAtNoCost) {
+    const TensorShape narrow{2, 8};
+    const Layout off_grid = Layout::logical_linear(3, 1);
+    const auto slices = OperandMaterialization::DispatchSlices;
+    struct Case {
+        std::string name;
+        TensorType from;
+        bool automatic;
+        TensorFormat target;
+        bool wide_possible;
+        // The route the priced conversion takes.
+        bool wide;
+    };
+    const std::vector<Case> cases = {
+        {"cast then rearrange", tensor(f32, replicated(2)), false, {f16, row_split(2)}, true,
+         false},
+        {"off the word grid", TensorType(narrow, f16, replicated(1)), false, {f16, off_grid},
+         true, true},
+        {"off the word grid from f32", TensorType(narrow, f32, replicated(1)), false,
+         {f16, off_grid}, true, true},
+        {"wide elements", tensor(f16, replicated(2)), false, {f32, row_split(2)}, false, false},
+        {"cast alone", tensor(f32, row_split(2)), false, {f16, row_split(2)}, false, false},
+        {"automatic input", tensor(f16, replicated(2)), true, {f16, row_split(2)}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Converted priced = convert(c.from, c.automatic, c.target, slices);
+        for (MidOperation& operation : priced.operations) {
+            operation.metrics.cost = {};
+            if (operation.conversion_plan.has_value()) operation.conversion_plan->mappings.clear();
+        }
+        for (const bool wide : {false, true}) {
+            Converted unpriced;
+            const MidValueId value = unpriced.state.value(ValueId(3), c.from);
+            unpriced.state.parameter_values.insert(value);
+            if (c.automatic) unpriced.state.automatic_inputs.insert(value);
+            bool wide_possible = !c.wide_possible;
+            unpriced.result =
+                ensure_format_unpriced(value, c.target, slices, OperationId(9), FixedPrices{},
+                                       unpriced.state, unpriced.operations, wide, wide_possible);
+            EXPECT_EQ(wide_possible, c.wide_possible);
+            if (c.wide_possible && wide != c.wide) continue;
+            for (MidOperation& operation : unpriced.operations) {
+                EXPECT_EQ(operation.metrics.cost.cycles == 0,
+                          operation.kind.get_if<MidOperationKind::Rearrange>() != nullptr);
+                operation.metrics.cost = {};
+            }
+            EXPECT_EQ(unpriced.operations, priced.operations);
+            EXPECT_EQ(unpriced.state, priced.state);
+            EXPECT_EQ(unpriced.result, priced.result);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
 
@@ -238,8 +296,11 @@ TEST(RearrangementPriceCache, PricesEachConversionOnceAndKeepsFailures) {
     const Layout from = replicated(2);
     const Layout to = row_split(2);
     const ConversionStrategy strategy = layout_conversion_strategy(f16, from, to);
+    EXPECT_FALSE(cache.known(shape, f16, from, to, strategy).has_value());
     EXPECT_EQ(cache.price(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
     EXPECT_EQ(cache.price(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
+    EXPECT_EQ(cache.known(shape, f16, from, to, strategy), FixedPrices::REARRANGEMENT);
+    EXPECT_FALSE(cache.known(shape, f32, from, to, strategy).has_value());
     EXPECT_EQ(costs.priced, 1);
 
     const TensorShape narrow{2, 8};
@@ -250,6 +311,7 @@ TEST(RearrangementPriceCache, PricesEachConversionOnceAndKeepsFailures) {
     EXPECT_EQ(refused.error(),
               plan_conversion_mappings(narrow, f16, replicated(1), off_grid, direct).error());
     EXPECT_EQ(cache.price(narrow, f16, replicated(1), off_grid, direct), refused);
+    EXPECT_EQ(cache.known(narrow, f16, replicated(1), off_grid, direct), refused);
     EXPECT_EQ(costs.priced, 1);
 }
 
