@@ -1,0 +1,336 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/tile/test_replay.hpp"
+#include "zelk/support/expected.hpp"
+
+namespace zelk::codegen::tile::replay {
+namespace {
+
+// A graph with the configuration it is compiled under.
+struct Workload {
+    std::string name;
+    ComputeGraph graph;
+    config::PipelineConfig config{1};
+};
+
+TensorFormat f16_format(Layout layout) {
+    return {Precision::f16(), std::move(layout)};
+}
+
+Layout linear(std::uint16_t tiles, std::uint32_t grain) {
+    return Layout::row_major(TensorTiling::linear(tiles, grain));
+}
+
+// Rows over `rows` tiles and columns over `columns` tiles, zero-padded.
+Layout grid(std::uint16_t rows, std::uint16_t columns) {
+    TensorTiling tiling;
+    tiling.tile_count = static_cast<std::uint16_t>(rows * columns);
+    tiling.replicas = 1;
+    tiling.axes = {AxisTiling(TensorAxis::from_start(0), rows, 1, Padding::Zero),
+                   AxisTiling(TensorAxis::from_start(1), columns, 1, Padding::Zero)};
+    return Layout::row_major(tiling);
+}
+
+std::string faults_of(const Report& report) {
+    return fmt::format("{} faults:\n  {}", report.fault_count, fmt::join(report.faults, "\n  "));
+}
+
+// Output rows of a linear GELU share bytes with other live outputs unless
+// every output shard lives to the end on its own tile.
+Workload linear_gelu() {
+    Workload w{"linear GELU", {}, config::PipelineConfig(2)};
+    const ValueId x = w.graph.host_input("x", TensorShape{8, 16}).value();
+    w.graph.set_outputs({w.graph.gelu(x).value()}).value();
+    w.config = config::PipelineConfig(2).with_input(x, f16_format(linear(2, 4)));
+    return w;
+}
+
+// A loop value with several shards per tile: each must be carried. Which
+// unlinked shard placement happens to leave in the right place varies, so two
+// forms.
+Workload linear_repeat(std::uint32_t rows, std::uint32_t grain, std::uint32_t count,
+                       std::uint64_t beam) {
+    Workload w{fmt::format("linear repeat of {} rows", rows), {}, config::PipelineConfig(2)};
+    const ValueId h = w.graph.host_input("h", TensorShape{rows, 64}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{64, 64}).value();
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        return std::vector{ZELK_TRY(region.gemm(arguments.carried[0], arguments.invariants[0]))};
+    };
+    const auto results = w.graph.repeat(count, {h}, {weights}, {}, body).value();
+    w.graph.set_outputs(results).value();
+    w.config = config::PipelineConfig(2)
+                   .with_input(h, f16_format(linear(2, grain)))
+                   .with_automatic_input(weights, Precision::f16())
+                   .with_planning_beam_width(beam);
+    return w;
+}
+
+// GEMMs whose operands come from retiles that leave inner padding unwritten.
+Workload padded_gemm_chain() {
+    Workload w{"padded GEMM chain", {}, config::PipelineConfig(4)};
+    const ValueId left = w.graph.host_input("left", TensorShape{240, 160}).value();
+    const ValueId right = w.graph.parameter("right", TensorShape{160, 32}).value();
+    const ValueId w2 = w.graph.parameter("w2", TensorShape{32, 160}).value();
+    const ValueId hidden = w.graph.gelu(w.graph.gemm(left, right).value()).value();
+    w.graph.set_outputs({w.graph.gemm(hidden, w2).value()}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_input(left, f16_format(Layout::amp_left(64, 4)))
+                   .with_input(right, f16_format(Layout::block_major_matrix(64, 4)))
+                   .with_input(w2, f16_format(Layout::block_major_matrix(64, 4)));
+    return w;
+}
+
+Workload padded_gemm() {
+    Workload w{"padded GEMM", {}, config::PipelineConfig(4)};
+    const ValueId left = w.graph.host_input("left", TensorShape{64, 48}).value();
+    const ValueId right = w.graph.parameter("right", TensorShape{48, 144}).value();
+    w.graph.set_outputs({w.graph.gemm(left, right).value()}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_input(left, f16_format(Layout::amp_left(64, 4)))
+                   .with_input(right, f16_format(Layout::block_major_matrix(64, 4)));
+    return w;
+}
+
+Road road_of(const Workload& workload) {
+    auto road = run_road(workload.graph, workload.config);
+    if (!road)
+        ADD_FAILURE() << workload.name << " stops at " << road.error().stage << ": "
+                      << road.error().error;
+    return road ? std::move(*road) : Road{};
+}
+
+TEST(Replay, FaultReproducersReplayCleanly) {
+    const std::vector<std::function<Workload()>> reproducers = {
+        linear_gelu,
+        [] { return linear_repeat(8, 4, 2, 64); },
+        [] { return linear_repeat(16, 8, 1, 4); },
+        padded_gemm_chain,
+        padded_gemm,
+    };
+    for (const auto& make : reproducers) {
+        const Workload workload = make();
+        const Road road = road_of(workload);
+        if (road.tile_programs.empty()) continue;
+        const Report report = replay(road);
+        EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
+        EXPECT_GT(report.checked_output_elements, 0u) << workload.name;
+        EXPECT_GT(report.kernel_runs, 0u) << workload.name;
+    }
+}
+
+// Plants one wrong address in a copy, a kernel operand or an exchange send of
+// a clean road; the replay must see it.
+struct Plant {
+    std::string name;
+    std::function<bool(target::TileStep&)> apply;
+};
+
+bool plant_in(std::vector<target::TileStep>& steps, const Plant& plant) {
+    for (target::TileStep& step : steps) {
+        if (auto* repeat = std::get_if<target::RepeatStep>(&step.value)) {
+            if (plant_in(repeat->body, plant)) return true;
+        } else if (plant.apply(step)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool shift_input(target::TileStep& step, bool copy) {
+    auto* compute = std::get_if<target::ComputeStep>(&step.value);
+    if (compute == nullptr || compute->input_addresses.empty()) return false;
+    if ((compute->symbol.find("copy") != std::string::npos) != copy) return false;
+    auto* absolute =
+        std::get_if<target::TileAddress::Absolute>(&compute->input_addresses.front().value);
+    if (absolute == nullptr) return false;
+    absolute->address += 1;
+    return true;
+}
+
+bool shift_send(target::TileStep& step) {
+    auto* exchange = std::get_if<target::ExchangeStep>(&step.value);
+    if (exchange == nullptr || !exchange->active || exchange->setup_patch) return false;
+    for (std::uint32_t& word : exchange->program.words) {
+        if ((word & 0xf8000000u) != 0x78000000u || (word & 7u) == 0) continue;
+        word += 1u << 3;  // one word further on
+        return true;
+    }
+    return false;
+}
+
+TEST(Replay, PlantedAddressErrorsAreCaught) {
+    const Workload workload = padded_gemm_chain();
+    const Road clean = road_of(workload);
+    ASSERT_FALSE(clean.tile_programs.empty());
+    const std::vector<Plant> plants = {
+        {"copy source one byte on", [](target::TileStep& s) { return shift_input(s, true); }},
+        {"kernel input one byte on", [](target::TileStep& s) { return shift_input(s, false); }},
+        {"send address one word on", shift_send},
+    };
+    for (const Plant& plant : plants) {
+        Road road = clean;
+        bool planted = false;
+        for (target::TileProgram& program : road.tile_programs)
+            if (!planted) planted = plant_in(program.steps, plant);
+        ASSERT_TRUE(planted) << plant.name;
+        EXPECT_FALSE(replay(road).clean()) << plant.name;
+    }
+}
+
+// A small random graph: an input of random shape and layout, then a chain of
+// GEMMs, GELUs and additions, or a repeat carrying it through a body of GEMMs
+// (and a residual addition) whose weights are invariant or a sequence.
+Workload random_workload(std::uint64_t seed) {
+    std::mt19937_64 draw(seed);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
+    constexpr std::uint16_t tile_choices[] = {2, 3, 4, 6, 8, 16, 32, 64};
+    constexpr std::uint32_t widths[] = {16, 32, 48, 64, 96};
+    constexpr std::uint32_t heights[] = {8, 16, 24, 32, 48};
+    const std::uint16_t tiles = tile_choices[pick(std::size(tile_choices))];
+    const std::uint32_t rows = heights[pick(std::size(heights))];
+    const std::uint32_t columns = widths[pick(std::size(widths))];
+
+    Workload w{fmt::format("seed {}", seed), {}, config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{rows, columns}).value();
+    // A narrow search keeps the sweep quick; any plan it finds must be right.
+    config::PipelineConfig config = config::PipelineConfig(tiles).with_planning_beam_width(4);
+    switch (pick(3)) {
+        case 0: {
+            constexpr std::uint32_t grains[] = {1, 2, 4, 8, 16};
+            config = std::move(config).with_input(x, f16_format(linear(tiles, grains[pick(5)])));
+            break;
+        }
+        case 1: {
+            const std::uint16_t row_parts = static_cast<std::uint16_t>(1u << pick(3));
+            const std::uint16_t column_parts =
+                static_cast<std::uint16_t>(std::max(1, tiles / row_parts));
+            config = std::move(config).with_input(
+                x, f16_format(grid(std::min<std::uint16_t>(row_parts, tiles), column_parts)));
+            break;
+        }
+        default:
+            config = std::move(config).with_automatic_input(x, Precision::f16());
+    }
+    std::vector<ValueId> parameters;
+    const auto parameter = [&](std::uint32_t from, std::uint32_t to) {
+        parameters.push_back(
+            w.graph.parameter(fmt::format("w{}", parameters.size()), TensorShape{from, to})
+                .value());
+        return parameters.back();
+    };
+
+    const std::uint32_t form = pick(4);
+    std::vector<ValueId> outputs;
+    if (form < 2) {
+        ValueId current = x;
+        std::uint32_t width = columns;
+        const std::uint32_t steps = 1 + pick(3);
+        for (std::uint32_t step = 0; step < steps; ++step) {
+            const std::uint32_t op = pick(4);
+            if (op <= 1) {
+                const std::uint32_t next = widths[pick(std::size(widths))];
+                current = w.graph.gemm(current, parameter(width, next)).value();
+                width = next;
+            } else if (op == 2) {
+                current = w.graph.gelu(current).value();
+            } else {
+                current = w.graph.add(current, current).value();
+            }
+        }
+        outputs.push_back(current);
+    } else {
+        const std::uint32_t count = 1 + pick(3);
+        const bool sequence = form == 3;
+        const bool second_gemm = pick(3) == 0;
+        const bool residual = pick(3) == 0;
+        std::vector<ValueId> invariants;
+        std::vector<ValueSequenceId> sequences;
+        if (sequence) {
+            std::vector<ValueId> members;
+            for (std::uint32_t i = 0; i < count; ++i)
+                members.push_back(parameter(columns, columns));
+            sequences.push_back(w.graph.value_sequence("ws", members).value());
+        } else {
+            invariants.push_back(parameter(columns, columns));
+        }
+        const auto body = [&](RegionBuilder& region, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            const ValueId weights = sequence ? arguments.iterated[0] : arguments.invariants[0];
+            ValueId h = ZELK_TRY(region.gemm(arguments.carried[0], weights));
+            if (second_gemm) h = ZELK_TRY(region.gemm(h, weights));
+            if (residual) h = ZELK_TRY(region.add(h, arguments.carried[0]));
+            return std::vector{h};
+        };
+        outputs = w.graph.repeat(count, {x}, invariants, sequences, body).value();
+    }
+    w.graph.set_outputs(outputs).value();
+    for (const ValueId p : parameters)
+        config = std::move(config).with_automatic_input(p, Precision::f16());
+    w.config = std::move(config);
+    return w;
+}
+
+// The outcome of one random road: where it stopped, or the replay's faults.
+std::string outcome(const Workload& workload) {
+    const auto road = run_road(workload.graph, workload.config);
+    if (!road) return fmt::format("stops at {}: {}", road.error().stage, road.error().error);
+    const Report report = replay(*road);
+    if (!report.clean()) return fmt::format("replay: {}", faults_of(report));
+    return fmt::format("clean: {} kernels, {} copies, {} words, {} outputs", report.kernel_runs,
+                       report.copies, report.exchanged_words, report.checked_output_elements);
+}
+
+// Three hundred random roads in ten groups of thirty seeds, so the groups can
+// run side by side.
+class RandomRoads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RandomRoads, ReplayCleanly) {
+    constexpr std::uint64_t group = 30;
+    std::map<std::string, std::size_t> stops;
+    std::size_t clean = 0;
+    for (std::uint64_t seed = GetParam() * group; seed < (GetParam() + 1) * group; ++seed) {
+        const Workload workload = random_workload(seed);
+        const std::string result = outcome(workload);
+        if (result.starts_with("clean")) {
+            ++clean;
+        } else if (result.starts_with("stops")) {
+            ++stops[result.substr(0, result.find(':'))];
+            fmt::print("{}: {}\n", workload.name, result);
+        } else {
+            ADD_FAILURE() << workload.name << ": " << result;
+        }
+    }
+    fmt::print("{} of {} random roads replayed; stopped: {}\n", clean, group, stops);
+    EXPECT_GE(clean, group / 2) << "too few random roads reach their tile programs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, RandomRoads, ::testing::Range<std::uint64_t>(0, 10));
+
+// The stages and the replay map over tiles in parallel; neither may let the
+// worker count show.
+TEST(Replay, ReplayIsIndependentOfTheWorkerCount) {
+    for (const std::uint64_t seed : {3u, 11u, 17u, 29u}) {
+        const Workload workload = random_workload(seed);
+        std::string serial;
+        std::string parallel;
+        tbb::task_arena(1).execute([&] { serial = outcome(workload); });
+        tbb::task_arena(8).execute([&] { parallel = outcome(workload); });
+        EXPECT_EQ(serial, parallel) << workload.name;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::tile::replay

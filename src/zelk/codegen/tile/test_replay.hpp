@@ -1,0 +1,1334 @@
+#pragma once
+
+// A replay of final tile programs for the tests: every byte of tile memory
+// holds a symbolic tag (never written, zero, garbage, or byte b of logical
+// element e of one instance of a graph value), the input shards start with
+// their own elements and zero padding, and each tile's steps run in order with
+// every exchange phase run across all tiles at once. Copies and exchanges move
+// tags as the program's words and addresses say; kernels are readers and
+// writers of their operand views: each read must find the elements the view
+// names (zero in its padding), and the output then holds what the kernel
+// computes. At the end every output shard must hold its own elements.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelk/codegen/config.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/exchange/lower_exchanges.hpp"
+#include "zelk/codegen/graph/compute_graph.hpp"
+#include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/kernel/build_plan.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+#include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/mid/lower.hpp"
+#include "zelk/codegen/place/place.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
+#include "zelk/codegen/tile/local_copies.hpp"
+#include "zelk/codegen/tile/program_lowering.hpp"
+#include "zelk/support/debug.hpp"
+#include "zelk/support/invariant.hpp"
+#include "zelk/target/exchange/parse.hpp"
+#include "zelk/target/hardware.hpp"
+#include "zelk/target/instruction.hpp"
+#include "zelk/target/program.hpp"
+#include "zelk/target/topology.hpp"
+
+namespace zelk::codegen::tile::replay {
+
+// Every stage's result of one run down the road.
+struct Road {
+    MidGraph planned;
+    low::LowProgram program;
+    place::Placement placement;
+    kernel::KernelBuildPlan kernels;
+    std::vector<exchange::PhysicalExchangePhase> phases;
+    std::vector<target::TileProgram> tile_programs;
+};
+
+// Where the road stopped and why, in the stage's debug form.
+struct RoadStop {
+    std::string stage;
+    std::string error;
+};
+
+inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4d000;
+
+// Kernel binding refuses additions, which have no device kernel. For the
+// replay only, each addition is bound as the reduction that adds one partial
+// into its first operand: the same two operands, output and element count.
+inline low::KernelRun with_add_stand_in(const low::KernelRun& run) {
+    return low::KernelRun(run.provenance(), TileKernelSpec::ReductionSum{2}, run.inputs, run.output,
+                          run.requirements());
+}
+
+inline low::LowProgram with_add_stand_ins(const low::LowProgram& program) {
+    low::LowProgram bound = program;
+    for (low::KernelRun& run : bound.kernel_runs) {
+        if (run.kernel().get_if<TileKernelSpec::Add>() == nullptr) continue;
+        run = with_add_stand_in(run);
+    }
+    return bound;
+}
+
+inline std::expected<Road, RoadStop> run_road(const ComputeGraph& graph,
+                                              const config::PipelineConfig& config) {
+    Road road;
+    auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    if (!planned) return std::unexpected(RoadStop{"plan", support::debug_form(planned.error())});
+    road.planned = std::move(*planned);
+    auto program = low::lower_to_tiles(road.planned, config);
+    if (!program) return std::unexpected(RoadStop{"lower", support::debug_form(program.error())});
+    road.program = std::move(*program);
+    auto placement = place::place(road.program);
+    if (!placement)
+        return std::unexpected(RoadStop{"place", support::debug_form(placement.error())});
+    road.placement = std::move(*placement);
+    const low::LowProgram bound = with_add_stand_ins(road.program);
+    auto kernels = kernel::KernelBuildPlan::from_program(bound);
+    if (!kernels) return std::unexpected(RoadStop{"bind", support::debug_form(kernels.error())});
+    road.kernels = std::move(*kernels);
+    auto phases = exchange::lower_exchanges(road.program, road.placement,
+                                            target::HardwareTarget::Tavr.topology());
+    if (!phases) return std::unexpected(RoadStop{"exchange", support::debug_form(phases.error())});
+    road.phases = std::move(*phases);
+    auto lowering = TileProgramLowering::create(bound, road.placement, road.phases, road.kernels,
+                                                EXCHANGE_CODE_BASE, road.program.tile_count, false);
+    if (!lowering) return std::unexpected(RoadStop{"tiles", support::debug_form(lowering.error())});
+    for (std::uint16_t tile = 0; tile < road.program.tile_count; ++tile) {
+        auto lowered = lowering->lower_tile(tile);
+        if (!lowered)
+            return std::unexpected(RoadStop{"tiles", support::debug_form(lowered.error())});
+        road.tile_programs.push_back(std::move(*lowered));
+    }
+    return road;
+}
+
+// What a replay found: the first faults in full, and how many there were.
+struct Report {
+    std::vector<std::string> faults;
+    std::size_t fault_count = 0;
+    std::size_t kernel_runs = 0;
+    std::size_t copies = 0;
+    std::size_t exchanged_words = 0;
+    std::size_t checked_output_elements = 0;
+
+    [[nodiscard]] bool clean() const { return fault_count == 0; }
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+namespace detail {
+
+// One instance of a graph value: its origin, the repeat iteration that
+// produced it (-1 outside a repeat) and, for a sum still in progress, the
+// inner ranges already added.
+struct Identity {
+    std::uint32_t origin = 0;
+    std::int32_t iteration = -1;
+
+    friend auto operator<=>(const Identity&, const Identity&) = default;
+};
+
+struct Instance {
+    Identity identity;
+    // Empty for a complete value.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+
+    friend auto operator<=>(const Instance&, const Instance&) = default;
+};
+
+using Tag = std::uint64_t;
+inline constexpr Tag UNWRITTEN = 0;
+inline constexpr Tag ZERO = 1;
+inline constexpr Tag GARBAGE = 2;
+
+// Tile memory by 4 KiB pages, created on first write; the page last used is
+// kept at hand.
+class TileMemory {
+  public:
+    [[nodiscard]] Tag get(std::uint32_t address) {
+        const std::vector<Tag>* page = page_of(address >> 12, false);
+        return page == nullptr ? UNWRITTEN : (*page)[address & 0xfff];
+    }
+    void set(std::uint32_t address, Tag tag) {
+        (*page_of(address >> 12, true))[address & 0xfff] = tag;
+    }
+
+  private:
+    std::vector<Tag>* page_of(std::uint32_t number, bool create) {
+        if (last_ != nullptr && last_number_ == number) return last_;
+        auto found = pages_.find(number);
+        if (found == pages_.end()) {
+            if (!create) return nullptr;
+            found = pages_.emplace(number, std::vector<Tag>(4096, UNWRITTEN)).first;
+        }
+        last_number_ = number;
+        last_ = &found->second;
+        return last_;
+    }
+
+    std::unordered_map<std::uint32_t, std::vector<Tag>> pages_;
+    std::uint32_t last_number_ = 0;
+    std::vector<Tag>* last_ = nullptr;
+};
+
+// How a planned value relates to the value whose elements it holds.
+struct ValueLink {
+    enum class Kind : std::uint8_t { Own, Converted, Carried, Invariant, Iterated, Result };
+    Kind kind = Kind::Own;
+    MidValueId source{};                   // Converted, Invariant
+    const MidOperation* repeat = nullptr;  // Carried, Iterated, Result
+    std::size_t index = 0;
+};
+
+class Replay {
+  public:
+    explicit Replay(const Road& road)
+        : road_(road), topology_(target::HardwareTarget::Tavr.topology()) {
+        for (const MidValue& value : road.planned.values) links_[value.id] = {};
+        link_operations(road.planned.operations);
+        memory_.resize(road.program.tile_count);
+        for (std::uint16_t tile = 0; tile < road.program.tile_count; ++tile) {
+            physical_.push_back(topology_.physical(tile).value_or(0));
+            tile_of_.emplace(physical_.back(), tile);
+        }
+    }
+
+    Report run() {
+        load_inputs();
+        if (road_.tile_programs.size() != road_.program.tile_count ||
+            road_.program.tiles.size() < road_.program.tile_count) {
+            fault("the road has {} tile programs and {} work lists for {} tiles",
+                  road_.tile_programs.size(), road_.program.tiles.size(), road_.program.tile_count);
+            return std::move(report_);
+        }
+        run_tiles();
+        check_outputs();
+        return std::move(report_);
+    }
+
+  private:
+    // ---- identities -------------------------------------------------------
+
+    void link_operations(const std::vector<MidOperation>& operations) {
+        for (const MidOperation& operation : operations) {
+            if (operation.kind.get_if<MidOperationKind::CastPrecision>() != nullptr ||
+                operation.kind.get_if<MidOperationKind::Rearrange>() != nullptr) {
+                for (const MidValueId result : operation.results)
+                    if (!operation.inputs.empty())
+                        links_[result] = {ValueLink::Kind::Converted, operation.inputs.front()};
+            }
+            for (const MidValueId result : operation.results) producers_[result] = &operation;
+            const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+            if (repeat == nullptr) continue;
+            const auto& arguments = repeat->body.arguments;
+            const std::size_t carried = repeat->carried_inputs;
+            const std::size_t invariant = repeat->invariant_inputs;
+            for (std::size_t i = 0; i < arguments.size(); ++i) {
+                if (i < carried) {
+                    links_[arguments[i]] = {ValueLink::Kind::Carried, {}, &operation, i};
+                } else if (i < carried + invariant) {
+                    links_[arguments[i]] = {ValueLink::Kind::Invariant, operation.inputs.at(i)};
+                } else {
+                    links_[arguments[i]] = {
+                        ValueLink::Kind::Iterated, {}, &operation, i - carried - invariant};
+                }
+            }
+            for (std::size_t i = 0; i < operation.results.size() && i < carried; ++i)
+                links_[operation.results[i]] = {ValueLink::Kind::Result, {}, &operation, i};
+            link_operations(repeat->body.operations);
+        }
+    }
+
+    // The instance whose elements `value` holds in iteration `iteration`.
+    Identity identity(MidValueId value, std::int32_t iteration) const {
+        // Each step goes back to an earlier value or iteration.
+        for (std::size_t step = 0; step <= 2 * links_.size() + 2 * 4096; ++step) {
+            const auto found = links_.find(value);
+            if (found == links_.end()) break;
+            const ValueLink& link = found->second;
+            const MidRepeat* repeat =
+                link.repeat ? link.repeat->kind.get_if<MidOperationKind::Repeat>() : nullptr;
+            switch (link.kind) {
+                case ValueLink::Kind::Own:
+                    return {road_.planned.values.at(value.index()).origin.index(), iteration};
+                case ValueLink::Kind::Converted:
+                case ValueLink::Kind::Invariant:
+                    value = link.source;
+                    if (link.kind == ValueLink::Kind::Invariant) iteration = -1;
+                    continue;
+                case ValueLink::Kind::Carried:
+                    if (iteration <= 0) {
+                        value = link.repeat->inputs.at(link.index);
+                        iteration = -1;
+                    } else {
+                        value = repeat->body.yields.at(link.index);
+                        --iteration;
+                    }
+                    continue;
+                case ValueLink::Kind::Iterated:
+                    value = repeat->iterated_inputs.at(link.index)
+                                .at(static_cast<std::size_t>(std::max(iteration, 0)));
+                    iteration = -1;
+                    continue;
+                case ValueLink::Kind::Result:
+                    if (repeat->count == 0) {
+                        value = link.repeat->inputs.at(link.index);
+                        iteration = -1;
+                    } else {
+                        value = repeat->body.yields.at(link.index);
+                        iteration = static_cast<std::int32_t>(repeat->count) - 1;
+                    }
+                    continue;
+            }
+        }
+        support::fail_invariant("the value links of the planned graph reach no value of its own");
+    }
+
+    std::uint32_t instance_id(const Instance& instance) {
+        const auto [found, inserted] =
+            instance_ids_.emplace(instance, static_cast<std::uint32_t>(instances_.size() + 1));
+        if (inserted) instances_.push_back(instance);
+        return found->second;
+    }
+    const Instance& instance(std::uint32_t id) const { return instances_.at(id - 1); }
+
+    static Tag tag(std::uint32_t instance, std::uint64_t element, std::uint32_t byte) {
+        return (static_cast<Tag>(instance) << 35) | (element << 3) | byte;
+    }
+    static std::uint32_t tag_instance(Tag tag) { return static_cast<std::uint32_t>(tag >> 35); }
+    static std::uint64_t tag_element(Tag tag) { return (tag >> 3) & 0xffffffffu; }
+    static std::uint32_t tag_byte(Tag tag) { return static_cast<std::uint32_t>(tag & 7u); }
+
+    std::string describe(Tag tag) const {
+        if (tag == UNWRITTEN) return "unwritten";
+        if (tag == ZERO) return "zero";
+        if (tag == GARBAGE) return "garbage";
+        const Instance& held = instance(tag_instance(tag));
+        std::string ranges;
+        if (!held.ranges.empty()) ranges = fmt::format(" partial {}", fmt::join(held.ranges, ","));
+        return fmt::format("value {} iteration {} element {} byte {}{}", held.identity.origin,
+                           held.identity.iteration, tag_element(tag), tag_byte(tag), ranges);
+    }
+
+    // ---- faults -----------------------------------------------------------
+
+    template <class... Args>
+    void fault(fmt::format_string<Args...> format, Args&&... args) {
+        ++report_.fault_count;
+        if (report_.faults.size() < 24)
+            report_.faults.push_back(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    // ---- geometry ---------------------------------------------------------
+
+    // One element of a view: tensor coordinates, its byte offset in the shard
+    // and whether it is logical (inside every logical end) or padding.
+    struct Element {
+        std::vector<std::uint32_t> coordinates;
+        std::uint32_t offset = 0;
+        bool logical = true;
+    };
+
+    // The elements of a view of `shard`, in row-major order of the view; the
+    // same view is laid out once.
+    const std::vector<Element>* view_elements(const low::LowShard& shard,
+                                              const TensorRegion& view) {
+        const low::ShardView key{shard.id, view};
+        if (const auto cached = elements_.find(key); cached != elements_.end())
+            return cached->second ? &*cached->second : nullptr;
+        auto& entry = elements_[key];
+        entry = lay_out(shard, view);
+        return entry ? &*entry : nullptr;
+    }
+
+    static std::optional<std::vector<Element>> lay_out(const low::LowShard& shard,
+                                                       const TensorRegion& view) {
+        std::vector<Element> elements;
+        const std::size_t rank = view.extents.size();
+        if (rank == 0 || rank != shard.extents.size()) return std::nullopt;
+        const auto widths = storage::box_widths(shard.extents);
+        if (!widths) return std::nullopt;
+        for (const std::uint32_t width : *widths)
+            if (width == 0) return elements;
+        const Precision precision = shard.tensor_type.format.precision;
+        const auto terms =
+            storage::IndexTerms::create(shard.tensor_type.format.layout.order, precision, *widths);
+        std::vector<std::uint32_t> at(rank);
+        for (std::size_t a = 0; a < rank; ++a) {
+            if (view.extents[a].start >= view.extents[a].physical_end) return elements;
+            if (view.extents[a].start < shard.extents.extents[a].start ||
+                view.extents[a].physical_end > shard.extents.extents[a].physical_end)
+                return std::nullopt;
+            at[a] = view.extents[a].start;
+        }
+        while (true) {
+            std::uint64_t offset = 0;
+            if (terms) {
+                for (std::size_t a = 0; a < rank; ++a)
+                    offset += terms->term(a, at[a] - shard.extents.extents[a].start);
+                offset *= precision.bytes();
+            } else {
+                const auto placed = storage::physical_byte_offset(
+                    shard.tensor_type.format.layout.order, precision, shard.extents, at);
+                if (!placed) return std::nullopt;
+                offset = *placed;
+            }
+            bool logical = true;
+            for (std::size_t a = 0; a < rank; ++a)
+                logical = logical && at[a] < view.extents[a].logical_end &&
+                          at[a] < shard.tensor_type.shape[a];
+            elements.push_back({at, static_cast<std::uint32_t>(offset), logical});
+            std::size_t a = rank;
+            while (a > 0) {
+                --a;
+                if (++at[a] < view.extents[a].physical_end) break;
+                at[a] = view.extents[a].start;
+                if (a == 0) return elements;
+            }
+        }
+    }
+
+    static std::uint64_t flat_index(const TensorShape& shape,
+                                    const std::vector<std::uint32_t>& coordinates) {
+        std::uint64_t index = 0;
+        for (std::size_t a = 0; a < coordinates.size(); ++a)
+            index = index * shape[a] + coordinates[a];
+        return index;
+    }
+
+    // The tags an element holds when it is `instance`'s (zero in padding).
+    Tag expected_tag(std::uint32_t instance, const low::LowShard& shard, const Element& element,
+                     std::uint32_t byte) const {
+        if (!element.logical) return ZERO;
+        return tag(instance, flat_index(shard.tensor_type.shape, element.coordinates), byte);
+    }
+
+    std::uint32_t element_bytes(const low::LowShard& shard) const {
+        return static_cast<std::uint32_t>(shard.tensor_type.format.precision.bytes());
+    }
+
+    // ---- tile state -------------------------------------------------------
+
+    struct Frame {
+        const std::vector<target::TileStep>* steps = nullptr;
+        const low::TileWorkList* work = nullptr;
+        std::size_t index = 0;
+        const target::RepeatStep* repeat = nullptr;
+        std::uint32_t iteration = 0;
+    };
+
+    struct Cursor {
+        std::uint16_t tile = 0;
+        std::vector<Frame> frames;
+        bool failed = false;
+    };
+
+    std::int32_t iteration_of(const Cursor& cursor) const {
+        for (auto frame = cursor.frames.rbegin(); frame != cursor.frames.rend(); ++frame)
+            if (frame->repeat != nullptr) return static_cast<std::int32_t>(frame->iteration);
+        return -1;
+    }
+
+    std::optional<std::uint32_t> resolve(const Cursor& cursor, const target::TileAddress& address) {
+        if (const auto* absolute = std::get_if<target::TileAddress::Absolute>(&address.value))
+            return absolute->address;
+        const auto& pointer = std::get<target::TileAddress::RepeatPointer>(address.value);
+        for (auto frame = cursor.frames.rbegin(); frame != cursor.frames.rend(); ++frame) {
+            if (frame->repeat == nullptr) continue;
+            if (pointer.index >= frame->repeat->iterated_pointers.size()) break;
+            const target::RepeatPointer& base = frame->repeat->iterated_pointers[pointer.index];
+            return base.initial_address + frame->iteration * base.stride_bytes + pointer.offset;
+        }
+        fault("tile {}: repeat pointer {} outside a repeat that has it", cursor.tile,
+              pointer.index);
+        return std::nullopt;
+    }
+
+    // ---- inputs and outputs -----------------------------------------------
+
+    void write_value_shard(low::LowShardId id, MidValueId value) {
+        const low::LowShard& shard = road_.program.shards.at(id.index());
+        const auto placed = road_.placement.shard_addresses.find(id);
+        if (placed == road_.placement.shard_addresses.end()) {
+            fault("input shard {} has no address", id.index());
+            return;
+        }
+        const auto elements = view_elements(shard, shard.extents);
+        if (!elements) {
+            fault("input shard {} has no storage layout", id.index());
+            return;
+        }
+        const std::uint32_t instance = instance_id({identity(value, -1), {}});
+        const std::uint32_t bytes = element_bytes(shard);
+        for (const Element& element : *elements)
+            for (std::uint32_t b = 0; b < bytes; ++b)
+                memory_.at(shard.tile)
+                    .set(placed->second + element.offset + b,
+                         expected_tag(instance, shard, element, b));
+    }
+
+    void load_inputs() {
+        for (const low::LowInput& input : road_.program.inputs)
+            for (const low::LowShardId shard : input.shards) write_value_shard(shard, input.value);
+    }
+
+    void check_outputs() {
+        for (const low::LowValue& output : road_.program.outputs) {
+            const std::uint32_t instance = instance_id({identity(output.value, -1), {}});
+            for (const low::LowShardId id : output.shards) {
+                const low::LowShard& shard = road_.program.shards.at(id.index());
+                const auto placed = road_.placement.shard_addresses.find(id);
+                const auto elements = view_elements(shard, shard.extents);
+                if (placed == road_.placement.shard_addresses.end() || !elements) {
+                    fault("output shard {} has no address or layout", id.index());
+                    continue;
+                }
+                std::size_t wrong = 0;
+                std::string first;
+                for (const Element& element : *elements) {
+                    if (!element.logical) continue;
+                    ++report_.checked_output_elements;
+                    for (std::uint32_t b = 0; b < element_bytes(shard); ++b) {
+                        const Tag held =
+                            memory_.at(shard.tile).get(placed->second + element.offset + b);
+                        const Tag wanted = expected_tag(instance, shard, element, b);
+                        if (held == wanted) continue;
+                        if (wrong++ == 0)
+                            first = fmt::format("element [{}] byte {} at {:#x} holds {}, wants {}",
+                                                fmt::join(element.coordinates, ", "), b,
+                                                placed->second + element.offset + b, describe(held),
+                                                describe(wanted));
+                    }
+                }
+                if (wrong != 0)
+                    fault("output shard {} on tile {}: {} wrong bytes; first: {}", id.index(),
+                          shard.tile, wrong, first);
+            }
+        }
+    }
+
+    // ---- the run ------------------------------------------------------------
+
+    // Each tile runs up to its next exchange; the earliest phase any tile
+    // waits at then runs with every tile waiting at it.
+    void run_tiles() {
+        const std::size_t tiles = road_.program.tile_count;
+        std::vector<Cursor> cursors(tiles);
+        for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+            cursors[tile].tile = tile;
+            cursors[tile].frames.push_back(
+                {&road_.tile_programs[tile].steps, &road_.program.tiles[tile], 0, nullptr, 0});
+        }
+        using Stop = std::pair<const target::ExchangeStep*, low::ExchangePhaseId>;
+        std::vector<std::optional<Stop>> waiting(tiles);
+        std::vector<bool> running(tiles, true);
+        while (true) {
+            for (std::size_t t = 0; t < tiles; ++t) {
+                if (!running[t] || waiting[t]) continue;
+                waiting[t] = advance(cursors[t]);
+                if (cursors[t].failed) return;
+                if (!waiting[t]) running[t] = false;
+            }
+            std::optional<low::ExchangePhaseId> phase;
+            for (const auto& stop : waiting)
+                if (stop && (!phase || stop->second < *phase)) phase = stop->second;
+            if (!phase) return;
+            std::vector<const target::ExchangeStep*> steps(tiles, nullptr);
+            std::optional<std::int32_t> iteration;
+            for (std::size_t t = 0; t < tiles; ++t) {
+                if (!waiting[t] || waiting[t]->second != *phase) continue;
+                steps[t] = waiting[t]->first;
+                if (iteration && *iteration != iteration_of(cursors[t])) {
+                    fault("tile {} meets phase {} in iteration {}, others in {}", t, phase->index(),
+                          iteration_of(cursors[t]), *iteration);
+                    return;
+                }
+                iteration = iteration_of(cursors[t]);
+            }
+            exchange_phase(*phase, steps, cursors);
+            for (std::size_t t = 0; t < tiles; ++t) {
+                if (steps[t] == nullptr) continue;
+                ++cursors[t].frames.back().index;
+                waiting[t].reset();
+            }
+        }
+    }
+
+    // Runs the tile's steps up to its next exchange (returned) or its end.
+    std::optional<std::pair<const target::ExchangeStep*, low::ExchangePhaseId>> advance(
+        Cursor& cursor) {
+        while (!cursor.frames.empty()) {
+            Frame& frame = cursor.frames.back();
+            if (frame.index >= frame.steps->size()) {
+                if (frame.index != frame.work->work.size()) {
+                    fault("tile {}: {} steps for {} work items", cursor.tile, frame.steps->size(),
+                          frame.work->work.size());
+                    cursor.failed = true;
+                    return std::nullopt;
+                }
+                if (frame.repeat != nullptr && ++frame.iteration < frame.repeat->count) {
+                    frame.index = 0;
+                    continue;
+                }
+                cursor.frames.pop_back();
+                if (!cursor.frames.empty()) ++cursor.frames.back().index;
+                continue;
+            }
+            if (frame.index >= frame.work->work.size()) {
+                fault("tile {}: more steps than work items", cursor.tile);
+                cursor.failed = true;
+                return std::nullopt;
+            }
+            const target::TileStep& step = (*frame.steps)[frame.index];
+            const low::TileWork work = frame.work->work[frame.index];
+            using Kind = low::TileWork::Kind;
+            if (const auto* exchange = std::get_if<target::ExchangeStep>(&step.value)) {
+                if (work.kind() != Kind::Exchange) break;
+                return std::pair{exchange, work.exchange_phase()};
+            }
+            if (const auto* compute = std::get_if<target::ComputeStep>(&step.value)) {
+                if (work.kind() == Kind::LocalCopy) {
+                    local_copy(cursor, *compute);
+                } else if (work.kind() == Kind::Kernel) {
+                    kernel_run(cursor, *compute,
+                               road_.program.kernel_runs.at(work.kernel_run().index()));
+                } else {
+                    break;
+                }
+                ++frame.index;
+                continue;
+            }
+            if (const auto* repeat = std::get_if<target::RepeatStep>(&step.value)) {
+                if (work.kind() != Kind::Repeat) break;
+                const low::RepeatRun& run = road_.program.repeat_runs.at(work.repeat_run().index());
+                if (repeat->count == 0) {
+                    ++frame.index;
+                    continue;
+                }
+                cursor.frames.push_back({&repeat->body, &run.body, 0, repeat, 0});
+                continue;
+            }
+            if (work.kind() != Kind::Checkpoint) break;
+            ++frame.index;
+        }
+        if (!cursor.frames.empty()) {
+            fault("tile {}: step {} does not match its work item", cursor.tile,
+                  cursor.frames.back().index);
+            cursor.failed = true;
+        }
+        return std::nullopt;
+    }
+
+    // ---- local copies ---------------------------------------------------------
+
+    void copy_bytes(std::uint16_t tile, std::uint32_t from, std::uint32_t to, std::uint32_t bytes) {
+        TileMemory& memory = memory_.at(tile);
+        std::vector<Tag> moved(bytes);
+        for (std::uint32_t b = 0; b < bytes; ++b) moved[b] = memory.get(from + b);
+        for (std::uint32_t b = 0; b < bytes; ++b) memory.set(to + b, moved[b]);
+    }
+
+    void local_copy(Cursor& cursor, const target::ComputeStep& step) {
+        ++report_.copies;
+        const auto to = resolve(cursor, step.output_address);
+        const auto from = step.input_addresses.size() == 1
+                              ? resolve(cursor, step.input_addresses.front())
+                              : std::nullopt;
+        if (!to || !from) {
+            fault("tile {}: copy {} without its two addresses", cursor.tile, step.symbol);
+            return;
+        }
+        const std::vector<std::uint32_t>& a = step.arguments;
+        if (step.symbol == COPY_STRIDED_U64 && a.size() == 4) {
+            for (std::uint32_t row = 0; row < a[1]; ++row)
+                copy_bytes(cursor.tile, *from + row * a[2], *to + row * a[3], a[0] * 8);
+        } else if (step.symbol == COPY_U64 && a.size() == 2) {
+            copy_bytes(cursor.tile, *from, *to, (a[0] * 6 + a[1]) * 8);
+        } else if (step.symbol == STATIC_COPY_U32 && a.size() == 1) {
+            copy_bytes(cursor.tile, *from, *to, a[0] * 4);
+        } else if (step.symbol == STATIC_COPY_U16 && a.size() == 1) {
+            copy_bytes(cursor.tile, *from, *to, a[0] * 2);
+        } else {
+            fault("tile {}: unknown copy {}", cursor.tile, support::debug_form(step));
+        }
+    }
+
+    // ---- kernels ----------------------------------------------------------------
+
+    // An operand as the program addresses it: the view's elements and where
+    // each lies in tile memory.
+    struct Operand {
+        const low::LowShard* shard = nullptr;
+        const low::ShardView* view = nullptr;
+        const std::vector<Element>* elements = nullptr;
+        std::vector<std::uint32_t> addresses;  // of each element's first byte
+        std::uint32_t address = 0;             // of the span's first byte
+        std::uint32_t span_start = 0;
+        std::uint32_t span_bytes = 0;
+    };
+
+    std::optional<Operand> operand(const Cursor& cursor, const low::ShardView& view,
+                                   std::uint32_t address) {
+        Operand result;
+        if (view.shard.index() >= road_.program.shards.size()) return std::nullopt;
+        result.shard = &road_.program.shards[view.shard.index()];
+        result.view = &view;
+        const auto spans = storage::view_byte_spans(*result.shard, view);
+        auto elements = view_elements(*result.shard, view.extents);
+        if (!spans || spans->size() != 1 || !elements) {
+            fault("tile {}: a kernel operand view of shard {} is not one span", cursor.tile,
+                  view.shard.index());
+            return std::nullopt;
+        }
+        result.address = address;
+        result.span_start = spans->front().offset;
+        result.span_bytes = spans->front().bytes;
+        result.elements = elements;
+        result.addresses.reserve(result.elements->size());
+        for (const Element& element : *result.elements)
+            result.addresses.push_back(address + (element.offset - result.span_start));
+        return result;
+    }
+
+    // Whether every byte of the operand holds what its view names for
+    // `instance`; the first mismatch becomes a fault.
+    bool check_reads(const Cursor& cursor, const target::ComputeStep& step, std::size_t input,
+                     const Operand& read, std::uint32_t instance) {
+        TileMemory& memory = memory_.at(cursor.tile);
+        const std::uint32_t bytes = element_bytes(*read.shard);
+        std::size_t wrong = 0;
+        std::string first;
+        for (std::size_t e = 0; e < read.elements->size(); ++e) {
+            for (std::uint32_t b = 0; b < bytes; ++b) {
+                const Tag held = memory.get(read.addresses[e] + b);
+                const Tag wanted = expected_tag(instance, *read.shard, (*read.elements)[e], b);
+                if (held == wanted) continue;
+                if (wrong++ == 0)
+                    first = fmt::format("{} [{}] byte {} at {:#x} holds {}, wants {}",
+                                        (*read.elements)[e].logical ? "element" : "padding",
+                                        fmt::join((*read.elements)[e].coordinates, ", "), b,
+                                        read.addresses[e] + b, describe(held), describe(wanted));
+            }
+        }
+        if (wrong == 0) return true;
+        fault("tile {} iteration {}: {} input {} (shard {}): {} wrong bytes; first: {}",
+              cursor.tile, iteration_of(cursor), step.symbol, input, read.view->shard.index(),
+              wrong, first);
+        return false;
+    }
+
+    void write_garbage(std::uint16_t tile, const Operand& output) {
+        const std::uint32_t bytes = element_bytes(*output.shard);
+        for (const std::uint32_t address : output.addresses)
+            for (std::uint32_t b = 0; b < bytes; ++b) memory_.at(tile).set(address + b, GARBAGE);
+    }
+
+    void write_instance(std::uint16_t tile, const Operand& output, std::size_t e,
+                        std::uint32_t instance) {
+        const std::uint32_t bytes = element_bytes(*output.shard);
+        for (std::uint32_t b = 0; b < bytes; ++b)
+            memory_.at(tile).set(output.addresses[e] + b,
+                                 expected_tag(instance, *output.shard, (*output.elements)[e], b));
+    }
+
+    const MidOperation* producer(MidValueId value) const {
+        const auto found = producers_.find(value);
+        return found == producers_.end() ? nullptr : found->second;
+    }
+
+    void kernel_run(Cursor& cursor, const target::ComputeStep& step, const low::KernelRun& run) {
+        ++report_.kernel_runs;
+        const bool add = run.kernel().get_if<TileKernelSpec::Add>() != nullptr;
+        const auto planned = road_.kernels.call(add ? with_add_stand_in(run) : run);
+        if (!planned || planned->symbol != step.symbol || planned->arguments != step.arguments) {
+            fault("tile {}: compute step {} is not the call of its kernel run", cursor.tile,
+                  support::debug_form(step));
+            return;
+        }
+        const auto out_address = resolve(cursor, step.output_address);
+        if (!out_address || step.input_addresses.size() != run.inputs.size()) return;
+        std::optional<Operand> output = operand(cursor, run.output, *out_address);
+        if (!output) return;
+        std::vector<Operand> inputs;
+        for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+            const auto address = resolve(cursor, step.input_addresses[i]);
+            if (!address || run.inputs[i].views.size() != 1) return;
+            auto read = operand(cursor, run.inputs[i].views.front(), *address);
+            if (!read) return;
+            inputs.push_back(std::move(*read));
+        }
+
+        const TileKernelSpec& spec = run.kernel();
+        const std::int32_t iteration = iteration_of(cursor);
+        const auto result = run.provenance().value;
+        if (spec.get_if<TileKernelSpec::FillZero>() != nullptr) {
+            for (const std::uint32_t address : output->addresses)
+                for (std::uint32_t b = 0; b < element_bytes(*output->shard); ++b)
+                    memory_.at(cursor.tile).set(address + b, ZERO);
+            return;
+        }
+        if (spec.get_if<TileKernelSpec::ReductionSum>() != nullptr) {
+            reduction(cursor, step, inputs, *output);
+            return;
+        }
+        if (!result) {
+            fault("tile {}: kernel {} names no value", cursor.tile, step.symbol);
+            return;
+        }
+        const Identity produced = identity(*result, iteration);
+        const MidOperation* operation = producer(*result);
+        const OperatorPlan* plan = operation != nullptr ? operation->operator_plan() : nullptr;
+        // A swapped GEMM takes the operation's right operand first.
+        bool swapped = false;
+        if (plan != nullptr)
+            if (const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>())
+                swapped = gemm->plan.geometry.orientation == GemmOrientation::Swapped;
+        const auto operation_input = [&](std::size_t i) { return swapped && i < 2 ? 1 - i : i; };
+        // Each input holds the operation's input; a conversion's input holds
+        // the same instance as its result.
+        const auto input_identity = [&](std::size_t i) {
+            if (plan != nullptr && operation_input(i) < operation->inputs.size())
+                return identity(operation->inputs[operation_input(i)], iteration);
+            return produced;
+        };
+        bool reads_ok = true;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            reads_ok =
+                check_reads(cursor, step, i, inputs[i], instance_id({input_identity(i), {}})) &&
+                reads_ok;
+
+        if (const auto* gemm = spec.get_if<TileKernelSpec::Gemm>()) {
+            if (swapped && inputs.size() == 2) std::swap(inputs[0], inputs[1]);
+            gemm_run(cursor, step, *gemm, inputs, *output, produced, reads_ok);
+            return;
+        }
+        if (spec.get_if<TileKernelSpec::Gelu>() != nullptr ||
+            spec.get_if<TileKernelSpec::Add>() != nullptr ||
+            spec.get_if<TileKernelSpec::Rearrange>() != nullptr) {
+            elementwise(cursor, step, inputs, *output, produced, reads_ok,
+                        spec.get_if<TileKernelSpec::Gelu>() != nullptr);
+            return;
+        }
+        fault("tile {}: the replay has no model of kernel {}", cursor.tile, step.symbol);
+        write_garbage(cursor.tile, *output);
+    }
+
+    // View-relative coordinates of an element.
+    static std::vector<std::uint32_t> relative(const Operand& operand, std::size_t e) {
+        std::vector<std::uint32_t> at = (*operand.elements)[e].coordinates;
+        for (std::size_t a = 0; a < at.size(); ++a) at[a] -= operand.view->extents.extents[a].start;
+        return at;
+    }
+
+    // The widths of a view's boxes: physical, or logical only.
+    static std::vector<std::uint32_t> view_widths(const Operand& operand, bool logical) {
+        std::vector<std::uint32_t> widths;
+        for (const ShardExtent& extent : operand.view->extents.extents)
+            widths.push_back((logical ? extent.logical_end : extent.physical_end) - extent.start);
+        return widths;
+    }
+
+    // GELU runs flat over its span, element i of the input into element i of
+    // the output; an addition and a rearrangement map each element to the
+    // same coordinates of their views, zeros into the output's padding.
+    void elementwise(const Cursor& cursor, const target::ComputeStep& step,
+                     const std::vector<Operand>& inputs, const Operand& output, Identity produced,
+                     bool reads_ok, bool flat) {
+        if (!reads_ok) {
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        const std::uint32_t instance = instance_id({produced, {}});
+        // Mapped by coordinates, only the logical boxes must agree; flat, the
+        // padding pairs up too.
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (view_widths(inputs[i], !flat) == view_widths(output, !flat)) continue;
+            fault("tile {}: {} input {} view [{}] differs from its output view [{}]", cursor.tile,
+                  step.symbol, i, fmt::join(view_widths(inputs[i], !flat), ", "),
+                  fmt::join(view_widths(output, !flat), ", "));
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        if (!flat) {
+            for (std::size_t e = 0; e < output.elements->size(); ++e)
+                write_instance(cursor.tile, output, e, instance);
+            return;
+        }
+        // Element i of each span, by its position in the span.
+        const auto by_position = [this](const Operand& operand) {
+            const std::uint32_t bytes = element_bytes(*operand.shard);
+            std::vector<std::size_t> order(operand.span_bytes / bytes, SIZE_MAX);
+            for (std::size_t e = 0; e < operand.elements->size(); ++e) {
+                const std::uint32_t position =
+                    ((*operand.elements)[e].offset - operand.span_start) / bytes;
+                if (position < order.size()) order[position] = e;
+            }
+            return order;
+        };
+        const std::vector<std::size_t> outputs = by_position(output);
+        for (const Operand& input : inputs) {
+            const std::vector<std::size_t> sources = by_position(input);
+            for (std::size_t position = 0; position < outputs.size(); ++position) {
+                const std::size_t e = outputs[position];
+                if (e == SIZE_MAX) continue;
+                if (position < sources.size() && sources[position] != SIZE_MAX &&
+                    relative(input, sources[position]) == relative(output, e))
+                    continue;
+                fault("tile {}: {} computes output element [{}] from another input element",
+                      cursor.tile, step.symbol, fmt::join((*output.elements)[e].coordinates, ", "));
+                write_garbage(cursor.tile, output);
+                return;
+            }
+        }
+        for (std::size_t e = 0; e < output.elements->size(); ++e)
+            write_instance(cursor.tile, output, e, instance);
+    }
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged(
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges) const {
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (const auto& range : ranges) {
+            if (range.first >= range.second) continue;
+            if (!out.empty() && out.back().second == range.first)
+                out.back().second = range.second;
+            else
+                out.push_back(range);
+        }
+        return out;
+    }
+
+    static bool overlapping(std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges) {
+        std::sort(ranges.begin(), ranges.end());
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            if (ranges[i].first < ranges[i - 1].second) return true;
+        return false;
+    }
+
+    // The instance of a sum over `ranges`: complete once they cover [0, inner).
+    std::uint32_t sum_instance(Identity identity,
+                               std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges,
+                               std::uint32_t inner) {
+        ranges = merged(std::move(ranges));
+        if (ranges.size() == 1 &&
+            ranges.front() == std::pair<std::uint32_t, std::uint32_t>{0, inner})
+            ranges.clear();
+        if (ranges.empty() && inner != 0) return instance_id({identity, {}});
+        return instance_id({identity, std::move(ranges)});
+    }
+
+    // `inputs` in the operation's order: [.., rows, inner] by [inner, columns].
+    void gemm_run(const Cursor& cursor, const target::ComputeStep& step,
+                  const TileKernelSpec::Gemm& gemm, const std::vector<Operand>& inputs,
+                  const Operand& output, Identity produced, bool reads_ok) {
+        const Operand& left = inputs.at(0);
+        const Operand& right = inputs.at(1);
+        const auto& left_extents = left.view->extents.extents;
+        const auto& right_extents = right.view->extents.extents;
+        if (left_extents.empty() || right_extents.size() < 2) {
+            fault("tile {}: {} operands are not matrices", cursor.tile, step.symbol);
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        const ShardExtent& left_inner = left_extents.back();
+        const ShardExtent& right_inner = right_extents[right_extents.size() - 2];
+        const std::uint32_t width = left_inner.physical_end - left_inner.start;
+        if (left_inner.start != right_inner.start ||
+            width != right_inner.physical_end - right_inner.start || width != gemm.inner_block) {
+            fault(
+                "tile {}: {} multiplies left inner [{}, {}) by right inner [{}, {}) in blocks of "
+                "{}",
+                cursor.tile, step.symbol, left_inner.start, left_inner.physical_end,
+                right_inner.start, right_inner.physical_end, gemm.inner_block);
+            reads_ok = false;
+        }
+        if (!reads_ok) {
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        const std::uint32_t inner =
+            left.shard->tensor_type.shape[left.shard->tensor_type.shape.rank() - 1];
+        const std::pair<std::uint32_t, std::uint32_t> block{
+            left_inner.start, std::min(left_inner.physical_end, inner)};
+        inner_[produced] = inner;
+        const bool accumulate = gemm.mode == GemmKernelMode::Accumulate;
+        TileMemory& memory = memory_.at(cursor.tile);
+        std::size_t wrong = 0;
+        std::string first;
+        for (std::size_t e = 0; e < output.elements->size(); ++e) {
+            const Element& element = (*output.elements)[e];
+            if (!element.logical) {
+                if (accumulate && memory.get(output.addresses[e]) != ZERO && wrong++ == 0)
+                    first =
+                        fmt::format("padding [{}] holds {}", fmt::join(element.coordinates, ", "),
+                                    describe(memory.get(output.addresses[e])));
+                write_instance(cursor.tile, output, e, 0);
+                continue;
+            }
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges{block};
+            if (accumulate) {
+                const Tag held = memory.get(output.addresses[e]);
+                const std::uint64_t flat =
+                    flat_index(output.shard->tensor_type.shape, element.coordinates);
+                const bool partial = held > GARBAGE && tag_element(held) == flat &&
+                                     instance(tag_instance(held)).identity == produced &&
+                                     !instance(tag_instance(held)).ranges.empty();
+                if (!partial) {
+                    if (wrong++ == 0)
+                        first = fmt::format("element [{}] holds {}",
+                                            fmt::join(element.coordinates, ", "), describe(held));
+                    continue;
+                }
+                const auto& before = instance(tag_instance(held)).ranges;
+                ranges.insert(ranges.end(), before.begin(), before.end());
+                if (overlapping(ranges) && wrong++ == 0)
+                    first = fmt::format("element [{}] adds inner [{}, {}) twice",
+                                        fmt::join(element.coordinates, ", "), block.first,
+                                        block.second);
+            }
+            write_instance(cursor.tile, output, e, sum_instance(produced, ranges, inner));
+        }
+        if (wrong != 0)
+            fault("tile {} iteration {}: {} accumulates into {} wrong output elements; first: {}",
+                  cursor.tile, iteration_of(cursor), step.symbol, wrong, first);
+    }
+
+    // Adds the partial slots into the accumulator, flat over the output span.
+    void reduction(const Cursor& cursor, const target::ComputeStep& step,
+                   const std::vector<Operand>& inputs, const Operand& output) {
+        if (inputs.size() != 2 || step.arguments.size() != 2) {
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        const std::uint32_t slots = step.arguments[0];
+        const std::uint32_t count = step.arguments[1];
+        const std::uint32_t bytes = element_bytes(*output.shard);
+        TileMemory& memory = memory_.at(cursor.tile);
+        const std::uint32_t accumulator = inputs[0].address;
+        const std::uint32_t remote = inputs[1].address;
+        const std::uint32_t out = output.address;
+        if (count * bytes != output.span_bytes || count * bytes > inputs[0].span_bytes ||
+            count * bytes * slots > inputs[1].span_bytes) {
+            fault("tile {}: {} of {} elements in {} slots does not fit its views", cursor.tile,
+                  step.symbol, count, slots);
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        std::size_t wrong = 0;
+        std::string first;
+        std::vector<Tag> sums(static_cast<std::size_t>(count) * bytes);
+        for (std::uint32_t e = 0; e < count; ++e) {
+            for (std::uint32_t b = 0; b < bytes; ++b) {
+                std::vector<Tag> terms{memory.get(accumulator + e * bytes + b)};
+                for (std::uint32_t s = 0; s < slots; ++s)
+                    terms.push_back(memory.get(remote + (s * count + e) * bytes + b));
+                std::optional<Tag> sum;
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+                bool valid = true;
+                for (const Tag term : terms) {
+                    if (term == ZERO) continue;
+                    if (term <= GARBAGE || tag_byte(term) != b) {
+                        valid = false;
+                        break;
+                    }
+                    const Instance& held = instance(tag_instance(term));
+                    if (sum && (instance(tag_instance(*sum)).identity != held.identity ||
+                                tag_element(*sum) != tag_element(term))) {
+                        valid = false;
+                        break;
+                    }
+                    if (held.ranges.empty()) {
+                        valid = false;
+                        break;
+                    }
+                    sum = term;
+                    ranges.insert(ranges.end(), held.ranges.begin(), held.ranges.end());
+                }
+                Tag& written = sums[e * bytes + b];
+                if (valid && overlapping(ranges)) valid = false;
+                if (!valid) {
+                    written = GARBAGE;
+                    if (wrong++ == 0) {
+                        std::vector<std::string> described;
+                        for (const Tag term : terms) described.push_back(describe(term));
+                        first = fmt::format("element {} byte {} adds {}", e, b,
+                                            fmt::join(described, " + "));
+                    }
+                    continue;
+                }
+                if (!sum) {
+                    written = ZERO;
+                    continue;
+                }
+                const Identity summed = instance(tag_instance(*sum)).identity;
+                written = tag(sum_instance(summed, ranges, inner_[summed]), tag_element(*sum), b);
+            }
+        }
+        for (std::uint32_t i = 0; i < sums.size(); ++i)
+            memory_.at(cursor.tile).set(out + i, sums[i]);
+        if (wrong != 0)
+            fault("tile {} iteration {}: {} sums {} wrong bytes; first: {}", cursor.tile,
+                  iteration_of(cursor), step.symbol, wrong, first);
+    }
+
+    // ---- exchanges -----------------------------------------------------------------
+
+    struct Outgoing {
+        std::uint32_t cycle = 0;
+        std::uint32_t address = 0;
+        std::uint32_t direction = 0;
+    };
+    struct Control {
+        std::uint32_t cycle = 0;
+        bool pointer = false;  // else the multiplexer
+        std::uint32_t value = 0;
+    };
+
+    // The words a tile runs in this phase: the stored row with this phase's
+    // setup patch and this iteration's repeat patches written in.
+    std::optional<std::vector<std::uint32_t>> phase_words(const Cursor& cursor,
+                                                          const target::ExchangeStep& step) {
+        std::vector<std::uint32_t> words = step.program.words;
+        if (step.setup_patch) {
+            const auto& offsets = step.setup_patch->offsets.words;
+            const auto& values = step.setup_patch->values.words;
+            for (std::size_t i = 0; i < offsets.size() && i < values.size(); ++i) {
+                if (offsets[i] / 4 >= words.size()) return std::nullopt;
+                words[offsets[i] / 4] = values[i];
+            }
+        }
+        const std::int32_t iteration = iteration_of(cursor);
+        for (const target::ExchangePatch& patch : step.repeat_patches) {
+            if (iteration < 0 || static_cast<std::size_t>(iteration) >= patch.values.words.size() ||
+                patch.word_offset >= words.size())
+                return std::nullopt;
+            words[patch.word_offset] = patch.values.words[static_cast<std::size_t>(iteration)];
+        }
+        return words;
+    }
+
+    void exchange_phase(low::ExchangePhaseId phase,
+                        const std::vector<const target::ExchangeStep*>& steps,
+                        const std::vector<Cursor>& cursors) {
+        const std::size_t tiles = steps.size();
+        std::vector<std::vector<Outgoing>> outgoing(tiles);
+        std::vector<std::vector<Control>> controls(tiles);
+        std::vector<std::uint32_t> incoming_base(tiles, 0);
+        for (std::size_t t = 0; t < tiles; ++t) {
+            if (steps[t] == nullptr) continue;
+            const target::ExchangeStep& step = *steps[t];
+            incoming_base[t] = step.incoming_base;
+            if (!step.active) continue;
+            const auto words = phase_words(cursors[t], step);
+            if (!words) {
+                fault("tile {} phase {}: patches outside the program", t, phase.index());
+                continue;
+            }
+            const auto decoded = target::exchange::diagnose_plan_program(*words, std::nullopt);
+            if (!decoded) {
+                fault("tile {} phase {}: program does not decode", t, phase.index());
+                continue;
+            }
+            std::optional<std::uint32_t> stream;
+            std::uint32_t direction = 0;
+            for (const auto& instruction : decoded->instructions) {
+                using Operation = target::exchange::PlanOperation;
+                if (const auto* timed =
+                        std::get_if<Operation::IncomingControl>(&instruction.operation.value)) {
+                    add_control(t, phase, controls[t], instruction.end_cycle, timed->control);
+                    continue;
+                }
+                const auto* send = std::get_if<Operation::Send>(&instruction.operation.value);
+                if (send == nullptr) {
+                    if (std::holds_alternative<Operation::Unknown>(instruction.operation.value))
+                        fault("tile {} phase {}: unknown exchange word", t, phase.index());
+                    continue;
+                }
+                for (const auto& control : send->controls)
+                    add_control(t, phase, controls[t], instruction.start_cycle + 1, control);
+                using Encoding = target::exchange::SendEncoding;
+                if (send->send_control == std::optional<std::uint8_t>(0)) continue;
+                if (send->send_control && (*send->send_control & 4u) != 0) {
+                    fault("tile {} phase {}: the replay has no model of paired sends", t,
+                          phase.index());
+                    continue;
+                }
+                if (send->encoding == Encoding::Explicit || send->encoding == Encoding::PicPair) {
+                    stream = send->raw_operand * 4;
+                    direction = *send->send_control;
+                } else if (send->encoding == Encoding::Offset) {
+                    if (stream) *stream += send->raw_operand * 4;
+                }
+                if (!stream) {
+                    fault("tile {} phase {}: a send continues no stream", t, phase.index());
+                    continue;
+                }
+                for (std::uint32_t w = 0; w < send->words; ++w) {
+                    outgoing[t].push_back({instruction.start_cycle + w, *stream, direction});
+                    *stream += 4;
+                }
+            }
+        }
+
+        // Every delivery reads the senders' memory as the phase found it.
+        struct Delivery {
+            std::size_t tile = 0;
+            std::uint32_t address = 0;
+            std::array<Tag, 4> tags{};
+        };
+        std::vector<Delivery> deliveries;
+        for (std::size_t r = 0; r < tiles; ++r) {
+            if (controls[r].empty()) continue;
+            receive(phase, r, incoming_base[r], controls[r], outgoing, deliveries);
+        }
+        for (const Delivery& delivery : deliveries)
+            for (std::uint32_t b = 0; b < 4; ++b)
+                memory_.at(delivery.tile).set(delivery.address + b, delivery.tags[b]);
+        report_.exchanged_words += deliveries.size();
+    }
+
+    void add_control(std::size_t tile, low::ExchangePhaseId phase, std::vector<Control>& controls,
+                     std::uint32_t cycle, const target::exchange::IncomingControl& control) {
+        using Stream = target::exchange::IncomingControlStream;
+        if (control.stream == Stream::Pic) {
+            if ((control.value >> 18) & 1u) {
+                fault("tile {} phase {}: the replay has no model of paired receives", tile,
+                      phase.index());
+                return;
+            }
+            controls.push_back({cycle, true, control.value & 0x3ffffu});
+        } else {
+            if ((control.value >> 13) & 1u) {
+                fault("tile {} phase {}: the replay has no model of paired receives", tile,
+                      phase.index());
+                return;
+            }
+            controls.push_back({cycle, false, control.value & 0x1fffu});
+        }
+    }
+
+    template <class Delivery>
+    void receive(low::ExchangePhaseId phase, std::size_t r, std::uint32_t incoming_base,
+                 std::vector<Control> controls, const std::vector<std::vector<Outgoing>>& outgoing,
+                 std::vector<Delivery>& deliveries) {
+        std::stable_sort(controls.begin(), controls.end(),
+                         [](const Control& a, const Control& b) { return a.cycle < b.cycle; });
+        const std::uint32_t receiver = physical_.at(r);
+        constexpr std::uint32_t NEUTRAL = 0x640;
+        // Multiplexer windows: from a source switch to the next switch.
+        struct Window {
+            std::uint32_t start = 0;
+            std::uint32_t end = 0;
+            std::uint32_t source = 0;
+            std::optional<std::uint32_t> pointer;
+            std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::uint32_t>>> words;
+        };
+        std::vector<Window> windows;
+        std::vector<const Control*> pointers;
+        for (const Control& control : controls) {
+            if (control.pointer) {
+                pointers.push_back(&control);
+                continue;
+            }
+            if (!windows.empty() && windows.back().end == UINT32_MAX)
+                windows.back().end = control.cycle;
+            if (control.value != NEUTRAL)
+                windows.push_back({control.cycle, UINT32_MAX, control.value, {}, {}});
+        }
+        // A pointer write belongs to the window whose data it addresses: it
+        // takes effect 51 or 52 cycles, plus the receiver's row term, after
+        // the source switch.
+        const std::uint32_t row_term = 2 * (receiver / 64);
+        for (const Control* pointer : pointers) {
+            const auto window = std::find_if(windows.begin(), windows.end(), [&](const Window& w) {
+                return pointer->cycle >= w.start + row_term + 51 &&
+                       pointer->cycle <= w.start + row_term + 52;
+            });
+            if (window == windows.end() || window->pointer) {
+                fault("tile {} phase {}: pointer write at cycle {} addresses no receive", r,
+                      phase.index(), pointer->cycle);
+                continue;
+            }
+            window->pointer = incoming_base + pointer->value * 4;
+        }
+        for (Window& window : windows) {
+            const auto sender = tile_of_.find(window.source);
+            if (sender == tile_of_.end() || sender->second == r) continue;
+            const std::int64_t latency = target::time_to_mux(window.source, receiver) + 1;
+            const std::uint32_t direction = target::direction(window.source, receiver);
+            // Words leave one per cycle, in cycle order.
+            const std::vector<Outgoing>& sent = outgoing.at(sender->second);
+            const auto first = std::lower_bound(
+                sent.begin(), sent.end(), static_cast<std::int64_t>(window.start) - latency,
+                [](const Outgoing& word, std::int64_t cycle) { return word.cycle < cycle; });
+            for (auto word = first; word != sent.end(); ++word) {
+                const std::int64_t arrival = static_cast<std::int64_t>(word->cycle) + latency;
+                if (arrival >= window.end) break;
+                if (word->direction != 3 && word->direction != direction) continue;
+                window.words.push_back(
+                    {static_cast<std::uint32_t>(arrival), {sender->second, word->address}});
+            }
+        }
+        std::optional<std::uint32_t> next;
+        for (const Window& window : windows) {
+            if (window.pointer) next = window.pointer;
+            if (window.words.empty()) continue;
+            if (!next) {
+                fault("tile {} phase {}: words from {} arrive before any pointer write", r,
+                      phase.index(), window.source);
+                continue;
+            }
+            for (const auto& [arrival, word] : window.words) {
+                Delivery delivery;
+                delivery.tile = r;
+                delivery.address = *next;
+                for (std::uint32_t b = 0; b < 4; ++b)
+                    delivery.tags[b] = memory_.at(word.first).get(word.second + b);
+                deliveries.push_back(delivery);
+                *next += 4;
+            }
+        }
+    }
+
+    const Road& road_;
+    target::Topology topology_;
+    std::vector<std::uint32_t> physical_;
+    std::map<std::uint32_t, std::size_t> tile_of_;
+    std::map<MidValueId, ValueLink> links_;
+    std::map<MidValueId, const MidOperation*> producers_;
+    std::map<Instance, std::uint32_t> instance_ids_;
+    std::vector<Instance> instances_;
+    // The inner extent of the GEMM that produces each instance.
+    std::map<Identity, std::uint32_t> inner_;
+    std::vector<TileMemory> memory_;
+    std::map<low::ShardView, std::optional<std::vector<Element>>> elements_;
+    Report report_;
+};
+
+}  // namespace detail
+
+// Replays the road's tile programs and reports what went wrong.
+inline Report replay(const Road& road) {
+    return detail::Replay(road).run();
+}
+
+}  // namespace zelk::codegen::tile::replay
