@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,18 @@ low::LowProgram lower(const ComputeGraph& graph, const config::PipelineConfig& c
 
 TensorFormat linear_f16(std::uint16_t tiles, std::uint32_t grain) {
     return {Precision::f16(), Layout::row_major(TensorTiling::linear(tiles, grain))};
+}
+
+std::vector<const low::RepeatRun*> top_level_repeats(const low::LowProgram& program,
+                                                     std::uint16_t tile) {
+    std::vector<const low::RepeatRun*> runs;
+    for (const low::TileWorkList& list : program.tiles) {
+        if (list.tile != tile) continue;
+        for (const low::TileWorkRef item : program.work(list))
+            if (const auto* repeat = item.get_if<low::TileWorkRef::Repeat>())
+                runs.push_back(&repeat->run);
+    }
+    return runs;
 }
 
 // A linear layout gives a tile several output shards; each must keep its
@@ -65,6 +78,48 @@ TEST(RoadStorage, LiveOutputShardsOfOneTileNeverShareBytes) {
                 << "tile " << tile << ": output bytes [" << list[i - 1].first << ", "
                 << list[i - 1].second << ") and [" << list[i].first << ", " << list[i].second
                 << ") overlap";
+    }
+}
+
+// A loop value with several shards on a tile: every one of them is carried,
+// so the body's writes reach each result shard.
+TEST(RoadStorage, RepeatLinksEveryShardOfTheLoopValueOnATile) {
+    ComputeGraph graph;
+    const ValueId h = ok(graph.host_input("h", TensorShape{8, 64}));
+    const ValueId w = ok(graph.parameter("w", TensorShape{64, 64}));
+    const std::vector<ValueId> results = ok(graph.repeat(
+        2, {h}, {w}, {},
+        [](RegionBuilder& body, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            const auto product = body.gemm(arguments.carried.at(0), arguments.invariants.at(0));
+            if (!product.has_value()) return std::unexpected(product.error());
+            return std::vector<ValueId>{*product};
+        }));
+    ok(graph.set_outputs({results.at(0)}));
+    const config::PipelineConfig config = config::PipelineConfig(2)
+                                              .with_input(h, linear_f16(2, 4))
+                                              .with_automatic_input(w, Precision::f16());
+
+    const low::LowProgram program = lower(graph, config);
+    ASSERT_EQ(program.outputs.size(), std::size_t{1});
+    for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
+        SCOPED_TRACE(fmt::format("tile {}", tile));
+        const std::vector<const low::RepeatRun*> repeats = top_level_repeats(program, tile);
+        ASSERT_EQ(repeats.size(), std::size_t{1});
+        std::set<low::LowShardId> arguments;
+        std::set<low::LowShardId> results;
+        for (const low::RepeatCarried& carried : repeats[0]->carried) {
+            arguments.insert(carried.argument);
+            results.insert(carried.result);
+            EXPECT_EQ(program.shards.at(carried.argument.index()).extents,
+                      program.shards.at(carried.result.index()).extents);
+        }
+        std::set<low::LowShardId> outputs;
+        for (const low::LowShardId id : program.outputs[0].shards)
+            if (program.shards.at(id.index()).tile == tile) outputs.insert(id);
+        EXPECT_GT(outputs.size(), std::size_t{1}) << "the layout should give a tile several shards";
+        EXPECT_EQ(results, outputs);
+        EXPECT_EQ(arguments.size(), repeats[0]->carried.size());
     }
 }
 
