@@ -43,6 +43,19 @@ bool structure_fits(const MidOperation& operation, const MidRepeat& repeat) {
                        });
 }
 
+// Every shard of `value` on `tile`, in canonical order: a linear layout can
+// give a tile several, and each needs its own link to the loop's storage.
+std::expected<std::vector<LowShardId>, LowLoweringError> shards_on_tile(const LoweringState& state,
+                                                                        MidValueId value,
+                                                                        std::uint16_t tile) {
+    const auto ids = ZELK_TRY(state.value_shards(value));
+    std::vector<LowShardId> result;
+    for (const LowShardId id : ids)
+        if (state.shard(id).tile == tile && std::find(result.begin(), result.end(), id) == result.end())
+            result.push_back(id);
+    return result;
+}
+
 }  // namespace
 
 std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
@@ -71,46 +84,50 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
     for (std::uint16_t tile = 0; tile < state.tile_count; ++tile) {
         RepeatRun run{provenance, repeat.count, {}, {}, {}, body_lists.at(tile)};
         for (std::size_t i = 0; i < carried; ++i) {
-            const auto found = ZELK_TRY(state.find_local_shard(body.arguments[i], tile));
-            if (!found) continue;
-            const LowShardId argument = *found;
-            const LowShardId initial = ZELK_TRY(state.corresponding_shard(operation.inputs[i], argument));
-            const LowShardId yielded = ZELK_TRY(state.corresponding_shard(body.yields[i], argument));
-            const LowShardId result = ZELK_TRY(state.corresponding_shard(operation.results[i], argument));
-            state.alias_shard(argument, initial);
-            if (yielded != argument) {
-                static_cast<void>(state.shard(yielded));
-                state.shards[yielded.index()].definition = ShardDefinition::WritableAlias{argument};
+            for (const LowShardId argument : ZELK_TRY(shards_on_tile(state, body.arguments[i], tile))) {
+                const LowShardId initial =
+                    ZELK_TRY(state.corresponding_shard(operation.inputs[i], argument));
+                const LowShardId yielded =
+                    ZELK_TRY(state.corresponding_shard(body.yields[i], argument));
+                const LowShardId result =
+                    ZELK_TRY(state.corresponding_shard(operation.results[i], argument));
+                state.alias_shard(argument, initial);
+                if (yielded != argument) {
+                    static_cast<void>(state.shard(yielded));
+                    state.shards[yielded.index()].definition =
+                        ShardDefinition::WritableAlias{argument};
+                }
+                state.alias_shard(result, initial);
+                run.carried.push_back({initial, argument, yielded, result});
             }
-            state.alias_shard(result, initial);
-            run.carried.push_back({initial, argument, yielded, result});
         }
         for (std::size_t k = 0; k < invariant; ++k) {
-            const auto found = ZELK_TRY(state.find_local_shard(body.arguments[carried + k], tile));
-            if (!found) continue;
-            const LowShardId input =
-                ZELK_TRY(state.corresponding_shard(operation.inputs[carried + k], *found));
-            run.invariants.push_back({input, *found});
+            for (const LowShardId argument :
+                 ZELK_TRY(shards_on_tile(state, body.arguments[carried + k], tile))) {
+                const LowShardId input =
+                    ZELK_TRY(state.corresponding_shard(operation.inputs[carried + k], argument));
+                run.invariants.push_back({input, argument});
+            }
         }
         for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
-            const auto found =
-                ZELK_TRY(state.find_local_shard(body.arguments[carried + invariant + j], tile));
-            if (!found) continue;
             const BodyStorageRequirement& requirement = iterated_requirements[j];
-            RepeatIterated entry{{}, *found, 0, requirement.alignment};
-            std::optional<std::uint32_t> common;
-            for (const MidValueId value : repeat.iterated_inputs[j]) {
-                const LowShardId input = ZELK_TRY(state.corresponding_shard(value, *found));
-                const std::uint32_t stride = ZELK_TRY(
-                    shard_stride(state, input, requirement.alignment, requirement.access_tail));
-                if (common && *common != stride)
-                    return std::unexpected(LowLoweringError::InvalidIteratedBlocks{j});
-                common = stride;
-                entry.inputs.push_back(input);
+            for (const LowShardId argument :
+                 ZELK_TRY(shards_on_tile(state, body.arguments[carried + invariant + j], tile))) {
+                RepeatIterated entry{{}, argument, 0, requirement.alignment};
+                std::optional<std::uint32_t> common;
+                for (const MidValueId value : repeat.iterated_inputs[j]) {
+                    const LowShardId input = ZELK_TRY(state.corresponding_shard(value, argument));
+                    const std::uint32_t stride = ZELK_TRY(
+                        shard_stride(state, input, requirement.alignment, requirement.access_tail));
+                    if (common && *common != stride)
+                        return std::unexpected(LowLoweringError::InvalidIteratedBlocks{j});
+                    common = stride;
+                    entry.inputs.push_back(input);
+                }
+                if (!common) return std::unexpected(LowLoweringError::InvalidIteratedBlocks{j});
+                entry.stride_bytes = *common;
+                run.iterated.push_back(std::move(entry));
             }
-            if (!common) return std::unexpected(LowLoweringError::InvalidIteratedBlocks{j});
-            entry.stride_bytes = *common;
-            run.iterated.push_back(std::move(entry));
         }
         ZELK_TRY(state.append_repeat(tiles, tile, std::move(run)));
     }

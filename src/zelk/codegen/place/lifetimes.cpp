@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <span>
+#include <vector>
 
 #include "zelk/support/invariant.hpp"
 
@@ -145,6 +147,22 @@ void touch_item(const LowProgram& program, const PhaseShards& phases, const Tile
     advance(counter);
 }
 
+// Every output shard, by the tile that holds it: a value tiled with several
+// shards per tile lists them in tile order, so a position in the list is no
+// tile number, and every one of them must outlive the tile's work.
+std::map<std::uint16_t, std::vector<LowShardId>> output_shards_by_tile(const LowProgram& program) {
+    std::map<std::uint16_t, std::vector<LowShardId>> result;
+    for (const low::LowValue& output : program.outputs) {
+        for (const LowShardId shard : output.shards) {
+            if (shard.index() >= program.shards.size())
+                support::fail_invariant(
+                    fmt::format("an output names {} outside the shard list", shard));
+            result[program.shards[shard.index()].tile].push_back(shard);
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_t tile,
@@ -158,14 +176,13 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
     for (const low::LowInput& input : program.inputs) {
         for (const LowShardId shard : input.shards) lifetime_of(lifetimes, shard).touch(0);
     }
+    const std::map<std::uint16_t, std::vector<LowShardId>> outputs = output_shards_by_tile(program);
     for (const low::TileWorkList& list : program.tiles) {
         std::uint32_t counter = 1;
         for (const TileWorkRef item : program.work(list))
             touch_item(program, phases, item, list.tile, counter, lifetimes);
-        // Output shards are listed one per tile, in tile order.
-        for (const low::LowValue& output : program.outputs) {
-            if (list.tile < output.shards.size())
-                lifetime_of(lifetimes, output.shards[list.tile]).touch(counter);
+        if (const auto found = outputs.find(list.tile); found != outputs.end()) {
+            for (const LowShardId shard : found->second) lifetime_of(lifetimes, shard).touch(counter);
         }
     }
     for (std::size_t shard = 0; shard < lifetimes.size(); ++shard) {
