@@ -38,6 +38,23 @@ ElementOrder amp(AmpOrder order) {
     return ElementOrder::amp(order);
 }
 
+// The query shard holding the head and rows of result shard `output`. Only a
+// query whose parameter storage was moved needs the search: elsewhere it is
+// the one on the result's tile.
+std::expected<LowShardId, LowLoweringError> moved_query_source(const LoweringState& state,
+                                                               MidValueId query,
+                                                               const LowShard& output) {
+    const auto shards = ZELK_TRY(state.value_shards(query));
+    for (const LowShardId id : shards) {
+        const TensorRegion& extents = state.shard(id).extents;
+        if (extents.size() == 3 && extents[0] == output.extents[0] &&
+            extents[1].start == output.extents[1].start &&
+            extents[1].logical_end == output.extents[1].logical_end)
+            return id;
+    }
+    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+}
+
 }  // namespace
 
 AttentionBufferShape AttentionBufferShape::from_plan(const AttentionPlan& plan,
@@ -156,7 +173,20 @@ std::expected<std::vector<AttentionTask>, LowLoweringError> build_attention_task
             return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 
         const std::uint16_t tile = shard.tile;
-        const LowShardId local = ZELK_TRY(state.local_shard(query, tile));
+        LowShardId local;
+        if (!deferred_query && state.moved_values.contains(query)) {
+            // Parameter storage moved the query off the result's tiles: its
+            // block is received into a copy here (materialize_attention_queries).
+            local = ZELK_TRY(moved_query_source(state, query, shard));
+            if (state.shard(local).tile != tile) {
+                LowShard received = state.shard(local);
+                received.tile = tile;
+                received.definition = ShardDefinition::ExchangeStaging{};
+                local = ZELK_TRY(state.push_shard(std::move(received)));
+            }
+        } else {
+            local = ZELK_TRY(state.local_shard(query, tile));
+        }
         const auto query_dimension = last_extent(state.shard(local).tensor_type.shape);
         if (!query_dimension) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 
@@ -217,7 +247,17 @@ std::expected<std::vector<AttentionTask>, LowLoweringError> build_attention_task
 std::expected<void, LowLoweringError> materialize_attention_queries(
     LoweringState& state, MidValueId query, std::span<const AttentionTask> tasks,
     const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
-    if (!state.has_deferred_value(query)) return {};
+    if (!state.has_deferred_value(query)) {
+        if (!state.moved_values.contains(query)) return {};
+        TransferMap transfers;
+        for (const AttentionTask& task : tasks) {
+            const LowShardId source =
+                ZELK_TRY(moved_query_source(state, query, state.shard(task.output)));
+            if (source != task.query)
+                transfers[state.full_view(source)].push_back(state.full_view(task.query));
+        }
+        return state.append_phase(std::move(transfers), provenance, tiles);
+    }
     const bool physical = std::all_of(tasks.begin(), tasks.end(), [&](const AttentionTask& task) {
         return !task.query_receive && deferred_supports_physical_exchange(state, query, task.query);
     });

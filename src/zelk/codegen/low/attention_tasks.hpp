@@ -80,8 +80,9 @@ struct AttentionTask {
     LoweringState& state, std::uint16_t tile, std::uint32_t rows, std::uint32_t columns,
     Precision precision, ElementOrder order, MemoryClass memory_class);
 
-// Fills the query buffers of the tasks from a deferred query before any key
-// or value moves; a query already in place needs nothing.
+// Fills the query buffers of the tasks from a deferred query, or from a query
+// whose parameter storage was moved, before any key or value moves; a query
+// already in place needs nothing.
 [[nodiscard]] std::expected<void, LowLoweringError> materialize_attention_queries(
     LoweringState& state, MidValueId query, std::span<const AttentionTask> tasks,
     const WorkProvenance& provenance, std::span<TileWorkList> tiles);

@@ -124,6 +124,7 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
             }
         }
 
+        if (offset != 0) state.moved_values.insert(value.id);
         std::vector<LowShardId> ids;
         ids.reserve(extents.size());
         for (std::size_t i = 0; i < extents.size(); ++i) {

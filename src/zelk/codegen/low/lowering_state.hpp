@@ -12,6 +12,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,9 @@ struct LoweringState {
     // Per (value, target region), the value's shards grouped by the piece of
     // the region they hold, ascending by piece.
     std::map<IntersectionKey, std::vector<IntersectionGroup>> intersection_cache;
+    // Values whose parameter storage group was rotated by a nonzero offset:
+    // their shards lie off the tiles their layout declares.
+    std::set<MidValueId> moved_values;
 
     LoweringState() = default;
     LoweringState(const LoweringState&) = delete;

@@ -34,6 +34,14 @@ std::expected<ShardView, LowLoweringError> source_view(const LoweringState& stat
             return std::move(*view);
         }
     }
+    // Plan search cannot know the rotation that balances parameter storage, so
+    // a tile-local plan may read a parameter this state moved to another tile:
+    // its equal shard is brought over like a remote broadcast piece.
+    if (mapping == PointwiseInputMapping::TileLocal && state.moved_values.contains(input)) {
+        for (const LowShardId id : shards) {
+            if (state.shard(id).extents == output.extents) return state.full_view(id);
+        }
+    }
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 }
 

@@ -47,6 +47,19 @@ auto write_message(const LoweringError& error, fmt::format_context& ctx) {
                 return fmt::format_to(out, "internal lowering error: value {} is unavailable",
                                       e.value);
             },
+            [&](const LoweringError::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "configured tile count {} exceeds the target's {} tiles",
+                                      e.tile_count, e.target_tiles);
+            },
+            [&](const LoweringError::InputTileCount& e) {
+                return fmt::format_to(
+                    out, "fixed format of graph input {} spans {} tiles, but the tile count is {}",
+                    e.value, e.layout_tiles, e.tile_count);
+            },
+            [&](const LoweringError::InputLayout& e) {
+                return fmt::format_to(out, "fixed layout of graph input {} does not fit its shape: {}",
+                                      e.value, e.error);
+            },
         },
         error.value);
 }
@@ -80,6 +93,19 @@ auto write_debug(const LoweringError& error, fmt::format_context& ctx) {
             },
             [&](const LoweringError::UnknownValue& e) {
                 return fmt::format_to(out, "UnknownValue({})", e.value);
+            },
+            [&](const LoweringError::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "TileCountAboveTarget {{ tile_count: {}, target_tiles: {} }}",
+                                      e.tile_count, e.target_tiles);
+            },
+            [&](const LoweringError::InputTileCount& e) {
+                return fmt::format_to(
+                    out, "InputTileCount {{ value: {}, layout_tiles: {}, tile_count: {} }}",
+                    e.value, e.layout_tiles, e.tile_count);
+            },
+            [&](const LoweringError::InputLayout& e) {
+                return fmt::format_to(out, "InputLayout {{ value: {}, error: {:?} }}", e.value,
+                                      e.error);
             },
         },
         error.value);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
 #include <variant>
 
 #include "zelk/codegen/ids.hpp"
+#include "zelk/codegen/layout/layout_error.hpp"
 #include "zelk/support/debug.hpp"
 
 namespace zelk::codegen::mid {
@@ -48,8 +50,29 @@ struct LoweringError {
         friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
     };
 
+    // The configured tile count is larger than the target has tiles.
+    struct TileCountAboveTarget {
+        std::uint16_t tile_count = 0;
+        std::uint16_t target_tiles = 0;
+        friend bool operator==(const TileCountAboveTarget&, const TileCountAboveTarget&) = default;
+    };
+    // A fixed input format whose layout spans no tile or more tiles than configured.
+    struct InputTileCount {
+        ValueId value;
+        std::uint16_t layout_tiles = 0;
+        std::uint16_t tile_count = 0;
+        friend bool operator==(const InputTileCount&, const InputTileCount&) = default;
+    };
+    // A fixed input format whose layout does not resolve for the input's shape.
+    struct InputLayout {
+        ValueId value;
+        LayoutError error;
+        friend bool operator==(const InputLayout&, const InputLayout&) = default;
+    };
+
     using Variant = std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
-                                 InsufficientMemory, UnsupportedGemmBatching, UnknownValue>;
+                                 InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
+                                 TileCountAboveTarget, InputTileCount, InputLayout>;
 
     Variant value;
 
@@ -61,6 +84,9 @@ struct LoweringError {
     LoweringError(InsufficientMemory v) : value(v) {}       // NOLINT: implicit by design
     LoweringError(UnsupportedGemmBatching v) : value(v) {}  // NOLINT: implicit by design
     LoweringError(UnknownValue v) : value(v) {}             // NOLINT: implicit by design
+    LoweringError(TileCountAboveTarget v) : value(v) {}     // NOLINT: implicit by design
+    LoweringError(InputTileCount v) : value(v) {}           // NOLINT: implicit by design
+    LoweringError(InputLayout v) : value(std::move(v)) {}   // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

@@ -13,6 +13,7 @@
 
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/estimate/region_peaks.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/mid/records.hpp"
@@ -114,6 +115,11 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
     std::size_t finalist_count) {
     if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+    // Refused here rather than in exchange scheduling, which would name no setting.
+    const std::size_t target_tiles = config.target.topology().logical_to_physical().size();
+    if (config.tile_count > target_tiles)
+        return std::unexpected(LoweringError::TileCountAboveTarget{
+            config.tile_count, static_cast<std::uint16_t>(target_tiles)});
 
     config::PipelineConfig resolved = config;
     std::vector<TensorShape> shapes;
@@ -132,6 +138,14 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         bool automatic = false;
         if (const auto fixed = config.inputs.find(input.value); fixed != config.inputs.end()) {
             format = fixed->second;
+            // Tile lowering places inputs as given: a layout it cannot place
+            // is refused here, naming the input, not at its first consumer.
+            const std::uint16_t layout_tiles = format->layout.tiling.tile_count;
+            if (layout_tiles == 0 || layout_tiles > config.tile_count)
+                return std::unexpected(
+                    LoweringError::InputTileCount{input.value, layout_tiles, config.tile_count});
+            if (const auto resolved = format->layout.resolve(input.shape); !resolved)
+                return std::unexpected(LoweringError::InputLayout{input.value, resolved.error()});
         } else if (const auto chosen = config.automatic_inputs.find(input.value);
                    chosen != config.automatic_inputs.end()) {
             format = TensorFormat{chosen->second, Layout::row_sharded(config.tile_count)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "zelk/codegen/estimate/region_peaks.hpp"
@@ -58,7 +59,11 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         types.push_back(state.get(first).tensor_type);
         const MidValueId group = state.get(first).storage_group;
         Sequence planned;
-        for (const ValueId member : sequence.values) {
+        // The loop reads one member per iteration: members past `count` are
+        // never read, and tile lowering takes exactly the first `count`.
+        const std::size_t read =
+            std::clamp<std::size_t>(repeat.count, 1, sequence.values.size());
+        for (const ValueId member : std::span(sequence.values).first(read)) {
             const MidValueId mapped = ZELK_TRY(lookup(values, member));
             planned.members.push_back(mapped);
             (void)state.get(mapped);
