@@ -14,7 +14,9 @@
 namespace {
 namespace harness {
 
-void passes() { ZELK_CHECK_EQ(2 + 2, 4); }
+void passes() {
+    ZELK_CHECK_EQ(2 + 2, 4);
+}
 
 void nested_helper(int depth, int case_index) {
     if (depth > 0) return nested_helper(depth - 1, case_index);
@@ -31,7 +33,9 @@ void fails_in_nested_helper() {
     }
 }
 
-void later_cases_never_ran() { ZELK_CHECK_EQ(cases_after_failure.load(), 0); }
+void later_cases_never_ran() {
+    ZELK_CHECK_EQ(cases_after_failure.load(), 0);
+}
 
 void fails_on_plain_assertion() {
     const int direct_cost = 7;
@@ -47,15 +51,21 @@ void fails_in_parallel_task() {
     ZELK_CHECK_EQ(tiles.size(), 64u);
 }
 
-void fails_on_invariant() { zelk::support::fail_invariant("one result was requested"); }
+void fails_on_invariant() {
+    zelk::support::fail_invariant("one result was requested");
+}
 
 }  // namespace harness
 
 namespace other {
 
-void passes_first() { ZELK_CHECK_EQ(3 * 3, 9); }
+void passes_first() {
+    ZELK_CHECK_EQ(3 * 3, 9);
+}
 
-void passes_second() { ZELK_CHECK(sizeof(int) >= 2); }
+void passes_second() {
+    ZELK_CHECK(sizeof(int) >= 2);
+}
 
 }  // namespace other
 
@@ -72,4 +82,6 @@ const std::vector<zelk::checks::CheckEntry> entries = {
 
 }  // namespace
 
-int main(int argc, char** argv) { return zelk::checks::run_checks(argc, argv, entries); }
+int main(int argc, char** argv) {
+    return zelk::checks::run_checks(argc, argv, entries);
+}

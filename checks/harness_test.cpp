@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/wait.h>
 
 #include "checks/runner.hpp"
 #include "checks/table.hpp"
@@ -32,7 +32,8 @@ ProcessRun run(const std::string& command) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return result;
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        result.output.append(buffer, n);
     const int status = pclose(pipe);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -92,7 +93,8 @@ TEST(Runner, FailuresAreReportedWithTheirMessagesAndTheOtherChecksRun) {
         EXPECT_EQ(found.at(name), "OK") << name;
 
     // A failure points at the check's name in its source.
-    const SourcePosition nested = definition_of("checks/failing_fixture.cpp", "fails_in_nested_helper");
+    const SourcePosition nested =
+        definition_of("checks/failing_fixture.cpp", "fails_in_nested_helper");
     EXPECT_TRUE(contains(output, fmt::format("checks/failing_fixture.cpp:{}:{}: failure in "
                                              "harness::tests::fails_in_nested_helper\n",
                                              nested.line, nested.column)))
@@ -151,7 +153,8 @@ TEST(Runner, AnExactNameThatMatchesNoCheckFailsTheRun) {
     // A typo in a check's name must not pass as "no check failed".
     const ProcessRun fixture = run_fixture("--gtest_filter='other.*:harness.passes_typo'");
     EXPECT_NE(fixture.exit_status, 0);
-    EXPECT_TRUE(contains(fixture.output, "no check is named 'harness.passes_typo'")) << fixture.output;
+    EXPECT_TRUE(contains(fixture.output, "no check is named 'harness.passes_typo'"))
+        << fixture.output;
     EXPECT_TRUE(results(fixture.output).empty()) << fixture.output;
 
     EXPECT_EQ(unmatched_exact_patterns("*", check_table()), std::vector<std::string>{});
@@ -219,7 +222,8 @@ TEST(Runner, JsonAndJunitReportsHoldOneEntryPerCheckWithItsResult) {
         const std::string opening = json ? "\"name\": \"" : "<testcase name=\"";
         for (std::size_t at = report.find(opening); at != std::string::npos;) {
             const std::size_t name_end = report.find('"', at + opening.size());
-            const std::string name = report.substr(at + opening.size(), name_end - at - opening.size());
+            const std::string name =
+                report.substr(at + opening.size(), name_end - at - opening.size());
             const std::size_t next = report.find(opening, name_end);
             if (contains(report.substr(at, next - at), json ? "\"classname\"" : "classname="))
                 cases[name] = report.substr(at, next - at);
@@ -228,7 +232,8 @@ TEST(Runner, JsonAndJunitReportsHoldOneEntryPerCheckWithItsResult) {
         ASSERT_EQ(cases.size(), 8u) << report;
         for (const auto& [name, entry] : cases) {
             const bool failed = name.starts_with("fails_");
-            EXPECT_EQ(contains(entry, json ? "\"failures\"" : "<failure "), failed) << name << entry;
+            EXPECT_EQ(contains(entry, json ? "\"failures\"" : "<failure "), failed)
+                << name << entry;
             EXPECT_TRUE(contains(entry, "check_ms")) << entry;
         }
         EXPECT_TRUE(contains(cases.at("fails_in_parallel_task"), "case 37"));
@@ -264,7 +269,9 @@ void overlapping_check() {
     --running;
 }
 
-void failing_check() { fail("case 5"); }
+void failing_check() {
+    fail("case 5");
+}
 
 TEST(CheckExecutor, RunsAtMostTheLimitAtOnceEachOnAThreadNamedAfterIt) {
     const std::vector<CheckEntry> entries = {
@@ -276,11 +283,10 @@ TEST(CheckExecutor, RunsAtMostTheLimitAtOnceEachOnAThreadNamedAfterIt) {
     };
     std::mutex finished_mutex;
     std::vector<std::size_t> finished;
-    CheckExecutor executor(entries, {3, 0, 1, 2}, 2,
-                           [&](std::size_t index, const CheckOutcome&) {
-                               const std::lock_guard lock(finished_mutex);
-                               finished.push_back(index);
-                           });
+    CheckExecutor executor(entries, {3, 0, 1, 2}, 2, [&](std::size_t index, const CheckOutcome&) {
+        const std::lock_guard lock(finished_mutex);
+        finished.push_back(index);
+    });
     executor.join();
 
     EXPECT_EQ(most_running.load(), 2);

@@ -86,9 +86,9 @@ class Printer {
         if (outcome.passed && brief_) return;
         std::string text;
         if (!outcome.passed)
-            text += fmt::format("{}:{}:{}: failure in {}\n{}\n", entry.source_file,
-                                entry.position.line, entry.position.column, full_name(entry),
-                                outcome.message);
+            text +=
+                fmt::format("{}:{}:{}: failure in {}\n{}\n", entry.source_file, entry.position.line,
+                            entry.position.column, full_name(entry), outcome.message);
         text += outcome.passed ? marker("[       OK ] ", Colour::Green)
                                : marker("[  FAILED  ] ", Colour::Red);
         text += full_name(entry);
@@ -164,8 +164,8 @@ class ConcurrentRun : public testing::EmptyTestEventListener {
             for (int test = 0; test < tests.total_test_count(); ++test) {
                 const testing::TestInfo& info = *tests.GetTestInfo(test);
                 if (!info.should_run()) continue;
-                const auto found = positions_.find(
-                    fmt::format("{}.{}", info.test_suite_name(), info.name()));
+                const auto found =
+                    positions_.find(fmt::format("{}.{}", info.test_suite_name(), info.name()));
                 if (found != positions_.end()) selected_.push_back(found->second);
             }
         }
@@ -293,7 +293,9 @@ CheckExecutor::CheckExecutor(std::span<const CheckEntry> entries, std::vector<st
     launcher_ = std::thread([this] { launch_all(); });
 }
 
-CheckExecutor::~CheckExecutor() { join(); }
+CheckExecutor::~CheckExecutor() {
+    join();
+}
 
 void CheckExecutor::join() {
     if (launcher_.joinable()) launcher_.join();
@@ -342,12 +344,11 @@ void CheckExecutor::run_one(std::size_t index) {
     changed_.notify_all();
 }
 
-std::expected<std::size_t, std::string> parallel_check_limit(
-    std::optional<std::string_view> option, const char* environment) {
+std::expected<std::size_t, std::string> parallel_check_limit(std::optional<std::string_view> option,
+                                                             const char* environment) {
     if (option) {
         if (const auto count = support::parse_worker_count(*option)) return *count;
-        return std::unexpected(
-            fmt::format("--jobs needs a positive integer, not '{}'", *option));
+        return std::unexpected(fmt::format("--jobs needs a positive integer, not '{}'", *option));
     }
     if (environment != nullptr && *environment != '\0') {
         if (const auto count = support::parse_worker_count(environment)) return *count;
@@ -387,7 +388,8 @@ int run_checks(int argc, char** argv, std::span<const CheckEntry> entries) {
         fmt::print(stderr, "{}: {}\n", program, arguments.error());
         return 2;
     }
-    const auto limit = parallel_check_limit(arguments->jobs, std::getenv(environment_variable.data()));
+    const auto limit =
+        parallel_check_limit(arguments->jobs, std::getenv(environment_variable.data()));
     if (!limit) {
         fmt::print(stderr, "{}: {}\n", program, limit.error());
         return 2;

@@ -83,8 +83,8 @@ class CheckExecutor {
 
 // The positive patterns of a GoogleTest filter that name one check exactly
 // (no wildcard) and match none of `entries`.
-[[nodiscard]] std::vector<std::string> unmatched_exact_patterns(std::string_view filter,
-                                                                std::span<const CheckEntry> entries);
+[[nodiscard]] std::vector<std::string> unmatched_exact_patterns(
+    std::string_view filter, std::span<const CheckEntry> entries);
 
 // The executable's whole life: parses the command line, runs or lists the
 // selected checks, and returns the exit status.

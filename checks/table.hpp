@@ -39,10 +39,11 @@ consteval SourcePosition definition_of(std::string_view source_file, std::string
 }
 
 // `{"module", "name", "file", &module::name, position}`, the position found at compile time.
-#define ZELK_CHECK_ENTRY(module, name, file)                                                    \
-    ::zelk::checks::CheckEntry {                                                                \
-        #module, #name, file, &module::name, ::zelk::checks::definition_of(file, #name)         \
-    }
+// clang-format off
+#define ZELK_CHECK_ENTRY(module, name, file)                                              \
+    ::zelk::checks::CheckEntry{                                                           \
+        #module, #name, file, &module::name, ::zelk::checks::definition_of(file, #name)}
+// clang-format on
 
 // `module::tests::name`.
 [[nodiscard]] std::string full_name(const CheckEntry& entry);
