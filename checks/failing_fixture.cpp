@@ -1,25 +1,30 @@
 // A check executable with deliberately failing checks, run by the harness tests
-// to show that failures anywhere in a check are reported and the others still run.
+// to show that failures anywhere in a check are reported and the others still
+// run, and how the runner selects, lists and reports checks.
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <vector>
 
 #include "checks/check.hpp"
+#include "checks/runner.hpp"
 #include "checks/table.hpp"
 #include "zelk/support/invariant.hpp"
 #include "zelk/support/parallel.hpp"
 
 namespace {
+namespace harness {
 
-void passes() { ZELK_CHECK_EQ(2 + 2, 4); }
+void passes() {
+    ZELK_CHECK_EQ(2 + 2, 4);
+}
 
 void nested_helper(int depth, int case_index) {
     if (depth > 0) return nested_helper(depth - 1, case_index);
     ZELK_CHECK_MSG(case_index != 3, "case {}", case_index);
 }
 
-int cases_after_failure = 0;
+// Checks run concurrently, so the count is atomic.
+std::atomic<int> cases_after_failure = 0;
 
 void fails_in_nested_helper() {
     for (int case_index = 0; case_index < 8; ++case_index) {
@@ -28,7 +33,9 @@ void fails_in_nested_helper() {
     }
 }
 
-void later_cases_never_ran() { ZELK_CHECK_EQ(cases_after_failure, 0); }
+void later_cases_never_ran() {
+    ZELK_CHECK_EQ(cases_after_failure.load(), 0);
+}
 
 void fails_on_plain_assertion() {
     const int direct_cost = 7;
@@ -44,21 +51,37 @@ void fails_in_parallel_task() {
     ZELK_CHECK_EQ(tiles.size(), 64u);
 }
 
-void fails_on_invariant() { zelk::support::fail_invariant("one result was requested"); }
+void fails_on_invariant() {
+    zelk::support::fail_invariant("one result was requested");
+}
+
+}  // namespace harness
+
+namespace other {
+
+void passes_first() {
+    ZELK_CHECK_EQ(3 * 3, 9);
+}
+
+void passes_second() {
+    ZELK_CHECK(sizeof(int) >= 2);
+}
+
+}  // namespace other
 
 const std::vector<zelk::checks::CheckEntry> entries = {
-    {"harness", "fails_in_nested_helper", __FILE__, &fails_in_nested_helper},
-    {"harness", "fails_in_parallel_task", __FILE__, &fails_in_parallel_task},
-    {"harness", "fails_on_invariant", __FILE__, &fails_on_invariant},
-    {"harness", "fails_on_plain_assertion", __FILE__, &fails_on_plain_assertion},
-    {"harness", "later_cases_never_ran", __FILE__, &later_cases_never_ran},
-    {"harness", "passes", __FILE__, &passes},
+    ZELK_CHECK_ENTRY(harness, fails_in_nested_helper, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(harness, fails_in_parallel_task, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(harness, fails_on_invariant, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(harness, fails_on_plain_assertion, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(harness, later_cases_never_ran, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(harness, passes, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(other, passes_first, "checks/failing_fixture.cpp"),
+    ZELK_CHECK_ENTRY(other, passes_second, "checks/failing_fixture.cpp"),
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    zelk::checks::register_checks(entries);
-    return RUN_ALL_TESTS();
+    return zelk::checks::run_checks(argc, argv, entries);
 }

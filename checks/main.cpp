@@ -1,9 +1,6 @@
-#include <gtest/gtest.h>
-
+#include "checks/runner.hpp"
 #include "checks/table.hpp"
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    zelk::checks::register_checks(zelk::checks::check_table());
-    return RUN_ALL_TESTS();
+    return zelk::checks::run_checks(argc, argv, zelk::checks::check_table());
 }

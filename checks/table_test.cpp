@@ -133,7 +133,7 @@ TEST(CheckTable, IsInAscendingNameOrderWithoutDuplicates) {
 
 TEST(CheckTable, NamesMapToGoogleTestNames) {
     const CheckEntry entry{"memory", "randomized_memory_requests_are_aligned_bounded_and_disjoint",
-                           "checks/memory.cpp", nullptr};
+                           "checks/memory.cpp", nullptr, {}};
     EXPECT_EQ(full_name(entry),
               "memory::tests::randomized_memory_requests_are_aligned_bounded_and_disjoint");
 }

@@ -17,9 +17,34 @@
 #include "zelk/codegen/place/place.hpp"
 #include "zelk/codegen/tile/error.hpp"
 #include "zelk/codegen/tile/exchange_rows.hpp"
+#include "zelk/target/hardware.hpp"
 #include "zelk/target/program.hpp"
 
 namespace zelk::codegen::tile {
+
+// A base for the exchange code region that never meets placed data, where
+// callers have no other memory plan.
+//
+// The region holds every tile's exchange programs from the base (rounded up to
+// 8) and must end at or below TAVR_INTERLEAVED_MEMORY_BASE. Placement puts
+// standard data only from TAVR_DATA_BASE up (`place`, and every range
+// `place_with_standard_ranges` accepts) and interleaved data from
+// TAVR_INTERLEAVED_MEMORY_BASE up, so the 46,816 bytes from this base to
+// TAVR_DATA_BASE belong to the exchange code alone: a region that fits there
+// cannot overlap placed data, and one that does not is refused by `create`
+// (`ExchangeCodeOverlap` when it would cover a placed shard, `ExchangeCodeMemory`
+// past the interleaved base) rather than laid over it.
+//
+// The configuration's `standard_memory_reservation_bytes` is a margin in plan
+// search's memory estimate, not an address range: placement fills standard
+// memory up to TAVR_INTERLEAVED_MEMORY_BASE regardless, so a base inside the
+// top `reservation` bytes of standard memory can overlap placed data. A region
+// that ends by 0x58000 also shares no 16 KiB memory element with placed data,
+// so no phase's transfers touch its elements and the exchange-placement check
+// (`validate_exchange_placement`) passes.
+inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4d000;
+
+static_assert(EXCHANGE_CODE_BASE % 8 == 0 && EXCHANGE_CODE_BASE < target::TAVR_DATA_BASE);
 
 using PhaseMap = std::map<low::ExchangePhaseId, const exchange::PhysicalExchangePhase*>;
 using AddressOverrides = std::map<low::LowShardId, target::TileAddress>;
@@ -29,6 +54,23 @@ using AddressOverrides = std::map<low::LowShardId, target::TileAddress>;
 // outlive it; `lower_tile` only reads, so tiles may be lowered concurrently.
 class TileProgramLowering {
   public:
+    // `exchange_code_base`: where every tile's exchange programs start
+    // (EXCHANGE_CODE_BASE above, unless the caller plans tile memory itself);
+    // `exchange_code_end()` then tells where they stop.
+    //
+    // `execution_tile_count`: the tiles that will run programs, at least the
+    // program's `tile_count`. Exchange phases involve every running tile, so a
+    // tile the program does not use still needs a program that takes part in
+    // each phase: tiles from `tile_count` up get tile 0's exchange, repeat and
+    // checkpoint steps with inactive exchange rows and no compute. Pass the
+    // program's `tile_count` when only its tiles run, the board's tile count
+    // when all do.
+    //
+    // `validate_exchange_placement`: when set, `lower_tile` refuses
+    // (`ExchangeRowDataConflict`) a tile whose exchange program for a phase
+    // lies in a memory element that the same phase's transfers on that tile
+    // read or write. Off skips that test; the overlap with placed data above
+    // is checked here either way.
     [[nodiscard]] static std::expected<TileProgramLowering, TileLoweringError> create(
         const low::LowProgram& program, const place::Placement& placement,
         const std::vector<exchange::PhysicalExchangePhase>& exchanges,
