@@ -193,8 +193,11 @@ class ParallelReductionGemm {
         const auto resolved = ZELK_TRY(output_type.format.layout.resolve(output_type.shape));
         const std::uint32_t physical_columns = resolved.padded_shape()[roles_.output_columns];
 
-        column_tiling_ = tiling_of_axis(output_type.format.layout, rank, roles_.output_columns);
-        if (column_tiling_ == nullptr || column_tiling_->block_size == 0) return invalid_plan();
+        const AxisTiling* column_tiling =
+            tiling_of_axis(output_type.format.layout, rank, roles_.output_columns);
+        if (column_tiling == nullptr || column_tiling->block_size == 0) return invalid_plan();
+        // A copy: the tiling lives in a shard, and pushing shards may move them.
+        column_tiling_ = *column_tiling;
         grain_ = column_tiling_->block_size;
         if (physical_columns % grain_ != 0) return invalid_plan();
         const std::uint32_t blocks = physical_columns / grain_;
@@ -531,7 +534,7 @@ class ParallelReductionGemm {
     std::size_t left_rank_ = 0;
     AxisRoles roles_;
 
-    const AxisTiling* column_tiling_ = nullptr;
+    std::optional<AxisTiling> column_tiling_;
     std::uint32_t grain_ = 0;
     std::vector<ColumnBounds> columns_;
     std::optional<TensorType> partial_type_;

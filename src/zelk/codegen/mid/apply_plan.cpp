@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -207,12 +209,132 @@ OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
     return *entry->price;
 }
 
-std::expected<void, ConversionGeometryError> apply_selected_plan(
+namespace {
+
+// How one application prices what it appends; the priced and the unpriced
+// application differ in this alone.
+class PlanPricing {
+  public:
+    virtual ~PlanPricing() = default;
+
+    // Routes and prices the rearrangements of input `input`.
+    virtual RearrangementPricing& rearrangements(std::size_t input) = 0;
+    // The operator's own price, `operator_price` or its memory alone.
+    [[nodiscard]] virtual OperatorPrice price(const OperatorPlan& plan,
+                                              std::span<const TensorType> source_inputs,
+                                              std::span<const TensorType> inputs,
+                                              const TensorType& output) const = 0;
+    // Cycles and exchange cycles of reading an input through a claimed view
+    // (`deferred_input_cycles` and `deferred_input_exchange_cycles`).
+    [[nodiscard]] virtual std::pair<std::uint64_t, std::uint64_t> claimed_view(
+        const DeferredOutputPlan& offer, const TensorType& source, const TensorType& logical,
+        const TensorType& input, const OperatorDispatch& dispatch) const = 0;
+    // Whether the application traces its costs.
+    [[nodiscard]] virtual bool traces() const = 0;
+};
+
+class PricedPlan final : public PlanPricing {
+  public:
+    PricedPlan(const cost::CostModel& costs, const RearrangementPriceCache* prices,
+               const OperatorPriceCache* operator_prices, bool log_costs)
+        : costs_(costs),
+          rearrangements_(costs, prices),
+          operator_prices_(operator_prices),
+          log_costs_(log_costs) {}
+
+    RearrangementPricing& rearrangements(std::size_t) override { return rearrangements_; }
+    OperatorPrice price(const OperatorPlan& plan, std::span<const TensorType> source_inputs,
+                        std::span<const TensorType> inputs,
+                        const TensorType& output) const override {
+        if (operator_prices_ != nullptr) {
+            return operator_prices_->price(plan, source_inputs, inputs, output);
+        }
+        return operator_price(plan, source_inputs, inputs, output, costs_);
+    }
+    std::pair<std::uint64_t, std::uint64_t> claimed_view(
+        const DeferredOutputPlan& offer, const TensorType& source, const TensorType& logical,
+        const TensorType& input, const OperatorDispatch& dispatch) const override {
+        const std::uint64_t producer = offer.unfused_cost.cycles;
+        return {costs_.deferred_input_cycles(offer.transform, source, logical, input, dispatch,
+                                             producer),
+                costs_.deferred_input_exchange_cycles(offer.transform, source, logical, input,
+                                                      dispatch, producer)};
+    }
+    bool traces() const override { return log_costs_; }
+
+  private:
+    const cost::CostModel& costs_;
+    PricedRearrangements rearrangements_;
+    const OperatorPriceCache* operator_prices_ = nullptr;
+    bool log_costs_ = true;
+};
+
+class UnpricedPlan final : public PlanPricing {
+  public:
+    explicit UnpricedPlan(std::uint32_t wide_inputs) : wide_inputs_(wide_inputs) {}
+
+    RearrangementPricing& rearrangements(std::size_t input) override {
+        const bool wide = input < 32 && (wide_inputs_ >> input & 1u) != 0;
+        // A deque: the pricing handed out for an earlier input stays in place.
+        return routes_.emplace_back(input, UnpricedRearrangements(wide)).second;
+    }
+    OperatorPrice price(const OperatorPlan& plan, std::span<const TensorType>,
+                        std::span<const TensorType> inputs,
+                        const TensorType& output) const override {
+        return OperatorPrice{
+            .cycles = 0,
+            .exchange_cycles = 0,
+            .footprint = {},
+            .memory = estimate::operator_memory_estimate(plan.dispatch, plan.requirements, inputs,
+                                                         output)};
+    }
+    std::pair<std::uint64_t, std::uint64_t> claimed_view(const DeferredOutputPlan&,
+                                                         const TensorType&, const TensorType&,
+                                                         const TensorType&,
+                                                         const OperatorDispatch&) const override {
+        return {0, 0};
+    }
+    bool traces() const override { return false; }
+
+    // The inputs whose rearrangement could have taken the wide route; absent
+    // when one lies beyond bit 31.
+    [[nodiscard]] std::optional<std::uint32_t> open() const {
+        std::uint32_t open = 0;
+        for (const auto& [input, route] : routes_) {
+            if (!route.wide_possible()) continue;
+            if (input >= 32) return std::nullopt;
+            open |= 1u << input;
+        }
+        return open;
+    }
+
+  private:
+    std::uint32_t wide_inputs_ = 0;
+    std::deque<std::pair<std::size_t, UnpricedRearrangements>> routes_;
+};
+
+void trace_costs(const Operation& operation, const OperatorPlan& plan,
+                 std::span<const TensorType> input_types, const TensorType& result_type,
+                 std::uint64_t cycles) {
+    if (!log::enabled(log::Level::Trace, "zelk_codegen::mid")) return;
+    std::vector<Layout> input_layouts;
+    input_layouts.reserve(input_types.size());
+    for (const TensorType& type : input_types) input_layouts.push_back(type.format.layout);
+    const std::uint32_t source = operation.id.index();
+    const std::string dispatch = fmt::format("{}", plan.dispatch);
+    const std::string layouts = fmt::format("{}", input_layouts);
+    const std::string output_layout = fmt::format("{}", result_type.format.layout);
+    log::event(log::Level::Trace, "zelk_codegen::mid", "costed operator plan",
+               log::field("source", source), log::field("cycles", cycles),
+               log::field("dispatch", dispatch), log::field("input_layouts", layouts),
+               log::field("output_layout", output_layout));
+}
+
+std::expected<void, ConversionGeometryError> apply_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices, bool log_costs,
-    const OperatorPriceCache* operator_prices) {
+    std::vector<MidOperation>& operations, PlanPricing& pricing) {
     const std::vector<MidValueId> current = planned_inputs(operation, values);
     const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
     const std::size_t paired = std::min(current.size(), requirements.size());
@@ -224,9 +346,10 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     input_types.reserve(paired);
     for (std::size_t i = 0; i < paired; ++i) {
         const std::size_t appended_from = operations.size();
-        const MidValueId converted = ZELK_TRY(
-            ensure_format(current[i], requirements[i].format, requirements[i].materialization,
-                          operation.id, costs, state, operations, prices));
+        const MidValueId converted =
+            ZELK_TRY(ensure_format(current[i], requirements[i].format,
+                                   requirements[i].materialization, operation.id, costs, state,
+                                   operations, pricing.rearrangements(i)));
         MidValueId source = converted;
         // A rearrangement read slice by slice is priced with the consumer's transition.
         if (operations.size() > appended_from && reads_slices(operations.back())) {
@@ -243,10 +366,7 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         operation.results[0], TensorType(output_shape, plan.requirements.output.format));
     const TensorType& result_type = state.get(result).tensor_type;
 
-    const OperatorPrice price =
-        operator_prices != nullptr
-            ? operator_prices->price(plan, source_types, input_types, result_type)
-            : operator_price(plan, source_types, input_types, result_type, costs);
+    const OperatorPrice price = pricing.price(plan, source_types, input_types, result_type);
     std::uint64_t cycles = price.cycles;
     std::uint64_t exchange_cycles = price.exchange_cycles;
 
@@ -255,33 +375,15 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
         const auto claim =
             claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
         if (!claim.has_value()) continue;
-        const DeferredOutputPlan& offer = *claim->offer;
-        const TensorType& source_type = state.get(claim->plan.source).tensor_type;
-        const TensorType& logical_type = state.get(claim->plan.producer).tensor_type;
-        cycles = support::saturating_add(
-            cycles,
-            costs.deferred_input_cycles(offer.transform, source_type, logical_type, input_types[i],
-                                        plan.dispatch, offer.unfused_cost.cycles));
-        exchange_cycles = support::saturating_add(
-            exchange_cycles, costs.deferred_input_exchange_cycles(
-                                 offer.transform, source_type, logical_type, input_types[i],
-                                 plan.dispatch, offer.unfused_cost.cycles));
+        const auto [view_cycles, view_exchange_cycles] = pricing.claimed_view(
+            *claim->offer, state.get(claim->plan.source).tensor_type,
+            state.get(claim->plan.producer).tensor_type, input_types[i], plan.dispatch);
+        cycles = support::saturating_add(cycles, view_cycles);
+        exchange_cycles = support::saturating_add(exchange_cycles, view_exchange_cycles);
         claims[i] = claim->plan;
     }
 
-    if (log_costs && log::enabled(log::Level::Trace, "zelk_codegen::mid")) {
-        std::vector<Layout> input_layouts;
-        input_layouts.reserve(input_types.size());
-        for (const TensorType& type : input_types) input_layouts.push_back(type.format.layout);
-        const std::uint32_t source = operation.id.index();
-        const std::string dispatch = fmt::format("{}", plan.dispatch);
-        const std::string layouts = fmt::format("{}", input_layouts);
-        const std::string output_layout = fmt::format("{}", result_type.format.layout);
-        log::event(log::Level::Trace, "zelk_codegen::mid", "costed operator plan",
-                   log::field("source", source), log::field("cycles", cycles),
-                   log::field("dispatch", dispatch), log::field("input_layouts", layouts),
-                   log::field("output_layout", output_layout));
-    }
+    if (pricing.traces()) trace_costs(operation, plan, input_types, result_type, cycles);
 
     const ExchangeFootprint& footprint = price.footprint;
     const MemoryEstimate& memory = price.memory;
@@ -309,61 +411,32 @@ std::expected<void, ConversionGeometryError> apply_selected_plan(
     return {};
 }
 
+}  // namespace
+
+std::expected<void, ConversionGeometryError> apply_selected_plan(
+    const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
+    const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
+    std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices, bool log_costs,
+    const OperatorPriceCache* operator_prices) {
+    PricedPlan pricing(costs, prices, operator_prices, log_costs);
+    return apply_plan(operation, output_shape, std::move(plan), single_use_inputs, costs, values,
+                      state, operations, pricing);
+}
+
 std::optional<std::uint32_t> apply_unpriced_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, std::uint32_t wide_inputs) {
-    const std::vector<MidValueId> current = planned_inputs(operation, values);
-    const std::vector<OperandRequirement>& requirements = plan.requirements.inputs;
-    const std::size_t paired = std::min(current.size(), requirements.size());
-    std::uint32_t open = 0;
-    bool unbounded = false;
-    std::vector<MidValueId> inputs;
-    std::vector<TensorType> input_types;
-    inputs.reserve(paired);
-    input_types.reserve(paired);
-    for (std::size_t i = 0; i < paired; ++i) {
-        const bool maskable = i < 32;
-        const bool wide = maskable && (wide_inputs >> i & 1u) != 0;
-        bool wide_possible = false;
-        const MidValueId converted = ensure_format_unpriced(
-            current[i], requirements[i].format, requirements[i].materialization, operation.id,
-            costs, state, operations, wide, wide_possible);
-        if (wide_possible) {
-            if (maskable) {
-                open |= 1u << i;
-            } else {
-                unbounded = true;
-            }
-        }
-        input_types.push_back(state.get(converted).tensor_type);
-        inputs.push_back(converted);
+    UnpricedPlan pricing(wide_inputs);
+    const auto applied = apply_plan(operation, output_shape, std::move(plan), single_use_inputs,
+                                    costs, values, state, operations, pricing);
+    if (!applied.has_value()) {
+        support::fail_invariant(
+            fmt::format("unpriced plan of operation {} found no route", operation.id));
     }
-
-    const MidValueId result = state.value(
-        operation.results[0], TensorType(output_shape, plan.requirements.output.format));
-    const TensorType& result_type = state.get(result).tensor_type;
-    std::vector<std::optional<DeferredInputPlan>> claims(paired);
-    for (std::size_t i = 0; i < paired; ++i) {
-        const auto claim =
-            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
-        if (claim.has_value()) claims[i] = claim->plan;
-    }
-    const MemoryEstimate memory = estimate::operator_memory_estimate(
-        plan.dispatch, plan.requirements, input_types, result_type);
-    plan.deferred_inputs = std::move(claims);
-    operations.push_back(MidOperation{
-        .source = operation.id,
-        .inputs = std::move(inputs),
-        .results = {result},
-        .kind = std::move(plan),
-        .conversion_plan = std::nullopt,
-        .metrics = {.cost = {}, .memory = memory},
-    });
-    values[operation.results[0]] = result;
-    if (unbounded) return std::nullopt;
-    return open;
+    return pricing.open();
 }
 
 AppliedPlanUndo::AppliedPlanUndo(const Operation& operation,

@@ -128,13 +128,14 @@ class OperatorPriceCache {
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr,
     bool log_costs = true, const OperatorPriceCache* operator_prices = nullptr);
 
-// What `apply_selected_plan` appends and maps, with nothing priced: every
-// conversion and the operator cost zero, so the operations hold no exchange
-// rows and the branch's memory peaks bound from below those of the plan
-// applied. A rearrangement that may have to run at F32 between two casts
-// takes that route when bit i of `wide_inputs` is set for its input i. Returns
-// the inputs where that route is open (absent when one lies beyond bit 31):
-// the applied plan's peaks are bounded by those of one of their subsets.
+// What `apply_selected_plan` appends and maps, by the same steps, with its
+// rearrangements and the operator left unpriced: they cost zero and hold no
+// exchange rows, so the branch's memory peaks bound from below those of the
+// plan applied. Which route a narrow rearrangement takes depends on copy
+// geometry, which only pricing plans: the one of input i runs at F32 between
+// two casts when bit i of `wide_inputs` is set. Returns the inputs where that
+// route is open (absent when one lies beyond bit 31): the applied plan's
+// peaks are bounded by those of one of their subsets.
 [[nodiscard]] std::optional<std::uint32_t> apply_unpriced_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,

@@ -1,15 +1,22 @@
 #include "zelk/codegen/mid/apply_plan.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/cost/memoized.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/estimate/region_peaks.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/layout/test_precisions.hpp"
+#include "zelk/codegen/mid/candidates.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/invariant.hpp"
@@ -335,6 +342,123 @@ TEST(AppliedPlanUndo, RestoresTheBranchWhetherThePlanAppliedOrFailed) {
         undo.restore(branch.values, branch.state, branch.operations);
         EXPECT_EQ(branch, before);
     }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+using testing::replicated;
+using testing::row_split;
+
+// No larger in any measure the memory rule reads.
+bool within(const MemoryPeaks& bound, const MemoryPeaks& peaks) {
+    return bound.standard <= peaks.standard && bound.interleaved <= peaks.interleaved &&
+           bound.total <= peaks.total && bound.exchange_rows <= peaks.exchange_rows &&
+           bound.maximum_standard_allocation <= peaks.maximum_standard_allocation;
+}
+
+// A search sets a candidate aside unpriced when every unpriced route of it
+// exceeds memory. That is sound only while some subset of the routes left
+// open bounds the priced plan's peaks from below: checked over the candidates
+// of random operations on random input formats, where odd F16 rows need
+// conversions at F32 between casts.
+TEST(ApplyUnpricedPlan, BoundsThePeaksOfThePricedPlanOverRandomCandidates) {
+    std::mt19937 random(2026);
+    const auto pick = [&](const auto& options) { return options[random() % options.size()]; };
+    const cost::TavrCostModel model;
+    const target::HardwareMemoryConstraints memory =
+        target::HardwareTarget::Tavr.memory_constraints();
+    std::size_t compared = 0;
+    std::size_t open_routes = 0;
+    for (int round = 0; round < 24; ++round) {
+        const std::uint16_t tiles = pick(std::array<std::uint16_t, 3>{2, 4, 8});
+        const std::uint32_t rows = pick(std::array<std::uint32_t, 3>{8, 16, 32});
+        const std::uint32_t inner = pick(std::array<std::uint32_t, 3>{16, 17, 32});
+        const std::uint32_t columns = pick(std::array<std::uint32_t, 3>{8, 15, 32});
+        const std::array kinds = {OperationKind(OperationKind::Gelu{}),
+                                  OperationKind(OperationKind::Add{}),
+                                  OperationKind(OperationKind::Gemm{})};
+        const std::size_t kind = random() % kinds.size();
+        const bool gemm = kind == 2;
+        const std::vector<TensorShape> shapes =
+            kind == 0 ? std::vector<TensorShape>{{rows, inner}}
+                      : std::vector<TensorShape>{{rows, inner}, gemm ? TensorShape{inner, columns}
+                                                                     : TensorShape{rows, inner}};
+        const TensorShape output = gemm ? TensorShape{rows, columns} : TensorShape{rows, inner};
+        const std::array layouts = {
+            Layout::row_sharded(tiles), replicated(tiles), row_split(tiles),
+            Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), tiles))};
+
+        BeamBranch branch;
+        Operation operation{OperationId(5), {}, {ValueId(9)}, kinds[kind]};
+        std::vector<TensorType> types;
+        std::vector<bool> parameters;
+        std::vector<MidValueId> initial;
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const ValueId origin(static_cast<std::uint32_t>(i));
+            types.emplace_back(shapes[i], pick(std::array{f16, f32}), pick(layouts));
+            const MidValueId id = branch.state.value(origin, types.back());
+            branch.values[origin] = id;
+            operation.inputs.push_back(origin);
+            initial.push_back(id);
+            if (random() % 3 == 0) branch.state.automatic_inputs.insert(id);
+            parameters.push_back(gemm && i == 1 && random() % 2 == 0);
+            if (parameters.back()) branch.state.parameter_values.insert(id);
+        }
+        config::PipelineConfig config(tiles);
+        std::vector<TensorShape> all = shapes;
+        all.push_back(output);
+        config.resolved_active_tile_counts = config.search_domain.active_tile_counts(tiles, all);
+        const cost::MemoizedCostModel costs(model, tiles);
+        const RearrangementPriceCache prices(costs);
+        std::vector<OperatorPlan> plans = plans_for_operation(
+            operation, types, parameters, output, config, costs, random() % 2 == 0, std::nullopt,
+            {});
+        std::shuffle(plans.begin(), plans.end(), random);
+        if (plans.size() > 4) plans.erase(plans.begin() + 4, plans.end());
+
+        const std::vector<bool> single_use(shapes.size(), true);
+        const auto peaks = [&](const BeamBranch& child) {
+            return estimate::region_peak_memory_with_multiplicity(
+                initial, child.operations, std::vector{child.values.at(ValueId(9))},
+                child.state.values, {}, memory);
+        };
+        for (const OperatorPlan& plan : plans) {
+            SCOPED_TRACE(fmt::format("round {}: {} from {}", round, support::debug_form(plan),
+                                     support::debug_form(types)));
+            BeamBranch priced = branch;
+            if (!apply_selected_plan(operation, output, plan, single_use, costs, priced.values,
+                                     priced.state, priced.operations, &prices)
+                     .has_value()) {
+                continue;
+            }
+            const MemoryPeaks applied = peaks(priced);
+            // Every subset of the open routes, as the search walks them.
+            std::uint32_t wide = 0;
+            std::optional<std::uint32_t> open;
+            bool bounded = false;
+            while (!bounded) {
+                BeamBranch unpriced = branch;
+                const auto routes =
+                    apply_unpriced_plan(operation, output, plan, single_use, costs, unpriced.values,
+                                        unpriced.state, unpriced.operations, wide);
+                ASSERT_TRUE(routes.has_value());
+                bounded = within(peaks(unpriced), applied);
+                if (!open.has_value()) open = routes;
+                if (wide == *open) break;
+                wide = (wide - *open) & *open;
+            }
+            EXPECT_TRUE(bounded) << support::debug_form(applied);
+            ++compared;
+            if (*open != 0) ++open_routes;
+        }
+    }
+    // The draws reach both kinds of conversion.
+    EXPECT_GT(compared, 20u);
+    EXPECT_GT(open_routes, 5u);
 }
 
 }  // namespace

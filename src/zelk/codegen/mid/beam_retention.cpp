@@ -232,8 +232,9 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
     return retained;
 }
 
-void ParetoBeam::add(const BeamBranch& child, ChildSource source) {
-    file(rank(child), std::move(source));
+void ParetoBeam::add(const BeamBranch& child, ChildSource&& source) {
+    ChildRank ranked = rank(child);
+    file(std::move(ranked), std::move(source));
 }
 
 ChildRank ParetoBeam::rank(const BeamBranch& child) const {

@@ -161,10 +161,10 @@ class ParetoBeam {
                const RegionPlanningConstraints& constraints, const cost::CostModel& costs)
         : future_origins_(future_origins), constraints_(constraints), costs_(costs) {}
 
-    // Ranks `child` (its peaks are `source.peak_memory`) and holds `source`
-    // while the child is on its group's front. `child` may be the branch held
-    // in `source`.
-    void add(const BeamBranch& child, ChildSource source);
+    // Ranks `child` (its peaks are `source.peak_memory`), then takes `source`
+    // and holds it while the child is on its group's front. Nothing is taken
+    // from `source` before the child is ranked.
+    void add(const BeamBranch& child, ChildSource&& source);
     // `add` in two steps: `rank` reads only the child and the beam's fixed
     // arguments and may run on any thread; `file` takes ranks in arrival order.
     [[nodiscard]] ChildRank rank(const BeamBranch& child) const;

@@ -172,22 +172,23 @@ TEST(RetainParetoBeam, ChoosesForDiversityWhenOverTheWidth) {
     EXPECT_EQ(diverse.diversity_representatives, 2u);
 }
 
-TEST(ParetoBeam, HoldsSourcesAndKeepsAChildHeldInItsSource) {
+TEST(ParetoBeam, RanksAChildHeldInItsSourceBeforeTakingTheSource) {
     const std::set<ValueId> origins = {ValueId(0)};
     const FixedPrices costs;
     const RegionPlanningConstraints constraints;
     ParetoBeam beam(origins, constraints, costs);
-    // Ranked by the source's peaks; a source may hold the very child it ranks.
+    const MemoryPeaks peaks{.standard = 100, .total = 100};
+    // A repeat child lives in its source and is ranked from there.
     const BeamBranch held = ranked(f16, 5, 100, 7);
-    ChildSource holding{.parent = 3, .plan = std::nullopt, .branch = held, .peak_memory = {}};
-    holding.peak_memory = {.standard = 100, .total = 100};
+    ChildSource holding{.parent = 3, .plan = std::nullopt, .branch = held, .peak_memory = peaks};
     const BeamBranch& child = *holding.branch;
     beam.add(child, std::move(holding));
-    // Another future state, rebuilt from parent 1; the cheaper one of it dominates.
-    beam.add(ranked(f32, 6, 100, 8), ChildSource{.parent = 1,
+    // Same future state and memory, dearer: dominated by the held child.
+    beam.add(ranked(f16, 6, 100, 8), ChildSource{.parent = 1,
                                                  .plan = std::nullopt,
                                                  .branch = std::nullopt,
-                                                 .peak_memory = {.standard = 100, .total = 100}});
+                                                 .peak_memory = peaks});
+    // Another future state, cheaper, rebuilt from parent 2.
     beam.add(ranked(f32, 4, 300, 9), ChildSource{.parent = 2,
                                                  .plan = std::nullopt,
                                                  .branch = std::nullopt,
@@ -195,16 +196,14 @@ TEST(ParetoBeam, HoldsSourcesAndKeepsAChildHeldInItsSource) {
     EXPECT_EQ(beam.added(), 3u);
     const RetainedChildren retained = std::move(beam).retain(8);
     EXPECT_EQ(retained.pareto_dominated, 1u);
+    EXPECT_EQ(retained.equivalent, 0u);
+    // Ascending cycles: 4 (parent 2), then the held child's 5.
     ASSERT_EQ(retained.children.size(), 2u);
-    const auto from = [&](std::size_t parent) {
-        const auto found = std::ranges::find(retained.children, parent, &ChildSource::parent);
-        return found == retained.children.end() ? nullptr : &*found;
-    };
-    ASSERT_NE(from(2), nullptr);
-    EXPECT_FALSE(from(2)->branch.has_value());
-    EXPECT_EQ(from(2)->peak_memory.standard, 50u);
-    ASSERT_NE(from(3), nullptr);
-    EXPECT_EQ(from(3)->branch, held);
+    EXPECT_EQ(retained.children[0].parent, 2u);
+    EXPECT_FALSE(retained.children[0].branch.has_value());
+    EXPECT_EQ(retained.children[0].peak_memory.standard, 50u);
+    EXPECT_EQ(retained.children[1].parent, 3u);
+    EXPECT_EQ(retained.children[1].branch, held);
 }
 
 }  // namespace

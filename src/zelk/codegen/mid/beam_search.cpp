@@ -229,12 +229,15 @@ void log_dropped(const Operation& operation, const ConversionGeometryError& erro
                log::field("operation", id), log::field("error", error));
 }
 
-// Files a repeat child under the memory rule; `source` holds it.
-void settle(const Region& region, const Operation& operation, const BeamBranch& child,
-            const MemoryPeaks& peak, ChildSource source, Step& step) {
+// Files a repeat child, held in `source`, under the memory rule.
+void settle(const Region& region, const Operation& operation, const MemoryPeaks& peak,
+            ChildSource source, Step& step) {
+    const BeamBranch& child = *source.branch;
     if (fits(region, peak)) {
+        // Ranked while `source` still holds the child.
+        ChildRank rank = step.expanded.rank(child);
         source.peak_memory = peak;
-        step.expanded.add(child, std::move(source));
+        step.expanded.file(std::move(rank), std::move(source));
         return;
     }
     const std::optional<std::string> plan =
@@ -258,7 +261,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
         return {};
     }
     const MemoryPeaks peak = peak_after(region, child, step.needed);
-    settle(region, operation, child, peak, std::move(source), step);
+    settle(region, operation, peak, std::move(source), step);
     return {};
 }
 
@@ -608,8 +611,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         RetainedChildren retained = std::move(step.expanded).retain(width);
         std::vector<BeamBranch> next;
         next.reserve(retained.children.size());
-        for (ChildSource& source : retained.children) {
-            next.push_back(rebuild(region, operation, beam, std::move(source)));
+        for (ChildSource& child : retained.children) {
+            next.push_back(rebuild(region, operation, beam, std::move(child)));
         }
         beam = std::move(next);
         if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {

@@ -14,6 +14,7 @@
 #include "zelk/codegen/mid/apply_plan.hpp"
 #include "zelk/codegen/mid/candidates.hpp"
 #include "zelk/codegen/mid/deferred_accounting.hpp"
+#include "zelk/codegen/mid/lower.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
@@ -556,6 +557,79 @@ TEST(PlanRegionFrontier, KeepsAConstrainedGemmPastTheMemoryEstimate) {
         return event.message == "retained constrained GEMM past conservative memory estimate";
     }));
     (void)w;
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+// x [n, n] times w, GELU, then a repeat carrying h -> h * wr + h twice over
+// an invariant wr, whose result is the output.
+ComputeGraph through_repeat(std::uint32_t n) {
+    ComputeGraph graph;
+    const ValueId x = ok(graph.host_input("x", {n, n}));
+    const ValueId w = ok(graph.parameter("w", {n, n}));
+    const ValueId wr = ok(graph.parameter("wr", {n, n}));
+    const ValueId g = ok(graph.gelu(ok(graph.gemm(x, w))));
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        const ValueId h = arguments.carried[0];
+        const ValueId product = ZELK_TRY(region.gemm(h, arguments.invariants[0]));
+        return std::vector{ZELK_TRY(region.add(product, h))};
+    };
+    const ValueId looped = ok(graph.repeat(2, {g}, {wr}, {}, body)).front();
+    EXPECT_TRUE(graph.set_outputs({looped}).has_value());
+    return graph;
+}
+
+config::PipelineConfig automatic_f16(const ComputeGraph& graph, std::uint16_t tiles,
+                                     std::uint64_t width) {
+    config::PipelineConfig config(tiles);
+    for (const GraphInput& input : graph.inputs()) {
+        config = std::move(config).with_automatic_input(input.value, Precision::f16());
+    }
+    return std::move(config).with_planning_beam_width(width);
+}
+
+std::uint64_t cycles_of(const MidGraph& planned) { return planned.metrics.cost.cycles; }
+
+// A repeat's children compete like any other: each by its own cycles and the
+// state it leaves, never by memory alone. Here the eight children leave
+// distinct futures, so all survive a beam of eight; every input is automatic
+// at F16, and the plan chosen is the cheapest finalist.
+TEST(PlanRegionFrontier, RanksRepeatChildrenByTheirOwnCyclesAndFuture) {
+    const ComputeGraph graph = through_repeat(64);
+    const config::PipelineConfig config = automatic_f16(graph, 16, 8);
+    const cost::TavrCostModel costs;
+    const std::string repeat = std::to_string(graph.operations().back().id.index());
+    log::CaptureReceiver capture(log::Level::Debug);
+    std::expected<std::vector<MidGraph>, LoweringError> finalists;
+    {
+        const log::ScopedReceiver installed(capture);
+        finalists = lower_finalists(graph, config, costs, 8);
+    }
+    ASSERT_TRUE(finalists.has_value()) << support::debug_form(finalists.error());
+    std::vector<log::CapturedRecord> steps;
+    for (const log::CapturedRecord& event : capture.events()) {
+        if (event.message == "retained planning beam" && event.field("operation") == repeat) {
+            steps.push_back(event);
+        }
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].field("expanded"), "8");
+    EXPECT_EQ(steps[0].field("retained"), "8");
+    EXPECT_EQ(steps[0].field("equivalent"), "0");
+    EXPECT_EQ(steps[0].field("pareto_dominated"), "0");
+
+    const auto planned = lower(graph, config, costs);
+    ASSERT_TRUE(planned.has_value());
+    EXPECT_EQ(*planned, finalists->front());
+    for (const MidGraph& finalist : *finalists) {
+        EXPECT_LE(cycles_of(*planned), cycles_of(finalist));
+    }
 }
 
 }  // namespace

@@ -107,29 +107,48 @@ std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
 
 namespace {
 
-// A rearrangement ready to append: its strategy, its mappings (none when the
-// search's price cache priced it) and its cost.
-struct PlannedRearrangement {
-    ConversionStrategy strategy = ConversionStrategy::LocalKernel;
-    std::vector<ConversionMapping> mappings;
-    CostEstimate cost;
-};
-
-std::expected<PlannedRearrangement, ConversionGeometryError> plan_rearrangement(
+// The rearrangement at `precision`, planned and priced.
+std::expected<RearrangementRoute, ConversionGeometryError> priced_route(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     const cost::CostModel& costs, const RearrangementPriceCache* prices) {
-    PlannedRearrangement planned{
-        .strategy = layout_conversion_strategy(precision, from, to), .mappings = {}, .cost = {}};
+    RearrangementRoute route{.wide = false,
+                             .strategy = layout_conversion_strategy(precision, from, to),
+                             .mappings = {},
+                             .cost = {}};
     if (prices != nullptr) {
-        planned.cost = ZELK_TRY(prices->price(shape, precision, from, to, planned.strategy));
-        return planned;
+        route.cost = ZELK_TRY(prices->price(shape, precision, from, to, route.strategy));
+        return route;
     }
-    planned.mappings =
-        ZELK_TRY(plan_conversion_mappings(shape, precision, from, to, planned.strategy));
-    planned.cost =
-        costs.rearrangement_cost(shape, precision, planned.strategy, from, to, planned.mappings);
-    return planned;
+    route.mappings = ZELK_TRY(plan_conversion_mappings(shape, precision, from, to, route.strategy));
+    route.cost =
+        costs.rearrangement_cost(shape, precision, route.strategy, from, to, route.mappings);
+    return route;
 }
+
+}  // namespace
+
+std::expected<RearrangementRoute, ConversionGeometryError> PricedRearrangements::route(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to) {
+    auto narrow = priced_route(shape, precision, from, to, costs_, prices_);
+    if (narrow.has_value() || precision.bytes() >= 4) return narrow;
+    auto wide = priced_route(shape, Precision::f32(), from, to, costs_, prices_);
+    if (!wide.has_value()) return std::unexpected(narrow.error());
+    wide->wide = true;
+    return wide;
+}
+
+std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangements::route(
+    const TensorShape&, Precision precision, const Layout& from, const Layout& to) {
+    const bool wide = precision.bytes() < 4 && wide_;
+    if (precision.bytes() < 4) wide_possible_ = true;
+    const Precision moved = wide ? Precision::f32() : precision;
+    return RearrangementRoute{.wide = wide,
+                              .strategy = layout_conversion_strategy(moved, from, to),
+                              .mappings = {},
+                              .cost = {}};
+}
+
+namespace {
 
 // The two appenders build each record once and move it into place: a search
 // appends conversions for every candidate it tries, and every layout copied
@@ -166,9 +185,9 @@ MidValueId append_cast(MidValueId value, Precision to, OperationId consumer,
 }
 
 MidValueId append_rearrangement(MidValueId value, const Layout& to,
-                                OperandMaterialization materialization,
-                                PlannedRearrangement planned, OperationId consumer,
-                                LoweringState& state, std::vector<MidOperation>& operations) {
+                                OperandMaterialization materialization, RearrangementRoute route,
+                                OperationId consumer, LoweringState& state,
+                                std::vector<MidOperation>& operations) {
     const TensorType& current = state.get(value).tensor_type;
     const Layout& from = current.format.layout;
     TensorType rearranged = current;
@@ -190,10 +209,10 @@ MidValueId append_rearrangement(MidValueId value, const Layout& to,
                 .kernel = std::move(kernel),
                 .input = std::move(input),
                 .output = std::move(output),
-                .strategy = planned.strategy,
-                .mappings = std::move(planned.mappings),
+                .strategy = route.strategy,
+                .mappings = std::move(route.mappings),
             },
-        .metrics = {.cost = planned.cost, .memory = memory},
+        .metrics = {.cost = route.cost, .memory = memory},
     });
     return result;
 }
@@ -203,84 +222,46 @@ MidValueId append_rearrangement(MidValueId value, const Layout& to,
 std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
-    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices) {
+    std::vector<MidOperation>& operations, RearrangementPricing& rearrangements) {
     if (state.retarget_automatic_input(value, target.layout) &&
         state.get(value).tensor_type.format.precision == target.precision) {
         return value;
     }
 
     const TensorType current = state.get(value).tensor_type;
-    std::optional<PlannedRearrangement> rearrangement;
+    std::optional<RearrangementRoute> route;
     if (current.format.layout != target.layout) {
-        // Planned before anything is registered, so a refused conversion leaves
+        // Routed before anything is registered, so a refused conversion leaves
         // no value behind.
-        auto planned = plan_rearrangement(current.shape, target.precision, current.format.layout,
-                                          target.layout, costs, prices);
-        if (!planned.has_value()) {
-            // Exchanges and copies move whole 4-byte words: narrower elements
-            // whose pieces leave the word grid (rows of an odd number of F16
-            // elements) move as F32 between two casts.
-            if (target.precision.bytes() >= 4) return std::unexpected(planned.error());
-            auto wide = plan_rearrangement(current.shape, Precision::f32(), current.format.layout,
-                                           target.layout, costs, prices);
-            if (!wide.has_value()) return std::unexpected(planned.error());
+        route = ZELK_TRY(rearrangements.route(current.shape, target.precision,
+                                              current.format.layout, target.layout));
+        if (route->wide) {
             if (current.format.precision != Precision::f32()) {
                 value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
             }
             value = append_rearrangement(value, target.layout, OperandMaterialization::Complete,
-                                         std::move(*wide), consumer, state, operations);
+                                         std::move(*route), consumer, state, operations);
             return append_cast(value, target.precision, consumer, costs, state, operations);
         }
-        rearrangement = std::move(*planned);
     }
 
     if (current.format.precision != target.precision) {
         value = append_cast(value, target.precision, consumer, costs, state, operations);
     }
-    if (rearrangement.has_value()) {
-        value = append_rearrangement(value, target.layout, materialization,
-                                     std::move(*rearrangement), consumer, state, operations);
+    if (route.has_value()) {
+        value = append_rearrangement(value, target.layout, materialization, std::move(*route),
+                                     consumer, state, operations);
     }
     return value;
 }
 
-MidValueId ensure_format_unpriced(MidValueId value, const TensorFormat& target,
-                                  OperandMaterialization materialization, OperationId consumer,
-                                  const cost::CostModel& costs, LoweringState& state,
-                                  std::vector<MidOperation>& operations, bool wide,
-                                  bool& wide_possible) {
-    wide_possible = false;
-    if (state.retarget_automatic_input(value, target.layout) &&
-        state.get(value).tensor_type.format.precision == target.precision) {
-        return value;
-    }
-    const TensorType current = state.get(value).tensor_type;
-    const bool rearranges = current.format.layout != target.layout;
-    const auto unpriced = [&](Precision precision) {
-        return PlannedRearrangement{
-            .strategy = layout_conversion_strategy(precision, current.format.layout, target.layout),
-            .mappings = {},
-            .cost = {}};
-    };
-    if (rearranges && target.precision.bytes() < 4) {
-        wide_possible = true;
-        if (wide) {
-            if (current.format.precision != Precision::f32()) {
-                value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
-            }
-            value = append_rearrangement(value, target.layout, OperandMaterialization::Complete,
-                                         unpriced(Precision::f32()), consumer, state, operations);
-            return append_cast(value, target.precision, consumer, costs, state, operations);
-        }
-    }
-    if (current.format.precision != target.precision) {
-        value = append_cast(value, target.precision, consumer, costs, state, operations);
-    }
-    if (rearranges) {
-        value = append_rearrangement(value, target.layout, materialization,
-                                     unpriced(target.precision), consumer, state, operations);
-    }
-    return value;
+std::expected<MidValueId, ConversionGeometryError> ensure_format(
+    MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
+    OperationId consumer, const cost::CostModel& costs, LoweringState& state,
+    std::vector<MidOperation>& operations, const RearrangementPriceCache* prices) {
+    PricedRearrangements rearrangements(costs, prices);
+    return ensure_format(value, target, materialization, consumer, costs, state, operations,
+                         rearrangements);
 }
 
 void plan_rearrangement_mappings(std::vector<MidOperation>& operations,

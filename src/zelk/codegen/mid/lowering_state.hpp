@@ -96,33 +96,87 @@ class RearrangementPriceCache {
         entries_;
 };
 
+// A layout rearrangement as `ensure_format` appends it.
+struct RearrangementRoute {
+    // At F32 between two casts, read whole: exchanges and copies move whole
+    // 4-byte words, so narrower elements whose pieces leave the word grid
+    // (rows of an odd number of F16 elements) cannot move at their own precision.
+    bool wide = false;
+    ConversionStrategy strategy = ConversionStrategy::LocalKernel;
+    // None when the price comes from a cache or there is no price.
+    std::vector<ConversionMapping> mappings;
+    CostEstimate cost{};
+};
+
+// How `ensure_format` routes and prices the rearrangements it appends. One
+// conversion step serves both the priced expansion of a candidate and the
+// unpriced bound on its memory, so the two append the same operations.
+class RearrangementPricing {
+  public:
+    virtual ~RearrangementPricing() = default;
+
+    // The route of rearranging a value of `shape` from `from` to `to` for a
+    // consumer that reads it at `precision`, or why it has none.
+    [[nodiscard]] virtual std::expected<RearrangementRoute, ConversionGeometryError> route(
+        const TensorShape& shape, Precision precision, const Layout& from, const Layout& to) = 0;
+};
+
+// Planned and priced by `costs`, or priced by `prices` (built over `costs`)
+// with the mappings left for `plan_rearrangement_mappings`. The route at the
+// consumer's precision, else the wide one; no route when neither has copy
+// geometry (the error is the one at the consumer's precision).
+class PricedRearrangements final : public RearrangementPricing {
+  public:
+    // The arguments must outlive the pricing.
+    explicit PricedRearrangements(const cost::CostModel& costs,
+                                  const RearrangementPriceCache* prices = nullptr)
+        : costs_(costs), prices_(prices) {}
+
+    [[nodiscard]] std::expected<RearrangementRoute, ConversionGeometryError> route(
+        const TensorShape& shape, Precision precision, const Layout& from,
+        const Layout& to) override;
+
+  private:
+    const cost::CostModel& costs_;
+    const RearrangementPriceCache* prices_ = nullptr;
+};
+
+// Neither planned nor priced: no mappings, cost zero. Which route has copy
+// geometry is not known without planning, so where a narrow precision may
+// need the wide route, `wide` picks it and `wide_possible` reports the choice.
+class UnpricedRearrangements final : public RearrangementPricing {
+  public:
+    explicit UnpricedRearrangements(bool wide) : wide_(wide) {}
+
+    [[nodiscard]] std::expected<RearrangementRoute, ConversionGeometryError> route(
+        const TensorShape& shape, Precision precision, const Layout& from,
+        const Layout& to) override;
+    // Whether a route so far could have been the wide one.
+    [[nodiscard]] bool wide_possible() const { return wide_possible_; }
+
+  private:
+    bool wide_ = false;
+    bool wide_possible_ = false;
+};
+
 // `value` in exactly the `target` format: itself when it already is, or when it
 // is an automatic input of the target precision (which takes the target layout
 // for free); otherwise through an appended precision cast and/or layout
-// rearrangement, in that order, attributed to `consumer` and priced by `costs`.
-// Only the rearrangement's output carries `materialization`. A rearrangement
-// with no copy geometry at a precision narrower than a word runs at F32
-// between two casts instead (and then reads whole, whatever `materialization`
-// asks). Fails, appending nothing, when it has no copy geometry at F32 either.
-// With `prices`, the rearrangement is priced by the cache (built over `costs`)
-// and its mappings are left empty for `plan_rearrangement_mappings`.
+// rearrangement, in that order, attributed to `consumer`, the casts priced by
+// `costs` and the rearrangement routed and priced by `rearrangements`. Only
+// the rearrangement's output carries `materialization`; the wide route reads
+// whole, whatever `materialization` asks. Fails, appending nothing, when the
+// rearrangement has no route.
+[[nodiscard]] std::expected<MidValueId, ConversionGeometryError> ensure_format(
+    MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
+    OperationId consumer, const cost::CostModel& costs, LoweringState& state,
+    std::vector<MidOperation>& operations, RearrangementPricing& rearrangements);
+
+// `ensure_format` with `PricedRearrangements` of `costs` and `prices`.
 [[nodiscard]] std::expected<MidValueId, ConversionGeometryError> ensure_format(
     MidValueId value, const TensorFormat& target, OperandMaterialization materialization,
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
-
-// The operations `ensure_format` would append, without planning or pricing
-// the rearrangement: its cost is left zero. `wide` picks the route of a
-// rearrangement with no copy geometry at a narrow precision (F32 between two
-// casts); it is ignored where that route cannot arise. Returns the converted
-// value, and sets `wide_possible` when the route was open. A search bounds a
-// candidate's memory this way before paying for its conversions.
-[[nodiscard]] MidValueId ensure_format_unpriced(MidValueId value, const TensorFormat& target,
-                                                OperandMaterialization materialization,
-                                                OperationId consumer, const cost::CostModel& costs,
-                                                LoweringState& state,
-                                                std::vector<MidOperation>& operations, bool wide,
-                                                bool& wide_possible);
 
 // Plans the copy mappings of every rearrangement in `operations`, repeat bodies
 // included; `values` is the registry that holds their inputs. Only conversions

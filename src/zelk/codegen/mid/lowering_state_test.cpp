@@ -253,11 +253,13 @@ TEST(EnsureFormat, UnpricedConversionsFollowThePricedRouteAtNoCost) {
             const MidValueId value = unpriced.state.value(ValueId(3), c.from);
             unpriced.state.parameter_values.insert(value);
             if (c.automatic) unpriced.state.automatic_inputs.insert(value);
-            bool wide_possible = !c.wide_possible;
-            unpriced.result =
-                ensure_format_unpriced(value, c.target, slices, OperationId(9), FixedPrices{},
-                                       unpriced.state, unpriced.operations, wide, wide_possible);
-            EXPECT_EQ(wide_possible, c.wide_possible);
+            UnpricedRearrangements rearrangements(wide);
+            const auto converted = ensure_format(value, c.target, slices, OperationId(9),
+                                                 FixedPrices{}, unpriced.state,
+                                                 unpriced.operations, rearrangements);
+            ASSERT_TRUE(converted.has_value());
+            unpriced.result = *converted;
+            EXPECT_EQ(rearrangements.wide_possible(), c.wide_possible);
             if (c.wide_possible && wide != c.wide) continue;
             for (MidOperation& operation : unpriced.operations) {
                 EXPECT_EQ(operation.metrics.cost.cycles == 0,
