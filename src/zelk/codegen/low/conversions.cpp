@@ -108,7 +108,10 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
         destinations = results;
     }
 
-    if (plan.strategy == ConversionStrategy::DirectLogical) {
+    // A retile copies only the pieces the planner found, and they need not
+    // reach a result's padding; kernels read padding as zeros.
+    if (plan.strategy == ConversionStrategy::DirectLogical ||
+        plan.strategy == ConversionStrategy::DirectRetile) {
         for (const LowShardId result : results)
             if (state.shard_has_padding(result))
                 ZELK_TRY(state.append_fill_zero(tiles, result, provenance));

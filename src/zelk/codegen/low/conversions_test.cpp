@@ -290,25 +290,40 @@ TEST(LowConversions, HandMadeMappingsFollowTheGeometry) {
     EXPECT_EQ(multicast.state.phases[0].transfers[0].destinations.size(), 2u);
 }
 
-TEST(LowConversions, DirectLogicalZeroesPaddedResultsFirst) {
+// Kernels read padding as zeros, and neither direct strategy's pieces need
+// reach it: a padded result is filled whole before anything writes it.
+TEST(LowConversions, DirectConversionsZeroPaddedResultsFirst) {
     // 7 rows over 4 tiles in blocks of 2: the last tile stores one row of padding.
     const Layout padded = Layout::row_major(TensorTiling{
         4, 1, {AxisTiling(TensorAxis::from_end(2), 4, 2, Padding::Zero)}});
     const Layout everywhere = Layout::row_major(TensorTiling::replicated(4));
-    Conversion logical(everywhere, padded, ConversionStrategy::DirectLogical, 7);
-    logical.plan().mappings.clear();
-    ASSERT_TRUE(logical.lower().has_value());
-    std::size_t fills = 0;
-    const auto outputs = logical.state.value_shards(logical.output);
-    for (const LowShardId id : *outputs)
-        fills += logical.state.shard_has_padding(id) ? 1 : 0;
-    EXPECT_EQ(fills, 1u);
-    EXPECT_EQ(logical.state.kernel_runs.size(), fills);
-
-    Conversion retile(everywhere, padded, ConversionStrategy::DirectRetile, 7);
-    retile.plan().mappings.clear();
-    ASSERT_TRUE(retile.lower().has_value());
-    EXPECT_TRUE(retile.state.kernel_runs.empty());
+    for (const ConversionStrategy strategy :
+         {ConversionStrategy::DirectLogical, ConversionStrategy::DirectRetile}) {
+        SCOPED_TRACE(static_cast<int>(strategy));
+        Conversion conversion(everywhere, padded, strategy, 7);
+        ASSERT_FALSE(conversion.plan().mappings.empty());
+        ASSERT_TRUE(conversion.lower().has_value());
+        std::size_t padded_results = 0;
+        const auto results = conversion.state.value_shards(conversion.output);
+        ASSERT_TRUE(results.has_value());
+        for (const LowShardId id : *results) {
+            const LowShard& result = conversion.state.shard(id);
+            const std::vector<TileWork>& work = conversion.tiles[result.tile].work;
+            ASSERT_FALSE(work.empty());
+            if (!conversion.state.shard_has_padding(id)) {
+                EXPECT_NE(work.front().kind(), TileWork::Kind::Kernel);
+                continue;
+            }
+            ++padded_results;
+            ASSERT_EQ(work.front().kind(), TileWork::Kind::Kernel);
+            const KernelRun& fill = conversion.state.kernel_runs.at(work.front().kernel_run().index());
+            EXPECT_EQ(fill.kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
+            EXPECT_EQ(fill.output, conversion.state.full_view(id));
+            EXPECT_GT(work.size(), 1u);
+        }
+        EXPECT_EQ(padded_results, 1u);
+        EXPECT_EQ(conversion.state.kernel_runs.size(), padded_results);
+    }
 }
 
 TEST(LowConversions, StagingDropsPadding) {
