@@ -326,6 +326,23 @@ TEST(LowConversions, DirectConversionsZeroPaddedResultsFirst) {
     }
 }
 
+// A linear layout gives a tile several shards; each result shard reads the
+// input shard that holds its own box.
+TEST(LowConversions, LocalKernelReadsTheInputShardOfItsOwnBox) {
+    const Layout linear = Layout::row_major(TensorTiling::linear(2, 64));
+    Conversion local(linear, linear, ConversionStrategy::LocalKernel);
+    ASSERT_TRUE(local.lower().has_value());
+    std::map<std::uint16_t, std::size_t> per_tile;
+    for (const KernelRun& run : local.state.kernel_runs) {
+        const LowShard& input = local.state.shard(run.inputs.at(0).views.at(0).shard);
+        const LowShard& output = local.state.shard(run.output.shard);
+        EXPECT_EQ(input.tile, output.tile);
+        EXPECT_EQ(input.extents, output.extents);
+        ++per_tile[output.tile];
+    }
+    EXPECT_GT(per_tile[0], 1u);
+}
+
 TEST(LowConversions, StagingDropsPadding) {
     LoweringState state;
     const LowShardId padded = *state.push_shard(
