@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,21 +51,24 @@ bool contains(const std::string& text, const std::string& part) {
 // A check's result as the runner printed it: "OK", or "FAILED" and the message.
 using Results = std::map<std::string, std::string>;
 
-// The result lines before the summary, with each failure's message lines.
+// The result lines before the summary, with each failure's message: the
+// lines between "file:line:column: failure in NAME" and its result line.
 Results results(const std::string& output) {
     Results found;
     std::istringstream lines(output);
     std::string line;
-    std::string message;
+    std::optional<std::string> message;
     while (std::getline(lines, line)) {
         if (contains(line, " ran, at most ")) break;
         const bool passed = line.starts_with("[       OK ] ");
         if (passed || line.starts_with("[  FAILED  ] ")) {
             const std::string name = line.substr(13, line.find(" (") - 13);
-            found[name] = passed ? "OK" : "FAILED " + message;
-            message.clear();
-        } else if (!contains(line, ": failure in ") && !line.starts_with("[==========]")) {
-            message += line + '\n';
+            found[name] = passed ? "OK" : "FAILED " + message.value_or("");
+            message.reset();
+        } else if (contains(line, ": failure in ")) {
+            message.emplace();
+        } else if (message) {
+            *message += line + '\n';
         }
     }
     return found;
