@@ -53,6 +53,18 @@ std::expected<void, LowLoweringError> append_copies(LoweringState& state,
     return {};
 }
 
+// The input shard on `result`'s tile holding its box: a tile may hold several
+// shards of the input. Another shard on the tile when none holds that box.
+std::expected<LowShardId, LowLoweringError> local_input(const LoweringState& state,
+                                                        MidValueId input, LowShardId result) {
+    const LowShard& wanted = state.shard(result);
+    for (const LowShardId id : ZELK_TRY(state.value_shards(input))) {
+        const LowShard& candidate = state.shard(id);
+        if (candidate.tile == wanted.tile && candidate.extents == wanted.extents) return id;
+    }
+    return state.local_shard(input, wanted.tile);
+}
+
 }  // namespace
 
 std::expected<void, LowLoweringError> lower_conversion(LoweringState& state,
@@ -79,7 +91,7 @@ std::expected<void, LowLoweringError> lower_local_conversion(LoweringState& stat
     const std::vector<LowShardId> result_shards(results.begin(), results.end());
     for (const LowShardId result : result_shards) {
         const std::uint16_t tile = state.shard(result).tile;
-        const LowShardId input = ZELK_TRY(state.local_shard(operands.input, tile));
+        const LowShardId input = ZELK_TRY(local_input(state, operands.input, result));
         KernelRun run(provenance, plan.kernel, {KernelOperand{{state.full_view(input)}}},
                       state.full_view(result),
                       KernelRequirements::Conversion{plan.input, plan.output, {}});
@@ -108,7 +120,10 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
         destinations = results;
     }
 
-    if (plan.strategy == ConversionStrategy::DirectLogical) {
+    // A retile copies only the pieces the planner found, and they need not
+    // reach a result's padding; kernels read padding as zeros.
+    if (plan.strategy == ConversionStrategy::DirectLogical ||
+        plan.strategy == ConversionStrategy::DirectRetile) {
         for (const LowShardId result : results)
             if (state.shard_has_padding(result))
                 ZELK_TRY(state.append_fill_zero(tiles, result, provenance));

@@ -290,25 +290,57 @@ TEST(LowConversions, HandMadeMappingsFollowTheGeometry) {
     EXPECT_EQ(multicast.state.phases[0].transfers[0].destinations.size(), 2u);
 }
 
-TEST(LowConversions, DirectLogicalZeroesPaddedResultsFirst) {
+// Kernels read padding as zeros, and neither direct strategy's pieces need
+// reach it: a padded result is filled whole before anything writes it.
+TEST(LowConversions, DirectConversionsZeroPaddedResultsFirst) {
     // 7 rows over 4 tiles in blocks of 2: the last tile stores one row of padding.
     const Layout padded = Layout::row_major(TensorTiling{
         4, 1, {AxisTiling(TensorAxis::from_end(2), 4, 2, Padding::Zero)}});
     const Layout everywhere = Layout::row_major(TensorTiling::replicated(4));
-    Conversion logical(everywhere, padded, ConversionStrategy::DirectLogical, 7);
-    logical.plan().mappings.clear();
-    ASSERT_TRUE(logical.lower().has_value());
-    std::size_t fills = 0;
-    const auto outputs = logical.state.value_shards(logical.output);
-    for (const LowShardId id : *outputs)
-        fills += logical.state.shard_has_padding(id) ? 1 : 0;
-    EXPECT_EQ(fills, 1u);
-    EXPECT_EQ(logical.state.kernel_runs.size(), fills);
+    for (const ConversionStrategy strategy :
+         {ConversionStrategy::DirectLogical, ConversionStrategy::DirectRetile}) {
+        SCOPED_TRACE(static_cast<int>(strategy));
+        Conversion conversion(everywhere, padded, strategy, 7);
+        ASSERT_FALSE(conversion.plan().mappings.empty());
+        ASSERT_TRUE(conversion.lower().has_value());
+        std::size_t padded_results = 0;
+        const auto results = conversion.state.value_shards(conversion.output);
+        ASSERT_TRUE(results.has_value());
+        for (const LowShardId id : *results) {
+            const LowShard& result = conversion.state.shard(id);
+            const std::vector<TileWork>& work = conversion.tiles[result.tile].work;
+            ASSERT_FALSE(work.empty());
+            if (!conversion.state.shard_has_padding(id)) {
+                EXPECT_NE(work.front().kind(), TileWork::Kind::Kernel);
+                continue;
+            }
+            ++padded_results;
+            ASSERT_EQ(work.front().kind(), TileWork::Kind::Kernel);
+            const KernelRun& fill = conversion.state.kernel_runs.at(work.front().kernel_run().index());
+            EXPECT_EQ(fill.kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
+            EXPECT_EQ(fill.output, conversion.state.full_view(id));
+            EXPECT_GT(work.size(), 1u);
+        }
+        EXPECT_EQ(padded_results, 1u);
+        EXPECT_EQ(conversion.state.kernel_runs.size(), padded_results);
+    }
+}
 
-    Conversion retile(everywhere, padded, ConversionStrategy::DirectRetile, 7);
-    retile.plan().mappings.clear();
-    ASSERT_TRUE(retile.lower().has_value());
-    EXPECT_TRUE(retile.state.kernel_runs.empty());
+// A linear layout gives a tile several shards; each result shard reads the
+// input shard that holds its own box.
+TEST(LowConversions, LocalKernelReadsTheInputShardOfItsOwnBox) {
+    const Layout linear = Layout::row_major(TensorTiling::linear(2, 64));
+    Conversion local(linear, linear, ConversionStrategy::LocalKernel);
+    ASSERT_TRUE(local.lower().has_value());
+    std::map<std::uint16_t, std::size_t> per_tile;
+    for (const KernelRun& run : local.state.kernel_runs) {
+        const LowShard& input = local.state.shard(run.inputs.at(0).views.at(0).shard);
+        const LowShard& output = local.state.shard(run.output.shard);
+        EXPECT_EQ(input.tile, output.tile);
+        EXPECT_EQ(input.extents, output.extents);
+        ++per_tile[output.tile];
+    }
+    EXPECT_GT(per_tile[0], 1u);
 }
 
 TEST(LowConversions, StagingDropsPadding) {

@@ -79,7 +79,9 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             ZELK_TRY(mappings_benefit_from_word_exchange(state, group, destination));
         const bool stage_destination = requires_materialization && !direct_logical;
 
-        if (direct_logical && state.shard_has_padding(destination))
+        // The views map only where the data lies, and the destination's
+        // padding is read as zeros; its mappings are all in this group.
+        if (state.shard_has_padding(destination))
             ZELK_TRY(state.append_fill_zero(tiles, destination, provenance));
         std::optional<LowShardId> staging;
         if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));

@@ -49,7 +49,8 @@ TEST(LowerMappedViews, EmptyListAddsNothing) {
 }
 
 TEST(LowerMappedViews, PhysicalPiecesMoveAsTheyAreInOnePhase) {
-    // Orders differ, yet raw panels are never staged or zero-filled.
+    // Orders differ, yet raw panels are never staged; padded destinations are
+    // zeroed first, since panels carry at most their tail's padding rows.
     Views v;
     const LowShardId source = v.add(0, {16, 16}, row_major);
     const LowShardId local = v.add(0, {16, 16}, amp_left, 8);
@@ -62,7 +63,11 @@ TEST(LowerMappedViews, PhysicalPiecesMoveAsTheyAreInOnePhase) {
                     .has_value());
 
     EXPECT_EQ(v.state.shards.size(), shards);
-    EXPECT_TRUE(v.state.kernel_runs.empty());
+    ASSERT_EQ(v.state.kernel_runs.size(), 2u);
+    for (const KernelRun& fill : v.state.kernel_runs)
+        EXPECT_EQ(fill.kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
+    EXPECT_EQ(v.state.kernel_runs[0].output, v.state.full_view(local));
+    EXPECT_EQ(v.state.kernel_runs[1].output, v.state.full_view(remote_a));
     ASSERT_EQ(v.state.phases.size(), 1u);
     const auto& transfers = v.state.phases[0].transfers;
     ASSERT_EQ(transfers.size(), 1u);
@@ -70,8 +75,8 @@ TEST(LowerMappedViews, PhysicalPiecesMoveAsTheyAreInOnePhase) {
     EXPECT_EQ(transfers[0].destinations,
               (std::vector{v.state.logical_view(remote_a), v.state.logical_view(remote_b)}));
     // Local pieces into final destinations follow the phase.
-    EXPECT_EQ(v.kinds(0), (std::vector{Kind::Exchange, Kind::LocalCopy}));
-    EXPECT_EQ(v.kinds(1), (std::vector{Kind::Exchange}));
+    EXPECT_EQ(v.kinds(0), (std::vector{Kind::Kernel, Kind::Exchange, Kind::LocalCopy}));
+    EXPECT_EQ(v.kinds(1), (std::vector{Kind::Kernel, Kind::Exchange}));
 }
 
 TEST(LowerMappedViews, EqualOrdersWithWholeWordsAreWrittenDirectly) {
@@ -81,8 +86,10 @@ TEST(LowerMappedViews, EqualOrdersWithWholeWordsAreWrittenDirectly) {
     const std::size_t shards = v.state.shards.size();
     ASSERT_TRUE(v.lower({v.logical(source, padded)}, true, ExchangeOrder::Semantic{}).has_value());
     EXPECT_EQ(v.state.shards.size(), shards);
-    EXPECT_TRUE(v.state.kernel_runs.empty());
-    EXPECT_EQ(v.kinds(1), (std::vector{Kind::Exchange}));
+    // The data moves as it is; the padding it leaves is zeroed first.
+    ASSERT_EQ(v.state.kernel_runs.size(), 1u);
+    EXPECT_EQ(v.state.kernel_runs[0].kernel(), TileKernelSpec(TileKernelSpec::FillZero{}));
+    EXPECT_EQ(v.kinds(1), (std::vector{Kind::Kernel, Kind::Exchange}));
     EXPECT_EQ(v.state.phases.at(0).transfers.at(0).order, ExchangeOrder(ExchangeOrder::Semantic{}));
 }
 
