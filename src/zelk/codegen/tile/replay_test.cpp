@@ -175,6 +175,7 @@ TEST(Replay, PlantedAddressErrorsAreCaught) {
     const Workload workload = padded_gemm_chain();
     const Road clean = road_of(workload);
     ASSERT_FALSE(clean.tile_programs.empty());
+    ASSERT_TRUE(replay(clean).clean());
     const std::vector<Plant> plants = {
         {"copy source one byte on", [](target::TileStep& s) { return shift_input(s, true); }},
         {"kernel input one byte on", [](target::TileStep& s) { return shift_input(s, false); }},
