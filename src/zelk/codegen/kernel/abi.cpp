@@ -74,6 +74,7 @@ KernelAbiError::KernelAbiError(MissingGemmRows v) : value(v) {}
 KernelAbiError::KernelAbiError(ElementCountOverflow v) : value(v) {}
 KernelAbiError::KernelAbiError(UnplannedGemmRows v) : value(v) {}
 KernelAbiError::KernelAbiError(UnsupportedElementCount v) : value(std::move(v)) {}
+KernelAbiError::KernelAbiError(CyclicRepeat v) : value(v) {}
 
 std::optional<UnpackSource> unpack_source_from_order(const ElementOrder& order) {
     const auto amp = order.amp_order();
@@ -312,6 +313,10 @@ auto write_message(const kernel::KernelAbiError& error, fmt::format_context& ctx
                     out, "kernel {} requires an element count divisible by {}, got {}", e.symbol,
                     e.divisor, e.count);
             },
+            [&](const E::CyclicRepeat& e) {
+                return fmt::format_to(out, "repeat {} is reached again from its own body",
+                                      e.repeat);
+            },
         },
         error.value);
 }
@@ -343,6 +348,9 @@ auto write_debug(const kernel::KernelAbiError& error, fmt::format_context& ctx) 
                 return fmt::format_to(
                     out, "UnsupportedElementCount {{ symbol: {:?}, count: {}, divisor: {} }}",
                     e.symbol, e.count, e.divisor);
+            },
+            [&](const E::CyclicRepeat& e) {
+                return fmt::format_to(out, "CyclicRepeat {{ repeat: {} }}", e.repeat);
             },
         },
         error.value);

@@ -163,10 +163,16 @@ struct KernelAbiError {
         friend bool operator==(const UnsupportedElementCount&,
                                const UnsupportedElementCount&) = default;
     };
+    // A repeat whose body reaches that same repeat again (the first such by
+    // ascending id); the program's kernels cannot be collected.
+    struct CyclicRepeat {
+        low::RepeatRunId repeat;
+        friend bool operator==(const CyclicRepeat&, const CyclicRepeat&) = default;
+    };
 
     using Variant = std::variant<RequirementMismatch, PointerArity, FragmentedOperand, Unavailable,
                                  MissingGemmRows, ElementCountOverflow, UnplannedGemmRows,
-                                 UnsupportedElementCount>;
+                                 UnsupportedElementCount, CyclicRepeat>;
     Variant value;
 
     // Implicit from each variant, so `std::unexpected(KernelAbiError::MissingGemmRows{})` converts.
@@ -178,6 +184,7 @@ struct KernelAbiError {
     KernelAbiError(ElementCountOverflow v);     // NOLINT: implicit by design
     KernelAbiError(UnplannedGemmRows v);        // NOLINT: implicit by design
     KernelAbiError(UnsupportedElementCount v);  // NOLINT: implicit by design
+    KernelAbiError(CyclicRepeat v);             // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

@@ -102,6 +102,9 @@ void merge_collection(const KernelCollection& tile, KernelCollection& merged) {
 // result is that of one pass over the tiles in order: stages in first-seen
 // order, and the first failing tile's first error.
 std::expected<KernelCollection, KernelAbiError> collect_program(const low::LowProgram& program) {
+    // The collection enters nested repeat bodies; a cycle among them would never end.
+    if (const std::optional<low::RepeatRunId> cyclic = low::cyclic_repeat(program))
+        return std::unexpected(KernelAbiError::CyclicRepeat{*cyclic});
     const std::vector<KernelCollection> tiles = ZELK_TRY(support::parallel_try_map(
         program.tiles,
         [&](const low::TileWorkList& tile) -> std::expected<KernelCollection, KernelAbiError> {

@@ -141,6 +141,37 @@ TEST(KernelBuildPlan, AnyKernelWithoutDeviceCodeRejectsTheProgram) {
               std::unexpected(KernelAbiError(KernelAbiError::Unavailable{cast.kernel()})));
 }
 
+TEST(KernelBuildPlan, ARepeatReachedAgainFromItsOwnBodyIsRefused) {
+    // Repeat i's body runs a GEMM, then the repeats bodies[i]; tile 0 runs repeat 0.
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint32_t>> bodies;
+        std::uint32_t cyclic = 0;
+    } cases[] = {
+        {"names itself", {{0}}, 0},
+        {"two name each other", {{1}, {0}}, 0},
+    };
+    for (const auto& c : cases) {
+        low::LowProgram program = program_of({{}});
+        for (const std::vector<std::uint32_t>& body : c.bodies) {
+            low::RepeatRun run = repeat_run();
+            append_run(program, run.body, gemm_run(gemm(f16), 8));
+            for (const std::uint32_t nested : body)
+                run.body.work.push_back(low::TileWork::repeat(low::RepeatRunId(nested)));
+            program.repeat_runs.push_back(std::move(run));
+        }
+        program.tiles[0].work.push_back(low::TileWork::repeat(low::RepeatRunId(0)));
+        EXPECT_EQ(KernelBuildPlan::from_program(program),
+                  std::unexpected(KernelAbiError(KernelAbiError::CyclicRepeat{
+                      low::RepeatRunId(c.cyclic)})))
+            << c.name;
+    }
+    EXPECT_EQ(fmt::format("{} / {:?}", KernelAbiError(KernelAbiError::CyclicRepeat{low::RepeatRunId(1)}),
+                          KernelAbiError(KernelAbiError::CyclicRepeat{low::RepeatRunId(1)})),
+              "repeat RepeatRunId(1) is reached again from its own body / "
+              "CyclicRepeat { repeat: RepeatRunId(1) }");
+}
+
 TEST(KernelBuildPlan, TheThreadCountChangesNeitherThePlanNorTheError) {
     const auto softmax = [](std::uint32_t rows) {
         return run(TileKernelSpec::AttentionSoftmax{64, 256, 256},

@@ -149,12 +149,10 @@ std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const low::K
 std::expected<void, KernelAbiError> collect_kernels(const low::LowProgram& program,
                                                     const low::TileWorkList& tile,
                                                     KernelCollection& collection) {
-    for (const low::TileWorkRef item : program.work(tile)) {
-        if (const auto* repeat = item.get_if<low::TileWorkRef::Repeat>()) {
-            ZELK_TRY(collect_kernels(program, repeat->run.body, collection));
-        } else if (const auto* kernel = item.get_if<low::TileWorkRef::Kernel>()) {
+    low::NestedWorkWalk walk(program, tile);
+    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
+        if (const auto* kernel = step->item.get_if<low::TileWorkRef::Kernel>())
             ZELK_TRY(collect_run(kernel->run, collection));
-        }
     }
     return {};
 }

@@ -103,6 +103,72 @@ TileWorkRef TileWorkItems::iterator::operator*() const {
     return {TileWorkRef::Checkpoint{work.checkpoint_operation(), work.checkpoint_breakpoint()}};
 }
 
+std::optional<RepeatRunId> cyclic_repeat(const LowProgram& program) {
+    enum class Mark : std::uint8_t { Unseen, Open, Done };
+    struct Frame {
+        std::uint32_t run = 0;
+        std::size_t next = 0;
+    };
+    const std::vector<RepeatRun>& runs = program.repeat_runs;
+    std::vector<Mark> marks(runs.size(), Mark::Unseen);
+    std::vector<Frame> frames;
+    for (std::size_t root = 0; root < runs.size(); ++root) {
+        if (marks[root] != Mark::Unseen) continue;
+        marks[root] = Mark::Open;
+        frames.push_back({static_cast<std::uint32_t>(root), 0});
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            const std::vector<TileWork>& body = runs[frame.run].body.work;
+            if (frame.next == body.size()) {
+                marks[frame.run] = Mark::Done;
+                frames.pop_back();
+                continue;
+            }
+            const TileWork work = body[frame.next++];
+            if (work.kind() != TileWork::Kind::Repeat) continue;
+            const RepeatRunId nested = work.repeat_run();
+            if (nested.index() >= runs.size()) continue;
+            if (marks[nested.index()] == Mark::Open) return nested;
+            if (marks[nested.index()] == Mark::Unseen) {
+                marks[nested.index()] = Mark::Open;
+                frames.push_back({nested.index(), 0});
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+NestedWorkWalk::NestedWorkWalk(const LowProgram& program, const TileWorkList& list)
+    : program_(&program) {
+    enter(list, nullptr);
+}
+
+void NestedWorkWalk::enter(const TileWorkList& list, const RepeatRun* run) {
+    if (frames_.size() > program_->repeat_runs.size())
+        support::fail_invariant("repeat bodies nest deeper than the repeat list: a cyclic repeat");
+    const TileWorkItems items = program_->work(list);
+    frames_.push_back({&list, run, items.begin(), items.end()});
+}
+
+std::optional<NestedWorkWalk::Step> NestedWorkWalk::next() {
+    while (!frames_.empty()) {
+        Frame& frame = frames_.back();
+        if (frame.position == frame.end) {
+            const RepeatRun* run = frame.run;
+            frames_.pop_back();
+            if (run == nullptr) continue;
+            return Step{*frames_.back().list, TileWorkRef{TileWorkRef::Repeat{*run}}, true};
+        }
+        const TileWorkRef item = *frame.position;
+        ++frame.position;
+        const TileWorkList& holder = *frame.list;
+        if (const auto* repeat = item.get_if<TileWorkRef::Repeat>())
+            enter(repeat->run.body, &repeat->run);
+        return Step{holder, item, false};
+    }
+    return std::nullopt;
+}
+
 }  // namespace zelk::codegen::low
 
 namespace {

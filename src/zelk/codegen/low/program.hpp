@@ -565,6 +565,46 @@ struct LowProgram {
     friend bool operator==(const LowProgram&, const LowProgram&) = default;
 };
 
+// The first repeat run, by ascending id, whose body reaches that same run again
+// through nested repeats (directly or through others); none when every nesting
+// ends. Walks without recursion; a repeat id outside the list is not followed.
+// The stages that walk nested bodies ask this first.
+[[nodiscard]] std::optional<RepeatRunId> cyclic_repeat(const LowProgram& program);
+
+// Walks a work list depth first in work order, entering each repeat's body right
+// after the repeat, without recursion: deep nesting costs heap, not stack.
+// `next` gives every item with the list that holds it, and after a repeat's
+// body that repeat once more with `leaving` set. A nesting deeper than the
+// repeat list is a cycle, which callers refuse first (`cyclic_repeat`); meeting
+// one here is a broken invariant.
+class NestedWorkWalk {
+  public:
+    struct Step {
+        const TileWorkList& list;
+        TileWorkRef item;
+        bool leaving = false;
+    };
+
+    NestedWorkWalk(const LowProgram& program, const TileWorkList& list);
+
+    // None once the walk is over.
+    [[nodiscard]] std::optional<Step> next();
+
+  private:
+    struct Frame {
+        const TileWorkList* list = nullptr;
+        // The repeat whose body this is; null for the list the walk began with.
+        const RepeatRun* run = nullptr;
+        TileWorkItems::iterator position{};
+        TileWorkItems::iterator end{};
+    };
+
+    void enter(const TileWorkList& list, const RepeatRun* run);
+
+    const LowProgram* program_;
+    std::vector<Frame> frames_;
+};
+
 }  // namespace zelk::codegen::low
 
 #define ZELK_LOW_RECORD_FORMATTER(Record)                                               \

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
+#include <string>
 #include <ranges>
 #include <vector>
 
@@ -140,6 +142,75 @@ TEST(LowProgram, WorkStopsOnAnIndexOutsideItsList) {
         EXPECT_THROW((void)*program.work(list).begin(), support::InvariantViolation)
             << fmt::format("{}", work);
     }
+}
+
+// A program whose repeat i has `bodies[i]` (repeat ids) as its body.
+LowProgram nesting(const std::vector<std::vector<std::uint32_t>>& bodies) {
+    LowProgram program;
+    program.tile_count = 1;
+    program.tiles.push_back({0, {TileWork::repeat(RepeatRunId(0))}});
+    for (const std::vector<std::uint32_t>& body : bodies) {
+        RepeatRun run{{std::nullopt, std::nullopt, WorkReason::Repeat{}}, 2, {}, {}, {}, {0, {}}};
+        for (const std::uint32_t nested : body) run.body.work.push_back(TileWork::repeat(RepeatRunId(nested)));
+        program.repeat_runs.push_back(std::move(run));
+    }
+    return program;
+}
+
+TEST(LowProgram, CyclicRepeatNamesTheFirstRepeatItsBodyReachesAgain) {
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint32_t>> bodies;
+        std::optional<RepeatRunId> cyclic;
+    } cases[] = {
+        {"no repeats", {}, std::nullopt},
+        {"nested twice, shared inner", {{1, 2}, {2}, {}}, std::nullopt},
+        {"names itself", {{0}}, RepeatRunId(0)},
+        {"two name each other", {{1}, {0}}, RepeatRunId(0)},
+        {"cycle below an acyclic repeat", {{1}, {2}, {1}}, RepeatRunId(1)},
+        {"through three", {{}, {2}, {3}, {1}}, RepeatRunId(1)},
+        // Ids outside the list are not followed; the walks that read them fail there.
+        {"unknown id", {{7}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cyclic_repeat(nesting(c.bodies)), c.cyclic) << c.name;
+}
+
+TEST(LowProgram, NestedWorkWalkEntersBodiesInPlaceAndLeavesEachRepeatOnce) {
+    LowProgram program = nesting({{1, 1}, {}});
+    program.repeat_runs[0].body.tile = 3;
+    program.tiles[0].work.push_back(TileWork::checkpoint(OperationId(9), 0));
+
+    std::vector<std::string> steps;
+    NestedWorkWalk walk(program, program.tiles[0]);
+    while (const std::optional<NestedWorkWalk::Step> step = walk.next()) {
+        std::string text = step->leaving ? "leave " : "";
+        if (const auto* repeat = step->item.get_if<TileWorkRef::Repeat>())
+            text += fmt::format("repeat {}", &repeat->run == &program.repeat_runs[0] ? 0 : 1);
+        else
+            text += "checkpoint";
+        steps.push_back(fmt::format("{} in list of tile {}", text, step->list.tile));
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "repeat 0 in list of tile 0", "repeat 1 in list of tile 3",
+                         "leave repeat 1 in list of tile 3", "repeat 1 in list of tile 3",
+                         "leave repeat 1 in list of tile 3", "leave repeat 0 in list of tile 0",
+                         "checkpoint in list of tile 0"}));
+
+    // A deep chain costs no stack; a cycle met by the walk is a broken invariant.
+    std::vector<std::vector<std::uint32_t>> chain(100'000);
+    for (std::uint32_t i = 0; i + 1 < chain.size(); ++i) chain[i] = {i + 1};
+    const LowProgram deep = nesting(chain);
+    NestedWorkWalk deep_walk(deep, deep.tiles[0]);
+    std::size_t count = 0;
+    while (deep_walk.next()) ++count;
+    EXPECT_EQ(count, 2 * chain.size());
+    const LowProgram cyclic = nesting({{1}, {0}});
+    NestedWorkWalk cyclic_walk(cyclic, cyclic.tiles[0]);
+    const auto walk_all = [&] {
+        while (cyclic_walk.next()) {
+        }
+    };
+    EXPECT_THROW(walk_all(), support::InvariantViolation);
 }
 
 }  // namespace

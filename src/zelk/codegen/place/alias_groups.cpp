@@ -119,30 +119,32 @@ std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram&
                                                                const low::TileWorkList& list,
                                                                DisjointSets& sets,
                                                                std::vector<IteratedGroup>& iterated) {
-    for (const TileWorkRef item : program.work(list)) {
-        const auto* repeat = item.get_if<TileWorkRef::Repeat>();
-        if (repeat == nullptr) continue;
+    low::NestedWorkWalk walk(program, list);
+    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
+        const auto* repeat = step->item.get_if<TileWorkRef::Repeat>();
+        if (repeat == nullptr || step->leaving) continue;
+        const low::TileWorkList& holder = step->list;
         const low::RepeatRun& run = repeat->run;
         for (const low::RepeatCarried& carried : run.carried) {
             ZELK_TRY(checked_union(program, sets, carried.initial, carried.argument));
             ZELK_TRY(checked_union(program, sets, carried.initial, carried.yielded));
             ZELK_TRY(checked_union(program, sets, carried.initial, carried.result));
-            ZELK_TRY(on_list_tile(program, list, carried.initial));
+            ZELK_TRY(on_list_tile(program, holder, carried.initial));
         }
         for (const low::RepeatInvariant& invariant : run.invariants) {
             ZELK_TRY(checked_union(program, sets, invariant.input, invariant.argument));
-            ZELK_TRY(on_list_tile(program, list, invariant.input));
+            ZELK_TRY(on_list_tile(program, holder, invariant.input));
         }
         // Only the first block joins the argument; the others keep groups of
         // their own, placed at the stride from it.
         for (const low::RepeatIterated& argument : run.iterated) {
             if (argument.inputs.empty()) return std::unexpected(PlacementError::IteratedStride{});
             ZELK_TRY(checked_union(program, sets, argument.inputs.front(), argument.argument));
-            for (const LowShardId input : argument.inputs) ZELK_TRY(on_list_tile(program, list, input));
-            iterated.push_back({list.tile, argument.inputs, argument.stride_bytes,
+            for (const LowShardId input : argument.inputs)
+                ZELK_TRY(on_list_tile(program, holder, input));
+            iterated.push_back({holder.tile, argument.inputs, argument.stride_bytes,
                                 argument.alignment});
         }
-        ZELK_TRY(collect_repeat_constraints(program, run.body, sets, iterated));
     }
     return {};
 }
@@ -153,16 +155,15 @@ void apply_requirement(AllocationRequirements& target, const OperandRequirement&
 
 void collect_requirements(const LowProgram& program, const low::TileWorkList& list,
                           std::vector<AllocationRequirements>& requirements) {
-    for (const TileWorkRef item : program.work(list)) {
-        if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
+    low::NestedWorkWalk walk(program, list);
+    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
+        if (const auto* copy = step->item.get_if<TileWorkRef::LocalCopy>()) {
             for (const LowShardId shard : {copy->copy.source, copy->copy.destination}) {
                 std::uint32_t& alignment = requirements_of(requirements, shard).alignment;
                 alignment = std::max(alignment, LOCAL_COPY_ALIGNMENT);
             }
-        } else if (const auto* kernel = item.get_if<TileWorkRef::Kernel>()) {
+        } else if (const auto* kernel = step->item.get_if<TileWorkRef::Kernel>()) {
             collect_kernel_requirements(kernel->run, requirements);
-        } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
-            collect_requirements(program, repeat->run.body, requirements);
         }
     }
 }
@@ -224,6 +225,10 @@ std::expected<AliasGroups, PlacementError> build_alias_groups(const LowProgram& 
     // Every shard index must fit the 32-bit ids the groups are written back under.
     if (!support::checked_narrow<std::uint32_t>(shard_count))
         return std::unexpected(PlacementError::Overflow{});
+
+    // Every walk below enters nested repeat bodies; a cycle among them would never end.
+    if (const std::optional<low::RepeatRunId> cyclic = low::cyclic_repeat(program))
+        return std::unexpected(PlacementError::CyclicRepeat{*cyclic});
 
     DisjointSets sets(shard_count);
     for (const low::LowShard& shard : program.shards) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "zelk/support/invariant.hpp"
@@ -118,9 +119,10 @@ void Lifetime::include(const Lifetime& other) {
 
 namespace {
 
-void touch_item(const LowProgram& program, const PhaseShards& phases, const TileWorkRef& item,
-                std::uint16_t tile, std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
-    const std::uint32_t event = counter;
+// Touches what `item` uses on `tile`; a repeat stands for the loop's own
+// shards, touched at its first and its last event.
+void touch_one(const PhaseShards& phases, const TileWorkRef& item, std::uint16_t tile,
+               std::uint32_t event, std::vector<Lifetime>& lifetimes) {
     if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
         lifetime_of(lifetimes, copy->copy.source).touch(event);
         lifetime_of(lifetimes, copy->copy.destination).touch(event);
@@ -137,12 +139,29 @@ void touch_item(const LowProgram& program, const PhaseShards& phases, const Tile
             lifetime_of(lifetimes, shard.shard).touch(event);
     } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
         touch_loop_shards(repeat->run, event, lifetimes);
-        advance(counter);
-        for (const TileWorkRef body_item : program.work(repeat->run.body))
-            touch_item(program, phases, body_item, tile, counter, lifetimes);
-        touch_loop_shards(repeat->run, counter, lifetimes);
     }
+}
+
+// Every item is one event, and a repeat one before its body and one after.
+void touch_items(const LowProgram& program, const PhaseShards& phases,
+                 const low::TileWorkList& list, std::uint16_t tile, std::uint32_t& counter,
+                 std::vector<Lifetime>& lifetimes) {
+    low::NestedWorkWalk walk(program, list);
+    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
+        touch_one(phases, step->item, tile, counter, lifetimes);
+        advance(counter);
+    }
+}
+
+void touch_item(const LowProgram& program, const PhaseShards& phases, const TileWorkRef& item,
+                std::uint16_t tile, std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
+    touch_one(phases, item, tile, counter, lifetimes);
     advance(counter);
+    if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
+        touch_items(program, phases, repeat->run.body, tile, counter, lifetimes);
+        touch_one(phases, item, tile, counter, lifetimes);
+        advance(counter);
+    }
 }
 
 }  // namespace

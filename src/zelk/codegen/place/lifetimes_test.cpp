@@ -70,6 +70,37 @@ TEST(Lifetimes, RepeatSpansItsBodyWithOneEventBeforeAndAfter) {
     EXPECT_EQ(lifetimes[after.index()], lived(10, 10));
 }
 
+TEST(Lifetimes, NestedRepeatsEachAddAnEventBeforeAndAfterTheirBody) {
+    for (const std::uint32_t depth : {2u, 3u, 40'000u}) {
+        TestProgram t(1);
+        const LowShardId invariant = t.shard(0, 8);
+        const LowShardId argument = t.shard(0, 8);
+        const LowShardId inner = t.shard(0, 8);
+        const LowShardId after = t.shard(0, 8);
+        // Repeat i nests repeat i + 1; the innermost body writes `inner`.
+        for (std::uint32_t i = 0; i < depth; ++i) {
+            low::TileWorkList body{0, {}};
+            body.work.push_back(i + 1 < depth ? low::TileWork::repeat(low::RepeatRunId(i + 1))
+                                              : t.write(inner));
+            std::vector<low::RepeatInvariant> invariants;
+            if (i == 0) invariants.push_back({invariant, argument});
+            (void)t.repeat({{std::nullopt, std::nullopt, low::WorkReason::Repeat{}},
+                            2,
+                            {},
+                            std::move(invariants),
+                            {},
+                            std::move(body)});
+        }
+        t.on(0, {low::TileWork::repeat(low::RepeatRunId(0)), t.write(after)});
+
+        const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
+        EXPECT_EQ(lifetimes[inner.index()], lived(depth + 1, depth + 1)) << depth;
+        EXPECT_EQ(lifetimes[invariant.index()], lived(1, 2 * depth + 1)) << depth;
+        EXPECT_EQ(lifetimes[argument.index()], lived(1, 2 * depth + 1)) << depth;
+        EXPECT_EQ(lifetimes[after.index()], lived(2 * depth + 2, 2 * depth + 2)) << depth;
+    }
+}
+
 TEST(Lifetimes, AnExchangeTouchesOnlyTheWalkedTilesShards) {
     TestProgram t(3);
     const LowShardId source = t.shard(0, 8);

@@ -111,6 +111,9 @@ fmt::format_context::iterator fmt::formatter<PlacementError>::format(
                                       e.tile, e.memory_class, e.bytes);
             },
             [&](const PlacementError::Overflow&) { return fmt::format_to(out, "Overflow"); },
+            [&](const PlacementError::CyclicRepeat& e) {
+                return fmt::format_to(out, "CyclicRepeat {{ repeat: {} }}", e.repeat);
+            },
         },
         error.value);
 }

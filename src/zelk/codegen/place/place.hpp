@@ -62,9 +62,15 @@ struct PlacementError {
     struct Overflow {
         friend bool operator==(const Overflow&, const Overflow&) = default;
     };
+    // A repeat whose body reaches that same repeat again (the first such by
+    // ascending id): its nesting never ends, so no walk could place it.
+    struct CyclicRepeat {
+        low::RepeatRunId repeat;
+        friend bool operator==(const CyclicRepeat&, const CyclicRepeat&) = default;
+    };
 
     using Variant = std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap,
-                                 IteratedStride, OutOfMemory, Overflow>;
+                                 IteratedStride, OutOfMemory, Overflow, CyclicRepeat>;
 
     Variant value;
 

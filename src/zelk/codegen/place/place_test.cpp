@@ -330,6 +330,55 @@ TEST(Place, TheLowestFailingTileGivesTheErrorOnAnyThreadCount) {
     }
 }
 
+TEST(Place, ARepeatReachedAgainFromItsOwnBodyIsRefused) {
+    // Repeat i's body names the repeats bodies[i]; tile 0 runs repeat 0.
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint32_t>> bodies;
+        std::uint32_t cyclic = 0;
+    } cases[] = {
+        {"names itself", {{0}}, 0},
+        {"two name each other", {{1}, {0}}, 0},
+        {"below an acyclic repeat", {{1}, {2}, {1}}, 1},
+    };
+    for (const auto& c : cases) {
+        TestProgram t(1);
+        const LowShardId shard = t.shard(0, 8);
+        for (const std::vector<std::uint32_t>& body : c.bodies) {
+            low::RepeatRun run{repeat_provenance(), 2, {}, {}, {}, {0, {t.write(shard)}}};
+            for (const std::uint32_t nested : body)
+                run.body.work.push_back(low::TileWork::repeat(low::RepeatRunId(nested)));
+            (void)t.repeat(std::move(run));
+        }
+        t.on(0, {low::TileWork::repeat(low::RepeatRunId(0))});
+        EXPECT_EQ(place(t.program), std::unexpected(PlacementError(PlacementError::CyclicRepeat{
+                                        low::RepeatRunId(c.cyclic)})))
+            << c.name;
+    }
+}
+
+TEST(Place, DeeplyNestedRepeatsArePlacedWithoutRecursion) {
+    TestProgram t(1);
+    const LowShardId invariant = t.shard(0, 8);
+    const LowShardId argument = t.shard(0, 8);
+    const LowShardId inner = t.shard(0, 8);
+    // Repeat i nests repeat i + 1; the innermost writes `inner`, and the
+    // outermost binds the invariant.
+    constexpr std::uint32_t depth = 50'000;
+    for (std::uint32_t i = 0; i < depth; ++i) {
+        low::TileWorkList body{0, {}};
+        body.work.push_back(i + 1 < depth ? low::TileWork::repeat(low::RepeatRunId(i + 1))
+                                          : t.write(inner));
+        std::vector<low::RepeatInvariant> invariants;
+        if (i == 0) invariants.push_back({invariant, argument});
+        (void)t.repeat({repeat_provenance(), 2, {}, std::move(invariants), {}, std::move(body)});
+    }
+    t.on(0, {low::TileWork::repeat(low::RepeatRunId(0))});
+    const Placement placement = placed(t.program);
+    EXPECT_EQ(address(placement, invariant), address(placement, argument));
+    EXPECT_NE(address(placement, inner), address(placement, invariant));
+}
+
 TEST(PlacementError, PrintsItsVariantAndFields) {
     EXPECT_EQ(fmt::format("{}", PlacementError(PlacementError::OutOfMemory{
                                     3, MemoryClass::Interleaved, 0x10})),
@@ -338,6 +387,8 @@ TEST(PlacementError, PrintsItsVariantAndFields) {
               "Storage(Overflow)");
     EXPECT_EQ(fmt::format("{:?}", PlacementError(PlacementError::InvalidAlias{7})),
               "InvalidAlias(7)");
+    EXPECT_EQ(fmt::format("{}", PlacementError(PlacementError::CyclicRepeat{low::RepeatRunId(2)})),
+              "CyclicRepeat { repeat: RepeatRunId(2) }");
 }
 
 }  // namespace
