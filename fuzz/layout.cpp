@@ -207,6 +207,8 @@ void run(Input& in) {
     const TensorShape shape(std::move(extents));
 
     context = fmt::format("{} on {}", layout, shape);
+    // Replaying a saved input with ZELK_FUZZ_SHOW set prints what it builds.
+    if (std::getenv("ZELK_FUZZ_SHOW") != nullptr) fmt::print(stderr, "{}\n", context);
     const auto resolved = layout.resolve(shape);
     if (!resolved) {
         (void)fmt::format("{} {:?}", resolved.error(), resolved.error());
