@@ -6,12 +6,13 @@
 // of the code an average source emits, instrumented twice in the sanitized
 // build. The shared library already exports this instantiation, so declaring
 // it extern leaves one copy, the library's. Later {fmt} versions declare it
-// themselves.
+// themselves. clang (the fuzz preset) names this instantiation differently from
+// the library, built by g++, so under clang every translation unit keeps its copy.
 #pragma once
 
 #include <fmt/format.h>
 
-#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+#if !defined(FMT_HEADER_ONLY) && !defined(__clang__) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,

@@ -123,7 +123,9 @@ struct TileStep;
 struct RepeatStep {
     std::uint32_t count = 0;
     std::vector<RepeatPointer> iterated_pointers{};
-    std::vector<TileStep> body{};
+    // No braced initializer: clang would instantiate the vector's destructor here, where
+    // TileStep is still incomplete. Default construction leaves it empty all the same.
+    std::vector<TileStep> body;
     StepProfile profile{};
 
     friend bool operator==(const RepeatStep&, const RepeatStep&) = default;

@@ -15,6 +15,13 @@ std::optional<float> AttentionScale::as_value() const {
     return std::nullopt;
 }
 
+// Written out, not defaulted: the comparisons of Region, Operation, OperationKind and Repeat
+// call each other, and clang 16 crashes defining that cycle when every link is defaulted.
+bool operator==(const Region& a, const Region& b) {
+    return a.arguments == b.arguments && a.operations == b.operations && a.yields == b.yields &&
+           a.value_shapes == b.value_shapes;
+}
+
 std::string_view name(GraphInputKind kind) {
     return kind == GraphInputKind::Host ? "Host" : "Parameter";
 }

@@ -142,12 +142,14 @@ struct OperationKind {
 
     std::variant<Gemm, Gelu, Add, SplitHeads, FlashAttention, Repeat> value;
 
-    OperationKind(Gemm kind) : value(kind) {}                   // NOLINT: implicit by design
-    OperationKind(Gelu kind) : value(kind) {}                   // NOLINT: implicit by design
-    OperationKind(Add kind) : value(kind) {}                    // NOLINT: implicit by design
-    OperationKind(SplitHeads kind) : value(kind) {}             // NOLINT: implicit by design
-    OperationKind(FlashAttention kind) : value(kind) {}         // NOLINT: implicit by design
-    OperationKind(Repeat repeat) : value(std::move(repeat)) {}  // NOLINT: implicit by design
+    // Implicit by design. Defined below Operation: building the variant needs Repeat's
+    // destructor, which needs Operation complete.
+    OperationKind(Gemm kind);            // NOLINT: implicit by design
+    OperationKind(Gelu kind);            // NOLINT: implicit by design
+    OperationKind(Add kind);             // NOLINT: implicit by design
+    OperationKind(SplitHeads kind);      // NOLINT: implicit by design
+    OperationKind(FlashAttention kind);  // NOLINT: implicit by design
+    OperationKind(Repeat repeat);        // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {
@@ -167,7 +169,13 @@ struct Operation {
     friend bool operator==(const Operation&, const Operation&) = default;
 };
 
-inline bool operator==(const Region&, const Region&) = default;
+
+inline OperationKind::OperationKind(Gemm kind) : value(kind) {}
+inline OperationKind::OperationKind(Gelu kind) : value(kind) {}
+inline OperationKind::OperationKind(Add kind) : value(kind) {}
+inline OperationKind::OperationKind(SplitHeads kind) : value(kind) {}
+inline OperationKind::OperationKind(FlashAttention kind) : value(kind) {}
+inline OperationKind::OperationKind(Repeat repeat) : value(std::move(repeat)) {}
 
 [[nodiscard]] std::string_view name(GraphInputKind kind);
 

@@ -14,6 +14,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using namespace std::string_view_literals;
 
@@ -274,6 +276,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 auto write_message(const kernel::KernelAbiError& error, fmt::format_context& ctx) {
     using E = kernel::KernelAbiError;

@@ -8,6 +8,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 auto write_message(const LoweringError& error, fmt::format_context& ctx) {
     auto out = ctx.out();
