@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <iterator>
 #include <utility>
 
@@ -148,10 +150,39 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
     const low::LowProgram& program, const place::Placement& placement,
     const target::Topology& topology) {
     const RepeatInputs repeat_inputs = ZELK_TRY(repeat_input_rows(program));
+    const auto lower = [&](const low::ExchangePhase& phase) {
+        return lower_phase(program, placement, topology, repeat_inputs, phase);
+    };
     std::vector<PhysicalExchangePhase> phases;
     phases.reserve(program.exchange_phases.size());
-    for (const low::ExchangePhase& phase : program.exchange_phases)
-        phases.push_back(ZELK_TRY(lower_phase(program, placement, topology, repeat_inputs, phase)));
+    // Phases are independent, but what they log (one event per resolved
+    // transfer, preparation failures) reaches a receiver in phase order and
+    // stops at the first failing phase: with a receiver they run in turn.
+    if (log::detail::any_receiver()) {
+        for (const low::ExchangePhase& phase : program.exchange_phases)
+            phases.push_back(ZELK_TRY(lower(phase)));
+        return phases;
+    }
+    // Without one, they run side by side and the first failure in phase order
+    // wins, whether an error or an exception, as if they had run in turn.
+    struct Outcome {
+        std::optional<std::expected<PhysicalExchangePhase, E>> lowered;
+        std::exception_ptr thrown;
+    };
+    std::vector<Outcome> outcomes =
+        support::parallel_map_range(program.exchange_phases.size(), [&](std::size_t index) {
+            Outcome outcome;
+            try {
+                outcome.lowered = lower(program.exchange_phases[index]);
+            } catch (...) {
+                outcome.thrown = std::current_exception();
+            }
+            return outcome;
+        });
+    for (Outcome& outcome : outcomes) {
+        if (outcome.thrown) std::rethrow_exception(outcome.thrown);
+        phases.push_back(ZELK_TRY(std::move(*outcome.lowered)));
+    }
     return phases;
 }
 

@@ -200,15 +200,40 @@ ExchangeFixture random_program(std::uint32_t seed) {
     return fixture;
 }
 
+// Phases run side by side without a log receiver and in turn with one: both
+// give what one worker gives.
 TEST(LowerExchanges, GivesTheSamePhasesOnOneWorkerAndOnMany) {
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
         const ExchangeFixture fixture = random_program(seed);
         std::optional<std::expected<std::vector<PhysicalExchangePhase>, E>> one;
-        std::optional<std::expected<std::vector<PhysicalExchangePhase>, E>> many;
         tbb::task_arena(1).execute([&] { one = lowered(fixture); });
-        tbb::task_arena(4).execute([&] { many = lowered(fixture); });
         ASSERT_TRUE(one->has_value()) << support::debug_form(one->error());
-        EXPECT_EQ(*one, *many) << seed;
+        for (const int workers : {2, 8}) {
+            for (const bool logged : {false, true}) {
+                log::CaptureReceiver capture(log::Level::Error);
+                std::optional<log::ScopedReceiver> installed;
+                if (logged) installed.emplace(capture);
+                std::optional<std::expected<std::vector<PhysicalExchangePhase>, E>> many;
+                tbb::task_arena(workers).execute([&] { many = lowered(fixture); });
+                EXPECT_EQ(*one, *many) << seed << " " << workers << " " << logged;
+            }
+        }
+    }
+}
+
+TEST(LowerExchanges, ReturnsTheFirstFailingPhaseOnAnyWorkerCount) {
+    ExchangeFixture fixture(3);
+    const LowShardId a = fixture.bytes(0, 64, 0x60000);
+    const LowShardId b = fixture.bytes(1, 64, 0x61000);
+    const LowShardId unplaced = fixture.bytes(2, 64, std::nullopt);
+    const LowShardId alias = fixture.bytes(2, 64, 0x62000, low::ShardDefinition::Alias{b});
+    fixture.phase({fixture.send(a, {b})});
+    fixture.phase({fixture.send(a, {b}), fixture.send(a, {unplaced})});
+    fixture.phase({fixture.send(a, {alias})});
+    for (const int workers : {1, 2, 8}) {
+        std::optional<std::expected<std::vector<PhysicalExchangePhase>, E>> result;
+        tbb::task_arena(workers).execute([&] { result = lowered(fixture); });
+        EXPECT_EQ(*result, std::unexpected(E(E::UnplacedShard{}))) << workers;
     }
 }
 

@@ -12,6 +12,10 @@ namespace {
 
 using target::exchange::TransferEndpoint;
 
+// Children per node of the ready heap: shallower than a binary heap, and a
+// node's children share a cache line or two.
+constexpr std::size_t HEAP_ARITY = 4;
+
 std::uint32_t items_of(const PendingTransfer& transfer) {
     return transfer.physical.item_count().value_or(transfer.physical.words);
 }
@@ -99,6 +103,10 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
       dependents_(transfers.size()),
       indegrees_(transfers.size(), 0),
       dependency_ready_(transfers.size(), 0) {
+    sources_.reserve(transfers.size());
+    items_.reserve(transfers.size());
+    destination_begin_.reserve(transfers.size() + 1);
+    destination_begin_.push_back(0);
     for (const PendingTransfer& transfer : transfers) {
         const std::uint64_t items = items_of(transfer);
         expect_tile(transfer.physical.source, tile_count);
@@ -106,8 +114,14 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
         for (const TransferEndpoint& destination : transfer.physical.destinations) {
             expect_tile(destination.tile, tile_count);
             word_pressure_[destination.tile] += items;
+            destination_tiles_.push_back(destination.tile);
         }
         if (transfer.physical.destinations.size() > 1) dynamic_word_pressure_ = true;
+        sources_.push_back(transfer.physical.source);
+        items_.push_back(items_of(transfer));
+        const auto end = support::checked_narrow<std::uint32_t>(destination_tiles_.size());
+        if (!end) support::fail_invariant("a phase names fewer than 2^32 destinations");
+        destination_begin_.push_back(*end);
     }
     for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
         dependents_[before].push_back(after);
@@ -117,42 +131,88 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
         if (indegrees_[index] == 0) push_ready(index, 0);
 }
 
+std::span<const std::uint16_t> TransferScheduler::destinations_of(std::size_t index) const {
+    return std::span<const std::uint16_t>(destination_tiles_)
+        .subspan(destination_begin_[index], destination_begin_[index + 1] - destination_begin_[index]);
+}
+
+ReadyTransfer TransferScheduler::entry(std::size_t index, std::uint32_t earliest_start) const {
+    const std::span<const std::uint16_t> destinations = destinations_of(index);
+    std::uint64_t pressure = word_pressure_[sources_[index]];
+    for (const std::uint16_t tile : destinations)
+        pressure = support::saturating_add(pressure, word_pressure_[tile]);
+    return {earliest_start, pressure, destinations.size(), items_[index], sources_[index], index};
+}
+
+std::uint32_t TransferScheduler::current_start(
+    std::size_t index, std::span<const TileAvailability> availability) const {
+    std::uint32_t start = std::max(dependency_ready_[index], availability[sources_[index]].send);
+    for (const std::uint16_t tile : destinations_of(index))
+        start = std::max(start, availability[tile].receive);
+    return start;
+}
+
+void TransferScheduler::sift_up(std::size_t position) {
+    const ReadyTransfer moving = ready_[position];
+    while (position > 0) {
+        const std::size_t parent = (position - 1) / HEAP_ARITY;
+        if (!(ready_[parent] < moving)) break;
+        ready_[position] = ready_[parent];
+        position = parent;
+    }
+    ready_[position] = moving;
+}
+
+void TransferScheduler::sift_down(std::size_t position) {
+    const ReadyTransfer moving = ready_[position];
+    const std::size_t size = ready_.size();
+    while (true) {
+        const std::size_t first = position * HEAP_ARITY + 1;
+        if (first >= size) break;
+        const std::size_t last = std::min(first + HEAP_ARITY, size);
+        std::size_t best = first;
+        for (std::size_t child = first + 1; child < last; ++child)
+            if (ready_[best] < ready_[child]) best = child;
+        if (!(moving < ready_[best])) break;
+        ready_[position] = ready_[best];
+        position = best;
+    }
+    ready_[position] = moving;
+}
+
 void TransferScheduler::push_ready(std::size_t index, std::uint32_t earliest_start) {
-    const PendingTransfer& transfer = transfers_[index];
-    std::uint64_t pressure = word_pressure_[transfer.physical.source];
-    for (const TransferEndpoint& destination : transfer.physical.destinations)
-        pressure = support::saturating_add(pressure, word_pressure_[destination.tile]);
-    ready_.push({earliest_start, pressure, transfer.physical.destinations.size(),
-                 items_of(transfer), transfer.physical.source, index});
+    ready_.push_back(entry(index, earliest_start));
+    sift_up(ready_.size() - 1);
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
     while (!ready_.empty()) {
-        const ReadyTransfer entry = ready_.top();
-        ready_.pop();
-        const auto& physical = transfers_[entry.index].physical;
-        std::uint32_t start =
-            std::max(dependency_ready_[entry.index], availability[physical.source].send);
-        for (const TransferEndpoint& destination : physical.destinations)
-            start = std::max(start, availability[destination.tile].receive);
-        if (start == entry.earliest_start) return std::pair{entry.index, start};
-        push_ready(entry.index, start);
+        ReadyTransfer& top = ready_.front();
+        const std::uint32_t start = current_start(top.index, availability);
+        if (start == top.earliest_start) {
+            const std::size_t index = top.index;
+            top = ready_.back();
+            ready_.pop_back();
+            if (!ready_.empty()) sift_down(0);
+            return std::pair{index, start};
+        }
+        // Re-timed in place: the same keys as popping it and pushing it again.
+        top = entry(top.index, start);
+        sift_down(0);
     }
     return std::nullopt;
 }
 
 void TransferScheduler::complete(std::size_t index, std::uint32_t completion) {
     ++completed_;
-    const PendingTransfer& transfer = transfers_[index];
     if (dynamic_word_pressure_) {
-        const std::uint64_t items = items_of(transfer);
+        const std::uint64_t items = items_[index];
         const auto relieve = [&](std::uint16_t tile) {
             word_pressure_[tile] = support::saturating_sub(word_pressure_[tile], items);
         };
-        relieve(transfer.physical.source);
-        for (const TransferEndpoint& destination : transfer.physical.destinations)
-            relieve(destination.tile);
+        relieve(sources_[index]);
+        for (const std::uint16_t tile : destinations_of(index)) relieve(tile);
     }
     const std::vector<std::size_t> dependents = std::move(dependents_[index]);
     dependents_[index].clear();

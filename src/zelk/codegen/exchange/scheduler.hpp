@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <set>
 #include <span>
 #include <utility>
@@ -85,13 +84,28 @@ class TransferScheduler {
     [[nodiscard]] bool dynamic_word_pressure() const { return dynamic_word_pressure_; }
 
   private:
+    [[nodiscard]] ReadyTransfer entry(std::size_t index, std::uint32_t earliest_start) const;
+    [[nodiscard]] std::uint32_t current_start(std::size_t index,
+                                              std::span<const TileAvailability> availability) const;
+    [[nodiscard]] std::span<const std::uint16_t> destinations_of(std::size_t index) const;
+    void sift_up(std::size_t position);
+    void sift_down(std::size_t position);
+
     std::span<const PendingTransfer> transfers_;
+    // Per transfer its source, item count and destination tiles, packed: a
+    // pushed-back transfer is re-timed many times in a busy phase.
+    std::vector<std::uint16_t> sources_;
+    std::vector<std::uint32_t> items_;
+    std::vector<std::uint32_t> destination_begin_;
+    std::vector<std::uint16_t> destination_tiles_;
     std::vector<std::uint64_t> word_pressure_;
     bool dynamic_word_pressure_ = false;
     std::vector<std::vector<std::size_t>> dependents_;
     std::vector<std::size_t> indegrees_;
     std::vector<std::uint32_t> dependency_ready_;
-    std::priority_queue<ReadyTransfer> ready_;
+    // A max-heap of ReadyTransfer (4-ary). Every key holds its index, so the
+    // order of hand-outs depends only on the keys, not on the heap's layout.
+    std::vector<ReadyTransfer> ready_;
     std::size_t completed_ = 0;
 };
 

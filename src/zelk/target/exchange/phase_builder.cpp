@@ -50,6 +50,15 @@ class StagedSchedules {
     std::vector<std::pair<std::uint16_t, TileProgramSchedule>> staged_;
 };
 
+// Whether the sender, its reserved partner and the receivers are all different tiles.
+bool names_each_tile_once(const ResolvedTransfer& transfer) {
+    std::vector<std::uint16_t> tiles(transfer.receivers.begin(), transfer.receivers.end());
+    tiles.push_back(transfer.source);
+    if (transfer.reserved_source.has_value()) tiles.push_back(*transfer.reserved_source);
+    std::sort(tiles.begin(), tiles.end());
+    return std::adjacent_find(tiles.begin(), tiles.end()) == tiles.end();
+}
+
 }  // namespace
 
 std::uint32_t PhaseTransferTiming::payload_completion() const {
@@ -100,6 +109,32 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     const ResolvedTransfer& transfer, std::uint32_t schedule_offset) {
     PhaseTransferTiming timing = ZELK_TRY(transfer_timing_at(transfer, schedule_offset));
+    if (names_each_tile_once(transfer)) {
+        // No step sees another's effect: check every step on the timelines as
+        // they are, then place them all.
+        const TileProgramSchedule* source = ZELK_TRY(find_tile(tile_states, transfer.source));
+        std::uint32_t sender_horizon = 0;
+        ScheduledSenderRow sender =
+            ZELK_TRY(source->plan_sender_at(transfer.plan.sender, schedule_offset, sender_horizon));
+        if (transfer.reserved_source.has_value())
+            ZELK_TRY(find_tile(tile_states, *transfer.reserved_source));
+        std::vector<PlannedReceiver> receivers;
+        receivers.reserve(transfer.receivers.size());
+        for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+            const TileProgramSchedule* receiver =
+                ZELK_TRY(find_tile(tile_states, transfer.receivers[i]));
+            receivers.push_back(ZELK_TRY(receiver->plan_receiver_at(
+                transfer.plan.receivers[i], schedule_offset, transfer.words)));
+        }
+        tile_states[transfer.source].place_sender(std::move(sender), sender_horizon);
+        if (transfer.reserved_source.has_value()) {
+            TileProgramSchedule& partner = tile_states[*transfer.reserved_source];
+            partner.event_cycles = std::max(partner.event_cycles, timing.sender_horizon);
+        }
+        for (std::size_t i = 0; i < transfer.receivers.size(); ++i)
+            tile_states[transfer.receivers[i]].place_receiver(receivers[i]);
+        return timing;
+    }
 
     StagedSchedules staged(tile_states);
     TileProgramSchedule* source = ZELK_TRY(staged.get(transfer.source));

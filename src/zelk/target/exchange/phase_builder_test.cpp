@@ -83,6 +83,11 @@ TEST(PhaseProgramBuilder, AppendIsAllOrNothing) {
     EXPECT_EQ(builder.append_transfer_at(transfer, 0).error(),
               ExchangeError{ExchangeError::Schedule{"overlapping outgoing messages"}});
     EXPECT_EQ(builder, after_first);
+    // A free sender and a free first receiver, but a busy second one: nothing is placed.
+    const ResolvedTransfer late = resolve(2, {{3, 0x60000}, {1, 0x61000}}, 100);
+    EXPECT_EQ(builder.append_transfer_at(late, 0).error(),
+              ExchangeError{ExchangeError::Schedule{"overlapping receive streams"}});
+    EXPECT_EQ(builder, after_first);
 }
 
 TEST(PhaseProgramBuilder, PairedSendWaitsForItsPartner) {

@@ -1,6 +1,8 @@
 #include "zelk/target/exchange/tile_schedule.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
@@ -34,8 +36,8 @@ std::uint32_t floored_difference(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
-    const ExchangeRow& row, std::uint32_t schedule_offset) {
+std::expected<ScheduledSenderRow, ExchangeError> TileProgramSchedule::plan_sender_at(
+    const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t& horizon_cycles) const {
     const SenderRowTiming timing = ZELK_TRY(sender_row_timing(row, schedule_offset));
     const bool overlaps =
         std::any_of(senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {
@@ -45,9 +47,20 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
     if (overlaps) return schedule_error("overlapping outgoing messages");
     if (any_event_on_send_entry(receive_events, timing.start_cycles))
         return schedule_error("unencodable initial send control");
+    horizon_cycles = timing.horizon_cycles;
+    return ScheduledSenderRow{row, timing.start_cycles, timing.end_cycles};
+}
 
-    event_cycles = std::max(event_cycles, timing.horizon_cycles);
-    senders.push_back({row, timing.start_cycles, timing.end_cycles});
+void TileProgramSchedule::place_sender(ScheduledSenderRow sender, std::uint32_t horizon_cycles) {
+    event_cycles = std::max(event_cycles, horizon_cycles);
+    senders.push_back(std::move(sender));
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
+    const ExchangeRow& row, std::uint32_t schedule_offset) {
+    std::uint32_t horizon_cycles = 0;
+    ScheduledSenderRow sender = ZELK_TRY(plan_sender_at(row, schedule_offset, horizon_cycles));
+    place_sender(std::move(sender), horizon_cycles);
     return {};
 }
 
@@ -81,8 +94,8 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
     }
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
-    const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
+std::expected<PlannedReceiver, ExchangeError> TileProgramSchedule::plan_receiver_at(
+    const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
     const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing(row, 0));
     ScheduledReceiverWindow window =
         ZELK_TRY(scheduled_receive_window(timing, schedule_offset, received_words, receive_stream));
@@ -97,6 +110,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
         next_address = next;
     }
 
+    std::optional<std::size_t> replaced_teardown;
     if (receive_stream.has_value()) {
         const ReceiveStream& previous = *receive_stream;
         if (window.source_start < previous.source_end_cycles ||
@@ -110,19 +124,39 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
                     return e.kind == ReceiveEventKind::OrdinaryNeutral &&
                            e.cycles == previous.source_end_cycles;
                 });
-            if (teardown != receive_events.rend()) receive_events.erase(std::next(teardown).base());
+            if (teardown != receive_events.rend())
+                replaced_teardown =
+                    static_cast<std::size_t>(std::distance(receive_events.begin(), std::next(teardown).base()));
         }
     }
 
-    receive_events.insert(receive_events.end(), window.events.begin(), window.events.end());
-    event_cycles = std::max(event_cycles, window.horizon);
-    receive_stream = ReceiveStream{
+    PlannedReceiver planned{.window = std::move(window),
+                            .stream = {},
+                            .replaced_teardown = replaced_teardown};
+    planned.stream = ReceiveStream{
         .mode = timing.mode,
-        .source_end_cycles = window.source_end,
-        .pointer_end_cycles = window.payload_end,
+        .source_end_cycles = planned.window.source_end,
+        .pointer_end_cycles = planned.window.payload_end,
         .next_address = next_address,
     };
-    return window;
+    return planned;
+}
+
+void TileProgramSchedule::place_receiver(const PlannedReceiver& planned) {
+    if (planned.replaced_teardown.has_value())
+        receive_events.erase(receive_events.begin() +
+                             static_cast<std::ptrdiff_t>(*planned.replaced_teardown));
+    receive_events.insert(receive_events.end(), planned.window.events.begin(),
+                          planned.window.events.end());
+    event_cycles = std::max(event_cycles, planned.window.horizon);
+    receive_stream = planned.stream;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
+    const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
+    PlannedReceiver planned = ZELK_TRY(plan_receiver_at(row, schedule_offset, received_words));
+    place_receiver(planned);
+    return std::move(planned.window);
 }
 
 std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
@@ -154,18 +188,33 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
             ZELK_TRY(scheduled_receive_window(timing, candidate, received_words, receive_stream));
         const bool back_to_back =
             receive_stream.has_value() && receive_stream->source_end_cycles == window.source_start;
-        const auto collides = [&](const ReceiveEvent& fresh) {
-            if (on_send_entry(senders, fresh.cycles)) return true;
-            return std::any_of(
-                receive_events.begin(), receive_events.end(), [&](const ReceiveEvent& placed) {
-                    if (placed.cycles != fresh.cycles) return false;
-                    if (back_to_back && fresh.kind == ReceiveEventKind::OrdinarySource &&
-                        placed.kind == ReceiveEventKind::OrdinaryNeutral)
-                        return false;
-                    return !receive_events_can_share_instruction(fresh, placed);
-                });
+        const auto collides = [&](const ReceiveEvent& fresh, const ReceiveEvent& placed) {
+            if (placed.cycles != fresh.cycles) return false;
+            if (back_to_back && fresh.kind == ReceiveEventKind::OrdinarySource &&
+                placed.kind == ReceiveEventKind::OrdinaryNeutral)
+                return false;
+            return !receive_events_can_share_instruction(fresh, placed);
         };
-        if (std::none_of(window.events.begin(), window.events.end(), collides)) return candidate;
+        bool blocked = std::any_of(window.events.begin(), window.events.end(),
+                                   [&](const ReceiveEvent& fresh) {
+                                       return on_send_entry(senders, fresh.cycles);
+                                   });
+        if (!blocked && !window.events.empty()) {
+            // One pass over the placed events; most lie outside the window's cycles.
+            const auto [lowest, highest] = std::minmax_element(
+                window.events.begin(), window.events.end(),
+                [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
+            const std::uint32_t first = lowest->cycles;
+            const std::uint32_t last = highest->cycles;
+            blocked = std::any_of(
+                receive_events.begin(), receive_events.end(), [&](const ReceiveEvent& placed) {
+                    if (placed.cycles < first || placed.cycles > last) return false;
+                    return std::any_of(
+                        window.events.begin(), window.events.end(),
+                        [&](const ReceiveEvent& fresh) { return collides(fresh, placed); });
+                });
+        }
+        if (!blocked) return candidate;
         const auto later = support::checked_add(candidate, 1u);
         if (!later.has_value()) return schedule_error("receive offset overflow");
         candidate = *later;

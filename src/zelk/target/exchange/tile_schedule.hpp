@@ -3,6 +3,7 @@
 // One tile's timeline in an exchange phase: the messages it sends, the timed
 // incoming-control writes of every stream it receives, and its horizon.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +16,18 @@
 #include "zelk/target/exchange/timing.hpp"
 
 namespace zelk::target::exchange {
+
+// A receiver row checked against a tile's timeline and not yet placed.
+struct PlannedReceiver {
+    ScheduledReceiverWindow window;
+    // The stream the tile receives once the row is placed.
+    ReceiveStream stream;
+    // The index in `receive_events` of the teardown the row's source switch
+    // replaces, if any.
+    std::optional<std::size_t> replaced_teardown;
+
+    friend bool operator==(const PlannedReceiver&, const PlannedReceiver&) = default;
+};
 
 // A plain value: copies are independent, which the phase builder relies on for
 // all-or-nothing appends and trial encodings. It only grows: nothing placed is
@@ -35,6 +48,13 @@ struct TileProgramSchedule {
     [[nodiscard]] std::expected<void, ExchangeError> append_sender_at(
         const ExchangeRow& row, std::uint32_t schedule_offset);
 
+    // What append_sender_at would place, checked but not placed; `place_sender`
+    // then places it.
+    [[nodiscard]] std::expected<ScheduledSenderRow, ExchangeError> plan_sender_at(
+        const ExchangeRow& row, std::uint32_t schedule_offset,
+        std::uint32_t& horizon_cycles) const;
+    void place_sender(ScheduledSenderRow sender, std::uint32_t horizon_cycles);
+
     // The earliest offset from `requested` at which append_sender_at succeeds.
     [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_sender_offset(
         const ExchangeRow& row, std::uint32_t requested) const;
@@ -43,6 +63,13 @@ struct TileProgramSchedule {
     // continuing the current receive stream where it can.
     [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_receiver_at(
         const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t received_words);
+
+    // What append_receiver_at would place, checked but not placed;
+    // `place_receiver` then places it.
+    [[nodiscard]] std::expected<PlannedReceiver, ExchangeError> plan_receiver_at(
+        const ExchangeRow& row, std::uint32_t schedule_offset,
+        std::uint32_t received_words) const;
+    void place_receiver(const PlannedReceiver& planned);
 
     // The earliest offset from `requested` at which the receiver row neither
     // overtakes the current stream nor collides with controls or sends already
