@@ -1,11 +1,13 @@
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <span>
 #include <vector>
 
@@ -236,27 +238,40 @@ class SourceIndex {
     std::vector<std::size_t> members_;
 };
 
-// The copy lists of the pieces of one planning, each distinct list kept once
-// and numbered. A piece's copies depend only on where it lies within its two
+// The copy lists of the pieces of a thread's plannings, each distinct list
+// kept once. A piece's copies depend only on where it lies within its two
 // storages, not on where they lie in the tensor: offsets come from coordinates
 // relative to the storage starts, and absolute coordinates are only compared
 // with one another. Board conversions repeat a few such placements over
-// thousands of pieces, so each placement is planned once.
+// thousands of pieces, and the conversions a search prices repeat them across
+// one another, so each placement is planned once while the table stays within
+// its bound. A placement's key holds all its copies depend on besides: the
+// precision, both element orders and the copy mode (as a context number), the
+// rank and the locality. Each planning numbers the lists it uses from 0.
 class CopyLists {
   public:
-    // Empty again for a planning, keeping the buffers.
+    // Ready for a planning; the table is emptied first when it has grown past
+    // its bound, never during one.
     void reset(Precision precision, const StrategyCopies& copies, std::size_t rank) {
+        if (placement_entries_.size() > placement_limit || list_copies_.size() > copy_limit)
+            clear();
         precision_ = precision;
         copies_ = copies;
         rank_ = rank;
-        key_width_ = 1 + 5 * rank;
-        placement_keys_.clear();
-        placement_lists_.clear();
-        placement_slots_.assign(64, 0);
-        list_copies_.clear();
-        list_starts_.assign(1, 0);
-        list_hashes_.clear();
-        list_slots_.assign(64, 0);
+        const Context context{precision, copies.source_order, copies.destination_order,
+                              copies.logical_order};
+        auto known = std::find(contexts_.begin(), contexts_.end(), context);
+        if (known == contexts_.end()) {
+            if (contexts_.size() == context_limit) clear();
+            contexts_.push_back(context);
+            known = contexts_.end() - 1;
+        }
+        context_ = static_cast<std::uint32_t>(known - contexts_.begin());
+        used_.clear();
+        ++planning_;
+        recent_keys_.clear();
+        recent_numbers_.clear();
+        recent_slots_.assign(64, 0);
     }
 
     // The number of the copies that move `region` between the two storages.
@@ -266,55 +281,140 @@ class CopyLists {
         const TensorRegion& destination_storage, std::span<const ShardExtent> destination_extents,
         const TensorRegion& region, bool local) {
         if (!placement(source_extents, destination_extents, region, local))
-            return intern(ZELK_TRY(workspace_copy_geometries(
+            return use(intern(ZELK_TRY(workspace_copy_geometries(
                 precision_, copies_.source_order, copies_.destination_order, source_storage,
-                destination_storage, region, local, copies_.logical_order, workspace_)));
+                destination_storage, region, local, copies_.logical_order, workspace_))));
+        piece_ = {&source_storage, &destination_storage, &region, local};
         const std::uint64_t hash = key_hash(key_);
-        const std::size_t mask = placement_slots_.size() - 1;
-        std::size_t slot = hash & mask;
-        for (; placement_slots_[slot] != 0; slot = (slot + 1) & mask) {
-            const std::size_t entry = placement_slots_[slot] - 1;
-            if (std::equal(key_.begin(), key_.end(), placement_keys_.begin() + entry * key_width_))
-                return placement_lists_[entry];
+        // The placements of this planning first, in a table small enough to stay close.
+        const std::size_t recent_mask = recent_slots_.size() - 1;
+        std::size_t recent_slot = hash & recent_mask;
+        for (; recent_slots_[recent_slot] != 0; recent_slot = (recent_slot + 1) & recent_mask) {
+            const std::size_t entry = recent_slots_[recent_slot] - 1;
+            if (std::equal(key_.begin(), key_.end(), recent_keys_.begin() + entry * key_.size()))
+                return recent_numbers_[entry];
         }
-        // Only a planned placement is kept: the first failure ends the planning.
-        const std::size_t list = intern(ZELK_TRY(workspace_copy_geometries(
-            precision_, copies_.source_order, copies_.destination_order, source_storage,
-            destination_storage, region, local, copies_.logical_order, workspace_)));
-        placement_keys_.insert(placement_keys_.end(), key_.begin(), key_.end());
-        placement_lists_.push_back(list);
-        placement_slots_[slot] = static_cast<std::uint32_t>(placement_lists_.size());
-        if (2 * placement_lists_.size() > placement_slots_.size()) {
-            rehash(placement_slots_, placement_lists_.size(), [&](std::size_t entry) {
-                return key_hash(std::span(placement_keys_).subspan(entry * key_width_, key_width_));
+        const std::size_t number = ZELK_TRY(kept_list(hash));
+        recent_keys_.insert(recent_keys_.end(), key_.begin(), key_.end());
+        recent_numbers_.push_back(number);
+        recent_slots_[recent_slot] = static_cast<std::uint32_t>(recent_numbers_.size());
+        if (2 * recent_numbers_.size() > recent_slots_.size()) {
+            const std::size_t width = key_.size();
+            rehash(recent_slots_, recent_numbers_.size(), [&](std::size_t entry) {
+                return key_hash(std::span(recent_keys_).subspan(entry * width, width));
             });
         }
-        return list;
+        return number;
     }
 
-    // Valid until the next `plan`.
-    [[nodiscard]] std::span<const CopyGeometry> copies(std::size_t list) const {
+    // The copies of the planning's list `number`; valid until the next `plan`.
+    [[nodiscard]] std::span<const CopyGeometry> copies(std::size_t number) const {
+        const std::uint32_t list = used_[number];
         return std::span(list_copies_).subspan(list_starts_[list],
                                                list_starts_[list + 1] - list_starts_[list]);
     }
 
   private:
+    // The planning's number of the list of the placement in `key_` (whose
+    // hash is `hash`), planned when no planning kept it.
+    std::expected<std::size_t, ConversionGeometryError> kept_list(std::uint64_t hash) {
+        const std::size_t mask = placement_slots_.size() - 1;
+        std::size_t slot = hash & mask;
+        for (; placement_slots_[slot] != 0; slot = (slot + 1) & mask) {
+            const PlacementEntry& entry = placement_entries_[placement_slots_[slot] - 1];
+            if (entry.hash == hash &&
+                std::equal(key_.begin(), key_.end(), placement_keys_.begin() + entry.first,
+                           placement_keys_.begin() + entry.first + entry.width))
+                return use(entry.list);
+        }
+        // Only a planned placement is kept: the first failure ends the planning.
+        const std::uint32_t list = intern(ZELK_TRY(workspace_copy_geometries(
+            precision_, copies_.source_order, copies_.destination_order, *piece_.source_storage,
+            *piece_.destination_storage, *piece_.region, piece_.local, copies_.logical_order,
+            workspace_)));
+        placement_entries_.push_back({.hash = hash,
+                                      .first = placement_keys_.size(),
+                                      .width = static_cast<std::uint32_t>(key_.size()),
+                                      .list = list});
+        placement_keys_.insert(placement_keys_.end(), key_.begin(), key_.end());
+        placement_slots_[slot] = static_cast<std::uint32_t>(placement_entries_.size());
+        if (2 * placement_entries_.size() > placement_slots_.size()) {
+            rehash(placement_slots_, placement_entries_.size(),
+                   [&](std::size_t entry) { return placement_entries_[entry].hash; });
+        }
+        return use(list);
+    }
+
+    // The placements kept between plannings, the copies of their lists, and
+    // the distinct contexts.
+    static constexpr std::size_t placement_limit = std::size_t{1} << 17;
+    static constexpr std::size_t copy_limit = std::size_t{1} << 18;
+    static constexpr std::size_t context_limit = 64;
+    static constexpr std::size_t rank_limit = 1024;
+
+    struct Context {
+        Precision precision;
+        ElementOrder source_order;
+        ElementOrder destination_order;
+        bool logical_order = false;
+
+        friend bool operator==(const Context&, const Context&) = default;
+    };
+
+    // The piece whose placement `key_` holds.
+    struct PieceStorages {
+        const TensorRegion* source_storage = nullptr;
+        const TensorRegion* destination_storage = nullptr;
+        const TensorRegion* region = nullptr;
+        bool local = false;
+    };
+
+    struct PlacementEntry {
+        std::uint64_t hash = 0;
+        std::size_t first = 0;
+        std::uint32_t width = 0;
+        std::uint32_t list = 0;
+    };
+
+    void clear() {
+        contexts_.clear();
+        placement_entries_.clear();
+        placement_keys_.clear();
+        placement_slots_.assign(1024, 0);
+        list_copies_.clear();
+        list_starts_.assign(1, 0);
+        list_hashes_.clear();
+        list_planning_.clear();
+        list_number_.clear();
+        list_slots_.assign(1024, 0);
+    }
+
+    // The planning's number of kept list `list`, numbered on first use.
+    std::size_t use(std::uint32_t list) {
+        if (list_planning_[list] != planning_) {
+            list_planning_[list] = planning_;
+            list_number_[list] = static_cast<std::uint32_t>(used_.size());
+            used_.push_back(list);
+        }
+        return list_number_[list];
+    }
+
     // Fills `key_` with where `region` lies in both storages; false when that
     // alone may not decide the copies: a piece that is empty, not inside both
-    // storages' data, or whose coordinates come near 2^32, where advancing
-    // them overflows.
+    // storages' data, whose extents are not in axis order, or whose
+    // coordinates come near 2^32, where advancing them overflows.
     bool placement(std::span<const ShardExtent> source_storage,
                    std::span<const ShardExtent> destination_storage, const TensorRegion& region,
                    bool local) {
-        if (region.size() != rank_ || source_storage.size() != rank_ ||
+        if (rank_ > rank_limit || region.size() != rank_ || source_storage.size() != rank_ ||
             destination_storage.size() != rank_)
             return false;
         constexpr std::uint32_t coordinate_limit = std::uint32_t{1} << 31;
         key_.clear();
-        key_.push_back(local ? 1 : 0);
+        key_.push_back(context_ << 12 | static_cast<std::uint32_t>(rank_) << 1 | (local ? 1 : 0));
         for (std::size_t axis = 0; axis < rank_; ++axis) {
             const ShardExtent& piece = region[axis];
-            if (piece.start >= piece.logical_end) return false;
+            if (piece.axis != axis || piece.start >= piece.logical_end) return false;
             key_.push_back(piece.logical_end - piece.start);
             for (const std::span<const ShardExtent> storage :
                  {source_storage, destination_storage}) {
@@ -330,24 +430,29 @@ class CopyLists {
         return true;
     }
 
-    // The number of a list equal to `copies`, which is kept when new.
-    std::size_t intern(std::span<const CopyGeometry> copies) {
+    // The kept list equal to `copies`, which is kept when new.
+    std::uint32_t intern(std::span<const CopyGeometry> copies) {
         const std::uint64_t hash = list_hash(copies);
         const std::size_t mask = list_slots_.size() - 1;
         std::size_t slot = hash & mask;
         for (; list_slots_[slot] != 0; slot = (slot + 1) & mask) {
-            const std::size_t list = list_slots_[slot] - 1;
-            if (list_hashes_[list] == hash && std::ranges::equal(this->copies(list), copies))
+            const std::uint32_t list = list_slots_[slot] - 1;
+            if (list_hashes_[list] == hash &&
+                std::ranges::equal(std::span(list_copies_).subspan(
+                                       list_starts_[list], list_starts_[list + 1] - list_starts_[list]),
+                                   copies))
                 return list;
         }
         list_copies_.insert(list_copies_.end(), copies.begin(), copies.end());
         list_starts_.push_back(list_copies_.size());
         list_hashes_.push_back(hash);
+        list_planning_.push_back(0);
+        list_number_.push_back(0);
         const std::size_t lists = list_hashes_.size();
         list_slots_[slot] = static_cast<std::uint32_t>(lists);
         if (2 * lists > list_slots_.size())
             rehash(list_slots_, lists, [&](std::size_t list) { return list_hashes_[list]; });
-        return lists - 1;
+        return static_cast<std::uint32_t>(lists - 1);
     }
 
     // One multiply per word, mixed once at the end.
@@ -386,18 +491,30 @@ class CopyLists {
     Precision precision_ = Precision::f16();
     StrategyCopies copies_{};
     std::size_t rank_ = 0;
-    std::size_t key_width_ = 0;
+    std::uint32_t context_ = 0;
+    std::vector<Context> contexts_;
     CopyWorkspace workspace_;
     std::vector<std::uint32_t> key_;
-    // Planned placements: `key_width_` words each, and their lists.
+    PieceStorages piece_;
+    // This planning's placements: their keys back to back, and their lists' numbers.
+    std::vector<std::uint32_t> recent_keys_;
+    std::vector<std::size_t> recent_numbers_;
+    std::vector<std::uint32_t> recent_slots_ = std::vector<std::uint32_t>(64, 0);
+    // Kept placements: their keys back to back, and their lists.
+    std::vector<PlacementEntry> placement_entries_;
     std::vector<std::uint32_t> placement_keys_;
-    std::vector<std::size_t> placement_lists_;
-    std::vector<std::uint32_t> placement_slots_;
-    // The lists back to back: list k is `list_copies_[list_starts_[k] .. list_starts_[k + 1])`.
+    std::vector<std::uint32_t> placement_slots_ = std::vector<std::uint32_t>(1024, 0);
+    // Kept lists back to back: list k is `list_copies_[list_starts_[k] .. list_starts_[k + 1])`;
+    // the planning that used it last, and its number there.
     std::vector<CopyGeometry> list_copies_;
-    std::vector<std::size_t> list_starts_;
+    std::vector<std::size_t> list_starts_ = std::vector<std::size_t>(1, 0);
     std::vector<std::uint64_t> list_hashes_;
-    std::vector<std::uint32_t> list_slots_;
+    std::vector<std::uint64_t> list_planning_;
+    std::vector<std::uint32_t> list_number_;
+    std::vector<std::uint32_t> list_slots_ = std::vector<std::uint32_t>(1024, 0);
+    // This planning's number, and the kept lists it used, by their numbers.
+    std::uint64_t planning_ = 0;
+    std::vector<std::uint32_t> used_;
 };
 
 // The distinct pieces of a destination shard in region order, each with the
@@ -466,10 +583,30 @@ class DestinationPieces {
             holders_.push_back(found_[k].source);
             ++pieces_[pieces_count_ - 1].holders;
         }
+        holder_tiles_.clear();
+        for (const std::size_t holder : holders_) holder_tiles_.push_back(sources.tile(holder));
+        std::sort(holder_tiles_.begin(), holder_tiles_.end());
+        holder_tiles_.erase(std::unique(holder_tiles_.begin(), holder_tiles_.end()),
+                            holder_tiles_.end());
+        all_first_remote_ = false;
         return false;
     }
 
+    // Whether a source shard of some piece lies on `tile`.
+    [[nodiscard]] bool held_on(std::uint16_t tile) const {
+        return std::binary_search(holder_tiles_.begin(), holder_tiles_.end(), tile);
+    }
+
+    // Whether the destination handed over last took every piece from its
+    // first holder, none of them local.
+    [[nodiscard]] bool all_first_remote() const { return all_first_remote_; }
+    void set_all_first_remote(bool value) { all_first_remote_ = value; }
+
     [[nodiscard]] std::span<Piece> pieces() { return std::span(pieces_).first(pieces_count_); }
+
+    [[nodiscard]] std::size_t first_holder(const Piece& piece) const {
+        return holders_[piece.first_holder];
+    }
 
     // The first holder of `piece`, or the last on `tile`: a replica on the
     // destination's own tile saves an exchange.
@@ -497,6 +634,9 @@ class DestinationPieces {
     std::vector<Piece> pieces_;
     std::size_t pieces_count_ = 0;
     std::vector<std::size_t> holders_;
+    // The tiles of every holder, sorted and distinct.
+    std::vector<std::uint16_t> holder_tiles_;
+    bool all_first_remote_ = false;
 };
 
 // Keeps every piece as a mapping.
@@ -516,64 +656,202 @@ class MappingSink final : public PlannedPieceSink {
     std::vector<ConversionMapping> mappings;
 };
 
-// The shards of a layout over a shape, and their index as the sources of a
-// conversion, made when first asked for.
+// The shards of a layout over a shape, with their flat table and their index
+// as the sources of a conversion. Read-only once made, so threads share them.
 class ResolvedShards {
   public:
     explicit ResolvedShards(std::vector<ResolvedShard> shards)
-        : shards_(std::move(shards)), table_(shards_) {}
+        : shards_(std::move(shards)), table_(shards_), index_(shards_) {
+        number_boxes();
+    }
 
     [[nodiscard]] const std::vector<ResolvedShard>& shards() const { return shards_; }
     [[nodiscard]] const ShardTable& table() const { return table_; }
+    [[nodiscard]] const SourceIndex& source_index() const { return index_; }
 
-    const SourceIndex& source_index() {
-        if (!index_) index_.emplace(shards_);
-        return *index_;
+    // The number of each shard's data box, equal exactly for equal boxes,
+    // when distinct boxes never share an element; empty otherwise.
+    [[nodiscard]] std::span<const std::uint32_t> boxes() const { return boxes_; }
+    [[nodiscard]] std::size_t box_count() const { return box_count_; }
+
+  private:
+    // Along every axis the distinct data intervals of the shards either
+    // match or do not meet, so two distinct boxes are apart along one axis.
+    void number_boxes() {
+        if (shards_.empty()) return;
+        const std::size_t rank = shards_.front().extents.size();
+        for (const ResolvedShard& shard : shards_) {
+            if (shard.extents.size() != rank) return;
+        }
+        using Interval = std::pair<std::uint32_t, std::uint32_t>;
+        std::vector<Interval> intervals;
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+            intervals.clear();
+            for (const ResolvedShard& shard : shards_) {
+                const ShardExtent& extent = shard.extents[axis];
+                if (extent.start < extent.logical_end)
+                    intervals.emplace_back(extent.start, extent.logical_end);
+            }
+            std::sort(intervals.begin(), intervals.end());
+            intervals.erase(std::unique(intervals.begin(), intervals.end()), intervals.end());
+            for (std::size_t k = 1; k < intervals.size(); ++k) {
+                if (intervals[k - 1].second > intervals[k].first) return;
+            }
+        }
+        // Shards in order of their boxes, then numbered box by box.
+        const auto box_less = [&](std::size_t left, std::size_t right) {
+            const TensorRegion& a = shards_[left].extents;
+            const TensorRegion& b = shards_[right].extents;
+            for (std::size_t axis = 0; axis < rank; ++axis) {
+                if (a[axis].start != b[axis].start) return a[axis].start < b[axis].start;
+                if (a[axis].logical_end != b[axis].logical_end)
+                    return a[axis].logical_end < b[axis].logical_end;
+            }
+            return false;
+        };
+        std::vector<std::size_t> order(shards_.size());
+        for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+        std::sort(order.begin(), order.end(), box_less);
+        boxes_.assign(shards_.size(), 0);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k > 0 && box_less(order[k - 1], order[k])) ++box_count_;
+            boxes_[order[k]] = static_cast<std::uint32_t>(box_count_);
+        }
+        ++box_count_;
+    }
+
+    std::vector<ResolvedShard> shards_;
+    ShardTable table_;
+    SourceIndex index_;
+    std::vector<std::uint32_t> boxes_;
+    std::size_t box_count_ = 0;
+};
+
+// Which remote pieces of a planning were handed over before, when the
+// destination boxes never share an element: a remote piece comes from the
+// first holder of its region, and its region lies in one box only, at one
+// position among that box's pieces, so the piece is its box, its position and
+// its copy list. Each box's pieces get slots on first sight, holding the
+// first list met there; further lists at one slot, rare, wait in a set.
+class RemotePiecesSeen {
+  public:
+    void reset(std::size_t boxes) {
+        firsts_.assign(boxes, none);
+        lists_.clear();
+        more_.clear();
+    }
+
+    // The first slot of `box`, which has `pieces` pieces.
+    std::size_t slots(std::uint32_t box, std::size_t pieces) {
+        if (firsts_[box] == none) {
+            firsts_[box] = lists_.size();
+            lists_.resize(lists_.size() + pieces, 0);
+        }
+        return firsts_[box];
+    }
+
+    // Whether `list` is new at `slot`, keeping it.
+    bool first(std::size_t slot, std::size_t list) {
+        const std::size_t held = lists_[slot];
+        if (held == 0) {
+            lists_[slot] = list + 1;
+            return true;
+        }
+        if (held == list + 1) return false;
+        return more_.insert({slot, list}).second;
     }
 
   private:
-    std::vector<ResolvedShard> shards_;
-    ShardTable table_;
-    std::optional<SourceIndex> index_;
+    static constexpr std::size_t none = ~std::size_t{0};
+
+    struct SlotList {
+        std::size_t slot = 0;
+        std::size_t list = 0;
+
+        friend bool operator==(const SlotList&, const SlotList&) = default;
+    };
+    struct SlotListHash {
+        std::size_t operator()(const SlotList& entry) const noexcept {
+            return static_cast<std::size_t>(support::hash_combine(
+                support::hash_combine(support::hash_seed, entry.slot), entry.list));
+        }
+    };
+
+    std::vector<std::size_t> firsts_;
+    // 1 + the first list met at each slot; 0 when none was.
+    std::vector<std::size_t> lists_;
+    std::unordered_set<SlotList, SlotListHash> more_;
 };
 
-struct RecentShards {
-    TensorShape shape;
-    Layout layout;
-    std::shared_ptr<ResolvedShards> shards;
-};
-
-// The pairs a thread resolved last.
-thread_local std::array<std::optional<RecentShards>, 4> recent_shards;
-thread_local std::size_t next_recent_shards = 0;
-
-const RecentShards* recently_resolved(const TensorShape& shape, const Layout& layout) {
-    for (const std::optional<RecentShards>& entry : recent_shards) {
-        if (entry && entry->shape == shape && entry->layout == layout) return &*entry;
+// The shards of the (shape, layout) pairs resolved last, shared by every
+// thread: a search converts each value between a few hundred layouts, tens of
+// thousands of times, and resolving a board layout allocates every shard's
+// extents. Within bounds on the pairs and shards held, the oldest pair goes first; a
+// planning keeps the shards it holds alive.
+class SharedResolutions {
+  public:
+    std::expected<std::shared_ptr<const ResolvedShards>, ConversionGeometryError> shards(
+        const TensorShape& shape, const Layout& layout) {
+        const std::uint64_t hash = support::hash_combine(shape.hash(), layout.hash());
+        if (auto known = find(hash, shape, layout)) return known;
+        // Resolved outside the lock: two threads may resolve one pair at once,
+        // and the first kept serves both afterwards.
+        const ResolvedLayout resolved = ZELK_TRY(layout.resolve(shape));
+        auto made = std::make_shared<const ResolvedShards>(resolved.shard_extents());
+        const std::lock_guard lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.hash == hash && entry.shape == shape && entry.layout == layout)
+                return entry.shards;
+        }
+        held_ += made->shards().size();
+        entries_.push_back({hash, shape, layout, made});
+        while ((held_ > shard_limit || entries_.size() > entry_limit) && entries_.size() > 1) {
+            held_ -= entries_.front().shards->shards().size();
+            entries_.pop_front();
+        }
+        return made;
     }
-    return nullptr;
+
+    // Whether the pair is kept, so that it resolves.
+    bool kept(const TensorShape& shape, const Layout& layout) {
+        return find(support::hash_combine(shape.hash(), layout.hash()), shape, layout) != nullptr;
+    }
+
+  private:
+    static constexpr std::size_t shard_limit = std::size_t{1} << 18;
+    static constexpr std::size_t entry_limit = 1024;
+
+    struct Entry {
+        std::uint64_t hash = 0;
+        TensorShape shape;
+        Layout layout;
+        std::shared_ptr<const ResolvedShards> shards;
+    };
+
+    std::shared_ptr<const ResolvedShards> find(std::uint64_t hash, const TensorShape& shape,
+                                               const Layout& layout) {
+        const std::lock_guard lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.hash == hash && entry.shape == shape && entry.layout == layout)
+                return entry.shards;
+        }
+        return nullptr;
+    }
+
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    std::size_t held_ = 0;
+};
+
+SharedResolutions& shared_resolutions() {
+    static SharedResolutions resolutions;
+    return resolutions;
 }
 
-// The shards of `layout` over `shape`, kept for the last few pairs a thread
-// resolved: a search converts one value to many layouts, and resolving a board
-// layout allocates every shard's extents. The kept shards belong to the
-// thread, which alone reads and completes them.
-std::expected<std::shared_ptr<ResolvedShards>, ConversionGeometryError> resolved_shards(
-    const TensorShape& shape, const Layout& layout) {
-    if (const RecentShards* entry = recently_resolved(shape, layout)) return entry->shards;
-    const ResolvedLayout resolved = ZELK_TRY(layout.resolve(shape));
-    auto shards = std::make_shared<ResolvedShards>(resolved.shard_extents());
-    recent_shards[next_recent_shards] =
-        RecentShards{.shape = shape, .layout = layout, .shards = shards};
-    next_recent_shards = (next_recent_shards + 1) % recent_shards.size();
-    return shards;
-}
-
-// The error `resolved_shards` would give for `layout` over `shape`, without
-// listing the shards.
+// The error resolving `layout` over `shape` gives, without listing the shards.
 std::expected<void, ConversionGeometryError> check_resolves(const TensorShape& shape,
                                                             const Layout& layout) {
-    if (recently_resolved(shape, layout) == nullptr) ZELK_TRY(layout.resolve(shape));
+    if (!shared_resolutions().kept(shape, layout)) ZELK_TRY(layout.resolve(shape));
     return {};
 }
 
@@ -581,6 +859,7 @@ std::expected<void, ConversionGeometryError> check_resolves(const TensorShape& s
 struct PlanningBuffers {
     CopyLists lists;
     DestinationPieces pieces;
+    RemotePiecesSeen seen;
     TensorRegion staged_storage;
     bool busy = false;
 };
@@ -603,8 +882,8 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
         return std::unexpected(strategy_copied.error());
     }
     const StrategyCopies& copies = *strategy_copied;
-    const auto source_shards = ZELK_TRY(resolved_shards(shape, from));
-    const auto destination_shards = ZELK_TRY(resolved_shards(shape, to));
+    const auto source_shards = ZELK_TRY(shared_resolutions().shards(shape, from));
+    const auto destination_shards = ZELK_TRY(shared_resolutions().shards(shape, to));
     const std::vector<ResolvedShard>& sources = source_shards->shards();
     const std::vector<ResolvedShard>& destinations = destination_shards->shards();
     const ShardTable& source_table = source_shards->table();
@@ -625,6 +904,11 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     DestinationPieces& pieces = buffers.pieces;
     pieces.reset();
     TensorRegion& staged_storage = buffers.staged_storage;
+    const std::span<const std::uint32_t> boxes = destination_shards->boxes();
+    const bool tells_first = !boxes.empty();
+    RemotePiecesSeen& seen = buffers.seen;
+    if (tells_first) seen.reset(destination_shards->box_count());
+    const bool folds = sink.folds_repeated_destinations();
     bool planned = false;
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const std::span<const ShardExtent> destination_extents = destination_table.extents(j);
@@ -641,12 +925,25 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
             destination_storage_extents = staged_storage.extents;
         }
         const std::uint16_t destination_tile = destination_table.tile(j);
+        // A replica whose tile holds no source of its pieces, after one that
+        // took each piece from its first holder too, receives exactly what
+        // that one received.
+        if (repeated && folds && pieces.all_first_remote() && !pieces.held_on(destination_tile)) {
+            const auto destination_shard = support::checked_narrow<std::uint32_t>(j);
+            if (!destination_shard) return std::unexpected(ConversionGeometryError::Overflow{});
+            sink.repeated_destination(*destination_shard, destination_tile);
+            continue;
+        }
+        bool all_first_remote = true;
+        const std::size_t first_slot =
+            tells_first ? seen.slots(boxes[j], pieces.pieces().size()) : 0;
         for (std::size_t position = 0; position < pieces.pieces().size(); ++position) {
             DestinationPieces::Piece& piece = pieces.pieces()[position];
             const std::size_t i = pieces.source(source_table, piece, destination_tile);
             const ResolvedShard& source = sources[i];
             const std::uint16_t source_tile = source_table.tile(i);
             const bool local = source_tile == destination_tile;
+            all_first_remote = all_first_remote && !local && i == pieces.first_holder(piece);
             // Replicas of the destination move the piece alike from the same
             // source: the piece handed over for the previous replica.
             const bool same = repeated && piece.planned_source == i && piece.planned_local == local;
@@ -672,9 +969,13 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
                         .copies = lists.copies(piece.planned_list),
                         .copy_list = piece.planned_list,
                         .position = position,
-                        .repeats_previous = same});
+                        .repeats_previous = same,
+                        .tells_first = tells_first,
+                        .first = tells_first && !local && !same &&
+                                 seen.first(first_slot + position, piece.planned_list)});
             planned = true;
         }
+        pieces.set_all_first_remote(all_first_remote);
     }
     if (!planned) return unsupported();
     return {};

@@ -45,12 +45,26 @@ struct PlannedPiece {
     // shard, region and copies) there.
     std::size_t position = 0;
     bool repeats_previous = false;
+    // Whether the planner tells, for every remote piece of this planning that
+    // does not repeat the previous, if it is the first remote piece handed
+    // over with its source shard, region and copies (`first`).
+    bool tells_first = false;
+    bool first = false;
 };
 
 // Receives the pieces of a planning in mapping order.
 class PlannedPieceSink {
   public:
     virtual void piece(const PlannedPiece& piece) = 0;
+
+    // Whether the sink takes `repeated_destination` in place of the pieces it
+    // stands for.
+    [[nodiscard]] virtual bool folds_repeated_destinations() const { return false; }
+    // Destination shard `shard` on `tile` receives the pieces the previous
+    // destination shard received, one for one: the same regions from the same
+    // source shards by the same copies, every one remote and repeating the
+    // previous (called only when the sink folds).
+    virtual void repeated_destination(std::uint32_t /*shard*/, std::uint16_t /*tile*/) {}
 
   protected:
     PlannedPieceSink() = default;

@@ -113,6 +113,38 @@ TEST(PlanningDifferential, ReplicatedDestinationsPlanAsTheBlockByBlockReference)
     }
 }
 
+// One thread plans pieces that lie alike in their storages again and again,
+// under every precision, pair of element orders and copy mode in turn: a copy
+// list kept for one of them must never answer another.
+TEST(PlanningDifferential, PlacementsSharedAcrossConversionsPlanAsTheBlockByBlockReference) {
+    const TensorShape shape{64, 96};
+    const std::vector<ElementOrder> orders = {
+        ElementOrder::row_major(), ElementOrder::block_major(BlockMajorOrder::matrix(16, 8)),
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(16, 8)),
+        ElementOrder::amp(AmpOrder::Left), ElementOrder::amp(AmpOrder::Output)};
+    const std::vector<TensorTiling> tilings = {
+        TensorTiling::sharded(TensorAxis::from_end(2), 4),
+        TensorTiling{8,
+                     2,
+                     {AxisTiling(TensorAxis::from_end(2), 2, 32, Padding::Zero),
+                      AxisTiling(TensorAxis::from_end(1), 2, 48, Padding::Zero)}}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Precision precision : precisions) {
+            for (const ElementOrder& source : orders) {
+                for (const ElementOrder& destination : orders) {
+                    for (const ConversionStrategy strategy : strategies) {
+                        const Layout from{source, tilings[0], MemoryClass::Standard};
+                        const Layout to{destination, tilings[1], MemoryClass::Standard};
+                        expect_same_plan(shape, precision, from, to, strategy);
+                        expect_same_plan(shape, precision, to, from, strategy);
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Shards whose coordinates or bytes come near or beyond 2^32 plan and fail
 // alike.
 TEST(PlanningDifferential, CoordinatesNearTheLimitPlanAsTheBlockByBlockReference) {

@@ -242,13 +242,21 @@ class TrafficSums {
     void add_remote(std::uint32_t shard, std::uint16_t tile, const Load& load) {
         DestinationTotals& destination = totals(shard, load);
         destination.remote_bytes = saturating_add(destination.remote_bytes, load.bytes);
-        // `add_endpoint_load`, kept in line for the hot loop.
-        if (load.bytes != 0 || load.fragments != 0) {
-            if (incoming_.size() <= tile) incoming_.resize(std::size_t{tile} + 1);
-            ExchangeEndpointLoad& endpoint = incoming_[tile];
-            endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
-            endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
-        }
+        add_incoming(tile, load);
+    }
+
+    // Destination shard `shard` on `tile` takes the remote pieces shard
+    // `previous` took, whose loads sum to `remote`. Saturating sums of loads
+    // come out alike in any grouping.
+    void repeat_remote(std::uint32_t previous, std::uint32_t shard, std::uint16_t tile,
+                       const Load& remote) {
+        const DestinationTotals taken = entry(previous);
+        DestinationTotals& destination = entry(shard);
+        destination.total_bytes = saturating_add(destination.total_bytes, taken.total_bytes);
+        destination.remote_bytes = saturating_add(destination.remote_bytes, taken.remote_bytes);
+        destination.local_bytes = saturating_add(destination.local_bytes, taken.local_bytes);
+        destination.pieces = saturating_add(destination.pieces, taken.pieces);
+        add_incoming(tile, remote);
     }
 
     // The traffic, with `pieces` the distinct remote pieces.
@@ -286,9 +294,22 @@ class TrafficSums {
     }
 
   private:
-    DestinationTotals& totals(std::uint32_t shard, const Load& load) {
+    DestinationTotals& entry(std::uint32_t shard) {
         if (shard < dense_shards_ && shard >= table_.size()) table_.resize(std::size_t{shard} + 1);
-        DestinationTotals& destination = shard < dense_shards_ ? table_[shard] : far_[shard];
+        return shard < dense_shards_ ? table_[shard] : far_[shard];
+    }
+
+    // `add_endpoint_load`, kept in line for the hot loop.
+    void add_incoming(std::uint16_t tile, const Load& load) {
+        if (load.bytes == 0 && load.fragments == 0) return;
+        if (incoming_.size() <= tile) incoming_.resize(std::size_t{tile} + 1);
+        ExchangeEndpointLoad& endpoint = incoming_[tile];
+        endpoint.bytes = saturating_add(endpoint.bytes, load.bytes);
+        endpoint.fragments = saturating_add(endpoint.fragments, load.fragments);
+    }
+
+    DestinationTotals& totals(std::uint32_t shard, const Load& load) {
+        DestinationTotals& destination = entry(shard);
         destination.total_bytes = saturating_add(destination.total_bytes, load.bytes);
         destination.pieces = saturating_add(destination.pieces, 1);
         return destination;
@@ -349,6 +370,11 @@ class PlannedPieces {
         return pieces_.back();
     }
 
+    // A piece the planner tells apart from every other: it needs no slot.
+    void add(std::uint16_t source_tile, const Load& load) {
+        pieces_.push_back(Piece{.source_tile = source_tile, .load = load});
+    }
+
     [[nodiscard]] std::span<const Piece> pieces() const { return pieces_; }
 
   private:
@@ -406,19 +432,38 @@ class TrafficSink final : public PlannedPieceSink {
         std::optional<Load>& cached = loads_[planned.copy_list];
         if (!cached) cached = copy_load(planned.copies, chunk_bytes_);
         const Load load = *cached;
+        if (planned.destination_shard != shard_) {
+            shard_ = planned.destination_shard;
+            remote_ = {};
+        }
         if (planned.source_tile == planned.destination_tile) {
             sums_.add_local(planned.destination_shard, load, planned.copies.size());
             return;
         }
         // A piece repeated from the previous destination was counted there.
-        if (!planned.repeats_previous) pieces_.find_or_insert(planned, [&] { return load; });
+        if (planned.tells_first) {
+            if (planned.first) pieces_.add(planned.source_tile, load);
+        } else if (!planned.repeats_previous) {
+            pieces_.find_or_insert(planned, [&] { return load; });
+        }
         sums_.add_remote(planned.destination_shard, planned.destination_tile, load);
+        remote_.add(load.bytes, load.fragments);
+    }
+
+    [[nodiscard]] bool folds_repeated_destinations() const override { return true; }
+
+    void repeated_destination(std::uint32_t shard, std::uint16_t tile) override {
+        sums_.repeat_remote(shard_, shard, tile, remote_);
+        shard_ = shard;
     }
 
     ConversionTraffic finish() { return sums_.finish(pieces_.pieces()); }
 
   private:
     std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
+    // The destination shard summed last, and the loads of its remote pieces.
+    std::uint32_t shard_ = 0;
+    Load remote_;
     // The load of each copy list, by its number.
     std::vector<std::optional<Load>>& loads_;
     PlannedPieces& pieces_;
