@@ -1,6 +1,7 @@
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -864,11 +865,50 @@ struct PlanningBuffers {
     bool busy = false;
 };
 
-}  // namespace
 
-std::expected<void, ConversionGeometryError> plan_conversion_pieces(
-    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
-    ConversionStrategy strategy, PlannedPieceSink& sink) {
+// Elements of a shard's box, padding aside.
+std::uint64_t logical_elements(std::span<const ShardExtent> shard) {
+    std::uint64_t elements = 1;
+    for (const ShardExtent& extent : shard) {
+        if (extent.logical_end <= extent.start) return 0;
+        elements = support::saturating_mul(elements, extent.logical_end - extent.start);
+    }
+    return elements;
+}
+
+// How many destination shards, evenly spread, a sampled planning starts from.
+constexpr std::size_t sampled_shards = 2;
+
+// The destination shards on the tiles of `sampled_shards` evenly spread
+// shards, the last, and the one with the most elements, ascending.
+std::vector<std::size_t> sampled_destinations(const ShardTable& table, std::size_t count) {
+    if (count == 0) return {};
+    std::size_t largest = 0;
+    std::uint64_t most = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::uint64_t elements = logical_elements(table.extents(j));
+        if (elements > most) {
+            most = elements;
+            largest = j;
+        }
+    }
+    std::array<std::uint16_t, sampled_shards + 2> tiles{};
+    for (std::size_t k = 0; k < sampled_shards; ++k) tiles[k] = table.tile(k * count / sampled_shards);
+    tiles[sampled_shards] = table.tile(count - 1);
+    tiles[sampled_shards + 1] = table.tile(largest);
+    std::vector<std::size_t> sampled;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (std::ranges::find(tiles, table.tile(j)) != tiles.end()) sampled.push_back(j);
+    }
+    return sampled;
+}
+
+// `plan_conversion_pieces`, or with `sampled` the pieces of `sampled_destinations` alone.
+std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shape,
+                                                         Precision precision, const Layout& from,
+                                                         const Layout& to,
+                                                         ConversionStrategy strategy,
+                                                         PlannedPieceSink& sink, bool sampled) {
     if (strategy == ConversionStrategy::LocalKernel) return {};
 
     // Every piece checks the same requirement, and a conversion without pieces
@@ -910,7 +950,11 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
     if (tells_first) seen.reset(destination_shards->box_count());
     const bool folds = sink.folds_repeated_destinations();
     bool planned = false;
-    for (std::size_t j = 0; j < destinations.size(); ++j) {
+    std::vector<std::size_t> order;
+    if (sampled) order = sampled_destinations(destination_table, destinations.size());
+    const std::size_t count = sampled ? order.size() : destinations.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t j = sampled ? order[k] : k;
         const std::span<const ShardExtent> destination_extents = destination_table.extents(j);
         const bool repeated = pieces.collect(destination_extents, source_table, index);
         if (pieces.pieces().empty()) continue;
@@ -977,8 +1021,22 @@ std::expected<void, ConversionGeometryError> plan_conversion_pieces(
         }
         pieces.set_all_first_remote(all_first_remote);
     }
-    if (!planned) return unsupported();
+    if (!planned && !sampled) return unsupported();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, ConversionGeometryError> plan_conversion_pieces(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy, PlannedPieceSink& sink) {
+    return plan_pieces(shape, precision, from, to, strategy, sink, false);
+}
+
+std::expected<void, ConversionGeometryError> plan_sampled_conversion_pieces(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy, PlannedPieceSink& sink) {
+    return plan_pieces(shape, precision, from, to, strategy, sink, true);
 }
 
 std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conversion_mappings(

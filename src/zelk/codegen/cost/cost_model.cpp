@@ -106,6 +106,12 @@ CostEstimate CostModel::rearrangement_traffic_cost(const TensorShape&, Precision
     support::fail_invariant("the cost model prices rearrangements by their mappings");
 }
 
+ExchangeFootprint CostModel::rearrangement_footprint_bound(const TensorShape&, Precision,
+                                                          ConversionStrategy, const Layout&,
+                                                          const Layout&) const {
+    return {};
+}
+
 std::optional<CostEstimate> CostModel::known_rearrangement_cost(const TensorShape&, Precision,
                                                                 ConversionStrategy, const Layout&,
                                                                 const Layout&) const {

@@ -105,6 +105,14 @@ class CostModel {
         const TensorShape& shape, Precision precision, ConversionStrategy strategy,
         const Layout& from, const Layout& to, const estimate::ConversionTraffic& traffic) const;
 
+    // An exchange footprint no larger than the one `rearrangement_cost` gives
+    // the conversion, whatever its mappings, found without planning it: a
+    // search sets aside candidates that exceed memory even with it. Default:
+    // nothing (the empty footprint bounds every other).
+    [[nodiscard]] virtual ExchangeFootprint rearrangement_footprint_bound(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to) const;
+
     // The price of a conversion the model has priced before and keeps, without
     // planning it again: such a conversion can be planned, and this is the
     // price `rearrangement_cost` gives it. Default: absent (nothing kept).

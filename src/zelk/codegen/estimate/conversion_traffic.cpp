@@ -513,6 +513,50 @@ std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_tra
     return sink.finish();
 }
 
+namespace {
+
+// Sums the remote pieces of a sampled planning per destination tile.
+class ReceivedSink final : public PlannedPieceSink {
+  public:
+    void piece(const PlannedPiece& planned) override {
+        if (planned.source_tile == planned.destination_tile) return;
+        const Load load = copy_load(planned.copies, chunk_bytes_);
+        auto tile = std::ranges::find(tiles_, planned.destination_tile, &TileLoad::tile);
+        if (tile == tiles_.end()) tile = tiles_.insert(tiles_.end(), {planned.destination_tile, {}});
+        tile->load.add(load.bytes, load.fragments);
+        received_.remote = true;
+        received_.piece_fragments = std::max(received_.piece_fragments, load.fragments);
+    }
+
+    ReceivedLoad finish() {
+        for (const TileLoad& tile : tiles_) {
+            received_.bytes = std::max(received_.bytes, tile.load.bytes);
+            received_.fragments = std::max(received_.fragments, tile.load.fragments);
+        }
+        return received_;
+    }
+
+  private:
+    struct TileLoad {
+        std::uint16_t tile = 0;
+        Load load;
+    };
+
+    std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
+    std::vector<TileLoad> tiles_;
+    ReceivedLoad received_;
+};
+
+}  // namespace
+
+std::expected<ReceivedLoad, ConversionGeometryError> least_received_load(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) {
+    ReceivedSink sink;
+    ZELK_TRY(plan_sampled_conversion_pieces(shape, precision, from, to, strategy, sink));
+    return sink.finish();
+}
+
 std::optional<ConversionTraffic> conversion_traffic(const TensorShape& shape, Precision precision,
                                                     const Layout& from, const Layout& to) {
     const auto sources = layout_extents(shape, from);

@@ -50,6 +50,26 @@ struct ConversionTraffic {
     friend bool operator==(const ConversionTraffic&, const ConversionTraffic&) = default;
 };
 
+// What some destination tiles of a conversion receive from other tiles, as
+// `planned_conversion_traffic` counts it: each figure is at most the
+// conversion's own (its busiest receiver's, its largest remote piece's).
+struct ReceivedLoad {
+    std::uint64_t bytes = 0;
+    std::uint64_t fragments = 0;
+    // Transfer chunks of the largest remote piece.
+    std::uint64_t piece_fragments = 0;
+    // Whether any piece travels.
+    bool remote = false;
+
+    friend bool operator==(const ReceivedLoad&, const ReceivedLoad&) = default;
+};
+
+// `ReceivedLoad` of the destination tiles `plan_sampled_conversion_pieces`
+// plans, or the planning error; far cheaper than planning every tile.
+[[nodiscard]] std::expected<ReceivedLoad, ConversionGeometryError> least_received_load(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy);
+
 // The traffic of planned mappings, with fragments counted as the transfer
 // chunks each copy row needs. Mappings with equal source shard, region and
 // copy list are one piece sent to several destinations.

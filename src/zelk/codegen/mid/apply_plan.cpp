@@ -271,12 +271,14 @@ class PricedPlan final : public PlanPricing {
 
 class UnpricedPlan final : public PlanPricing {
   public:
-    explicit UnpricedPlan(std::uint32_t wide_inputs) : wide_inputs_(wide_inputs) {}
+    UnpricedPlan(const cost::CostModel& costs, std::uint32_t wide_inputs,
+                 const RearrangementPriceCache* prices)
+        : costs_(costs), wide_inputs_(wide_inputs), prices_(prices) {}
 
     RearrangementPricing& rearrangements(std::size_t input) override {
         const bool wide = input < 32 && (wide_inputs_ >> input & 1u) != 0;
         // A deque: the pricing handed out for an earlier input stays in place.
-        return routes_.emplace_back(input, UnpricedRearrangements(wide)).second;
+        return routes_.emplace_back(input, UnpricedRearrangements(wide, prices_)).second;
     }
     OperatorPrice price(const OperatorPlan& plan, std::span<const TensorType>,
                         std::span<const TensorType> inputs,
@@ -284,7 +286,8 @@ class UnpricedPlan final : public PlanPricing {
         return OperatorPrice{
             .cycles = 0,
             .exchange_cycles = 0,
-            .footprint = {},
+            .footprint = costs_.operator_exchange_footprint(plan.op, plan.dispatch,
+                                                            plan.requirements, inputs, output),
             .memory = estimate::operator_memory_estimate(plan.dispatch, plan.requirements, inputs,
                                                          output)};
     }
@@ -309,7 +312,9 @@ class UnpricedPlan final : public PlanPricing {
     }
 
   private:
+    const cost::CostModel& costs_;
     std::uint32_t wide_inputs_ = 0;
+    const RearrangementPriceCache* prices_ = nullptr;
     std::deque<std::pair<std::size_t, UnpricedRearrangements>> routes_;
 };
 
@@ -428,8 +433,9 @@ std::optional<std::uint32_t> apply_unpriced_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, std::uint32_t wide_inputs) {
-    UnpricedPlan pricing(wide_inputs);
+    std::vector<MidOperation>& operations, std::uint32_t wide_inputs,
+    const RearrangementPriceCache* prices) {
+    UnpricedPlan pricing(costs, wide_inputs, prices);
     const auto applied = apply_plan(operation, output_shape, std::move(plan), single_use_inputs,
                                     costs, values, state, operations, pricing);
     if (!applied.has_value()) {

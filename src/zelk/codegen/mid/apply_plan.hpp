@@ -129,9 +129,10 @@ class OperatorPriceCache {
     bool log_costs = true, const OperatorPriceCache* operator_prices = nullptr);
 
 // What `apply_selected_plan` appends and maps, by the same steps, with its
-// rearrangements and the operator left unpriced: they cost zero and hold no
-// exchange rows, so the branch's memory peaks bound from below those of the
-// plan applied. Which route a narrow rearrangement takes depends on copy
+// rearrangements and the operator left unpriced: they cost zero, the operator
+// holds its own exchange rows and each rearrangement those of the footprint
+// `prices` bounds (none without `prices`), so the branch's memory peaks bound
+// from below those of the plan applied. Which route a narrow rearrangement takes depends on copy
 // geometry, which only pricing plans: the one of input i runs at F32 between
 // two casts when bit i of `wide_inputs` is set. Returns the inputs where that
 // route is open (absent when one lies beyond bit 31): the applied plan's
@@ -140,7 +141,8 @@ class OperatorPriceCache {
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
-    std::vector<MidOperation>& operations, std::uint32_t wide_inputs);
+    std::vector<MidOperation>& operations, std::uint32_t wide_inputs,
+    const RearrangementPriceCache* prices = nullptr);
 
 // Takes back what `apply_selected_plan` does to a branch, whether it applied
 // or failed: recorded before the call, `restore` leaves the map, the registry

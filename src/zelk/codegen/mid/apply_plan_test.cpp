@@ -362,7 +362,7 @@ bool within(const MemoryPeaks& bound, const MemoryPeaks& peaks) {
 
 // A search sets a candidate aside unpriced when every unpriced route of it
 // exceeds memory. That is sound only while some subset of the routes left
-// open bounds the priced plan's peaks from below: checked over the candidates
+// open bounds the priced plan's peaks from below, exchange rows included: checked over the candidates
 // of random operations on random input formats, where odd F16 rows need
 // conversions at F32 between casts.
 TEST(ApplyUnpricedPlan, BoundsThePeaksOfThePricedPlanOverRandomCandidates) {
@@ -373,6 +373,7 @@ TEST(ApplyUnpricedPlan, BoundsThePeaksOfThePricedPlanOverRandomCandidates) {
         target::HardwareTarget::Tavr.memory_constraints();
     std::size_t compared = 0;
     std::size_t open_routes = 0;
+    std::size_t with_rows = 0;
     for (int round = 0; round < 24; ++round) {
         const std::uint16_t tiles = pick(std::array<std::uint16_t, 3>{2, 4, 8});
         const std::uint32_t rows = pick(std::array<std::uint32_t, 3>{8, 16, 32});
@@ -442,11 +443,13 @@ TEST(ApplyUnpricedPlan, BoundsThePeaksOfThePricedPlanOverRandomCandidates) {
             bool bounded = false;
             while (!bounded) {
                 BeamBranch unpriced = branch;
-                const auto routes =
-                    apply_unpriced_plan(operation, output, plan, single_use, costs, unpriced.values,
-                                        unpriced.state, unpriced.operations, wide);
+                const auto routes = apply_unpriced_plan(operation, output, plan, single_use,
+                                                        costs, unpriced.values, unpriced.state,
+                                                        unpriced.operations, wide, &prices);
                 ASSERT_TRUE(routes.has_value());
-                bounded = within(peaks(unpriced), applied);
+                const MemoryPeaks bound = peaks(unpriced);
+                bounded = within(bound, applied);
+                if (bounded && bound.exchange_rows != 0) ++with_rows;
                 if (!open.has_value()) open = routes;
                 if (wide == *open) break;
                 wide = (wide - *open) & *open;
@@ -459,6 +462,8 @@ TEST(ApplyUnpricedPlan, BoundsThePeaksOfThePricedPlanOverRandomCandidates) {
     // The draws reach both kinds of conversion.
     EXPECT_GT(compared, 20u);
     EXPECT_GT(open_routes, 5u);
+    // The bounds hold exchange rows: the operators' own and the conversions' least.
+    EXPECT_GT(with_rows, 10u);
 }
 
 }  // namespace

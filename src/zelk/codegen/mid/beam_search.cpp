@@ -297,8 +297,9 @@ struct Expansion {
 };
 
 // Whether the unpriced children of `plan` (every route its rearrangements may
-// take) all exceed the memory budget, so that the priced child would too: the
-// operations' exchange rows only add to the peaks.
+// take) all exceed the memory budget, so that the priced child would too: their
+// exchange rows bound the priced child's from below, and rows only add to the
+// peaks.
 bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
                              const TensorShape& output, const OperatorPlan& plan,
                              const std::vector<bool>& single_use, const Step& step,
@@ -309,7 +310,7 @@ bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
         const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
         const std::optional<std::uint32_t> routes =
             apply_unpriced_plan(operation, output, plan, single_use, region.costs, working.values,
-                                working.state, working.operations, wide);
+                                working.state, working.operations, wide, &region.prices);
         const bool fitted = fits(region, peak_after(region, working, step.needed));
         undo.restore(working.values, working.state, working.operations);
         if (fitted || !routes.has_value()) return false;

@@ -65,21 +65,24 @@ bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout
     return true;
 }
 
+std::shared_ptr<RearrangementPriceCache::Entry> RearrangementPriceCache::entry(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) const {
+    const cost::RearrangementKeyView key{
+        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    const std::lock_guard lock(mutex_);
+    auto position = entries_.find(key);
+    if (position == entries_.end()) {
+        position = entries_.emplace(cost::RearrangementKey(key), std::make_shared<Entry>()).first;
+    }
+    return position->second;
+}
+
 RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape& shape,
                                                               Precision precision,
                                                               const Layout& from, const Layout& to,
                                                               ConversionStrategy strategy) const {
-    const cost::RearrangementKeyView key{
-        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
-    std::shared_ptr<Entry> entry;
-    {
-        const std::lock_guard lock(mutex_);
-        auto position = entries_.find(key);
-        if (position == entries_.end()) {
-            position = entries_.emplace(cost::RearrangementKey(key), std::make_shared<Entry>()).first;
-        }
-        entry = position->second;
-    }
+    const std::shared_ptr<Entry> entry = this->entry(shape, precision, from, to, strategy);
     // Planned outside the lock, once: a task asking for a conversion another
     // task is pricing waits for that price instead of planning it again.
     std::call_once(entry->once, [&] {
@@ -87,6 +90,17 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
         entry->ready.store(true, std::memory_order_release);
     });
     return *entry->price;
+}
+
+ExchangeFootprint RearrangementPriceCache::footprint_bound(const TensorShape& shape,
+                                                           Precision precision, const Layout& from,
+                                                           const Layout& to,
+                                                           ConversionStrategy strategy) const {
+    const std::shared_ptr<Entry> entry = this->entry(shape, precision, from, to, strategy);
+    std::call_once(entry->bound_once, [&] {
+        entry->bound = costs_.rearrangement_footprint_bound(shape, precision, strategy, from, to);
+    });
+    return entry->bound;
 }
 
 std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
@@ -138,14 +152,19 @@ std::expected<RearrangementRoute, ConversionGeometryError> PricedRearrangements:
 }
 
 std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangements::route(
-    const TensorShape&, Precision precision, const Layout& from, const Layout& to) {
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to) {
     const bool wide = precision.bytes() < 4 && wide_;
     if (precision.bytes() < 4) wide_possible_ = true;
     const Precision moved = wide ? Precision::f32() : precision;
-    return RearrangementRoute{.wide = wide,
-                              .strategy = layout_conversion_strategy(moved, from, to),
-                              .mappings = {},
-                              .cost = {}};
+    RearrangementRoute route{.wide = wide,
+                             .strategy = layout_conversion_strategy(moved, from, to),
+                             .mappings = {},
+                             .cost = {}};
+    if (prices_ != nullptr) {
+        route.cost.exchange_footprint =
+            prices_->footprint_bound(shape, moved, from, to, route.strategy);
+    }
+    return route;
 }
 
 namespace {

@@ -74,6 +74,11 @@ class RearrangementPriceCache {
     // planned on the first request.
     [[nodiscard]] Price price(const TensorShape& shape, Precision precision, const Layout& from,
                               const Layout& to, ConversionStrategy strategy) const;
+    // `rearrangement_footprint_bound` of the cache's model, found on the
+    // first request.
+    [[nodiscard]] ExchangeFootprint footprint_bound(const TensorShape& shape, Precision precision,
+                                                    const Layout& from, const Layout& to,
+                                                    ConversionStrategy strategy) const;
     // The price when it has been computed already; nothing is priced.
     [[nodiscard]] std::optional<Price> known(const TensorShape& shape, Precision precision,
                                              const Layout& from, const Layout& to,
@@ -86,7 +91,14 @@ class RearrangementPriceCache {
         std::optional<Price> price;
         // Set once `price` holds the price, for `known`, which skips `once`.
         std::atomic<bool> ready = false;
+        std::once_flag bound_once;
+        ExchangeFootprint bound;
     };
+
+    // The conversion's entry, made on the first request.
+    [[nodiscard]] std::shared_ptr<Entry> entry(const TensorShape& shape, Precision precision,
+                                               const Layout& from, const Layout& to,
+                                               ConversionStrategy strategy) const;
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
@@ -141,12 +153,15 @@ class PricedRearrangements final : public RearrangementPricing {
     const RearrangementPriceCache* prices_ = nullptr;
 };
 
-// Neither planned nor priced: no mappings, cost zero. Which route has copy
+// Neither planned nor priced: no mappings, cost zero but for the exchange
+// footprint `prices` bounds, when given. Which route has copy
 // geometry is not known without planning, so where a narrow precision may
 // need the wide route, `wide` picks it and `wide_possible` reports the choice.
 class UnpricedRearrangements final : public RearrangementPricing {
   public:
-    explicit UnpricedRearrangements(bool wide) : wide_(wide) {}
+    // `prices` must outlive the pricing.
+    explicit UnpricedRearrangements(bool wide, const RearrangementPriceCache* prices = nullptr)
+        : wide_(wide), prices_(prices) {}
 
     [[nodiscard]] std::expected<RearrangementRoute, ConversionGeometryError> route(
         const TensorShape& shape, Precision precision, const Layout& from,
@@ -157,6 +172,7 @@ class UnpricedRearrangements final : public RearrangementPricing {
   private:
     bool wide_ = false;
     bool wide_possible_ = false;
+    const RearrangementPriceCache* prices_ = nullptr;
 };
 
 // `value` in exactly the `target` format: itself when it already is, or when it
