@@ -406,10 +406,19 @@ void file(const Region& region, const Operation& operation, std::size_t parent, 
                                                                .peak_memory = peak});
 }
 
-std::expected<void, LoweringError> expand_operator(const Region& region, const Operation& operation,
-                                                   const BeamBranch& branch, std::size_t parent,
-                                                   const std::set<std::size_t>& format_sensitive,
-                                                   bool distributed_result, Step& step) {
+// A parent's candidates, ready to expand on any thread.
+struct ParentCandidates {
+    std::size_t parent = 0;
+    const TensorShape* output = nullptr;
+    std::vector<OperatorPlan> plans;
+    std::vector<bool> single_use;
+    bool may_set_aside = false;
+};
+
+// The candidates of `operation` on `branch`, through the step's plan cache.
+std::expected<ParentCandidates, LoweringError> operator_candidates(
+    const Region& region, const Operation& operation, const BeamBranch& branch, std::size_t parent,
+    const std::set<std::size_t>& format_sensitive, bool distributed_result, Step& step) {
     std::vector<MidValueId> inputs;
     std::vector<TensorType> types;
     inputs.reserve(operation.inputs.size());
@@ -464,21 +473,22 @@ std::expected<void, LoweringError> expand_operator(const Region& region, const O
                 .first;
     }
 
-    std::vector<OperatorPlan> candidates;
+    ParentCandidates candidates{
+        .parent = parent, .output = &output, .plans = {}, .single_use = {}, .may_set_aside = false};
     for (const OperatorPlan& plan : cached->second) {
         if (!admits_current_orders(branch.state, inputs, types, plan)) continue;
         for (OperatorPlan& candidate :
              streaming_candidates(plan, region.config.conversion_streaming)) {
-            candidates.push_back(std::move(candidate));
+            candidates.plans.push_back(std::move(candidate));
         }
     }
-    if (candidates.empty()) return {};
+    if (candidates.plans.empty()) return candidates;
     step.had_candidates = true;
 
-    const std::vector<bool> single_use = single_use_inputs(region, operation);
+    candidates.single_use = single_use_inputs(region, operation);
     // A child holding a configured GEMM constraint is kept past the budget, and
     // the traces name every child left out.
-    const bool may_set_aside =
+    candidates.may_set_aside =
         step.bound_memory && !log::enabled(log::Level::Debug, "zelk_codegen::mid") &&
         !log::enabled(log::Level::Trace, "zelk_codegen::mid") &&
         !branch_contains_gemm_constraint(branch, region.config) &&
@@ -486,27 +496,83 @@ std::expected<void, LoweringError> expand_operator(const Region& region, const O
                              [&](const GemmPlanConstraint& constraint) {
                                  return constraint.source_operation == operation.id.index();
                              });
-    const std::size_t per_task = candidates_per_task(candidates.size());
-    const std::size_t tasks = (candidates.size() + per_task - 1) / per_task;
+    return candidates;
+}
+
+// Expands the candidates of `parents` in one parallel map, so no parent waits
+// for the slowest task of the one before, and files the children in parent,
+// then candidate order.
+void expand_parents(const Region& region, const Operation& operation,
+                    std::span<const BeamBranch> beam, std::span<ParentCandidates> parents,
+                    Step& step) {
+    // Each task expands a run of one parent's candidates on its own copy of the parent.
+    struct Task {
+        std::size_t parent = 0;
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    std::size_t total = 0;
+    for (const ParentCandidates& candidates : parents) total += candidates.plans.size();
+    const std::size_t per_task = candidates_per_task(total);
+    std::vector<Task> tasks;
+    for (std::size_t p = 0; p < parents.size(); ++p) {
+        const std::size_t count = parents[p].plans.size();
+        for (std::size_t first = 0; first < count; first += per_task)
+            tasks.push_back({p, first, std::min(first + per_task, count)});
+    }
     std::vector<std::vector<Expansion>> expanded =
-        support::parallel_map_range(tasks, [&](std::size_t task) {
-            BeamBranch working = branch;
-            const std::size_t first = task * per_task;
-            const std::size_t last = std::min(first + per_task, candidates.size());
+        support::parallel_map_range(tasks.size(), [&](std::size_t index) {
+            const Task& task = tasks[index];
+            const ParentCandidates& candidates = parents[task.parent];
+            BeamBranch working = beam[candidates.parent];
             std::vector<Expansion> expansions;
-            expansions.reserve(last - first);
-            for (std::size_t i = first; i < last; ++i) {
-                expansions.push_back(expand_candidate(region, operation, output, candidates[i],
-                                                      single_use, step, may_set_aside, working));
+            expansions.reserve(task.last - task.first);
+            for (std::size_t i = task.first; i < task.last; ++i) {
+                expansions.push_back(expand_candidate(
+                    region, operation, *candidates.output, candidates.plans[i],
+                    candidates.single_use, step, candidates.may_set_aside, working));
             }
             return expansions;
         });
-    for (std::size_t task = 0; task < expanded.size(); ++task) {
-        for (std::size_t k = 0; k < expanded[task].size(); ++k) {
-            file(region, operation, parent, std::move(candidates[task * per_task + k]),
-                 expanded[task][k], step);
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+        const Task& task = tasks[index];
+        ParentCandidates& candidates = parents[task.parent];
+        for (std::size_t k = 0; k < expanded[index].size(); ++k) {
+            file(region, operation, candidates.parent,
+                 std::move(candidates.plans[task.first + k]), expanded[index][k], step);
         }
     }
+}
+
+// Expands every parent of the beam. Without logs all parents go in one map; a
+// logged search takes them one by one, so its events keep their order. A
+// parent whose candidates fail to form ends the expansion once the parents
+// before it are filed.
+std::expected<void, LoweringError> expand_operator(const Region& region,
+                                                   const Operation& operation,
+                                                   std::span<const BeamBranch> beam,
+                                                   const std::set<std::size_t>& format_sensitive,
+                                                   bool distributed_result, Step& step) {
+    const bool one_by_one = log::enabled(log::Level::Debug, "zelk_codegen::mid") ||
+                            log::enabled(log::Level::Trace, "zelk_codegen::mid");
+    std::vector<ParentCandidates> parents;
+    std::optional<LoweringError> failure;
+    for (std::size_t parent = 0; parent < beam.size(); ++parent) {
+        auto candidates = operator_candidates(region, operation, beam[parent], parent,
+                                              format_sensitive, distributed_result, step);
+        if (!candidates.has_value()) {
+            failure = std::move(candidates.error());
+            break;
+        }
+        if (candidates->plans.empty()) continue;
+        parents.push_back(std::move(*candidates));
+        if (one_by_one) {
+            expand_parents(region, operation, beam, parents, step);
+            parents.clear();
+        }
+    }
+    expand_parents(region, operation, beam, parents, step);
+    if (failure.has_value()) return std::unexpected(std::move(*failure));
     return {};
 }
 
@@ -588,13 +654,13 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         }
 
         const auto expand_all = [&]() -> std::expected<void, LoweringError> {
+            const auto* repeat = operation.kind.get_if<OperationKind::Repeat>();
+            if (repeat == nullptr) {
+                return expand_operator(region, operation, beam, format_sensitive,
+                                       distributed_result, step);
+            }
             for (std::size_t parent = 0; parent < beam.size(); ++parent) {
-                if (const auto* repeat = operation.kind.get_if<OperationKind::Repeat>()) {
-                    ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
-                } else {
-                    ZELK_TRY(expand_operator(region, operation, beam[parent], parent,
-                                             format_sensitive, distributed_result, step));
-                }
+                ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
             }
             return {};
         };
