@@ -876,11 +876,9 @@ std::uint64_t logical_elements(std::span<const ShardExtent> shard) {
     return elements;
 }
 
-// How many destination shards, evenly spread, a sampled planning starts from.
-constexpr std::size_t sampled_shards = 2;
-
-// The destination shards on the tiles of `sampled_shards` evenly spread
-// shards, the last, and the one with the most elements, ascending.
+// The destination shards on the tiles of the first shard and of the one with
+// the most elements, ascending: a sample whose planning costs little beside
+// the whole, and whose busier tile is often as busy as any.
 std::vector<std::size_t> sampled_destinations(const ShardTable& table, std::size_t count) {
     if (count == 0) return {};
     std::size_t largest = 0;
@@ -892,10 +890,7 @@ std::vector<std::size_t> sampled_destinations(const ShardTable& table, std::size
             largest = j;
         }
     }
-    std::array<std::uint16_t, sampled_shards + 2> tiles{};
-    for (std::size_t k = 0; k < sampled_shards; ++k) tiles[k] = table.tile(k * count / sampled_shards);
-    tiles[sampled_shards] = table.tile(count - 1);
-    tiles[sampled_shards + 1] = table.tile(largest);
+    const std::array<std::uint16_t, 2> tiles = {table.tile(0), table.tile(largest)};
     std::vector<std::size_t> sampled;
     for (std::size_t j = 0; j < count; ++j) {
         if (std::ranges::find(tiles, table.tile(j)) != tiles.end()) sampled.push_back(j);
