@@ -2,6 +2,8 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -39,27 +41,53 @@ std::expected<std::vector<PendingTransfer>, E> prepare_logged(
     return prepared;
 }
 
-std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& program,
-                                                    const place::Placement& placement,
-                                                    const target::Topology& topology,
-                                                    const RepeatInputs& repeat_inputs,
-                                                    const low::ExchangePhase& phase) {
-    const std::uint16_t tile_count = program.tile_count;
+// A phase's transfers ready to be scheduled.
+struct PreparedPhase {
+    std::vector<PendingTransfer> pending;
+    std::vector<std::optional<std::uint32_t>> bases;
+};
+
+std::expected<PreparedPhase, E> prepare_phase(const low::LowProgram& program,
+                                              const place::Placement& placement,
+                                              const RepeatInputs& repeat_inputs,
+                                              const low::ExchangePhase& phase) {
     std::vector<std::vector<PendingTransfer>> prepared =
         ZELK_TRY(support::parallel_try_map_indexed(
             phase.transfers, [&](std::size_t position, const low::LogicalExchange& exchange) {
                 return prepare_logged(program, placement, phase, position, exchange);
             }));
+    std::size_t count = 0;
+    for (const auto& transfers : prepared) count += transfers.size();
     std::vector<PendingTransfer> flat;
+    flat.reserve(count);
     for (auto& transfers : prepared)
         flat.insert(flat.end(), std::make_move_iterator(transfers.begin()),
                     std::make_move_iterator(transfers.end()));
     std::vector<PendingTransfer> pending = coalesce_pending_transfers(std::move(flat));
     ZELK_TRY(attach_repeat_source_addresses(pending, repeat_inputs, placement));
-    const auto bases = ZELK_TRY(incoming_bases(pending, tile_count));
+    auto bases = ZELK_TRY(incoming_bases(pending, program.tile_count));
+    return PreparedPhase{std::move(pending), std::move(bases)};
+}
 
+// What scheduling a prepared phase costs, roughly: every transfer is placed
+// on its source's and each destination's timeline.
+std::size_t scheduling_weight(const PreparedPhase& prepared) {
+    std::size_t weight = 0;
+    for (const PendingTransfer& transfer : prepared.pending)
+        weight += 1 + transfer.physical.destinations.size();
+    return weight;
+}
+
+std::expected<PhysicalExchangePhase, E> schedule_phase(const low::LowProgram& program,
+                                                       const place::Placement& placement,
+                                                       const target::Topology& topology,
+                                                       const RepeatInputs& repeat_inputs,
+                                                       const low::ExchangePhase& phase,
+                                                       const PreparedPhase& prepared) {
+    const std::uint16_t tile_count = program.tile_count;
+    const auto& bases = prepared.bases;
     FinishedSchedule finished =
-        ZELK_TRY(materialize_and_finish_schedule(topology, pending, bases, tile_count));
+        ZELK_TRY(materialize_and_finish_schedule(topology, prepared.pending, bases, tile_count));
     const std::uint32_t event_cycles = finished.schedule.builder.event_cycles();
     if (finished.programs.event_cycles != event_cycles)
         support::fail_invariant("assertion failed: finished.event_cycles == event_cycles");
@@ -85,6 +113,29 @@ std::expected<PhysicalExchangePhase, E> lower_phase(const low::LowProgram& progr
     }
     lowered.activities = std::move(finished.schedule.activities);
     return lowered;
+}
+
+// An outcome of one step of one phase, whether a value, an error or an exception.
+template <class T>
+struct Outcome {
+    std::optional<std::expected<T, E>> result;
+    std::exception_ptr thrown;
+
+    // The value, or none after the failure this step ended with.
+    [[nodiscard]] const T* value() const {
+        return result && result->has_value() ? &**result : nullptr;
+    }
+};
+
+template <class T, class Fn>
+Outcome<T> capture(const Fn& fn) {
+    Outcome<T> outcome;
+    try {
+        outcome.result = fn();
+    } catch (...) {
+        outcome.thrown = std::current_exception();
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -150,8 +201,11 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
     const low::LowProgram& program, const place::Placement& placement,
     const target::Topology& topology) {
     const RepeatInputs repeat_inputs = ZELK_TRY(repeat_input_rows(program));
-    const auto lower = [&](const low::ExchangePhase& phase) {
-        return lower_phase(program, placement, topology, repeat_inputs, phase);
+    const auto prepare = [&](const low::ExchangePhase& phase) {
+        return prepare_phase(program, placement, repeat_inputs, phase);
+    };
+    const auto schedule = [&](const low::ExchangePhase& phase, const PreparedPhase& prepared) {
+        return schedule_phase(program, placement, topology, repeat_inputs, phase, prepared);
     };
     std::vector<PhysicalExchangePhase> phases;
     phases.reserve(program.exchange_phases.size());
@@ -160,28 +214,49 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
     // stops at the first failing phase: with a receiver they run in turn.
     if (log::detail::any_receiver()) {
         for (const low::ExchangePhase& phase : program.exchange_phases)
-            phases.push_back(ZELK_TRY(lower(phase)));
+            phases.push_back(ZELK_TRY(schedule(phase, ZELK_TRY(prepare(phase)))));
         return phases;
     }
-    // Without one, they run side by side and the first failure in phase order
-    // wins, whether an error or an exception, as if they had run in turn.
-    struct Outcome {
-        std::optional<std::expected<PhysicalExchangePhase, E>> lowered;
-        std::exception_ptr thrown;
-    };
-    std::vector<Outcome> outcomes =
-        support::parallel_map_range(program.exchange_phases.size(), [&](std::size_t index) {
-            Outcome outcome;
-            try {
-                outcome.lowered = lower(program.exchange_phases[index]);
-            } catch (...) {
-                outcome.thrown = std::current_exception();
-            }
-            return outcome;
+    // Without one, every phase is prepared, then scheduled, side by side; the
+    // first failure in phase order wins, whether an error or an exception, as
+    // if they had run in turn. Scheduling a phase is sequential and one phase
+    // may dwarf the rest, so the costliest start first.
+    const std::size_t count = program.exchange_phases.size();
+    const std::vector<Outcome<PreparedPhase>> prepared =
+        support::parallel_map_range(count, [&](std::size_t index) {
+            return capture<PreparedPhase>([&] { return prepare(program.exchange_phases[index]); });
         });
-    for (Outcome& outcome : outcomes) {
+    std::vector<std::pair<std::size_t, std::size_t>> by_weight;
+    by_weight.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        const PreparedPhase* ready = prepared[index].value();
+        by_weight.emplace_back(ready ? scheduling_weight(*ready) : 0, index);
+    }
+    std::sort(by_weight.begin(), by_weight.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    // Each task claims the next phase from a shared cursor until none is
+    // left, so a thread held by a long phase leaves the rest to the others
+    // however the pool splits the tasks. Each phase's outcome has its own slot.
+    std::vector<Outcome<PhysicalExchangePhase>> scheduled(count);
+    std::atomic<std::size_t> cursor{0};
+    (void)support::parallel_map_range(count, [&](std::size_t) {
+        for (std::size_t position = cursor++; position < count; position = cursor++) {
+            const std::size_t index = by_weight[position].second;
+            const PreparedPhase* ready = prepared[index].value();
+            if (ready == nullptr) continue;
+            scheduled[index] = capture<PhysicalExchangePhase>(
+                [&] { return schedule(program.exchange_phases[index], *ready); });
+        }
+        return true;
+    });
+    for (std::size_t index = 0; index < count; ++index) {
+        const Outcome<PreparedPhase>& preparation = prepared[index];
+        if (preparation.thrown) std::rethrow_exception(preparation.thrown);
+        if (!preparation.result->has_value()) return std::unexpected(preparation.result->error());
+        Outcome<PhysicalExchangePhase>& outcome = scheduled[index];
         if (outcome.thrown) std::rethrow_exception(outcome.thrown);
-        phases.push_back(ZELK_TRY(std::move(*outcome.lowered)));
+        phases.push_back(ZELK_TRY(std::move(*outcome.result)));
     }
     return phases;
 }

@@ -227,13 +227,21 @@ TEST(LowerExchanges, ReturnsTheFirstFailingPhaseOnAnyWorkerCount) {
     const LowShardId b = fixture.bytes(1, 64, 0x61000);
     const LowShardId unplaced = fixture.bytes(2, 64, std::nullopt);
     const LowShardId alias = fixture.bytes(2, 64, 0x62000, low::ShardDefinition::Alias{b});
+    // A phase that fails only when scheduled, before one that fails to prepare.
+    ExchangeFixture scheduling = fixture;
+    scheduling.phase({scheduling.send(a, {b})});
+    scheduling.phase({scheduling.send(a, {a})});
+    scheduling.phase({scheduling.send(a, {unplaced})});
     fixture.phase({fixture.send(a, {b})});
     fixture.phase({fixture.send(a, {b}), fixture.send(a, {unplaced})});
     fixture.phase({fixture.send(a, {alias})});
+    const E duplicate = E::Exchange{target::exchange::ExchangeError::DuplicateTile{}};
     for (const int workers : {1, 2, 8}) {
         std::optional<std::expected<std::vector<PhysicalExchangePhase>, E>> result;
         tbb::task_arena(workers).execute([&] { result = lowered(fixture); });
         EXPECT_EQ(*result, std::unexpected(E(E::UnplacedShard{}))) << workers;
+        tbb::task_arena(workers).execute([&] { result = lowered(scheduling); });
+        EXPECT_EQ(*result, std::unexpected(duplicate)) << workers;
     }
 }
 

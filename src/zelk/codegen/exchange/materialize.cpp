@@ -21,11 +21,21 @@ using target::exchange::TransferEndpoint;
 
 constexpr std::string_view ALIGNMENT_PHRASE = "SENDPICP instruction alignment";
 
-std::vector<MemoryElement> elements_of(std::uint32_t address, std::uint32_t words) {
-    std::vector<MemoryElement> elements;
+void append_elements(std::vector<MemoryElement>& elements, std::uint32_t address,
+                     std::uint32_t words) {
     target::MemoryElements range = target::memory_elements_for_words(address, words);
     while (const auto element = range.next()) elements.push_back(*element);
+}
+
+std::vector<MemoryElement> elements_of(std::uint32_t address, std::uint32_t words) {
+    std::vector<MemoryElement> elements;
+    append_elements(elements, address, words);
     return elements;
+}
+
+// Whether the access overlaps the cycles [start, end).
+bool overlaps(const MemoryAccess& access, std::uint32_t start, std::uint32_t end) {
+    return access.start < end && start < access.end;
 }
 
 bool share_an_element(std::span<const MemoryElement> a, std::span<const MemoryElement> b) {
@@ -41,7 +51,7 @@ std::optional<std::uint32_t> conflict_shift(std::span<const MemoryAccess> record
                                             std::span<const MemoryElement> elements) {
     std::optional<std::uint32_t> shift;
     for (const MemoryAccess& access : recorded) {
-        if (access.start >= end || start >= access.end) continue;
+        if (!overlaps(access, start, end)) continue;
         if (!share_an_element(access.elements, elements)) continue;
         shift = std::max(shift.value_or(0), access.end > start ? access.end - start : 0);
     }
@@ -134,7 +144,6 @@ std::expected<PhaseTransferTiming, ExchangeLoweringError> append_transfer(
     std::uint32_t offset = requested;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> receivers;
     while (true) {
-        const std::uint32_t remembered = offset;
         offset = validate_encoding
                      ? ZELK_TRY(builder.earliest_transfer_offset(resolved, offset))
                      : ZELK_TRY(builder.earliest_transfer_offset_deferred(resolved, offset));
@@ -145,8 +154,10 @@ std::expected<PhaseTransferTiming, ExchangeLoweringError> append_transfer(
             receivers.emplace_back(timing.receiver_payload_starts[i], timing.receiver_horizons[i]);
         const std::uint32_t safe = ZELK_TRY(memory_safe_transfer_offset(
             memory, physical, source_elements, timing, receivers, offset));
-        offset = std::max(offset, safe);
-        if (offset == remembered) break;
+        // The builder's earliest offset is its own earliest offset again, so
+        // one the memory accesses allow as well needs no second round.
+        if (safe <= offset) break;
+        offset = safe;
     }
     return ZELK_TRY(builder.append_transfer_at(resolved, offset));
 }
@@ -159,13 +170,20 @@ std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     std::optional<std::uint32_t> shift =
         conflict_shift(memory[physical.source].receives, timing.payload_start,
                        timing.sender_horizon, source_elements);
-    // Delivering into an element something else is sending out of.
+    // Delivering into an element something else is sending out of. A
+    // destination's elements are listed only when a send overlaps in time.
+    std::vector<MemoryElement> elements;
     for (std::size_t i = 0; i < physical.destinations.size() && i < receivers.size(); ++i) {
         const TransferEndpoint& destination = physical.destinations[i];
         const auto [start, horizon] = receivers[i];
-        const auto receiver_shift =
-            conflict_shift(memory[destination.tile].sends, start, horizon,
-                           elements_of(destination.address, physical.words));
+        const std::vector<MemoryAccess>& sends = memory[destination.tile].sends;
+        if (std::none_of(sends.begin(), sends.end(), [&](const MemoryAccess& access) {
+                return overlaps(access, start, horizon);
+            }))
+            continue;
+        elements.clear();
+        append_elements(elements, destination.address, physical.words);
+        const auto receiver_shift = conflict_shift(sends, start, horizon, elements);
         if (receiver_shift) shift = std::max(shift.value_or(0), *receiver_shift);
     }
     if (!shift) return candidate;

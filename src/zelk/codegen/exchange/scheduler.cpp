@@ -1,6 +1,7 @@
 #include "zelk/codegen/exchange/scheduler.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "zelk/support/checked.hpp"
@@ -11,10 +12,6 @@ namespace zelk::codegen::exchange {
 namespace {
 
 using target::exchange::TransferEndpoint;
-
-// Children per node of the ready heap: shallower than a binary heap, and a
-// node's children share a cache line or two.
-constexpr std::size_t HEAP_ARITY = 4;
 
 std::uint32_t items_of(const PendingTransfer& transfer) {
     return transfer.physical.item_count().value_or(transfer.physical.words);
@@ -66,16 +63,6 @@ void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges) {
 
 }  // namespace
 
-bool operator<(const ReadyTransfer& a, const ReadyTransfer& b) {
-    if (a.earliest_start != b.earliest_start) return a.earliest_start > b.earliest_start;
-    if (a.endpoint_pressure != b.endpoint_pressure)
-        return a.endpoint_pressure < b.endpoint_pressure;
-    if (a.fanout != b.fanout) return a.fanout < b.fanout;
-    if (a.words != b.words) return a.words < b.words;
-    if (a.source != b.source) return a.source > b.source;
-    return a.index > b.index;
-}
-
 HazardEdges memory_dependencies(std::span<const PendingTransfer> transfers,
                                 std::uint16_t tile_count) {
     std::vector<std::vector<TransferAccess>> accesses(tile_count);
@@ -123,6 +110,21 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
         if (!end) support::fail_invariant("a phase names fewer than 2^32 destinations");
         destination_begin_.push_back(*end);
     }
+    const auto count = support::checked_narrow<std::uint32_t>(transfers.size());
+    if (!count) support::fail_invariant("a phase has fewer than 2^32 transfers");
+    transfer_of_rank_.resize(transfers.size());
+    for (std::uint32_t index = 0; index < *count; ++index) transfer_of_rank_[index] = index;
+    std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                  const std::size_t a_fanout = destination_begin_[a + 1] - destination_begin_[a];
+                  const std::size_t b_fanout = destination_begin_[b + 1] - destination_begin_[b];
+                  if (a_fanout != b_fanout) return a_fanout > b_fanout;
+                  if (items_[a] != items_[b]) return items_[a] > items_[b];
+                  if (sources_[a] != sources_[b]) return sources_[a] < sources_[b];
+                  return a < b;
+              });
+    ranks_.resize(transfers.size());
+    for (std::uint32_t rank = 0; rank < *count; ++rank) ranks_[transfer_of_rank_[rank]] = rank;
     for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
         dependents_[before].push_back(after);
         ++indegrees_[after];
@@ -136,12 +138,22 @@ std::span<const std::uint16_t> TransferScheduler::destinations_of(std::size_t in
         .subspan(destination_begin_[index], destination_begin_[index + 1] - destination_begin_[index]);
 }
 
-ReadyTransfer TransferScheduler::entry(std::size_t index, std::uint32_t earliest_start) const {
-    const std::span<const std::uint16_t> destinations = destinations_of(index);
+TransferScheduler::ReadyKey TransferScheduler::key(std::uint32_t rank,
+                                                  std::uint32_t earliest_start) const {
+    const std::uint32_t index = transfer_of_rank_[rank];
     std::uint64_t pressure = word_pressure_[sources_[index]];
-    for (const std::uint16_t tile : destinations)
+    for (const std::uint16_t tile : destinations_of(index))
         pressure = support::saturating_add(pressure, word_pressure_[tile]);
-    return {earliest_start, pressure, destinations.size(), items_[index], sources_[index], index};
+    return {(std::uint64_t{~earliest_start} << 32) | (pressure >> 32),
+            (pressure << 32) | std::uint64_t{~rank}};
+}
+
+std::uint32_t TransferScheduler::start_of(const ReadyKey& key) {
+    return ~static_cast<std::uint32_t>(key.high >> 32);
+}
+
+std::uint32_t TransferScheduler::rank_of(const ReadyKey& key) {
+    return ~static_cast<std::uint32_t>(key.low);
 }
 
 std::uint32_t TransferScheduler::current_start(
@@ -152,54 +164,72 @@ std::uint32_t TransferScheduler::current_start(
     return start;
 }
 
-void TransferScheduler::sift_up(std::size_t position) {
-    const ReadyTransfer moving = ready_[position];
-    while (position > 0) {
-        const std::size_t parent = (position - 1) / HEAP_ARITY;
-        if (!(ready_[parent] < moving)) break;
-        ready_[position] = ready_[parent];
-        position = parent;
+std::uint32_t TransferScheduler::bucket_of(std::uint32_t start) {
+    // Transfers re-timed one after the other often wait for the same tile.
+    if (last_bucket_ < buckets_.size() && buckets_[last_bucket_].start == start)
+        return last_bucket_;
+    const auto [found, created] = bucket_of_start_.try_emplace(start, 0);
+    if (created) {
+        if (free_buckets_.empty()) {
+            const auto slot = support::checked_narrow<std::uint32_t>(buckets_.size());
+            if (!slot) support::fail_invariant("a phase has fewer than 2^32 ready starts");
+            buckets_.emplace_back();
+            free_buckets_.push_back(*slot);
+        }
+        found->second = free_buckets_.back();
+        free_buckets_.pop_back();
+        buckets_[found->second].start = start;
+        starts_.emplace_back(start, found->second);
+        std::push_heap(starts_.begin(), starts_.end(), std::greater<>{});
     }
-    ready_[position] = moving;
+    last_bucket_ = found->second;
+    return last_bucket_;
 }
 
-void TransferScheduler::sift_down(std::size_t position) {
-    const ReadyTransfer moving = ready_[position];
-    const std::size_t size = ready_.size();
-    while (true) {
-        const std::size_t first = position * HEAP_ARITY + 1;
-        if (first >= size) break;
-        const std::size_t last = std::min(first + HEAP_ARITY, size);
-        std::size_t best = first;
-        for (std::size_t child = first + 1; child < last; ++child)
-            if (ready_[best] < ready_[child]) best = child;
-        if (!(moving < ready_[best])) break;
-        ready_[position] = ready_[best];
-        position = best;
+void TransferScheduler::insert(const ReadyKey& key) {
+    Bucket& bucket = buckets_[bucket_of(start_of(key))];
+    if (bucket.sorted)
+        bucket.keys.insert(std::lower_bound(bucket.keys.begin(), bucket.keys.end(), key), key);
+    else
+        bucket.keys.push_back(key);
+}
+
+TransferScheduler::Bucket& TransferScheduler::front_bucket() {
+    Bucket& bucket = buckets_[starts_.front().second];
+    if (!bucket.sorted) {
+        std::sort(bucket.keys.begin(), bucket.keys.end());
+        bucket.sorted = true;
     }
-    ready_[position] = moving;
+    return bucket;
+}
+
+void TransferScheduler::pop_front() {
+    const auto [start, slot] = starts_.front();
+    Bucket& bucket = buckets_[slot];
+    bucket.keys.pop_back();
+    if (!bucket.keys.empty()) return;
+    bucket.sorted = false;
+    free_buckets_.push_back(slot);
+    bucket_of_start_.erase(start);
+    if (last_bucket_ == slot) last_bucket_ = NO_BUCKET;
+    std::pop_heap(starts_.begin(), starts_.end(), std::greater<>{});
+    starts_.pop_back();
 }
 
 void TransferScheduler::push_ready(std::size_t index, std::uint32_t earliest_start) {
-    ready_.push_back(entry(index, earliest_start));
-    sift_up(ready_.size() - 1);
+    insert(key(ranks_[index], earliest_start));
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
-    while (!ready_.empty()) {
-        ReadyTransfer& top = ready_.front();
-        const std::uint32_t start = current_start(top.index, availability);
-        if (start == top.earliest_start) {
-            const std::size_t index = top.index;
-            top = ready_.back();
-            ready_.pop_back();
-            if (!ready_.empty()) sift_down(0);
-            return std::pair{index, start};
-        }
-        // Re-timed in place: the same keys as popping it and pushing it again.
-        top = entry(top.index, start);
-        sift_down(0);
+    while (!starts_.empty()) {
+        const ReadyKey top = front_bucket().keys.back();
+        const std::uint32_t rank = rank_of(top);
+        const std::size_t index = transfer_of_rank_[rank];
+        const std::uint32_t start = current_start(index, availability);
+        pop_front();
+        if (start == start_of(top)) return std::pair{index, start};
+        insert(key(rank, start));
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,23 +50,13 @@ using HazardEdges = std::set<std::pair<std::size_t, std::size_t>>;
 [[nodiscard]] HazardEdges memory_dependencies(std::span<const PendingTransfer> transfers,
                                               std::uint16_t tile_count);
 
-// A heap entry; the greatest is handed out first.
-struct ReadyTransfer {
-    std::uint32_t earliest_start = 0;
-    std::uint64_t endpoint_pressure = 0;
-    std::size_t fanout = 0;
-    std::uint32_t words = 0;
-    std::uint16_t source = 0;
-    std::size_t index = 0;
-
-    // Earlier start first, then busier end points, more destinations, more
-    // items, the lower source tile and the lower index.
-    friend bool operator<(const ReadyTransfer& a, const ReadyTransfer& b);
-    friend bool operator==(const ReadyTransfer&, const ReadyTransfer&) = default;
-};
-
 // Hands out the transfers of one phase, each once, after all of its hazard
-// predecessors have completed. Borrows the transfers for its lifetime.
+// predecessors have completed. Of the ready transfers, the one with the
+// earliest start goes first, then busier end points (the word pressure of its
+// tiles), more destinations, more items, the lower source tile and the lower
+// index. A ready transfer keeps the start and pressure it was last timed with
+// until it reaches the front: there it is re-timed, and handed out once its
+// start still holds. Borrows the transfers for its lifetime.
 class TransferScheduler {
   public:
     TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
@@ -84,17 +75,44 @@ class TransferScheduler {
     [[nodiscard]] bool dynamic_word_pressure() const { return dynamic_word_pressure_; }
 
   private:
-    [[nodiscard]] ReadyTransfer entry(std::size_t index, std::uint32_t earliest_start) const;
+    // A ready transfer's order packed into two words, the greater first: the
+    // complement of its start, its pressure, and the complement of its rank
+    // among the transfers by the fixed keys (destinations, items, source, index).
+    struct ReadyKey {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+
+        friend bool operator<(const ReadyKey& a, const ReadyKey& b) {
+            return a.high != b.high ? a.high < b.high : a.low < b.low;
+        }
+    };
+
+    [[nodiscard]] ReadyKey key(std::uint32_t rank, std::uint32_t earliest_start) const;
+    [[nodiscard]] static std::uint32_t start_of(const ReadyKey& key);
+    [[nodiscard]] static std::uint32_t rank_of(const ReadyKey& key);
     [[nodiscard]] std::uint32_t current_start(std::size_t index,
                                               std::span<const TileAvailability> availability) const;
     [[nodiscard]] std::span<const std::uint16_t> destinations_of(std::size_t index) const;
-    void sift_up(std::size_t position);
-    void sift_down(std::size_t position);
+    // The ready transfers of one start, ascending: the front of the queue is
+    // the last key of the earliest start's bucket. Sorted when its start
+    // comes first; until then keys are only appended.
+    struct Bucket {
+        std::uint32_t start = 0;
+        bool sorted = false;
+        std::vector<ReadyKey> keys;
+    };
+
+    [[nodiscard]] std::uint32_t bucket_of(std::uint32_t start);
+    void insert(const ReadyKey& key);
+    [[nodiscard]] Bucket& front_bucket();
+    void pop_front();
 
     std::span<const PendingTransfer> transfers_;
     // Per transfer its source, item count and destination tiles, packed: a
     // pushed-back transfer is re-timed many times in a busy phase.
     std::vector<std::uint16_t> sources_;
+    std::vector<std::uint32_t> ranks_;
+    std::vector<std::uint32_t> transfer_of_rank_;
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> destination_begin_;
     std::vector<std::uint16_t> destination_tiles_;
@@ -103,9 +121,18 @@ class TransferScheduler {
     std::vector<std::vector<std::size_t>> dependents_;
     std::vector<std::size_t> indegrees_;
     std::vector<std::uint32_t> dependency_ready_;
-    // A max-heap of ReadyTransfer (4-ary). Every key holds its index, so the
-    // order of hand-outs depends only on the keys, not on the heap's layout.
-    std::vector<ReadyTransfer> ready_;
+    // The ready transfers by start: a re-timed transfer moves to a later start
+    // many times in a busy phase, and an append costs less than a heap's sift.
+    // Every key holds its transfer's rank, so the order of hand-outs depends
+    // only on the keys, not on how they are kept.
+    std::vector<Bucket> buckets_;
+    std::vector<std::uint32_t> free_buckets_;
+    std::unordered_map<std::uint32_t, std::uint32_t> bucket_of_start_;
+    // A min-heap of the starts that have a bucket, each with its bucket.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> starts_;
+    static constexpr std::uint32_t NO_BUCKET = 0xffffffff;
+    // The bucket a key last went to, while it holds keys.
+    std::uint32_t last_bucket_ = NO_BUCKET;
     std::size_t completed_ = 0;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,139 @@ TEST(TransferScheduler, WordPressureFallsOnlyOnceSomeTransferMulticasts) {
     EXPECT_EQ(
         std::vector<std::uint64_t>(falling.word_pressure().begin(), falling.word_pressure().end()),
         (std::vector<std::uint64_t>{8, 8, 0}));
+}
+
+// The scheduler as first written: a list of ready transfers searched for the
+// best key, a stale best re-timed with the current start and pressure.
+class ListScheduler {
+  public:
+    ListScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
+        : transfers_(transfers),
+          pressure_(tile_count, 0),
+          dependents_(transfers.size()),
+          indegrees_(transfers.size(), 0),
+          ready_at_(transfers.size(), 0) {
+        for (const PendingTransfer& transfer : transfers) {
+            for (const std::uint16_t tile : transfer.tiles()) pressure_[tile] += transfer.physical.words;
+            dynamic_ = dynamic_ || transfer.physical.destinations.size() > 1;
+        }
+        for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
+            dependents_[before].push_back(after);
+            ++indegrees_[after];
+        }
+        for (std::size_t index = 0; index < transfers.size(); ++index)
+            if (indegrees_[index] == 0) ready_.push_back(entry(index, 0));
+    }
+
+    Handed next(std::span<const TileAvailability> availability) {
+        while (!ready_.empty()) {
+            const auto best = std::max_element(ready_.begin(), ready_.end(), lower);
+            const PendingTransfer& transfer = transfers_[best->index];
+            std::uint32_t start =
+                std::max(ready_at_[best->index], availability[transfer.physical.source].send);
+            for (const auto& destination : transfer.physical.destinations)
+                start = std::max(start, availability[destination.tile].receive);
+            if (start == best->start) {
+                const std::size_t index = best->index;
+                ready_.erase(best);
+                return std::pair{index, start};
+            }
+            *best = entry(best->index, start);
+        }
+        return std::nullopt;
+    }
+
+    void complete(std::size_t index, std::uint32_t completion) {
+        if (dynamic_)
+            for (const std::uint16_t tile : transfers_[index].tiles())
+                pressure_[tile] -= transfers_[index].physical.words;
+        for (const std::size_t dependent : dependents_[index]) {
+            ready_at_[dependent] = std::max(ready_at_[dependent], completion);
+            if (--indegrees_[dependent] == 0)
+                ready_.push_back(entry(dependent, ready_at_[dependent]));
+        }
+    }
+
+  private:
+    struct Entry {
+        std::uint32_t start;
+        std::uint64_t pressure;
+        std::size_t fanout;
+        std::uint32_t words;
+        std::uint16_t source;
+        std::size_t index;
+    };
+
+    // Whether `a` goes after `b`.
+    static bool lower(const Entry& a, const Entry& b) {
+        if (a.start != b.start) return a.start > b.start;
+        if (a.pressure != b.pressure) return a.pressure < b.pressure;
+        if (a.fanout != b.fanout) return a.fanout < b.fanout;
+        if (a.words != b.words) return a.words < b.words;
+        if (a.source != b.source) return a.source > b.source;
+        return a.index > b.index;
+    }
+
+    Entry entry(std::size_t index, std::uint32_t start) const {
+        const PendingTransfer& transfer = transfers_[index];
+        std::uint64_t pressure = 0;
+        for (const std::uint16_t tile : transfer.tiles()) pressure += pressure_[tile];
+        return {start, pressure, transfer.physical.destinations.size(), transfer.physical.words,
+                transfer.physical.source, index};
+    }
+
+    std::span<const PendingTransfer> transfers_;
+    std::vector<std::uint64_t> pressure_;
+    bool dynamic_ = false;
+    std::vector<std::vector<std::size_t>> dependents_;
+    std::vector<std::size_t> indegrees_;
+    std::vector<std::uint32_t> ready_at_;
+    std::vector<Entry> ready_;
+};
+
+// Random phases on six tiles, some multicast, some overlapping in memory, with
+// availabilities that mostly grow but sometimes fall back.
+TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOut) {
+    constexpr std::uint16_t tiles = 6;
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937 random(seed);
+        const auto draw = [&](std::uint32_t bound) {
+            return static_cast<std::uint32_t>(random() % bound);
+        };
+        std::vector<PendingTransfer> transfers;
+        const std::uint32_t count = 1 + draw(40);
+        const bool multicast = seed % 2 == 0;
+        for (std::uint32_t t = 0; t < count; ++t) {
+            const auto source = static_cast<std::uint16_t>(draw(tiles));
+            std::vector<target::exchange::TransferEndpoint> destinations;
+            const std::uint32_t fanout = multicast ? 1 + draw(3) : 1;
+            for (std::uint32_t d = 0; d < fanout; ++d)
+                destinations.push_back({static_cast<std::uint16_t>((source + 1 + d) % tiles),
+                                        0x100 * draw(8)});
+            transfers.push_back(transfer(source, 0x100 * draw(8), std::move(destinations),
+                                         4 * (1 + draw(4))));
+        }
+        TransferScheduler scheduler(transfers, tiles);
+        ListScheduler list(transfers, tiles);
+        std::vector<TileAvailability> availability(tiles);
+        std::size_t handed = 0;
+        while (true) {
+            const Handed next = scheduler.next(availability);
+            ASSERT_EQ(next, list.next(availability)) << "seed " << seed << " step " << handed;
+            if (!next) break;
+            ++handed;
+            const auto& physical = transfers[next->first].physical;
+            const std::uint32_t end = next->second + 1 + draw(30);
+            const auto move = [&](std::uint32_t& at) { at = draw(8) == 0 ? draw(end) : end; };
+            move(availability[physical.source].send);
+            for (const auto& destination : physical.destinations)
+                move(availability[destination.tile].receive);
+            scheduler.complete(next->first, end);
+            list.complete(next->first, end);
+        }
+        EXPECT_EQ(handed, transfers.size()) << "seed " << seed;
+        EXPECT_TRUE(scheduler.is_complete());
+    }
 }
 
 }  // namespace
