@@ -876,9 +876,9 @@ std::uint64_t logical_elements(std::span<const ShardExtent> shard) {
     return elements;
 }
 
-// The destination shards on the tiles of the first shard and of the one with
-// the most elements, ascending: a sample whose planning costs little beside
-// the whole, and whose busier tile is often as busy as any.
+// The destination shards on the tiles of the first, middle and last shard and
+// of the one with the most elements, ascending: a sample whose planning costs
+// little beside the whole, and whose busiest tile is often as busy as any.
 std::vector<std::size_t> sampled_destinations(const ShardTable& table, std::size_t count) {
     if (count == 0) return {};
     std::size_t largest = 0;
@@ -890,7 +890,8 @@ std::vector<std::size_t> sampled_destinations(const ShardTable& table, std::size
             largest = j;
         }
     }
-    const std::array<std::uint16_t, 2> tiles = {table.tile(0), table.tile(largest)};
+    const std::array<std::uint16_t, 4> tiles = {table.tile(0), table.tile(count / 2),
+                                                table.tile(count - 1), table.tile(largest)};
     std::vector<std::size_t> sampled;
     for (std::size_t j = 0; j < count; ++j) {
         if (std::ranges::find(tiles, table.tile(j)) != tiles.end()) sampled.push_back(j);

@@ -81,8 +81,8 @@ class PlannedPieceSink {
     ConversionStrategy strategy, PlannedPieceSink& sink);
 
 // `plan_conversion_pieces` for the destination shards of a few tiles alone
-// (those of the first destination shard and of the one with the most
-// elements, each tile with all its shards): the same pieces those
+// (those of the first, middle and last destination shard and of the one with
+// the most elements, each tile with all its shards): the same pieces those
 // shards get, in the same order, so what one of those tiles receives bounds
 // from below what the busiest destination tile receives. Having no piece is
 // no error here.

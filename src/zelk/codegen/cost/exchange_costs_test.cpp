@@ -295,8 +295,8 @@ TEST(RearrangementFootprintBound, NeverExceedsThePricedFootprint) {
     }
     // The draws reach conversions that move data, and the bound often meets the price.
     EXPECT_GT(priced, 500u);
-    EXPECT_GT(bounded, 150u);
-    EXPECT_GT(exact, 100u);
+    EXPECT_GT(bounded, 300u);
+    EXPECT_GT(exact, 200u);
 }
 
 }  // namespace

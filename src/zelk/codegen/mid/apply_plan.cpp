@@ -272,28 +272,17 @@ class PricedPlan final : public PlanPricing {
 class UnpricedPlan final : public PlanPricing {
   public:
     UnpricedPlan(const cost::CostModel& costs, std::uint32_t wide_inputs,
-                 const RearrangementPriceCache* prices, const OperatorPriceCache* operator_prices)
-        : costs_(costs),
-          wide_inputs_(wide_inputs),
-          prices_(prices),
-          operator_prices_(operator_prices) {}
+                 const RearrangementPriceCache* prices)
+        : costs_(costs), wide_inputs_(wide_inputs), prices_(prices) {}
 
     RearrangementPricing& rearrangements(std::size_t input) override {
         const bool wide = input < 32 && (wide_inputs_ >> input & 1u) != 0;
         // A deque: the pricing handed out for an earlier input stays in place.
         return routes_.emplace_back(input, UnpricedRearrangements(wide, prices_)).second;
     }
-    OperatorPrice price(const OperatorPlan& plan, std::span<const TensorType> source_inputs,
+    OperatorPrice price(const OperatorPlan& plan, std::span<const TensorType>,
                         std::span<const TensorType> inputs,
                         const TensorType& output) const override {
-        if (operator_prices_ != nullptr) {
-            // The priced application asks the same cache for the same key.
-            const OperatorPrice price = operator_prices_->price(plan, source_inputs, inputs, output);
-            return OperatorPrice{.cycles = 0,
-                                 .exchange_cycles = 0,
-                                 .footprint = price.footprint,
-                                 .memory = price.memory};
-        }
         return OperatorPrice{
             .cycles = 0,
             .exchange_cycles = 0,
@@ -326,7 +315,6 @@ class UnpricedPlan final : public PlanPricing {
     const cost::CostModel& costs_;
     std::uint32_t wide_inputs_ = 0;
     const RearrangementPriceCache* prices_ = nullptr;
-    const OperatorPriceCache* operator_prices_ = nullptr;
     std::deque<std::pair<std::size_t, UnpricedRearrangements>> routes_;
 };
 
@@ -446,8 +434,8 @@ std::optional<std::uint32_t> apply_unpriced_plan(
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, std::uint32_t wide_inputs,
-    const RearrangementPriceCache* prices, const OperatorPriceCache* operator_prices) {
-    UnpricedPlan pricing(costs, wide_inputs, prices, operator_prices);
+    const RearrangementPriceCache* prices) {
+    UnpricedPlan pricing(costs, wide_inputs, prices);
     const auto applied = apply_plan(operation, output_shape, std::move(plan), single_use_inputs,
                                     costs, values, state, operations, pricing);
     if (!applied.has_value()) {

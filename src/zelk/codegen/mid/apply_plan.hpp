@@ -131,8 +131,7 @@ class OperatorPriceCache {
 // What `apply_selected_plan` appends and maps, by the same steps, with its
 // rearrangements and the operator left unpriced: they cost zero, the operator
 // holds its own exchange rows and each rearrangement those of the footprint
-// `prices` bounds (none without `prices`; the operator's footprint comes from
-// `operator_prices` when given), so the branch's memory peaks bound
+// `prices` bounds (none without `prices`), so the branch's memory peaks bound
 // from below those of the plan applied. Which route a narrow rearrangement takes depends on copy
 // geometry, which only pricing plans: the one of input i runs at F32 between
 // two casts when bit i of `wide_inputs` is set. Returns the inputs where that
@@ -143,8 +142,7 @@ class OperatorPriceCache {
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, std::uint32_t wide_inputs,
-    const RearrangementPriceCache* prices = nullptr,
-    const OperatorPriceCache* operator_prices = nullptr);
+    const RearrangementPriceCache* prices = nullptr);
 
 // Takes back what `apply_selected_plan` does to a branch, whether it applied
 // or failed: recorded before the call, `restore` leaves the map, the registry
