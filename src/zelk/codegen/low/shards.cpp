@@ -214,14 +214,14 @@ bool LoweringState::shard_has_padding(LowShardId id) const {
 
 std::expected<std::vector<ShardIntersection>, LowLoweringError> LoweringState::intersecting_shards(
     MidValueId source, const TensorRegion& target, std::uint16_t local_tile) {
-    IntersectionKey key{source, target};
-    auto cached = intersection_cache.find(key);
-    if (cached == intersection_cache.end()) {
-        const auto ids = ZELK_TRY(value_shards(source));
-        cached = intersection_cache
-                     .emplace(std::move(key), group_intersections(*this, ids, target))
-                     .first;
+    const auto value = intersection_cache.find(source);
+    if (value != intersection_cache.end()) {
+        const auto cached = value->second.find(target);
+        if (cached != value->second.end()) return pick_replicas(*this, cached->second, local_tile);
     }
+    const auto ids = ZELK_TRY(value_shards(source));
+    const auto cached =
+        intersection_cache[source].emplace(target, group_intersections(*this, ids, target)).first;
     return pick_replicas(*this, cached->second, local_tile);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/parallel.hpp"
 
 namespace zelk::codegen::place {
 
@@ -83,20 +85,20 @@ class PhaseShards {
 };
 
 // The shards that live across every iteration of a repeat, in touch order.
-void touch_loop_shards(const low::RepeatRun& run, std::uint32_t event,
-                       std::vector<Lifetime>& lifetimes) {
+template <class Touch>
+void touch_loop_shards(const low::RepeatRun& run, std::uint32_t event, const Touch& touch) {
     for (const low::RepeatCarried& carried : run.carried) {
         for (const LowShardId shard :
              {carried.initial, carried.argument, carried.yielded, carried.result})
-            lifetime_of(lifetimes, shard).touch(event);
+            touch(shard, event);
     }
     for (const low::RepeatInvariant& invariant : run.invariants) {
-        lifetime_of(lifetimes, invariant.input).touch(event);
-        lifetime_of(lifetimes, invariant.argument).touch(event);
+        touch(invariant.input, event);
+        touch(invariant.argument, event);
     }
     for (const low::RepeatIterated& iterated : run.iterated) {
-        for (const LowShardId input : iterated.inputs) lifetime_of(lifetimes, input).touch(event);
-        lifetime_of(lifetimes, iterated.argument).touch(event);
+        for (const LowShardId input : iterated.inputs) touch(input, event);
+        touch(iterated.argument, event);
     }
 }
 
@@ -123,45 +125,47 @@ namespace {
 
 // Touches what `item` uses on `tile`; a repeat stands for the loop's own
 // shards, touched at its first and its last event.
+template <class Touch>
 void touch_one(const PhaseShards& phases, const TileWorkRef& item, std::uint16_t tile,
-               std::uint32_t event, std::vector<Lifetime>& lifetimes) {
+               std::uint32_t event, const Touch& touch) {
     if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
-        lifetime_of(lifetimes, copy->copy.source).touch(event);
-        lifetime_of(lifetimes, copy->copy.destination).touch(event);
+        touch(copy->copy.source, event);
+        touch(copy->copy.destination, event);
     } else if (const auto* kernel = item.get_if<TileWorkRef::Kernel>()) {
         for (const low::KernelOperand& operand : kernel->run.inputs) {
-            for (const low::ShardView& view : operand.views)
-                lifetime_of(lifetimes, view.shard).touch(event);
+            for (const low::ShardView& view : operand.views) touch(view.shard, event);
         }
-        lifetime_of(lifetimes, kernel->run.output.shard).touch(event);
+        touch(kernel->run.output.shard, event);
     } else if (const auto* exchange = item.get_if<TileWorkRef::Exchange>()) {
         // A phase stands in the work of every tile that takes part; each
         // touches only its own shards.
         for (const TileShard& shard : phases.on_tile(exchange->phase, tile))
-            lifetime_of(lifetimes, shard.shard).touch(event);
+            touch(shard.shard, event);
     } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
-        touch_loop_shards(repeat->run, event, lifetimes);
+        touch_loop_shards(repeat->run, event, touch);
     }
 }
 
 // Every item is one event, and a repeat one before its body and one after.
+template <class Touch>
 void touch_items(const LowProgram& program, const PhaseShards& phases,
                  const low::TileWorkList& list, std::uint16_t tile, std::uint32_t& counter,
-                 std::vector<Lifetime>& lifetimes) {
+                 const Touch& touch) {
     low::NestedWorkWalk walk(program, list);
     while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
-        touch_one(phases, step->item, tile, counter, lifetimes);
+        touch_one(phases, step->item, tile, counter, touch);
         advance(counter);
     }
 }
 
+template <class Touch>
 void touch_item(const LowProgram& program, const PhaseShards& phases, const TileWorkRef& item,
-                std::uint16_t tile, std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
-    touch_one(phases, item, tile, counter, lifetimes);
+                std::uint16_t tile, std::uint32_t& counter, const Touch& touch) {
+    touch_one(phases, item, tile, counter, touch);
     advance(counter);
     if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
-        touch_items(program, phases, repeat->run.body, tile, counter, lifetimes);
-        touch_one(phases, item, tile, counter, lifetimes);
+        touch_items(program, phases, repeat->run.body, tile, counter, touch);
+        touch_one(phases, item, tile, counter, touch);
         advance(counter);
     }
 }
@@ -182,11 +186,47 @@ std::map<std::uint16_t, std::vector<LowShardId>> output_shards_by_tile(const Low
     return result;
 }
 
+// What one list's walk could not touch in place: the touches of shards that
+// other lists may touch too, in walk order, and the broken invariant that
+// ended the walk early.
+struct DeferredTouches {
+    std::vector<std::pair<LowShardId, std::uint32_t>> touches;
+    std::exception_ptr failure;
+};
+
 }  // namespace
 
 void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_t tile,
                 std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
-    touch_item(program, PhaseShards(program), item, tile, counter, lifetimes);
+    touch_item(
+        program, PhaseShards(program), item, tile, counter,
+        [&](LowShardId shard, std::uint32_t event) { lifetime_of(lifetimes, shard).touch(event); });
+}
+
+std::vector<std::optional<std::size_t>> sole_lists_by_tile(const LowProgram& program) {
+    std::vector<std::optional<std::size_t>> sole;
+    std::vector<bool> shared;
+    for (std::size_t position = 0; position < program.tiles.size(); ++position) {
+        const std::uint16_t tile = program.tiles[position].tile;
+        if (tile >= sole.size()) {
+            sole.resize(std::size_t{tile} + 1);
+            shared.resize(std::size_t{tile} + 1, false);
+        }
+        if (sole[tile] || shared[tile]) {
+            sole[tile].reset();
+            shared[tile] = true;
+        } else {
+            sole[tile] = position;
+        }
+    }
+    return sole;
+}
+
+bool walked_only_by(std::span<const std::optional<std::size_t>> sole, const LowProgram& program,
+                    std::size_t shard, std::size_t list) {
+    if (shard >= program.shards.size()) return false;
+    const std::uint16_t tile = program.shards[shard].tile;
+    return tile < sole.size() && sole[tile] == list;
 }
 
 std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
@@ -196,13 +236,37 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
         for (const LowShardId shard : input.shards) lifetime_of(lifetimes, shard).touch(0);
     }
     const std::map<std::uint16_t, std::vector<LowShardId>> outputs = output_shards_by_tile(program);
-    for (const low::TileWorkList& list : program.tiles) {
-        std::uint32_t counter = 1;
-        for (const TileWorkRef item : program.work(list))
-            touch_item(program, phases, item, list.tile, counter, lifetimes);
-        if (const auto found = outputs.find(list.tile); found != outputs.end()) {
-            for (const LowShardId shard : found->second) lifetime_of(lifetimes, shard).touch(counter);
-        }
+    // Touches only take the least and greatest event, so lists walk in
+    // parallel: each touches in place the shards of the tile it alone walks
+    // and hands the rest back, applied afterwards in list order together
+    // with the first broken invariant, as one walk after another would meet them.
+    const std::vector<std::optional<std::size_t>> sole = sole_lists_by_tile(program);
+    const std::vector<DeferredTouches> deferred =
+        support::parallel_map_range(program.tiles.size(), [&](std::size_t position) {
+            const low::TileWorkList& list = program.tiles[position];
+            DeferredTouches result;
+            const auto touch = [&](LowShardId shard, std::uint32_t event) {
+                if (walked_only_by(sole, program, shard.index(), position)) {
+                    lifetimes[shard.index()].touch(event);
+                } else {
+                    result.touches.emplace_back(shard, event);
+                }
+            };
+            try {
+                std::uint32_t counter = 1;
+                for (const TileWorkRef item : program.work(list))
+                    touch_item(program, phases, item, list.tile, counter, touch);
+                if (const auto found = outputs.find(list.tile); found != outputs.end()) {
+                    for (const LowShardId shard : found->second) touch(shard, counter);
+                }
+            } catch (const support::InvariantViolation&) {
+                result.failure = std::current_exception();
+            }
+            return result;
+        });
+    for (const DeferredTouches& list : deferred) {
+        for (const auto& [shard, event] : list.touches) lifetime_of(lifetimes, shard).touch(event);
+        if (list.failure) std::rethrow_exception(list.failure);
     }
     for (std::size_t shard = 0; shard < lifetimes.size(); ++shard) {
         const bool unmaterialized =

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "zelk/codegen/low/program.hpp"
@@ -39,6 +42,17 @@ struct Lifetime {
 // outside its list is a broken invariant of the program.
 void touch_work(const low::LowProgram& program, const low::TileWorkRef& item, std::uint16_t tile,
                 std::uint32_t& counter, std::vector<Lifetime>& lifetimes);
+
+// Per tile, the position of the one work list of `program.tiles` that walks
+// it; none when no list or several lists name the tile. A walk in parallel
+// with the others writes in place only what belongs to shards of such a tile.
+[[nodiscard]] std::vector<std::optional<std::size_t>> sole_lists_by_tile(
+    const low::LowProgram& program);
+// Whether `shard` lies on a tile that list `list` alone walks; false for an
+// index outside the shard list.
+[[nodiscard]] bool walked_only_by(std::span<const std::optional<std::size_t>> sole,
+                                  const low::LowProgram& program, std::size_t shard,
+                                  std::size_t list);
 
 }  // namespace zelk::codegen::place
 
