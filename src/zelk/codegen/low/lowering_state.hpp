@@ -122,7 +122,11 @@ struct LoweringState {
     [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
     // Points `shard` at the storage of `target`.
     void alias_shard(LowShardId shard, LowShardId target);
-    [[nodiscard]] const LowShard& shard(LowShardId id) const;
+    [[nodiscard]] const LowShard& shard(LowShardId id) const {
+        if (id.index() >= shards.size()) [[unlikely]]
+            fail_unknown_shard(id);
+        return shards[id.index()];
+    }
 
     // Never empty.
     [[nodiscard]] std::expected<std::span<const LowShardId>, LowLoweringError> value_shards(
@@ -202,6 +206,7 @@ struct LoweringState {
         std::span<TileWorkList> tiles);
 
   private:
+    [[noreturn]] static void fail_unknown_shard(LowShardId id);
     [[nodiscard]] bool merges_into_last_phase(const std::vector<LogicalExchange>& transfers,
                                               const WorkProvenance& provenance,
                                               std::span<const TileWorkList> tiles) const;

@@ -25,6 +25,12 @@ template <class Padding>
 std::optional<TensorRegion> intersect(const TensorRegion& left, const TensorRegion& right,
                                       Padding padding) {
     if (left.size() != right.size()) return std::nullopt;
+    // Most pairs a grouping tries do not meet: tell before building anything.
+    for (std::size_t position = 0; position < left.size(); ++position) {
+        if (std::max(left[position].start, right[position].start) >=
+            std::min(left[position].logical_end, right[position].logical_end))
+            return std::nullopt;
+    }
     TensorRegion result;
     result.extents.reserve(left.size());
     for (std::size_t position = 0; position < left.size(); ++position) {
@@ -32,7 +38,6 @@ std::optional<TensorRegion> intersect(const TensorRegion& left, const TensorRegi
         const ShardExtent& b = right[position];
         const std::uint32_t start = std::max(a.start, b.start);
         const std::uint32_t end = std::min(a.logical_end, b.logical_end);
-        if (start >= end) return std::nullopt;
         result.extents.push_back({a.axis, start, end, end + padding(a, b, end)});
     }
     return result;
@@ -91,10 +96,8 @@ std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard s
     return id;
 }
 
-const LowShard& LoweringState::shard(LowShardId id) const {
-    if (id.index() >= shards.size())
-        support::fail_invariant(fmt::format("{} names no shard of the tile lowering", id));
-    return shards[id.index()];
+void LoweringState::fail_unknown_shard(LowShardId id) {
+    support::fail_invariant(fmt::format("{} names no shard of the tile lowering", id));
 }
 
 void LoweringState::alias_shard(LowShardId shard_id, LowShardId target) {

@@ -101,12 +101,12 @@ struct DeferredRequirements {
 // order together with the first broken invariant, as serial walks meet them.
 std::vector<AllocationRequirements> collect_all_requirements(const LowProgram& program) {
     std::vector<AllocationRequirements> requirements(program.shards.size());
-    const std::vector<std::optional<std::size_t>> sole = sole_lists_by_tile(program);
+    const SoleWalkers sole(program);
     const std::vector<DeferredRequirements> deferred =
         support::parallel_map_range(program.tiles.size(), [&](std::size_t position) {
             DeferredRequirements result;
             const auto require = [&](LowShardId shard, const AllocationRequirements& rule) {
-                if (walked_only_by(sole, program, shard.index(), position)) {
+                if (sole.walks_alone(shard.index(), position)) {
                     requirements[shard.index()].merge(rule);
                 } else {
                     result.rules.emplace_back(shard, rule);

@@ -41,25 +41,10 @@ Lifetime& lifetime_of(std::vector<Lifetime>& lifetimes, LowShardId shard) {
 // tile count times the phase's size.
 class PhaseShards {
   public:
-    explicit PhaseShards(const LowProgram& program) : phases_(program.exchange_phases.size()) {
-        for (std::size_t phase = 0; phase < phases_.size(); ++phase) {
-            Phase& entry = phases_[phase];
-            const auto add = [&](LowShardId shard) {
-                if (shard.index() >= program.shards.size()) {
-                    entry.names_unknown_shard = true;
-                    return;
-                }
-                entry.shards.push_back({program.shards[shard.index()].tile, shard});
-            };
-            for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
-                add(transfer.source.shard);
-                for (const low::ShardView& destination : transfer.destinations)
-                    add(destination.shard);
-            }
-            std::stable_sort(entry.shards.begin(), entry.shards.end(),
-                             [](const TileShard& a, const TileShard& b) { return a.tile < b.tile; });
-        }
-    }
+    explicit PhaseShards(const LowProgram& program)
+        : phases_(support::parallel_map(program.exchange_phases, [&](const low::ExchangePhase& phase) {
+              return Phase::of(program, phase);
+          })) {}
 
     // The shards of `phase` on `tile`. A phase or shard index outside its
     // list is a broken invariant of the program.
@@ -70,16 +55,46 @@ class PhaseShards {
         if (entry.names_unknown_shard)
             support::fail_invariant(
                 fmt::format("an exchange of {} names a shard outside the shard list", phase));
-        const auto [begin, end] = std::equal_range(
-            entry.shards.begin(), entry.shards.end(), TileShard{tile, {}},
-            [](const TileShard& a, const TileShard& b) { return a.tile < b.tile; });
-        return {begin, end};
+        if (std::size_t{tile} + 1 >= entry.starts.size()) return {};
+        return std::span(entry.shards)
+            .subspan(entry.starts[tile], entry.starts[tile + 1] - entry.starts[tile]);
     }
 
   private:
     struct Phase {
+        // By tile, transfer order within a tile.
         std::vector<TileShard> shards;
+        // Entry t: where tile t's shards begin; one past the last tile named.
+        std::vector<std::uint32_t> starts;
         bool names_unknown_shard = false;
+
+        static Phase of(const LowProgram& program, const low::ExchangePhase& phase) {
+            Phase entry;
+            std::vector<TileShard> named;
+            const auto add = [&](LowShardId shard) {
+                if (shard.index() >= program.shards.size()) {
+                    entry.names_unknown_shard = true;
+                    return;
+                }
+                named.push_back({program.shards[shard.index()].tile, shard});
+            };
+            for (const low::LogicalExchange& transfer : phase.transfers) {
+                add(transfer.source.shard);
+                for (const low::ShardView& destination : transfer.destinations) add(destination.shard);
+            }
+            // A counting sort by tile keeps the transfer order within each tile.
+            for (const TileShard& shard : named) {
+                if (std::size_t{shard.tile} + 2 > entry.starts.size())
+                    entry.starts.resize(std::size_t{shard.tile} + 2, 0);
+                ++entry.starts[shard.tile + 1];
+            }
+            for (std::size_t tile = 1; tile < entry.starts.size(); ++tile)
+                entry.starts[tile] += entry.starts[tile - 1];
+            entry.shards.resize(named.size());
+            std::vector<std::uint32_t> next(entry.starts);
+            for (const TileShard& shard : named) entry.shards[next[shard.tile]++] = shard;
+            return entry;
+        }
     };
     std::vector<Phase> phases_;
 };
@@ -203,30 +218,25 @@ void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_
         [&](LowShardId shard, std::uint32_t event) { lifetime_of(lifetimes, shard).touch(event); });
 }
 
-std::vector<std::optional<std::size_t>> sole_lists_by_tile(const LowProgram& program) {
-    std::vector<std::optional<std::size_t>> sole;
+SoleWalkers::SoleWalkers(const LowProgram& program) {
+    std::vector<std::size_t> by_tile;
     std::vector<bool> shared;
     for (std::size_t position = 0; position < program.tiles.size(); ++position) {
         const std::uint16_t tile = program.tiles[position].tile;
-        if (tile >= sole.size()) {
-            sole.resize(std::size_t{tile} + 1);
+        if (tile >= by_tile.size()) {
+            by_tile.resize(std::size_t{tile} + 1, none);
             shared.resize(std::size_t{tile} + 1, false);
         }
-        if (sole[tile] || shared[tile]) {
-            sole[tile].reset();
+        if (by_tile[tile] != none || shared[tile]) {
+            by_tile[tile] = none;
             shared[tile] = true;
         } else {
-            sole[tile] = position;
+            by_tile[tile] = position;
         }
     }
-    return sole;
-}
-
-bool walked_only_by(std::span<const std::optional<std::size_t>> sole, const LowProgram& program,
-                    std::size_t shard, std::size_t list) {
-    if (shard >= program.shards.size()) return false;
-    const std::uint16_t tile = program.shards[shard].tile;
-    return tile < sole.size() && sole[tile] == list;
+    lists_.reserve(program.shards.size());
+    for (const low::LowShard& shard : program.shards)
+        lists_.push_back(shard.tile < by_tile.size() ? by_tile[shard.tile] : none);
 }
 
 std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
@@ -240,13 +250,13 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
     // parallel: each touches in place the shards of the tile it alone walks
     // and hands the rest back, applied afterwards in list order together
     // with the first broken invariant, as one walk after another would meet them.
-    const std::vector<std::optional<std::size_t>> sole = sole_lists_by_tile(program);
+    const SoleWalkers sole(program);
     const std::vector<DeferredTouches> deferred =
         support::parallel_map_range(program.tiles.size(), [&](std::size_t position) {
             const low::TileWorkList& list = program.tiles[position];
             DeferredTouches result;
             const auto touch = [&](LowShardId shard, std::uint32_t event) {
-                if (walked_only_by(sole, program, shard.index(), position)) {
+                if (sole.walks_alone(shard.index(), position)) {
                     lifetimes[shard.index()].touch(event);
                 } else {
                     result.touches.emplace_back(shard, event);

@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <vector>
 
 #include "zelk/codegen/low/program.hpp"
@@ -43,16 +41,22 @@ struct Lifetime {
 void touch_work(const low::LowProgram& program, const low::TileWorkRef& item, std::uint16_t tile,
                 std::uint32_t& counter, std::vector<Lifetime>& lifetimes);
 
-// Per tile, the position of the one work list of `program.tiles` that walks
-// it; none when no list or several lists name the tile. A walk in parallel
-// with the others writes in place only what belongs to shards of such a tile.
-[[nodiscard]] std::vector<std::optional<std::size_t>> sole_lists_by_tile(
-    const low::LowProgram& program);
-// Whether `shard` lies on a tile that list `list` alone walks; false for an
-// index outside the shard list.
-[[nodiscard]] bool walked_only_by(std::span<const std::optional<std::size_t>> sole,
-                                  const low::LowProgram& program, std::size_t shard,
-                                  std::size_t list);
+// Per shard, the position in `program.tiles` of the one work list that walks
+// the shard's tile; none when no list or several lists name it, or the shard
+// index is outside the list. A walk in parallel with the others writes in
+// place only what belongs to the shards it alone walks.
+class SoleWalkers {
+  public:
+    explicit SoleWalkers(const low::LowProgram& program);
+
+    [[nodiscard]] bool walks_alone(std::size_t shard, std::size_t list) const {
+        return shard < lists_.size() && lists_[shard] == list;
+    }
+
+  private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> lists_;
+};
 
 }  // namespace zelk::codegen::place
 
