@@ -1,11 +1,12 @@
 #include "zelk/codegen/low/gemm_blocked.hpp"
-#include "zelk/codegen/low/gemm_streamed.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/gemm_parallel.hpp"
+#include "zelk/codegen/low/gemm_streamed.hpp"
 #include "zelk/codegen/low/gemm_weights.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/storage/view_spans.hpp"
@@ -71,6 +73,12 @@ class OutputStationaryGemm {
         if (padded_inner % block_.inner != 0 || padded_columns % block_.output_columns != 0)
             return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         column_blocks_ = padded_columns / block_.output_columns;
+        block_results_.assign(column_blocks_, std::nullopt);
+        weight_boxes_.clear();
+        weight_boxes_.reserve(weights_.size());
+        for (const LowShardId id : weights_)
+            weight_boxes_.push_back(WeightBox::of(id, state_.shard(id)));
+        first_weight_on_tile_.assign(state_.tile_count, {0, LowShardId{}});
         if (streamed_) ZELK_TRY(decide_streamed_staging());
         exchange_staging_.assign(std::size_t{state_.tile_count} * column_blocks_, std::nullopt);
 
@@ -88,17 +96,91 @@ class OutputStationaryGemm {
     }
 
   private:
-    std::expected<void, LowLoweringError> lower_block(AxisSpan inner, AxisSpan columns) {
-        const auto block_weights = right_shards_for_block(state_, weights_, columns, inner);
-        if (block_weights.empty()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-        std::vector<LowShardId> block_results;
+    // What `holds_block` of the weight list reads of one weight shard.
+    struct WeightBox {
+        LowShardId id;
+        std::uint16_t tile = 0;
+        bool has_block_axes = false;
+        ShardExtent row;
+        ShardExtent column;
+
+        static WeightBox of(LowShardId id, const LowShard& shard) {
+            WeightBox box{id, shard.tile, shard.extents.size() >= 2, {}, {}};
+            if (box.has_block_axes) {
+                box.row = shard.extents[shard.extents.size() - 2];
+                box.column = shard.extents[shard.extents.size() - 1];
+            }
+            return box;
+        }
+
+        [[nodiscard]] bool holds(AxisSpan columns, AxisSpan inner) const {
+            return has_block_axes && column.start <= columns.start &&
+                   column.physical_end >= columns.end && row.start <= inner.start &&
+                   row.physical_end >= inner.end;
+        }
+    };
+
+    // right_shards_for_block over the weights, read from their boxes; marks
+    // the first of them on each tile for `local_weight`.
+    std::vector<LowShardId> weights_for_block(AxisSpan columns, AxisSpan inner) {
+        ++weight_mark_;
+        std::vector<LowShardId> result;
+        for (const WeightBox& box : weight_boxes_) {
+            if (!box.holds(columns, inner)) continue;
+            result.push_back(box.id);
+            if (box.tile < first_weight_on_tile_.size() &&
+                first_weight_on_tile_[box.tile].first != weight_mark_)
+                first_weight_on_tile_[box.tile] = {weight_mark_, box.id};
+        }
+        return result;
+    }
+
+    // The result shards whose columns hold the block; the same for every inner block.
+    const std::vector<LowShardId>& results_for_block(AxisSpan columns) {
+        std::optional<std::vector<LowShardId>>& entry =
+            block_results_.at(columns.start / block_.output_columns);
+        if (entry) return *entry;
+        entry.emplace();
         for (const LowShardId id : results_) {
             const TensorRegion& extents = state_.shard(id).extents;
             if (extents.empty()) continue;
             const ShardExtent& last = extents.extents.back();
             if (last.start <= columns.start && last.physical_end >= columns.end)
-                block_results.push_back(id);
+                entry->push_back(id);
         }
+        return *entry;
+    }
+
+    // prefer_local_shard(block_weights, tile) for the block last marked.
+    LowShardId local_weight(std::span<const LowShardId> block_weights, std::uint16_t tile) const {
+        if (tile >= first_weight_on_tile_.size())
+            return *state_.prefer_local_shard(block_weights, tile);
+        const auto& [mark, id] = first_weight_on_tile_[tile];
+        return mark == weight_mark_ ? id : block_weights.front();
+    }
+
+    // The metadata every run of one kernel choice shares.
+    const std::shared_ptr<const KernelRunMetadata>& run_metadata(bool initial, bool interleaved) {
+        std::shared_ptr<const KernelRunMetadata>& entry =
+            run_metadata_[(initial ? 0 : 2) + (interleaved ? 1 : 0)];
+        if (entry) return entry;
+        TileKernelSpec kernel = initial ? initialize_ : accumulate_;
+        if (interleaved) {
+            auto gemm = *kernel.get_if<TileKernelSpec::Gemm>();
+            gemm.weights = GemmWeightLoad::Interleaved;
+            kernel = gemm;
+        }
+        entry = std::make_shared<const KernelRunMetadata>(
+            KernelRunMetadata{{operation_.source, result_value_, WorkReason::OperatorKernel{}},
+                              std::move(kernel),
+                              KernelRequirements::Operator{requirements_}});
+        return entry;
+    }
+
+    std::expected<void, LowLoweringError> lower_block(AxisSpan inner, AxisSpan columns) {
+        const auto block_weights = weights_for_block(columns, inner);
+        if (block_weights.empty()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        const std::vector<LowShardId>& block_results = results_for_block(columns);
         if (block_results.empty()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         const OperandRequirement& weight_requirement = requirements_.inputs.at(1);
         bool uniform = interleaved_buffers_;
@@ -116,7 +198,7 @@ class OutputStationaryGemm {
                     dispatch_input_view(state_, left_, tile, range, transfers_, copies_, tiles_));
                 left_view = left_views_.emplace(tile, view).first;
             }
-            const LowShardId weight = *state_.prefer_local_shard(block_weights, tile);
+            const LowShardId weight = local_weight(block_weights, tile);
             const std::size_t rank = state_.shard(weight).extents.size();
             const ViewRange weight_ranges[] = {{rank - 2, inner.start, inner.end},
                                                {rank - 1, columns.start, columns.end}};
@@ -126,18 +208,13 @@ class OutputStationaryGemm {
             const ViewRange output_range[] = {{result_rank_ - 1, columns.start, columns.end}};
             const ShardView output = ZELK_TRY(state_.narrow_view(result, output_range));
 
-            TileKernelSpec kernel = inner.start == 0 ? initialize_ : accumulate_;
-            if (state_.shard(weight_operand.shard).tensor_type.format.layout.memory_class ==
-                MemoryClass::Interleaved) {
-                auto gemm = *kernel.get_if<TileKernelSpec::Gemm>();
-                gemm.weights = GemmWeightLoad::Interleaved;
-                kernel = gemm;
-            }
-            runs_.emplace_back(
-                tile, KernelRun({operation_.source, result_value_, WorkReason::OperatorKernel{}},
-                                std::move(kernel),
-                                {KernelOperand{{left_view->second}}, KernelOperand{{weight_operand}}},
-                                output, KernelRequirements::Operator{requirements_}));
+            const bool interleaved =
+                state_.shard(weight_operand.shard).tensor_type.format.layout.memory_class ==
+                MemoryClass::Interleaved;
+            runs_.emplace_back(tile, KernelRun(run_metadata(inner.start == 0, interleaved),
+                                               {KernelOperand{{left_view->second}},
+                                                KernelOperand{{weight_operand}}},
+                                               output));
         }
         return {};
     }
@@ -151,8 +228,9 @@ class OutputStationaryGemm {
             if (streamed_) {
                 const LowShardId buffer = ZELK_TRY(streamed_buffer(
                     exchange_buffers_, tile, weight, view, columns, ShardDefinition::ExchangeStaging{}));
-                transfers_[view].push_back(state_.full_view(buffer));
-                return state_.full_view(buffer);
+                ShardView staged = state_.full_view(buffer);
+                transfers_[view].push_back(staged);
+                return staged;
             }
             return exchange_staged(tile, stored, view, columns);
         }
@@ -205,20 +283,36 @@ class OutputStationaryGemm {
         return {};
     }
 
-    using BufferMap = std::map<std::pair<std::uint16_t, std::uint32_t>, LowShardId>;
+    // Per (tile, column block), flat for the region's tiles.
+    struct BufferMap {
+        std::vector<std::optional<LowShardId>> slots;
+        std::map<std::pair<std::uint16_t, std::uint32_t>, LowShardId> others;
+    };
 
     // The streamed form's one buffer of a kind per (tile, column block).
     std::expected<LowShardId, LowLoweringError> streamed_buffer(BufferMap& buffers, std::uint16_t tile,
                                                                 LowShardId weight, const ShardView& view,
                                                                 AxisSpan columns,
                                                                 ShardDefinition definition) {
+        const std::size_t slot =
+            std::size_t{tile} * column_blocks_ + columns.start / block_.output_columns;
+        const bool flat = tile < state_.tile_count;
+        if (buffers.slots.empty())
+            buffers.slots.assign(std::size_t{state_.tile_count} * column_blocks_, {});
+        if (flat && buffers.slots[slot]) return *buffers.slots[slot];
         const auto key = std::pair(tile, columns.start);
-        if (const auto found = buffers.find(key); found != buffers.end()) return found->second;
+        if (!flat)
+            if (const auto found = buffers.others.find(key); found != buffers.others.end())
+                return found->second;
         TensorType type = state_.shard(weight).tensor_type;
         if (interleaved_buffers_) type.format.layout.memory_class = MemoryClass::Interleaved;
         const LowShardId buffer =
             ZELK_TRY(state_.push_shard(LowShard{{}, tile, std::move(type), view.extents, definition}));
-        buffers.emplace(key, buffer);
+        if (flat) {
+            buffers.slots[slot] = buffer;
+        } else {
+            buffers.others.emplace(key, buffer);
+        }
         return buffer;
     }
 
@@ -232,10 +326,14 @@ class OutputStationaryGemm {
         interleaved_buffers_ = false;
         if (!bytes) return std::unexpected(LowLoweringError::IdOverflow{});
         if (weights.format.precision != Precision::f16()) return {};
+        const std::uint32_t access_tail = weights.allocation.access_tail_bytes;
+        const auto rooms = interleaved_capacity_by_tile(state_, *bytes, access_tail);
         for (const LowShardId result : results_) {
-            const bool room = ZELK_TRY(interleaved_capacity_available(
-                state_, state_.shard(result).tile, *bytes,
-                weights.allocation.access_tail_bytes));
+            const std::uint16_t tile = state_.shard(result).tile;
+            const bool room =
+                tile < rooms.size()
+                    ? ZELK_TRY(rooms[tile])
+                    : ZELK_TRY(interleaved_capacity_available(state_, tile, *bytes, access_tail));
             if (!room) return {};
         }
         interleaved_buffers_ = true;
@@ -289,6 +387,15 @@ class OutputStationaryGemm {
     std::size_t left_rank_ = 0;
     std::size_t result_rank_ = 0;
     std::uint32_t column_blocks_ = 0;
+
+    std::vector<WeightBox> weight_boxes_;
+    // Per column block, once asked.
+    std::vector<std::optional<std::vector<LowShardId>>> block_results_;
+    // Per tile: (mark, the first block weight on it) when `mark` is the current block's.
+    std::vector<std::pair<std::uint64_t, LowShardId>> first_weight_on_tile_;
+    std::uint64_t weight_mark_ = 0;
+    // By (accumulating, interleaved weights).
+    std::array<std::shared_ptr<const KernelRunMetadata>, 4> run_metadata_;
 
     std::map<std::pair<std::uint16_t, std::uint32_t>, LowShardId> local_staging_;
     std::vector<std::optional<LowShardId>> exchange_staging_;

@@ -122,4 +122,40 @@ std::expected<bool, LowLoweringError> interleaved_capacity_available(const Lower
     return requested && *requested <= interleaved_staging_capacity();
 }
 
+std::vector<std::expected<bool, LowLoweringError>> interleaved_capacity_by_tile(
+    const LoweringState& state, std::uint32_t bytes, std::uint32_t access_tail) {
+    // Each tile's sum runs over its shards in list order and stops at its
+    // first error, as the one-tile question does.
+    std::vector<std::uint32_t> totals(state.tile_count, 0);
+    std::vector<std::optional<LowLoweringError>> errors(state.tile_count);
+    for (const LowShard& shard : state.shards) {
+        const std::uint16_t tile = shard.tile;
+        if (tile >= totals.size() || errors[tile] || !occupies_interleaved(shard, tile)) continue;
+        const auto stored = storage::shard_storage_bytes(shard);
+        if (!stored) {
+            errors[tile] = LowLoweringError(stored.error());
+            continue;
+        }
+        auto sum = support::checked_add(totals[tile], *stored);
+        if (sum) sum = support::checked_add(*sum, access_tail);
+        if (!sum) {
+            errors[tile] = LowLoweringError::IdOverflow{};
+            continue;
+        }
+        totals[tile] = *sum;
+    }
+    std::vector<std::expected<bool, LowLoweringError>> result;
+    result.reserve(totals.size());
+    for (std::size_t tile = 0; tile < totals.size(); ++tile) {
+        if (errors[tile]) {
+            result.emplace_back(std::unexpected(*errors[tile]));
+            continue;
+        }
+        auto requested = support::checked_add(totals[tile], bytes);
+        if (requested) requested = support::checked_add(*requested, access_tail);
+        result.emplace_back(requested && *requested <= interleaved_staging_capacity());
+    }
+    return result;
+}
+
 }  // namespace zelk::codegen::low

@@ -46,5 +46,9 @@ struct AxisSpan {
 // shards, each counted with one access tail.
 [[nodiscard]] std::expected<bool, LowLoweringError> interleaved_capacity_available(
     const LoweringState& state, std::uint16_t tile, std::uint32_t bytes, std::uint32_t access_tail);
+// The same question for every tile below the state's tile count at once, in
+// one pass over the shards: entry t answers for tile t.
+[[nodiscard]] std::vector<std::expected<bool, LowLoweringError>> interleaved_capacity_by_tile(
+    const LoweringState& state, std::uint32_t bytes, std::uint32_t access_tail);
 
 }  // namespace zelk::codegen::low

@@ -66,6 +66,33 @@ TEST(LowGemmWeights, CapacityCountsOwnedInterleavedStorageWithTails) {
               LowLoweringError::IdOverflow{});
 }
 
+TEST(LowGemmWeights, CapacityOfEveryTileAnswersAsEachTileAlone) {
+    LoweringState state;
+    state.tile_count = 3;
+    const auto owner =
+        bytes_shard(state, 0, 1000, MemoryClass::Interleaved, ShardDefinition::Staging{});
+    bytes_shard(state, 0, 5000, MemoryClass::Interleaved, ShardDefinition::Alias{owner});
+    bytes_shard(state, 1, 400000, MemoryClass::Interleaved, ShardDefinition::Value{});
+    bytes_shard(state, 1, 20000, MemoryClass::Interleaved, ShardDefinition::LocalCopy{owner});
+    bytes_shard(state, 2, 5000, MemoryClass::Standard, ShardDefinition::Staging{});
+    // Beyond the tile count: no entry counts it.
+    bytes_shard(state, 5, 400000, MemoryClass::Interleaved, ShardDefinition::Staging{});
+    struct Ask {
+        std::uint32_t bytes;
+        std::uint32_t access_tail;
+    };
+    // Fits everywhere, fits some tiles, fits none, and sums that overflow.
+    for (const Ask ask :
+         {Ask{0, 0}, Ask{4000, 8}, Ask{424000, 0}, Ask{0xffffff00u, 0}, Ask{0, 0xfffff000u}}) {
+        const auto rooms = interleaved_capacity_by_tile(state, ask.bytes, ask.access_tail);
+        ASSERT_EQ(rooms.size(), 3u);
+        for (std::uint16_t tile = 0; tile < 3; ++tile)
+            EXPECT_EQ(rooms[tile],
+                      interleaved_capacity_available(state, tile, ask.bytes, ask.access_tail))
+                << ask.bytes << " " << ask.access_tail << " " << tile;
+    }
+}
+
 TEST(LowGemmWeights, UniformStagingNeedsLocalMultiSpanF16BlocksThatFit) {
     // Full-width row-major weights: the block's 64 rows are 64 spans.
     LoweringState state;

@@ -70,8 +70,6 @@ struct IntersectionGroup {
     friend bool operator==(const IntersectionGroup&, const IntersectionGroup&) = default;
 };
 
-using IntersectionKey = std::pair<MidValueId, TensorRegion>;
-
 // Transfers collected by a lowering step: a source view and its destinations.
 using TransferMap = std::map<ShardView, std::vector<ShardView>>;
 // The same, per strided copy of the source.
@@ -90,12 +88,17 @@ struct LoweringState {
     std::vector<RepeatRun> repeat_runs;
     // Each distinct metadata once, in order of first use; kernel runs share these.
     std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
+    // Positions in `kernel_metadata` by their provenance's operation and value:
+    // the pool holds each metadata once, so its equal is found among these.
+    std::map<std::pair<std::optional<OperationId>, std::optional<MidValueId>>,
+             std::vector<std::size_t>>
+        kernel_metadata_index;
     // Result of a deferred rearrangement -> its source value.
     std::map<MidValueId, MidValueId> deferred_conversions;
     std::map<MidValueId, DeferredValue> deferred_values;
     // Per (value, target region), the value's shards grouped by the piece of
     // the region they hold, ascending by piece.
-    std::map<IntersectionKey, std::vector<IntersectionGroup>> intersection_cache;
+    std::map<MidValueId, std::map<TensorRegion, std::vector<IntersectionGroup>>> intersection_cache;
     // Values whose parameter storage group was rotated by a nonzero offset:
     // their shards lie off the tiles their layout declares.
     std::set<MidValueId> moved_values;
@@ -119,7 +122,11 @@ struct LoweringState {
     [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
     // Points `shard` at the storage of `target`.
     void alias_shard(LowShardId shard, LowShardId target);
-    [[nodiscard]] const LowShard& shard(LowShardId id) const;
+    [[nodiscard]] const LowShard& shard(LowShardId id) const {
+        if (id.index() >= shards.size()) [[unlikely]]
+            fail_unknown_shard(id);
+        return shards[id.index()];
+    }
 
     // Never empty.
     [[nodiscard]] std::expected<std::span<const LowShardId>, LowLoweringError> value_shards(
@@ -199,6 +206,7 @@ struct LoweringState {
         std::span<TileWorkList> tiles);
 
   private:
+    [[noreturn]] static void fail_unknown_shard(LowShardId id);
     [[nodiscard]] bool merges_into_last_phase(const std::vector<LogicalExchange>& transfers,
                                               const WorkProvenance& provenance,
                                               std::span<const TileWorkList> tiles) const;

@@ -70,6 +70,10 @@ KernelRun::KernelRun(WorkProvenance provenance, TileKernelSpec kernel,
       inputs(std::move(inputs)),
       output(std::move(output)) {}
 
+KernelRun::KernelRun(std::shared_ptr<const KernelRunMetadata> metadata,
+                     std::vector<KernelOperand> inputs, ShardView output)
+    : metadata(std::move(metadata)), inputs(std::move(inputs)), output(std::move(output)) {}
+
 namespace {
 
 template <class Record>

@@ -331,6 +331,9 @@ struct KernelRun {
     // The run with its metadata in a fresh shared record.
     KernelRun(WorkProvenance provenance, TileKernelSpec kernel, std::vector<KernelOperand> inputs,
               ShardView output, KernelRequirements requirements);
+    // The run sharing `metadata`, which is never null.
+    KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, std::vector<KernelOperand> inputs,
+              ShardView output);
 
     [[nodiscard]] const WorkProvenance& provenance() const { return metadata->provenance; }
     [[nodiscard]] const TileKernelSpec& kernel() const { return metadata->kernel; }

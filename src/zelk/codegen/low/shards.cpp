@@ -25,6 +25,12 @@ template <class Padding>
 std::optional<TensorRegion> intersect(const TensorRegion& left, const TensorRegion& right,
                                       Padding padding) {
     if (left.size() != right.size()) return std::nullopt;
+    // Most pairs a grouping tries do not meet: tell before building anything.
+    for (std::size_t position = 0; position < left.size(); ++position) {
+        if (std::max(left[position].start, right[position].start) >=
+            std::min(left[position].logical_end, right[position].logical_end))
+            return std::nullopt;
+    }
     TensorRegion result;
     result.extents.reserve(left.size());
     for (std::size_t position = 0; position < left.size(); ++position) {
@@ -32,7 +38,6 @@ std::optional<TensorRegion> intersect(const TensorRegion& left, const TensorRegi
         const ShardExtent& b = right[position];
         const std::uint32_t start = std::max(a.start, b.start);
         const std::uint32_t end = std::min(a.logical_end, b.logical_end);
-        if (start >= end) return std::nullopt;
         result.extents.push_back({a.axis, start, end, end + padding(a, b, end)});
     }
     return result;
@@ -91,10 +96,8 @@ std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard s
     return id;
 }
 
-const LowShard& LoweringState::shard(LowShardId id) const {
-    if (id.index() >= shards.size())
-        support::fail_invariant(fmt::format("{} names no shard of the tile lowering", id));
-    return shards[id.index()];
+void LoweringState::fail_unknown_shard(LowShardId id) {
+    support::fail_invariant(fmt::format("{} names no shard of the tile lowering", id));
 }
 
 void LoweringState::alias_shard(LowShardId shard_id, LowShardId target) {
@@ -214,14 +217,14 @@ bool LoweringState::shard_has_padding(LowShardId id) const {
 
 std::expected<std::vector<ShardIntersection>, LowLoweringError> LoweringState::intersecting_shards(
     MidValueId source, const TensorRegion& target, std::uint16_t local_tile) {
-    IntersectionKey key{source, target};
-    auto cached = intersection_cache.find(key);
-    if (cached == intersection_cache.end()) {
-        const auto ids = ZELK_TRY(value_shards(source));
-        cached = intersection_cache
-                     .emplace(std::move(key), group_intersections(*this, ids, target))
-                     .first;
+    const auto value = intersection_cache.find(source);
+    if (value != intersection_cache.end()) {
+        const auto cached = value->second.find(target);
+        if (cached != value->second.end()) return pick_replicas(*this, cached->second, local_tile);
     }
+    const auto ids = ZELK_TRY(value_shards(source));
+    const auto cached =
+        intersection_cache[source].emplace(target, group_intersections(*this, ids, target)).first;
     return pick_replicas(*this, cached->second, local_tile);
 }
 

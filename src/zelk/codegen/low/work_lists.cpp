@@ -52,14 +52,21 @@ std::expected<void, LowLoweringError> LoweringState::append_kernel(std::span<Til
 
 std::expected<void, LowLoweringError> LoweringState::append_single_kernel(
     std::span<TileWorkList> tiles, std::uint16_t tile, KernelRun run) {
+    const WorkProvenance& provenance = run.metadata->provenance;
+    std::vector<std::size_t>& candidates =
+        kernel_metadata_index[std::pair(provenance.operation, provenance.value)];
     bool pooled = false;
-    for (const auto& metadata : kernel_metadata) {
-        if (*metadata != *run.metadata) continue;
+    for (const std::size_t position : candidates) {
+        const auto& metadata = kernel_metadata[position];
+        if (metadata != run.metadata && *metadata != *run.metadata) continue;
         run.metadata = metadata;
         pooled = true;
         break;
     }
-    if (!pooled) kernel_metadata.push_back(run.metadata);
+    if (!pooled) {
+        candidates.push_back(kernel_metadata.size());
+        kernel_metadata.push_back(run.metadata);
+    }
     const auto id = ZELK_TRY(id_at<KernelRunId>(kernel_runs.size()));
     kernel_runs.push_back(std::move(run));
     work_list(tiles, tile).work.push_back(TileWork::kernel(id));

@@ -1,6 +1,7 @@
 #include "zelk/codegen/place/alias_groups.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/parallel.hpp"
 #include "zelk/target/hardware.hpp"
 
 namespace zelk::codegen::place {
@@ -44,26 +46,85 @@ RunRequirements run_requirements(const low::KernelRun& run) {
     return {std::span(&conversion.input, 1), &conversion.output, &conversion.memory_space};
 }
 
-void collect_kernel_requirements(const low::KernelRun& run,
-                                 std::vector<AllocationRequirements>& requirements) {
+constexpr AllocationRequirements DISTINCT_ELEMENT{0, 0, MemoryElementRequirement::Distinct};
+constexpr AllocationRequirements LOCAL_COPY_RULE{LOCAL_COPY_ALIGNMENT, 0,
+                                                 MemoryElementRequirement::Any};
+
+// `require(shard, rule)` for every rule the run sets, in order.
+template <class Require>
+void collect_kernel_requirements(const low::KernelRun& run, const Require& require) {
     const RunRequirements rules = run_requirements(run);
     for (const std::vector<MemoryOperand>& group : rules.memory_space->distinct_element_groups) {
         for (const MemoryOperand& operand : group) {
             if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
                 if (input->index >= run.inputs.size()) continue;
                 for (const low::ShardView& view : run.inputs[input->index].views)
-                    requirements_of(requirements, view.shard).require_distinct_element();
+                    require(view.shard, DISTINCT_ELEMENT);
             } else {
-                requirements_of(requirements, run.output.shard).require_distinct_element();
+                require(run.output.shard, DISTINCT_ELEMENT);
             }
         }
     }
     const std::size_t paired = std::min(run.inputs.size(), rules.inputs.size());
     for (std::size_t i = 0; i < paired; ++i) {
         for (const low::ShardView& view : run.inputs[i].views)
-            apply_requirement(requirements_of(requirements, view.shard), rules.inputs[i]);
+            require(view.shard, rules.inputs[i].allocation);
     }
-    apply_requirement(requirements_of(requirements, run.output.shard), *rules.output);
+    require(run.output.shard, rules.output->allocation);
+}
+
+// What the local copies and kernel runs of `list`, nested repeats included, ask.
+template <class Require>
+void walk_requirements(const LowProgram& program, const low::TileWorkList& list,
+                       const Require& require) {
+    low::NestedWorkWalk walk(program, list);
+    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
+        if (const auto* copy = step->item.get_if<TileWorkRef::LocalCopy>()) {
+            for (const LowShardId shard : {copy->copy.source, copy->copy.destination})
+                require(shard, LOCAL_COPY_RULE);
+        } else if (const auto* kernel = step->item.get_if<TileWorkRef::Kernel>()) {
+            collect_kernel_requirements(kernel->run, require);
+        }
+    }
+}
+
+// What one list's walk could not merge in place, in walk order, and the
+// broken invariant that ended it early.
+struct DeferredRequirements {
+    std::vector<std::pair<LowShardId, AllocationRequirements>> rules;
+    std::exception_ptr failure;
+};
+
+// Every list's requirements. Merging is commutative and idempotent, so the
+// lists walk in parallel: each merges in place the rules of shards on the
+// tile it alone walks and hands back the rest, merged afterwards in list
+// order together with the first broken invariant, as serial walks meet them.
+std::vector<AllocationRequirements> collect_all_requirements(const LowProgram& program) {
+    std::vector<AllocationRequirements> requirements(program.shards.size());
+    const SoleWalkers sole(program);
+    const std::vector<DeferredRequirements> deferred =
+        support::parallel_map_range(program.tiles.size(), [&](std::size_t position) {
+            DeferredRequirements result;
+            const auto require = [&](LowShardId shard, const AllocationRequirements& rule) {
+                if (sole.walks_alone(shard.index(), position)) {
+                    requirements[shard.index()].merge(rule);
+                } else {
+                    result.rules.emplace_back(shard, rule);
+                }
+            };
+            try {
+                walk_requirements(program, program.tiles[position], require);
+            } catch (const support::InvariantViolation&) {
+                result.failure = std::current_exception();
+            }
+            return result;
+        });
+    for (const DeferredRequirements& list : deferred) {
+        for (const auto& [shard, rule] : list.rules)
+            requirements_of(requirements, shard).merge(rule);
+        if (list.failure) std::rethrow_exception(list.failure);
+    }
+    return requirements;
 }
 
 // A repeat's shards are placed among the groups of the tile whose work list
@@ -155,17 +216,9 @@ void apply_requirement(AllocationRequirements& target, const OperandRequirement&
 
 void collect_requirements(const LowProgram& program, const low::TileWorkList& list,
                           std::vector<AllocationRequirements>& requirements) {
-    low::NestedWorkWalk walk(program, list);
-    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
-        if (const auto* copy = step->item.get_if<TileWorkRef::LocalCopy>()) {
-            for (const LowShardId shard : {copy->copy.source, copy->copy.destination}) {
-                std::uint32_t& alignment = requirements_of(requirements, shard).alignment;
-                alignment = std::max(alignment, LOCAL_COPY_ALIGNMENT);
-            }
-        } else if (const auto* kernel = step->item.get_if<TileWorkRef::Kernel>()) {
-            collect_kernel_requirements(kernel->run, requirements);
-        }
-    }
+    walk_requirements(program, list, [&](LowShardId shard, const AllocationRequirements& rule) {
+        requirements_of(requirements, shard).merge(rule);
+    });
 }
 
 MemoryClass shard_memory_class(const LowProgram& program, std::size_t shard) {
@@ -173,8 +226,8 @@ MemoryClass shard_memory_class(const LowProgram& program, std::size_t shard) {
 }
 
 std::expected<void, PlacementError> validate_alias_groups(
-    const LowProgram& program, const std::map<std::size_t, std::vector<std::size_t>>& members) {
-    for (const auto& [root, group] : members) {
+    const LowProgram& program, std::span<const std::vector<std::size_t>> members) {
+    for (const std::vector<std::size_t>& group : members) {
         if (group.empty()) continue;
         const low::LowShard& first = program.shards.at(group.front());
         for (const std::size_t member : group) {
@@ -244,11 +297,11 @@ std::expected<AliasGroups, PlacementError> build_alias_groups(const LowProgram& 
     for (const low::TileWorkList& list : program.tiles)
         ZELK_TRY(collect_repeat_constraints(program, list, sets, groups.iterated));
 
-    std::vector<AllocationRequirements> requirements(shard_count);
-    for (const low::TileWorkList& list : program.tiles)
-        collect_requirements(program, list, requirements);
+    const std::vector<AllocationRequirements> requirements = collect_all_requirements(program);
 
     groups.root_of_member.resize(shard_count);
+    groups.members.resize(shard_count);
+    groups.root_requirements.resize(shard_count);
     for (std::size_t shard = 0; shard < shard_count; ++shard) {
         const std::size_t root = sets.find(shard);
         groups.root_requirements[root].merge(requirements[shard]);
@@ -259,11 +312,14 @@ std::expected<AliasGroups, PlacementError> build_alias_groups(const LowProgram& 
     ZELK_TRY(validate_alias_groups(program, groups.members));
 
     const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
+    groups.root_lifetimes.resize(shard_count);
     for (std::size_t shard = 0; shard < shard_count; ++shard)
         groups.root_lifetimes[groups.root_of_member[shard]].include(lifetimes[shard]);
 
     groups.roots_by_tile.resize(program.tile_count);
-    for (const auto& [root, group] : groups.members) {
+    for (std::size_t root = 0; root < shard_count; ++root) {
+        const std::vector<std::size_t>& group = groups.members[root];
+        if (group.empty()) continue;
         const std::uint16_t tile = program.shards[group.front()].tile;
         if (tile < groups.roots_by_tile.size()) groups.roots_by_tile[tile].push_back(root);
     }

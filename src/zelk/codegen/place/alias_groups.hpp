@@ -53,12 +53,14 @@ struct IteratedGroup {
 struct AliasGroups {
     // In discovery order: tile order, outer repeats before nested ones.
     std::vector<IteratedGroup> iterated;
-    // Root -> the group's shard indexes, ascending (the first is not always the root).
-    std::map<std::size_t, std::vector<std::size_t>> members;
+    // The tables below are indexed by shard; an entry by root means something
+    // only for a shard that roots a group, and is empty or default otherwise.
+    // By root: the group's shard indexes, ascending (the first is not always the root).
+    std::vector<std::vector<std::size_t>> members;
     // Shard index -> its group's root.
     std::vector<std::size_t> root_of_member;
-    std::map<std::size_t, AllocationRequirements> root_requirements;
-    std::map<std::size_t, Lifetime> root_lifetimes;
+    std::vector<AllocationRequirements> root_requirements;
+    std::vector<Lifetime> root_lifetimes;
     // Tile -> the roots, ascending, of the groups whose first member lies on it.
     std::vector<std::vector<std::size_t>> roots_by_tile;
 };
@@ -85,9 +87,10 @@ void collect_requirements(const low::LowProgram& program, const low::TileWorkLis
 
 void apply_requirement(AllocationRequirements& target, const OperandRequirement& requirement);
 
-// IncompatibleAlias when a group mixes tiles or memory classes.
+// IncompatibleAlias when a group mixes tiles or memory classes; `members` as
+// in AliasGroups, empty entries skipped.
 [[nodiscard]] std::expected<void, PlacementError> validate_alias_groups(
-    const low::LowProgram& program, const std::map<std::size_t, std::vector<std::size_t>>& members);
+    const low::LowProgram& program, std::span<const std::vector<std::size_t>> members);
 
 // The bytes a group needs: its largest member storage plus access tail, rounded
 // to whole memory elements when it needs a distinct one.

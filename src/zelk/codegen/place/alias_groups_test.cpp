@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zelk/codegen/place/test_program.hpp"
 
 namespace zelk::codegen::place {
@@ -41,7 +43,12 @@ TEST(AliasGroups, AnAliasJoinsUnderTheAliasingShardWithMembersAscending) {
     EXPECT_EQ(groups.members.at(5), (Members{2, 5}));
     EXPECT_EQ(groups.members.at(6), (Members{0, 6}));
     EXPECT_EQ(groups.members.at(1), (Members{1}));
-    EXPECT_EQ(groups.members.size(), 5u);
+    // Entries of shards that root no group stay empty.
+    EXPECT_EQ(groups.members.at(0), Members{});
+    EXPECT_EQ(groups.members.at(2), Members{});
+    EXPECT_EQ(std::count_if(groups.members.begin(), groups.members.end(),
+                            [](const Members& group) { return !group.empty(); }),
+              5);
     EXPECT_EQ(groups.root_of_member, (Members{6, 1, 5, 3, 4, 5, 6}));
 }
 
@@ -187,6 +194,22 @@ TEST(AliasGroups, RequirementsMergeOverEveryUse) {
     EXPECT_EQ(rule(second), (AllocationRequirements{0, 0, Any}));
     EXPECT_EQ(rule(output), (AllocationRequirements{4, 16, Distinct}));
     EXPECT_EQ(rule(converted), (AllocationRequirements{2, 0, Any}));
+}
+
+TEST(AliasGroups, RequirementsMergeAcrossListsThatShareATileOrReachAnotherTile) {
+    TestProgram t(2);
+    t.program.tiles.push_back({0, {}});
+    const LowShardId local = t.shard(0, 64);
+    const LowShardId remote = t.shard(1, 64);
+    t.on(0, {t.write(local, 16), t.copy(local, remote)});
+    t.on(1, {t.kernel({}, remote,
+                      TestProgram::operator_requirements({}, TestProgram::requirement(4, 24)))});
+    t.program.tiles[2].work = {t.write(local, 32)};
+
+    const AliasGroups groups = groups_of(t.program);
+    using enum MemoryElementRequirement;
+    EXPECT_EQ(groups.root_requirements.at(local.index()), (AllocationRequirements{32, 0, Any}));
+    EXPECT_EQ(groups.root_requirements.at(remote.index()), (AllocationRequirements{8, 24, Any}));
 }
 
 TEST(AliasGroups, ADistinctGroupCoversWholeElementsOfItsClass) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/parallel.hpp"
 
 namespace zelk::codegen::place {
 
@@ -39,25 +41,10 @@ Lifetime& lifetime_of(std::vector<Lifetime>& lifetimes, LowShardId shard) {
 // tile count times the phase's size.
 class PhaseShards {
   public:
-    explicit PhaseShards(const LowProgram& program) : phases_(program.exchange_phases.size()) {
-        for (std::size_t phase = 0; phase < phases_.size(); ++phase) {
-            Phase& entry = phases_[phase];
-            const auto add = [&](LowShardId shard) {
-                if (shard.index() >= program.shards.size()) {
-                    entry.names_unknown_shard = true;
-                    return;
-                }
-                entry.shards.push_back({program.shards[shard.index()].tile, shard});
-            };
-            for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
-                add(transfer.source.shard);
-                for (const low::ShardView& destination : transfer.destinations)
-                    add(destination.shard);
-            }
-            std::stable_sort(entry.shards.begin(), entry.shards.end(),
-                             [](const TileShard& a, const TileShard& b) { return a.tile < b.tile; });
-        }
-    }
+    explicit PhaseShards(const LowProgram& program)
+        : phases_(support::parallel_map(program.exchange_phases, [&](const low::ExchangePhase& phase) {
+              return Phase::of(program, phase);
+          })) {}
 
     // The shards of `phase` on `tile`. A phase or shard index outside its
     // list is a broken invariant of the program.
@@ -68,35 +55,65 @@ class PhaseShards {
         if (entry.names_unknown_shard)
             support::fail_invariant(
                 fmt::format("an exchange of {} names a shard outside the shard list", phase));
-        const auto [begin, end] = std::equal_range(
-            entry.shards.begin(), entry.shards.end(), TileShard{tile, {}},
-            [](const TileShard& a, const TileShard& b) { return a.tile < b.tile; });
-        return {begin, end};
+        if (std::size_t{tile} + 1 >= entry.starts.size()) return {};
+        return std::span(entry.shards)
+            .subspan(entry.starts[tile], entry.starts[tile + 1] - entry.starts[tile]);
     }
 
   private:
     struct Phase {
+        // By tile, transfer order within a tile.
         std::vector<TileShard> shards;
+        // Entry t: where tile t's shards begin; one past the last tile named.
+        std::vector<std::uint32_t> starts;
         bool names_unknown_shard = false;
+
+        static Phase of(const LowProgram& program, const low::ExchangePhase& phase) {
+            Phase entry;
+            std::vector<TileShard> named;
+            const auto add = [&](LowShardId shard) {
+                if (shard.index() >= program.shards.size()) {
+                    entry.names_unknown_shard = true;
+                    return;
+                }
+                named.push_back({program.shards[shard.index()].tile, shard});
+            };
+            for (const low::LogicalExchange& transfer : phase.transfers) {
+                add(transfer.source.shard);
+                for (const low::ShardView& destination : transfer.destinations) add(destination.shard);
+            }
+            // A counting sort by tile keeps the transfer order within each tile.
+            for (const TileShard& shard : named) {
+                if (std::size_t{shard.tile} + 2 > entry.starts.size())
+                    entry.starts.resize(std::size_t{shard.tile} + 2, 0);
+                ++entry.starts[shard.tile + 1];
+            }
+            for (std::size_t tile = 1; tile < entry.starts.size(); ++tile)
+                entry.starts[tile] += entry.starts[tile - 1];
+            entry.shards.resize(named.size());
+            std::vector<std::uint32_t> next(entry.starts);
+            for (const TileShard& shard : named) entry.shards[next[shard.tile]++] = shard;
+            return entry;
+        }
     };
     std::vector<Phase> phases_;
 };
 
 // The shards that live across every iteration of a repeat, in touch order.
-void touch_loop_shards(const low::RepeatRun& run, std::uint32_t event,
-                       std::vector<Lifetime>& lifetimes) {
+template <class Touch>
+void touch_loop_shards(const low::RepeatRun& run, std::uint32_t event, const Touch& touch) {
     for (const low::RepeatCarried& carried : run.carried) {
         for (const LowShardId shard :
              {carried.initial, carried.argument, carried.yielded, carried.result})
-            lifetime_of(lifetimes, shard).touch(event);
+            touch(shard, event);
     }
     for (const low::RepeatInvariant& invariant : run.invariants) {
-        lifetime_of(lifetimes, invariant.input).touch(event);
-        lifetime_of(lifetimes, invariant.argument).touch(event);
+        touch(invariant.input, event);
+        touch(invariant.argument, event);
     }
     for (const low::RepeatIterated& iterated : run.iterated) {
-        for (const LowShardId input : iterated.inputs) lifetime_of(lifetimes, input).touch(event);
-        lifetime_of(lifetimes, iterated.argument).touch(event);
+        for (const LowShardId input : iterated.inputs) touch(input, event);
+        touch(iterated.argument, event);
     }
 }
 
@@ -123,45 +140,47 @@ namespace {
 
 // Touches what `item` uses on `tile`; a repeat stands for the loop's own
 // shards, touched at its first and its last event.
+template <class Touch>
 void touch_one(const PhaseShards& phases, const TileWorkRef& item, std::uint16_t tile,
-               std::uint32_t event, std::vector<Lifetime>& lifetimes) {
+               std::uint32_t event, const Touch& touch) {
     if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
-        lifetime_of(lifetimes, copy->copy.source).touch(event);
-        lifetime_of(lifetimes, copy->copy.destination).touch(event);
+        touch(copy->copy.source, event);
+        touch(copy->copy.destination, event);
     } else if (const auto* kernel = item.get_if<TileWorkRef::Kernel>()) {
         for (const low::KernelOperand& operand : kernel->run.inputs) {
-            for (const low::ShardView& view : operand.views)
-                lifetime_of(lifetimes, view.shard).touch(event);
+            for (const low::ShardView& view : operand.views) touch(view.shard, event);
         }
-        lifetime_of(lifetimes, kernel->run.output.shard).touch(event);
+        touch(kernel->run.output.shard, event);
     } else if (const auto* exchange = item.get_if<TileWorkRef::Exchange>()) {
         // A phase stands in the work of every tile that takes part; each
         // touches only its own shards.
         for (const TileShard& shard : phases.on_tile(exchange->phase, tile))
-            lifetime_of(lifetimes, shard.shard).touch(event);
+            touch(shard.shard, event);
     } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
-        touch_loop_shards(repeat->run, event, lifetimes);
+        touch_loop_shards(repeat->run, event, touch);
     }
 }
 
 // Every item is one event, and a repeat one before its body and one after.
+template <class Touch>
 void touch_items(const LowProgram& program, const PhaseShards& phases,
                  const low::TileWorkList& list, std::uint16_t tile, std::uint32_t& counter,
-                 std::vector<Lifetime>& lifetimes) {
+                 const Touch& touch) {
     low::NestedWorkWalk walk(program, list);
     while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
-        touch_one(phases, step->item, tile, counter, lifetimes);
+        touch_one(phases, step->item, tile, counter, touch);
         advance(counter);
     }
 }
 
+template <class Touch>
 void touch_item(const LowProgram& program, const PhaseShards& phases, const TileWorkRef& item,
-                std::uint16_t tile, std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
-    touch_one(phases, item, tile, counter, lifetimes);
+                std::uint16_t tile, std::uint32_t& counter, const Touch& touch) {
+    touch_one(phases, item, tile, counter, touch);
     advance(counter);
     if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
-        touch_items(program, phases, repeat->run.body, tile, counter, lifetimes);
-        touch_one(phases, item, tile, counter, lifetimes);
+        touch_items(program, phases, repeat->run.body, tile, counter, touch);
+        touch_one(phases, item, tile, counter, touch);
         advance(counter);
     }
 }
@@ -182,11 +201,42 @@ std::map<std::uint16_t, std::vector<LowShardId>> output_shards_by_tile(const Low
     return result;
 }
 
+// What one list's walk could not touch in place: the touches of shards that
+// other lists may touch too, in walk order, and the broken invariant that
+// ended the walk early.
+struct DeferredTouches {
+    std::vector<std::pair<LowShardId, std::uint32_t>> touches;
+    std::exception_ptr failure;
+};
+
 }  // namespace
 
 void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_t tile,
                 std::uint32_t& counter, std::vector<Lifetime>& lifetimes) {
-    touch_item(program, PhaseShards(program), item, tile, counter, lifetimes);
+    touch_item(
+        program, PhaseShards(program), item, tile, counter,
+        [&](LowShardId shard, std::uint32_t event) { lifetime_of(lifetimes, shard).touch(event); });
+}
+
+SoleWalkers::SoleWalkers(const LowProgram& program) {
+    std::vector<std::size_t> by_tile;
+    std::vector<bool> shared;
+    for (std::size_t position = 0; position < program.tiles.size(); ++position) {
+        const std::uint16_t tile = program.tiles[position].tile;
+        if (tile >= by_tile.size()) {
+            by_tile.resize(std::size_t{tile} + 1, none);
+            shared.resize(std::size_t{tile} + 1, false);
+        }
+        if (by_tile[tile] != none || shared[tile]) {
+            by_tile[tile] = none;
+            shared[tile] = true;
+        } else {
+            by_tile[tile] = position;
+        }
+    }
+    lists_.reserve(program.shards.size());
+    for (const low::LowShard& shard : program.shards)
+        lists_.push_back(shard.tile < by_tile.size() ? by_tile[shard.tile] : none);
 }
 
 std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
@@ -196,13 +246,37 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
         for (const LowShardId shard : input.shards) lifetime_of(lifetimes, shard).touch(0);
     }
     const std::map<std::uint16_t, std::vector<LowShardId>> outputs = output_shards_by_tile(program);
-    for (const low::TileWorkList& list : program.tiles) {
-        std::uint32_t counter = 1;
-        for (const TileWorkRef item : program.work(list))
-            touch_item(program, phases, item, list.tile, counter, lifetimes);
-        if (const auto found = outputs.find(list.tile); found != outputs.end()) {
-            for (const LowShardId shard : found->second) lifetime_of(lifetimes, shard).touch(counter);
-        }
+    // Touches only take the least and greatest event, so lists walk in
+    // parallel: each touches in place the shards of the tile it alone walks
+    // and hands the rest back, applied afterwards in list order together
+    // with the first broken invariant, as one walk after another would meet them.
+    const SoleWalkers sole(program);
+    const std::vector<DeferredTouches> deferred =
+        support::parallel_map_range(program.tiles.size(), [&](std::size_t position) {
+            const low::TileWorkList& list = program.tiles[position];
+            DeferredTouches result;
+            const auto touch = [&](LowShardId shard, std::uint32_t event) {
+                if (sole.walks_alone(shard.index(), position)) {
+                    lifetimes[shard.index()].touch(event);
+                } else {
+                    result.touches.emplace_back(shard, event);
+                }
+            };
+            try {
+                std::uint32_t counter = 1;
+                for (const TileWorkRef item : program.work(list))
+                    touch_item(program, phases, item, list.tile, counter, touch);
+                if (const auto found = outputs.find(list.tile); found != outputs.end()) {
+                    for (const LowShardId shard : found->second) touch(shard, counter);
+                }
+            } catch (const support::InvariantViolation&) {
+                result.failure = std::current_exception();
+            }
+            return result;
+        });
+    for (const DeferredTouches& list : deferred) {
+        for (const auto& [shard, event] : list.touches) lifetime_of(lifetimes, shard).touch(event);
+        if (list.failure) std::rethrow_exception(list.failure);
     }
     for (std::size_t shard = 0; shard < lifetimes.size(); ++shard) {
         const bool unmaterialized =

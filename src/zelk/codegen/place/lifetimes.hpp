@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,23 @@ struct Lifetime {
 // outside its list is a broken invariant of the program.
 void touch_work(const low::LowProgram& program, const low::TileWorkRef& item, std::uint16_t tile,
                 std::uint32_t& counter, std::vector<Lifetime>& lifetimes);
+
+// Per shard, the position in `program.tiles` of the one work list that walks
+// the shard's tile; none when no list or several lists name it, or the shard
+// index is outside the list. A walk in parallel with the others writes in
+// place only what belongs to the shards it alone walks.
+class SoleWalkers {
+  public:
+    explicit SoleWalkers(const low::LowProgram& program);
+
+    [[nodiscard]] bool walks_alone(std::size_t shard, std::size_t list) const {
+        return shard < lists_.size() && lists_[shard] == list;
+    }
+
+  private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> lists_;
+};
 
 }  // namespace zelk::codegen::place
 

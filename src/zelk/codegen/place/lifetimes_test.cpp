@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "zelk/codegen/place/test_program.hpp"
 #include "zelk/support/invariant.hpp"
 
@@ -165,6 +168,44 @@ TEST(Lifetimes, WorkNamingAShardOutsideTheListIsABrokenInvariant) {
                                           {low::ShardView{LowShardId(9), {}}},
                                           low::ExchangeOrder::Physical{}}})});
     EXPECT_THROW((void)collect_lifetimes(exchanged.program), support::InvariantViolation);
+}
+
+TEST(Lifetimes, ListsSharingATileOrTouchingAnotherTilesShardMergeAllTheirEvents) {
+    TestProgram t(2);
+    t.program.tiles.push_back({0, {}});
+    const LowShardId a = t.shard(0, 8);
+    const LowShardId b = t.shard(1, 8);
+    const LowShardId c = t.shard(0, 8);
+    t.on(0, {t.write(a), t.copy(a, b)});
+    t.on(1, {TestProgram::checkpoint(), TestProgram::checkpoint(), t.write(b)});
+    t.program.tiles[2].work = {TestProgram::checkpoint(), t.write(c), t.copy(c, a)};
+
+    const std::vector<Lifetime> lifetimes = collect_lifetimes(t.program);
+    EXPECT_EQ(lifetimes[a.index()], lived(1, 3));
+    EXPECT_EQ(lifetimes[b.index()], lived(2, 3));
+    EXPECT_EQ(lifetimes[c.index()], lived(2, 3));
+}
+
+TEST(Lifetimes, TheFirstBrokenInvariantInWorkOrderIsTheOneReported) {
+    const auto failure = [](bool exchange_first) {
+        TestProgram t(2);
+        const LowShardId source = t.shard(0, 8);
+        const low::TileWork unknown = t.exchange({{t.view(source),
+                                                   {low::ShardView{LowShardId(9), {}}},
+                                                   low::ExchangeOrder::Physical{}}});
+        const low::TileWork outside = t.copy(source, LowShardId(7));
+        t.on(0, exchange_first ? std::vector{unknown, outside} : std::vector{outside, unknown});
+        t.on(1, {t.copy(t.shard(1, 8), LowShardId(8))});
+        try {
+            (void)collect_lifetimes(t.program);
+        } catch (const support::InvariantViolation& violation) {
+            return std::string(violation.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(failure(false), "work names LowShardId(7) outside the shard list");
+    EXPECT_EQ(failure(true),
+              "an exchange of ExchangePhaseId(0) names a shard outside the shard list");
 }
 
 }  // namespace

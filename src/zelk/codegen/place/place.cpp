@@ -2,7 +2,9 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include "zelk/codegen/place/alias_groups.hpp"
@@ -51,11 +53,28 @@ std::expected<Placement, PlacementError> place_with_standard_ranges(
             return place_tile(program, static_cast<std::uint16_t>(tile), standard_ranges, groups);
         }));
 
+    // The tiles' entries in key order, the first tile's on equal keys as one
+    // merge after another keeps it; appending at the end of the map costs no search.
+    std::vector<std::pair<low::LowShardId, ShardAddresses::node_type>> entries;
+    std::size_t count = 0;
+    for (const TilePlacement& tile : tiles) count += tile.addresses.size();
+    entries.reserve(count);
     Placement placement;
     placement.tile_auxiliary_ranges.resize(program.tile_count);
     for (TilePlacement& tile : tiles) {
-        placement.shard_addresses.merge(tile.addresses);
+        while (!tile.addresses.empty()) {
+            ShardAddresses::node_type node = tile.addresses.extract(tile.addresses.begin());
+            const low::LowShardId key = node.key();
+            entries.emplace_back(key, std::move(node));
+        }
         placement.tile_auxiliary_ranges[tile.tile] = std::move(tile.unused_standard_ranges);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, node] : entries) {
+        if (!placement.shard_addresses.empty() && std::prev(placement.shard_addresses.end())->first == key)
+            continue;
+        placement.shard_addresses.insert(placement.shard_addresses.end(), std::move(node));
     }
     return placement;
 }

@@ -24,20 +24,18 @@ namespace log = support::log;
 constexpr std::uint32_t MINIMUM_GROUP_ALIGNMENT = 4;
 
 const std::vector<std::size_t>& members_of(const AliasGroups& groups, std::size_t root) {
-    const auto found = groups.members.find(root);
-    if (found == groups.members.end())
+    if (root >= groups.members.size() || groups.members[root].empty())
         support::fail_invariant(fmt::format("no alias group has root {}", root));
-    return found->second;
+    return groups.members[root];
 }
 
 AllocationRequirements requirements_of(const AliasGroups& groups, std::size_t root) {
-    const auto found = groups.root_requirements.find(root);
-    return found == groups.root_requirements.end() ? AllocationRequirements{} : found->second;
+    return root < groups.root_requirements.size() ? groups.root_requirements[root]
+                                                  : AllocationRequirements{};
 }
 
 Lifetime lifetime_of(const AliasGroups& groups, std::size_t root) {
-    const auto found = groups.root_lifetimes.find(root);
-    return found == groups.root_lifetimes.end() ? Lifetime{} : found->second;
+    return root < groups.root_lifetimes.size() ? groups.root_lifetimes[root] : Lifetime{};
 }
 
 std::size_t root_of(const AliasGroups& groups, low::LowShardId shard) {
