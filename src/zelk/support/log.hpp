@@ -156,6 +156,12 @@ void exit_span(const Receiver* entered, const SpanRecord& span) noexcept;
 
 }  // namespace detail
 
+// Whether a receiver is installed at all: a stage whose events must reach it
+// in order runs its parallel work in turn only then.
+[[nodiscard]] inline bool receiving() noexcept {
+    return detail::any_receiver();
+}
+
 // Whether an installed receiver wants this level and target; lets a call site
 // skip computing field values that only a log event would read.
 [[nodiscard]] inline bool enabled(Level level, std::string_view target) {

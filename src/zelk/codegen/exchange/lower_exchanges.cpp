@@ -212,7 +212,7 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
     // Phases are independent, but what they log (one event per resolved
     // transfer, preparation failures) reaches a receiver in phase order and
     // stops at the first failing phase: with a receiver they run in turn.
-    if (log::detail::any_receiver()) {
+    if (log::receiving()) {
         for (const low::ExchangePhase& phase : program.exchange_phases)
             phases.push_back(ZELK_TRY(schedule(phase, ZELK_TRY(prepare(phase)))));
         return phases;
