@@ -866,25 +866,17 @@ struct PlanningBuffers {
 };
 
 
-// Elements of a shard's box, padding aside.
-std::uint64_t logical_elements(std::span<const ShardExtent> shard) {
-    std::uint64_t elements = 1;
-    for (const ShardExtent& extent : shard) {
-        if (extent.logical_end <= extent.start) return 0;
-        elements = support::saturating_mul(elements, extent.logical_end - extent.start);
-    }
-    return elements;
-}
-
 // The destination shards on the tiles of the first, middle and last shard and
 // of the one with the most elements, ascending: a sample whose planning costs
 // little beside the whole, and whose busiest tile is often as busy as any.
-std::vector<std::size_t> sampled_destinations(const ShardTable& table, std::size_t count) {
+std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> shards,
+                                              const ShardTable& table) {
+    const std::size_t count = shards.size();
     if (count == 0) return {};
     std::size_t largest = 0;
     std::uint64_t most = 0;
     for (std::size_t j = 0; j < count; ++j) {
-        const std::uint64_t elements = logical_elements(table.extents(j));
+        const std::uint64_t elements = shards[j].extents.logical_elements();
         if (elements > most) {
             most = elements;
             largest = j;
@@ -947,7 +939,7 @@ std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shap
     const bool folds = sink.folds_repeated_destinations();
     bool planned = false;
     std::vector<std::size_t> order;
-    if (sampled) order = sampled_destinations(destination_table, destinations.size());
+    if (sampled) order = sampled_destinations(destinations, destination_table);
     const std::size_t count = sampled ? order.size() : destinations.size();
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t j = sampled ? order[k] : k;
