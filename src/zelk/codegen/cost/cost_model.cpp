@@ -106,10 +106,9 @@ CostEstimate CostModel::rearrangement_traffic_cost(const TensorShape&, Precision
     support::fail_invariant("the cost model prices rearrangements by their mappings");
 }
 
-ExchangeFootprint CostModel::rearrangement_footprint_bound(const TensorShape&, Precision,
-                                                          ConversionStrategy, const Layout&,
-                                                          const Layout&) const {
-    return {};
+std::expected<ExchangeFootprint, ConversionGeometryError> CostModel::rearrangement_footprint_bound(
+    const TensorShape&, Precision, ConversionStrategy, const Layout&, const Layout&) const {
+    return ExchangeFootprint{};
 }
 
 std::optional<CostEstimate> CostModel::known_rearrangement_cost(const TensorShape&, Precision,

@@ -107,11 +107,13 @@ class CostModel {
 
     // An exchange footprint no larger than the one `rearrangement_cost` gives
     // the conversion, whatever its mappings, found without planning it: a
-    // search sets aside candidates that exceed memory even with it. Default:
-    // nothing (the empty footprint bounds every other).
-    [[nodiscard]] virtual ExchangeFootprint rearrangement_footprint_bound(
-        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
-        const Layout& from, const Layout& to) const;
+    // search sets aside candidates that exceed memory even with it. An error
+    // only where planning the conversion surely fails too. Default: nothing
+    // (the empty footprint bounds every other).
+    [[nodiscard]] virtual std::expected<ExchangeFootprint, ConversionGeometryError>
+    rearrangement_footprint_bound(const TensorShape& shape, Precision precision,
+                                  ConversionStrategy strategy, const Layout& from,
+                                  const Layout& to) const;
 
     // The price of a conversion the model has priced before and keeps, without
     // planning it again: such a conversion can be planned, and this is the

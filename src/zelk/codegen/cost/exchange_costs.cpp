@@ -313,21 +313,25 @@ CostEstimate TavrCostModel::rearrangement_traffic_cost(
             .exchange_footprint = footprint};
 }
 
-ExchangeFootprint TavrCostModel::rearrangement_footprint_bound(const TensorShape& shape,
-                                                              Precision precision,
-                                                              ConversionStrategy strategy,
-                                                              const Layout& from,
-                                                              const Layout& to) const {
+std::expected<ExchangeFootprint, ConversionGeometryError>
+TavrCostModel::rearrangement_footprint_bound(const TensorShape& shape, Precision precision,
+                                             ConversionStrategy strategy, const Layout& from,
+                                             const Layout& to) const {
     // A local kernel plans no pieces, so its traffic is empty.
-    if (from.tiling == to.tiling || strategy == ConversionStrategy::LocalKernel) return {};
-    // A remote piece makes the one phase, and a tile's incoming load and a
-    // piece's chunks are each at most the conversion's.
+    if (from.tiling == to.tiling || strategy == ConversionStrategy::LocalKernel)
+        return ExchangeFootprint{};
+    // The sampled tiles' pieces are among the whole planning's, so their
+    // failure is the planning's too. A remote piece makes the one phase, and
+    // a tile's incoming load, a source bus's outgoing load and a piece's
+    // chunks are each at most the conversion's.
     const auto received = estimate::least_received_load(shape, precision, from, to, strategy);
-    if (!received.has_value() || !received->remote) return {};
-    return {.phases = 1,
-            .maximum_transfer_chunks_per_tile =
-                std::max<std::uint64_t>({div_ceil(received->bytes, chunk_bytes()),
-                                         received->fragments, received->piece_fragments, 1})};
+    if (!received.has_value()) return std::unexpected(received.error());
+    if (!received->remote) return ExchangeFootprint{};
+    const std::uint64_t payload_bytes = std::max(received->bytes, received->bus_bytes);
+    return ExchangeFootprint{.phases = 1,
+                             .maximum_transfer_chunks_per_tile = std::max<std::uint64_t>(
+                                 {div_ceil(payload_bytes, chunk_bytes()), received->fragments,
+                                  received->bus_fragments, received->piece_fragments, 1})};
 }
 
 }  // namespace zelk::codegen::cost

@@ -265,14 +265,17 @@ namespace zelk::codegen::cost {
 namespace {
 
 // A search sets a candidate aside on this bound before pricing its
-// conversions, so it must never exceed the priced footprint: compared over
-// random conversions, with linear ownership, replicas and padding among them.
+// conversions, and takes the wide route where it refuses the narrow one, so it
+// must never exceed the priced footprint nor refuse a conversion that prices:
+// compared over random conversions, with linear ownership, replicas and
+// padding among them.
 TEST(RearrangementFootprintBound, NeverExceedsThePricedFootprint) {
     random_layouts::Random random(51);
     const TavrCostModel model;
     std::size_t priced = 0;
     std::size_t bounded = 0;
     std::size_t exact = 0;
+    std::size_t refused = 0;
     for (int round = 0; round < 3000; ++round) {
         const auto conversion =
             random_layouts::random_conversion(random, {Precision::f16(), Precision::f32()});
@@ -280,12 +283,18 @@ TEST(RearrangementFootprintBound, NeverExceedsThePricedFootprint) {
             layout_conversion_strategy(conversion.precision, conversion.from, conversion.to);
         const auto price = price_rearrangement(model, conversion.shape, conversion.precision,
                                                conversion.from, conversion.to, strategy);
-        if (!price.has_value()) continue;
-        const ExchangeFootprint bound = model.rearrangement_footprint_bound(
+        const auto bounded_price = model.rearrangement_footprint_bound(
             conversion.shape, conversion.precision, strategy, conversion.from, conversion.to);
+        SCOPED_TRACE(fmt::format("round {}: {} {} from {} to {}", round, conversion.shape,
+                                 conversion.precision, conversion.from, conversion.to));
+        if (!bounded_price.has_value()) {
+            EXPECT_FALSE(price.has_value());
+            ++refused;
+            continue;
+        }
+        if (!price.has_value()) continue;
+        const ExchangeFootprint& bound = *bounded_price;
         const ExchangeFootprint& footprint = price->exchange_footprint;
-        SCOPED_TRACE(fmt::format("round {}: {} from {} to {}", round, conversion.shape,
-                                 conversion.from, conversion.to));
         EXPECT_LE(bound.phases, footprint.phases);
         EXPECT_LE(bound.maximum_transfer_chunks_per_tile,
                   footprint.maximum_transfer_chunks_per_tile);
@@ -297,6 +306,7 @@ TEST(RearrangementFootprintBound, NeverExceedsThePricedFootprint) {
     EXPECT_GT(priced, 500u);
     EXPECT_GT(bounded, 300u);
     EXPECT_GT(exact, 200u);
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ CostEstimate MemoizedCostModel::rearrangement_traffic_cost(
     return entry->value;
 }
 
-ExchangeFootprint MemoizedCostModel::rearrangement_footprint_bound(
-    const TensorShape& shape, Precision precision, ConversionStrategy strategy, const Layout& from,
-    const Layout& to) const {
+std::expected<ExchangeFootprint, ConversionGeometryError>
+MemoizedCostModel::rearrangement_footprint_bound(const TensorShape& shape, Precision precision,
+                                                 ConversionStrategy strategy, const Layout& from,
+                                                 const Layout& to) const {
     return inner_.rearrangement_footprint_bound(shape, precision, strategy, from, to);
 }
 

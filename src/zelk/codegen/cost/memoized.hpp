@@ -83,9 +83,10 @@ class MemoizedCostModel final : public CostModel {
         const estimate::ConversionTraffic& traffic) const override;
 
     // The inner model's bound: scaling leaves footprints alone.
-    [[nodiscard]] ExchangeFootprint rearrangement_footprint_bound(
-        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
-        const Layout& from, const Layout& to) const override;
+    [[nodiscard]] std::expected<ExchangeFootprint, ConversionGeometryError>
+    rearrangement_footprint_bound(const TensorShape& shape, Precision precision,
+                                  ConversionStrategy strategy, const Layout& from,
+                                  const Layout& to) const override;
 
     // The cached price once the conversion has been priced (a priced
     // conversion can be planned, and its first price stands), so neither

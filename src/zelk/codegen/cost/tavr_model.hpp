@@ -94,11 +94,13 @@ class TavrCostModel final : public CostModel {
         const TensorShape& shape, Precision precision, ConversionStrategy strategy,
         const Layout& from, const Layout& to,
         const estimate::ConversionTraffic& traffic) const override;
-    // One phase and the chunks some destination tiles receive, planned for
-    // those tiles alone, when the tiling changes and a piece travels.
-    [[nodiscard]] ExchangeFootprint rearrangement_footprint_bound(
-        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
-        const Layout& from, const Layout& to) const override;
+    // One phase and the chunks some destination tiles receive and their
+    // source buses send, planned for those tiles alone, when the tiling
+    // changes and a piece travels; the error when planning those tiles fails.
+    [[nodiscard]] std::expected<ExchangeFootprint, ConversionGeometryError>
+    rearrangement_footprint_bound(const TensorShape& shape, Precision precision,
+                                  ConversionStrategy strategy, const Layout& from,
+                                  const Layout& to) const override;
 
     // split_heads.cpp
     [[nodiscard]] std::uint64_t deferred_input_cycles(const DeferredTransform& transform,

@@ -64,7 +64,7 @@ void add_source_figures(std::span<const Load> tiles, ConversionTraffic& traffic)
     }
 }
 
-// Adds `load` to the sending tile's entry of `tiles`, growing it with zeros first.
+// Adds `load` to the entry of `tile` in `tiles`, growing it with zeros first.
 void add_tile_load(std::vector<Load>& tiles, std::uint16_t tile, const Load& load) {
     if (tiles.size() <= tile) tiles.resize(std::size_t{tile} + 1);
     tiles[tile].add(load.bytes, load.fragments);
@@ -515,35 +515,44 @@ std::expected<ConversionTraffic, ConversionGeometryError> planned_conversion_tra
 
 namespace {
 
-// Sums the remote pieces of a sampled planning per destination tile.
+// Sums the remote pieces of a sampled planning per destination tile, and its
+// distinct remote pieces per source bus as `TrafficSink` tells them apart: a
+// piece distinct in the sample is distinct in the whole planning too.
 class ReceivedSink final : public PlannedPieceSink {
   public:
     void piece(const PlannedPiece& planned) override {
         if (planned.source_tile == planned.destination_tile) return;
         const Load load = copy_load(planned.copies, chunk_bytes_);
-        auto tile = std::ranges::find(tiles_, planned.destination_tile, &TileLoad::tile);
-        if (tile == tiles_.end()) tile = tiles_.insert(tiles_.end(), {planned.destination_tile, {}});
-        tile->load.add(load.bytes, load.fragments);
+        add_tile_load(tiles_, planned.destination_tile, load);
         received_.remote = true;
         received_.piece_fragments = std::max(received_.piece_fragments, load.fragments);
+        if (planned.tells_first) {
+            if (planned.first) sent_.add(planned.source_tile, load);
+        } else if (!planned.repeats_previous) {
+            sent_.find_or_insert(planned, [&] { return load; });
+        }
     }
 
     ReceivedLoad finish() {
-        for (const TileLoad& tile : tiles_) {
-            received_.bytes = std::max(received_.bytes, tile.load.bytes);
-            received_.fragments = std::max(received_.fragments, tile.load.fragments);
+        for (const Load& tile : tiles_) {
+            received_.bytes = std::max(received_.bytes, tile.bytes);
+            received_.fragments = std::max(received_.fragments, tile.fragments);
         }
+        std::vector<Load> senders;
+        for (const Piece& piece : sent_.pieces())
+            add_tile_load(senders, piece.source_tile, piece.load);
+        ConversionTraffic sent;
+        add_source_figures(senders, sent);
+        received_.bus_bytes = sent.maximum_source_bus_payload_bytes;
+        received_.bus_fragments = sent.maximum_source_bus_fragments;
         return received_;
     }
 
   private:
-    struct TileLoad {
-        std::uint16_t tile = 0;
-        Load load;
-    };
-
     std::uint64_t chunk_bytes_ = transfer_chunk_bytes();
-    std::vector<TileLoad> tiles_;
+    // What each destination tile receives, by tile.
+    std::vector<Load> tiles_;
+    PlannedPieces sent_;
     ReceivedLoad received_;
 };
 

@@ -50,12 +50,16 @@ struct ConversionTraffic {
     friend bool operator==(const ConversionTraffic&, const ConversionTraffic&) = default;
 };
 
-// What some destination tiles of a conversion receive from other tiles, as
-// `planned_conversion_traffic` counts it: each figure is at most the
-// conversion's own (its busiest receiver's, its largest remote piece's).
+// What some destination tiles of a conversion receive from other tiles, and
+// what the source buses send them, as `planned_conversion_traffic` counts it:
+// each figure is at most the conversion's own (its busiest receiver's, its
+// busiest source bus's, its largest remote piece's).
 struct ReceivedLoad {
     std::uint64_t bytes = 0;
     std::uint64_t fragments = 0;
+    // The distinct remote pieces of the busiest source bus.
+    std::uint64_t bus_bytes = 0;
+    std::uint64_t bus_fragments = 0;
     // Transfer chunks of the largest remote piece.
     std::uint64_t piece_fragments = 0;
     // Whether any piece travels.

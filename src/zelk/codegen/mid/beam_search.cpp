@@ -299,18 +299,19 @@ struct Expansion {
 // Whether the unpriced children of `plan` (every route its rearrangements may
 // take) all exceed the memory budget, so that the priced child would too: their
 // exchange rows bound the priced child's from below, and rows only add to the
-// peaks.
+// peaks. With `prices`, its bounds give the rearrangements' rows; without, they
+// take none.
 bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
                              const TensorShape& output, const OperatorPlan& plan,
                              const std::vector<bool>& single_use, const Step& step,
-                             BeamBranch& working) {
+                             const RearrangementPriceCache* prices, BeamBranch& working) {
     std::uint32_t wide = 0;
     std::optional<std::uint32_t> open;
     while (true) {
         const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
         const std::optional<std::uint32_t> routes =
             apply_unpriced_plan(operation, output, plan, single_use, region.costs, working.values,
-                                working.state, working.operations, wide, &region.prices);
+                                working.state, working.operations, wide, prices);
         const bool fitted = fits(region, peak_after(region, working, step.needed));
         undo.restore(working.values, working.state, working.operations);
         if (fitted || !routes.has_value()) return false;
@@ -355,8 +356,13 @@ Expansion expand_candidate(const Region& region, const Operation& operation,
                            const std::vector<bool>& single_use, const Step& step,
                            bool may_set_aside, BeamBranch& working) {
     Expansion expansion;
+    // Bounding the rearrangements' rows plans samples of them: a child that
+    // exceeds memory with free rearrangements needs none.
     if (may_set_aside && may_price_anew(region, operation, plan, working) &&
-        exceeds_memory_unpriced(region, operation, output, plan, single_use, step, working)) {
+        (exceeds_memory_unpriced(region, operation, output, plan, single_use, step, nullptr,
+                                 working) ||
+         exceeds_memory_unpriced(region, operation, output, plan, single_use, step, &region.prices,
+                                 working))) {
         expansion.set_aside = true;
         return expansion;
     }

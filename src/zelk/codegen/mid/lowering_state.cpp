@@ -92,11 +92,16 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
     return *entry->price;
 }
 
-ExchangeFootprint RearrangementPriceCache::footprint_bound(const TensorShape& shape,
-                                                           Precision precision, const Layout& from,
-                                                           const Layout& to,
-                                                           ConversionStrategy strategy) const {
+std::expected<ExchangeFootprint, ConversionGeometryError> RearrangementPriceCache::footprint_bound(
+    const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+    ConversionStrategy strategy) const {
     const std::shared_ptr<Entry> entry = this->entry(shape, precision, from, to, strategy);
+    // A priced conversion bounds its footprint exactly, with no sample planned.
+    if (entry->ready.load(std::memory_order_acquire)) {
+        const Price& price = *entry->price;
+        if (!price.has_value()) return std::unexpected(price.error());
+        return price->exchange_footprint;
+    }
     std::call_once(entry->bound_once, [&] {
         entry->bound = costs_.rearrangement_footprint_bound(shape, precision, strategy, from, to);
     });
@@ -153,17 +158,28 @@ std::expected<RearrangementRoute, ConversionGeometryError> PricedRearrangements:
 
 std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangements::route(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to) {
-    const bool wide = precision.bytes() < 4 && wide_;
-    if (precision.bytes() < 4) wide_possible_ = true;
-    const Precision moved = wide ? Precision::f32() : precision;
-    RearrangementRoute route{.wide = wide,
-                             .strategy = layout_conversion_strategy(moved, from, to),
-                             .mappings = {},
-                             .cost = {}};
-    if (prices_ != nullptr) {
-        route.cost.exchange_footprint =
-            prices_->footprint_bound(shape, moved, from, to, route.strategy);
+    const bool narrow = precision.bytes() < 4;
+    if (narrow) wide_possible_ = true;
+    const auto route_at = [&](bool wide) {
+        const Precision moved = wide ? Precision::f32() : precision;
+        return RearrangementRoute{.wide = wide,
+                                  .strategy = layout_conversion_strategy(moved, from, to),
+                                  .mappings = {},
+                                  .cost = {}};
+    };
+    RearrangementRoute route = route_at(narrow && wide_);
+    if (prices_ == nullptr) return route;
+    const auto bound_of = [&](const RearrangementRoute& chosen) {
+        return prices_->footprint_bound(shape, chosen.wide ? Precision::f32() : precision, from, to,
+                                        chosen.strategy);
+    };
+    auto bound = bound_of(route);
+    // A narrow conversion that surely cannot be planned is priced on the wide route.
+    if (!bound.has_value() && narrow && !route.wide) {
+        route = route_at(true);
+        bound = bound_of(route);
     }
+    route.cost.exchange_footprint = bound.value_or(ExchangeFootprint{});
     return route;
 }
 

@@ -75,10 +75,10 @@ class RearrangementPriceCache {
     [[nodiscard]] Price price(const TensorShape& shape, Precision precision, const Layout& from,
                               const Layout& to, ConversionStrategy strategy) const;
     // `rearrangement_footprint_bound` of the cache's model, found on the
-    // first request.
-    [[nodiscard]] ExchangeFootprint footprint_bound(const TensorShape& shape, Precision precision,
-                                                    const Layout& from, const Layout& to,
-                                                    ConversionStrategy strategy) const;
+    // first request, or the priced footprint once the conversion is priced.
+    [[nodiscard]] std::expected<ExchangeFootprint, ConversionGeometryError> footprint_bound(
+        const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
+        ConversionStrategy strategy) const;
     // The price when it has been computed already; nothing is priced.
     [[nodiscard]] std::optional<Price> known(const TensorShape& shape, Precision precision,
                                              const Layout& from, const Layout& to,
@@ -92,7 +92,7 @@ class RearrangementPriceCache {
         // Set once `price` holds the price, for `known`, which skips `once`.
         std::atomic<bool> ready = false;
         std::once_flag bound_once;
-        ExchangeFootprint bound;
+        std::expected<ExchangeFootprint, ConversionGeometryError> bound;
     };
 
     // The conversion's entry, made on the first request.

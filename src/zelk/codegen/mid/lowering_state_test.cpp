@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/layout/test_precisions.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
+#include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
@@ -270,6 +273,60 @@ TEST(EnsureFormat, UnpricedConversionsFollowThePricedRouteAtNoCost) {
             EXPECT_EQ(unpriced.state, priced.state);
             EXPECT_EQ(unpriced.result, priced.result);
         }
+    }
+}
+
+// Bounds a conversion's footprint by planning it: refused where that fails.
+class PlanningBound : public FixedPrices {
+  public:
+    static constexpr ExchangeFootprint BOUND{.phases = 1, .maximum_transfer_chunks_per_tile = 1};
+
+    std::expected<ExchangeFootprint, ConversionGeometryError> rearrangement_footprint_bound(
+        const TensorShape& shape, Precision precision, ConversionStrategy strategy,
+        const Layout& from, const Layout& to) const override {
+        ZELK_TRY(plan_conversion_mappings(shape, precision, from, to, strategy));
+        return BOUND;
+    }
+};
+
+// A narrow rearrangement whose bound is refused cannot be planned, so the
+// unpriced route is the wide one the priced conversion takes, bounded at F32;
+// once the conversion is priced, its own footprint is the bound.
+TEST(EnsureFormat, UnpricedNarrowRouteTheBoundRefusesIsTheWideOne) {
+    const TensorShape narrow{2, 8};
+    const Layout from = replicated(1);
+    const Layout off_grid = Layout::logical_linear(3, 1);
+    const PlanningBound model;
+    const auto rearrangement_of = [](const std::vector<MidOperation>& operations) {
+        const auto found = std::ranges::find_if(operations, [](const MidOperation& operation) {
+            return operation.kind.get_if<MidOperationKind::Rearrange>() != nullptr;
+        });
+        return found == operations.end() ? nullptr : &*found;
+    };
+    for (const bool priced_first : {false, true}) {
+        SCOPED_TRACE(priced_first ? "priced first" : "unpriced first");
+        const RearrangementPriceCache prices(model);
+        Converted priced;
+        const MidValueId value = priced.state.value(ValueId(3), TensorType(narrow, f16, from));
+        Converted unpriced = priced;
+        if (priced_first) {
+            ASSERT_TRUE(ensure_format(value, {f16, off_grid}, OperandMaterialization::Complete,
+                                      OperationId(9), model, priced.state, priced.operations,
+                                      &prices)
+                            .has_value());
+        }
+        UnpricedRearrangements rearrangements(false, &prices);
+        ASSERT_TRUE(ensure_format(value, {f16, off_grid}, OperandMaterialization::Complete,
+                                  OperationId(9), model, unpriced.state, unpriced.operations,
+                                  rearrangements)
+                        .has_value());
+        EXPECT_TRUE(rearrangements.wide_possible());
+        const MidOperation* rearrange = rearrangement_of(unpriced.operations);
+        ASSERT_NE(rearrange, nullptr);
+        EXPECT_EQ(rearrange->conversion_plan->input.format.precision, f32);
+        EXPECT_EQ(
+            rearrange->metrics.cost.exchange_footprint,
+            priced_first ? FixedPrices::REARRANGEMENT.exchange_footprint : PlanningBound::BOUND);
     }
 }
 
