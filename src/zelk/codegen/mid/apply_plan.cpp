@@ -194,19 +194,40 @@ OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
                       .output = output,
                       .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements,
                                              source_inputs, inputs, output)};
-    std::shared_ptr<Entry> entry;
-    {
-        const std::lock_guard lock(mutex_);
-        auto found = entries_.find(key);
-        if (found == entries_.end()) {
-            found = entries_.emplace(Key(key), std::make_shared<Entry>()).first;
-        }
-        entry = found->second;
-    }
-    std::call_once(entry->once, [&] {
-        entry->price = operator_price(plan, source_inputs, inputs, output, costs_);
+    const std::shared_ptr<Entry> found = entry(entries_, key);
+    std::call_once(found->once, [&] {
+        found->price = operator_price(plan, source_inputs, inputs, output, costs_);
     });
-    return *entry->price;
+    return *found->price;
+}
+
+OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
+                                           std::span<const TensorType> inputs,
+                                           const TensorType& output) const {
+    const KeyView key{
+        .plan = plan,
+        .source_inputs = {},
+        .inputs = inputs,
+        .output = output,
+        .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements, {}, inputs, output)};
+    const std::shared_ptr<Entry> found = entry(unpriced_entries_, key);
+    std::call_once(found->once, [&] {
+        found->price = OperatorPrice{.cycles = 0,
+                                     .exchange_cycles = 0,
+                                     .footprint = costs_.operator_exchange_footprint(
+                                         plan.op, plan.dispatch, plan.requirements, inputs, output),
+                                     .memory = estimate::operator_memory_estimate(
+                                         plan.dispatch, plan.requirements, inputs, output)};
+    });
+    return *found->price;
+}
+
+std::shared_ptr<OperatorPriceCache::Entry> OperatorPriceCache::entry(Entries& entries,
+                                                                     const KeyView& key) const {
+    const std::lock_guard lock(mutex_);
+    auto found = entries.find(key);
+    if (found == entries.end()) found = entries.emplace(Key(key), std::make_shared<Entry>()).first;
+    return found->second;
 }
 
 namespace {
@@ -272,8 +293,11 @@ class PricedPlan final : public PlanPricing {
 class UnpricedPlan final : public PlanPricing {
   public:
     UnpricedPlan(const cost::CostModel& costs, std::uint32_t wide_inputs,
-                 const RearrangementPriceCache* prices)
-        : costs_(costs), wide_inputs_(wide_inputs), prices_(prices) {}
+                 const RearrangementPriceCache* prices, const OperatorPriceCache* operator_prices)
+        : costs_(costs),
+          wide_inputs_(wide_inputs),
+          prices_(prices),
+          operator_prices_(operator_prices) {}
 
     RearrangementPricing& rearrangements(std::size_t input) override {
         const bool wide = input < 32 && (wide_inputs_ >> input & 1u) != 0;
@@ -283,6 +307,7 @@ class UnpricedPlan final : public PlanPricing {
     OperatorPrice price(const OperatorPlan& plan, std::span<const TensorType>,
                         std::span<const TensorType> inputs,
                         const TensorType& output) const override {
+        if (operator_prices_ != nullptr) return operator_prices_->unpriced(plan, inputs, output);
         return OperatorPrice{
             .cycles = 0,
             .exchange_cycles = 0,
@@ -315,6 +340,7 @@ class UnpricedPlan final : public PlanPricing {
     const cost::CostModel& costs_;
     std::uint32_t wide_inputs_ = 0;
     const RearrangementPriceCache* prices_ = nullptr;
+    const OperatorPriceCache* operator_prices_ = nullptr;
     std::deque<std::pair<std::size_t, UnpricedRearrangements>> routes_;
 };
 
@@ -434,8 +460,8 @@ std::optional<std::uint32_t> apply_unpriced_plan(
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, std::uint32_t wide_inputs,
-    const RearrangementPriceCache* prices) {
-    UnpricedPlan pricing(costs, wide_inputs, prices);
+    const RearrangementPriceCache* prices, const OperatorPriceCache* operator_prices) {
+    UnpricedPlan pricing(costs, wide_inputs, prices, operator_prices);
     const auto applied = apply_plan(operation, output_shape, std::move(plan), single_use_inputs,
                                     costs, values, state, operations, pricing);
     if (!applied.has_value()) {

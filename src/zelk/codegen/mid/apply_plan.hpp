@@ -63,6 +63,11 @@ class OperatorPriceCache {
                                       std::span<const TensorType> source_inputs,
                                       std::span<const TensorType> inputs,
                                       const TensorType& output) const;
+    // The footprint and memory of `price` alone, with no cycles: what an
+    // unpriced application needs, found without the source inputs.
+    [[nodiscard]] OperatorPrice unpriced(const OperatorPlan& plan,
+                                         std::span<const TensorType> inputs,
+                                         const TensorType& output) const;
 
   private:
     // A lookup borrows the request; only a new entry copies it. The hash is
@@ -104,10 +109,17 @@ class OperatorPriceCache {
         std::optional<OperatorPrice> price;
     };
 
+    using Entries = std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash, KeyEqual>;
+
+    // The entry of `key` in `entries`, made on the first request.
+    std::shared_ptr<Entry> entry(Entries& entries, const KeyView& key) const;
+
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
     // Only looked up, never walked: the order of entries reaches no result.
-    mutable std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash, KeyEqual> entries_;
+    mutable Entries entries_;
+    // Keyed without source inputs.
+    mutable Entries unpriced_entries_;
 };
 
 // Appends the conversions of the operation's inputs (in input order) and then
@@ -134,15 +146,18 @@ class OperatorPriceCache {
 // `prices` bounds (none without `prices`), so the branch's memory peaks bound
 // from below those of the plan applied. Which route a narrow rearrangement takes depends on copy
 // geometry, which only pricing plans: the one of input i runs at F32 between
-// two casts when bit i of `wide_inputs` is set. Returns the inputs where that
-// route is open (absent when one lies beyond bit 31): the applied plan's
-// peaks are bounded by those of one of their subsets.
+// two casts when bit i of `wide_inputs` is set, or when `prices` finds the
+// narrow one unplannable. Returns the inputs where that route is open (absent
+// when one lies beyond bit 31): the applied plan's peaks are bounded by those
+// of one of their subsets. `operator_prices`, when given, keeps the operator's
+// footprint and memory.
 [[nodiscard]] std::optional<std::uint32_t> apply_unpriced_plan(
     const Operation& operation, const TensorShape& output_shape, OperatorPlan plan,
     const std::vector<bool>& single_use_inputs, const cost::CostModel& costs,
     std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations, std::uint32_t wide_inputs,
-    const RearrangementPriceCache* prices = nullptr);
+    const RearrangementPriceCache* prices = nullptr,
+    const OperatorPriceCache* operator_prices = nullptr);
 
 // Takes back what `apply_selected_plan` does to a branch, whether it applied
 // or failed: recorded before the call, `restore` leaves the map, the registry

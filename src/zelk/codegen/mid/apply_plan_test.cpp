@@ -288,6 +288,17 @@ TEST(OperatorPriceCache, ApplyingThroughTheCacheBuildsTheSameBranch) {
         ASSERT_TRUE(applied.has_value());
         EXPECT_EQ(cached, direct);
     }
+    // Unpriced, the cache keeps the operator's footprint and memory alone.
+    BeamBranch unpriced = branch_with_producer();
+    (void)apply_unpriced_plan(operation, shape, plan, {true}, costs, unpriced.values,
+                              unpriced.state, unpriced.operations, 0);
+    for (int round = 0; round < 2; ++round) {
+        BeamBranch cached = branch_with_producer();
+        (void)apply_unpriced_plan(operation, shape, plan, {true}, costs, cached.values,
+                                  cached.state, cached.operations, 0, nullptr, &cache);
+        EXPECT_EQ(cached, unpriced);
+        EXPECT_EQ(cached.operations.back().metrics.cost.exchange_footprint, FixedPrices::FOOTPRINT);
+    }
 }
 
 TEST(AppliedPlanUndo, RestoresTheBranchWhetherThePlanAppliedOrFailed) {

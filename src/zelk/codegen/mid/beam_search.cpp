@@ -309,9 +309,9 @@ bool exceeds_memory_unpriced(const Region& region, const Operation& operation,
     std::optional<std::uint32_t> open;
     while (true) {
         const AppliedPlanUndo undo(operation, working.values, working.state, working.operations);
-        const std::optional<std::uint32_t> routes =
-            apply_unpriced_plan(operation, output, plan, single_use, region.costs, working.values,
-                                working.state, working.operations, wide, prices);
+        const std::optional<std::uint32_t> routes = apply_unpriced_plan(
+            operation, output, plan, single_use, region.costs, working.values, working.state,
+            working.operations, wide, prices, &region.operator_prices);
         const bool fitted = fits(region, peak_after(region, working, step.needed));
         undo.restore(working.values, working.state, working.operations);
         if (fitted || !routes.has_value()) return false;
