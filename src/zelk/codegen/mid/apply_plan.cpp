@@ -147,19 +147,25 @@ std::size_t hash_price_key(const MidOperator& op, const OperatorDispatch& dispat
 
 }  // namespace
 
+OperatorPrice unpriced_operator_price(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                                      const TensorType& output, const cost::CostModel& costs) {
+    return OperatorPrice{.cycles = 0,
+                         .exchange_cycles = 0,
+                         .footprint = costs.operator_exchange_footprint(
+                             plan.op, plan.dispatch, plan.requirements, inputs, output),
+                         .memory = estimate::operator_memory_estimate(
+                             plan.dispatch, plan.requirements, inputs, output)};
+}
+
 OperatorPrice operator_price(const OperatorPlan& plan, std::span<const TensorType> source_inputs,
                              std::span<const TensorType> inputs, const TensorType& output,
                              const cost::CostModel& costs) {
-    return OperatorPrice{
-        .cycles = costs.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
-                                                   source_inputs, inputs, output),
-        .exchange_cycles = costs.operator_transition_exchange_cycles(
-            plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output),
-        .footprint = costs.operator_exchange_footprint(plan.op, plan.dispatch, plan.requirements,
-                                                       inputs, output),
-        .memory = estimate::operator_memory_estimate(plan.dispatch, plan.requirements, inputs,
-                                                     output),
-    };
+    OperatorPrice price = unpriced_operator_price(plan, inputs, output, costs);
+    price.cycles = costs.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
+                                                    source_inputs, inputs, output);
+    price.exchange_cycles = costs.operator_transition_exchange_cycles(
+        plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output);
+    return price;
 }
 
 OperatorPriceCache::Key::Key(const KeyView& view)
@@ -211,14 +217,8 @@ OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
         .output = output,
         .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements, {}, inputs, output)};
     const std::shared_ptr<Entry> found = entry(unpriced_entries_, key);
-    std::call_once(found->once, [&] {
-        found->price = OperatorPrice{.cycles = 0,
-                                     .exchange_cycles = 0,
-                                     .footprint = costs_.operator_exchange_footprint(
-                                         plan.op, plan.dispatch, plan.requirements, inputs, output),
-                                     .memory = estimate::operator_memory_estimate(
-                                         plan.dispatch, plan.requirements, inputs, output)};
-    });
+    std::call_once(found->once,
+                   [&] { found->price = unpriced_operator_price(plan, inputs, output, costs_); });
     return *found->price;
 }
 
@@ -308,13 +308,7 @@ class UnpricedPlan final : public PlanPricing {
                         std::span<const TensorType> inputs,
                         const TensorType& output) const override {
         if (operator_prices_ != nullptr) return operator_prices_->unpriced(plan, inputs, output);
-        return OperatorPrice{
-            .cycles = 0,
-            .exchange_cycles = 0,
-            .footprint = costs_.operator_exchange_footprint(plan.op, plan.dispatch,
-                                                            plan.requirements, inputs, output),
-            .memory = estimate::operator_memory_estimate(plan.dispatch, plan.requirements, inputs,
-                                                         output)};
+        return unpriced_operator_price(plan, inputs, output, costs_);
     }
     std::pair<std::uint64_t, std::uint64_t> claimed_view(const DeferredOutputPlan&,
                                                          const TensorType&, const TensorType&,

@@ -46,6 +46,13 @@ struct OperatorPrice {
                                            std::span<const TensorType> inputs,
                                            const TensorType& output, const cost::CostModel& costs);
 
+// `operator_price`'s footprint and memory, with no cycles: what an unpriced
+// application holds.
+[[nodiscard]] OperatorPrice unpriced_operator_price(const OperatorPlan& plan,
+                                                    std::span<const TensorType> inputs,
+                                                    const TensorType& output,
+                                                    const cost::CostModel& costs);
+
 // `operator_price` of every plan one search applies, each computed once by the
 // model the cache was built with. A search applies each candidate plan of an
 // operation to every branch of its beam, and branches mostly hold the

@@ -160,18 +160,17 @@ std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangement
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to) {
     const bool narrow = precision.bytes() < 4;
     if (narrow) wide_possible_ = true;
+    const auto moved = [&](bool wide) { return wide ? Precision::f32() : precision; };
     const auto route_at = [&](bool wide) {
-        const Precision moved = wide ? Precision::f32() : precision;
         return RearrangementRoute{.wide = wide,
-                                  .strategy = layout_conversion_strategy(moved, from, to),
+                                  .strategy = layout_conversion_strategy(moved(wide), from, to),
                                   .mappings = {},
                                   .cost = {}};
     };
     RearrangementRoute route = route_at(narrow && wide_);
     if (prices_ == nullptr) return route;
     const auto bound_of = [&](const RearrangementRoute& chosen) {
-        return prices_->footprint_bound(shape, chosen.wide ? Precision::f32() : precision, from, to,
-                                        chosen.strategy);
+        return prices_->footprint_bound(shape, moved(chosen.wide), from, to, chosen.strategy);
     };
     auto bound = bound_of(route);
     // A narrow conversion that surely cannot be planned is priced on the wide route.
