@@ -10,6 +10,7 @@
 
 #include "zelk/codegen/mid/deferred_accounting.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/hash.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::mid {
@@ -168,6 +169,38 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<Value
     return future;
 }
 
+std::uint64_t future_beam_state_hash(const FutureBeamState& state) {
+    using support::hash_combine;
+    const auto type_hash = [](std::uint64_t hash, const TensorType& type) {
+        hash = hash_combine(hash, type.shape.hash());
+        hash = hash_combine(hash, type.format.precision.hash());
+        return hash_combine(hash, type.format.layout.hash());
+    };
+    std::uint64_t hash = hash_combine(support::hash_seed, state.values.size());
+    for (const FutureValueState& value : state.values) {
+        hash = hash_combine(hash, value.origin.index());
+        hash = type_hash(hash, value.tensor_type);
+        hash = hash_combine(hash, std::uint64_t{value.allocation_copies} << 34 |
+                                      std::uint64_t{value.automatic_input} << 33 |
+                                      std::uint64_t{value.parameter} << 32 | value.storage_class);
+    }
+    hash = hash_combine(hash, state.deferred.size());
+    for (const FutureDeferredState& deferred : state.deferred) {
+        hash = hash_combine(hash, deferred.origin.index());
+        hash = type_hash(hash, deferred.source_type);
+        hash = hash_combine(hash, std::uint64_t{deferred.claimed} << 34 |
+                                      std::uint64_t{deferred.source_automatic_input} << 33 |
+                                      std::uint64_t{deferred.source_parameter} << 32 |
+                                      deferred.source_storage_class);
+    }
+    hash = hash_combine(hash, state.equal_formats_satisfied.size());
+    for (const auto& [first, second, satisfied] : state.equal_formats_satisfied) {
+        hash = hash_combine(hash, std::uint64_t{first.index()} << 32 | second.index());
+        hash = hash_combine(hash, satisfied ? 1 : 0);
+    }
+    return hash;
+}
+
 std::vector<FutureFormatEntry> future_format_compatibility(
     const BeamBranch& branch, const std::set<ValueId>& future_origins) {
     std::vector<FutureFormatEntry> entries;
@@ -238,8 +271,11 @@ void ParetoBeam::add(const BeamBranch& child, ChildSource&& source) {
 }
 
 ChildRank ParetoBeam::rank(const BeamBranch& child) const {
+    FutureBeamState key = future_beam_state(child, future_origins_, constraints_);
+    const std::uint64_t key_hash = future_beam_state_hash(key);
     return ChildRank{
-        .key = future_beam_state(child, future_origins_, constraints_),
+        .key = std::move(key),
+        .key_hash = key_hash,
         .cycles = support::saturating_add(
             deferred_aware_branch_score(child, future_origins_),
             format_equality_cost(child, constraints_.required_equal_formats, costs_)),
@@ -251,7 +287,8 @@ void ParetoBeam::file(ChildRank rank, ChildSource source) {
     const PlanMetrics<MemoryPeaks> objective{.cost = {.cycles = rank.cycles},
                                              .memory = source.peak_memory};
     const std::size_t order = added_++;
-    std::vector<RankedChild>& kept = fronts_[std::move(rank.key)];
+    std::vector<RankedChild>& kept =
+        fronts_[FrontKey{.state = std::move(rank.key), .hash = rank.key_hash}];
     if (std::ranges::any_of(kept, [&](const RankedChild& k) { return k.objective == objective; })) {
         ++equivalent_;
         return;

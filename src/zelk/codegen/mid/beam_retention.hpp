@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,9 @@ struct RetainedBeam {
                                                 const std::set<ValueId>& future_origins,
                                                 const RegionPlanningConstraints& constraints);
 
+// Equal for equal states; reads the fields that tell states apart most often.
+[[nodiscard]] std::uint64_t future_beam_state_hash(const FutureBeamState& state);
+
 [[nodiscard]] std::vector<FutureFormatEntry> future_format_compatibility(
     const BeamBranch& branch, const std::set<ValueId>& future_origins);
 
@@ -144,6 +148,8 @@ struct RetainedBeam {
 // that expand children can rank them and only the filing stays in order.
 struct ChildRank {
     FutureBeamState key;
+    // Of `key`, so that filing compares whole states only within one hash.
+    std::uint64_t key_hash = 0;
     // Deferred-aware score plus format-equality cost.
     std::uint64_t cycles = 0;
     std::vector<FutureFormatEntry> compatibility;
@@ -177,7 +183,20 @@ class ParetoBeam {
     const std::set<ValueId>& future_origins_;
     const RegionPlanningConstraints& constraints_;
     const cost::CostModel& costs_;
-    std::map<FutureBeamState, std::vector<RankedChild>> fronts_;
+    // A front's state beside its hash, found where the child is ranked.
+    struct FrontKey {
+        FutureBeamState state;
+        std::uint64_t hash = 0;
+
+        friend bool operator==(const FrontKey& left, const FrontKey& right) {
+            return left.hash == right.hash && left.state == right.state;
+        }
+    };
+    struct FrontKeyHash {
+        std::size_t operator()(const FrontKey& key) const noexcept { return key.hash; }
+    };
+    // Retention orders survivors by cycles and arrival, never by front.
+    std::unordered_map<FrontKey, std::vector<RankedChild>, FrontKeyHash> fronts_;
     std::size_t added_ = 0;
     std::uint64_t pareto_dominated_ = 0;
     std::uint64_t equivalent_ = 0;

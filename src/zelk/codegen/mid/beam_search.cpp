@@ -177,7 +177,13 @@ struct Step {
     ParetoBeam expanded;
     std::vector<MemoryPeaks> rejected;
     bool had_candidates = false;
-    std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache;
+    // A generated plan and the candidates it yields under the streaming
+    // policy, made once a step for every parent presenting the same key.
+    struct CachedPlan {
+        OperatorPlan plan;
+        std::vector<OperatorPlan> candidates;
+    };
+    std::map<PlanCacheKey, std::vector<CachedPlan>> plan_cache;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
     // Whether candidates that cannot fit whatever their conversions cost may
@@ -389,8 +395,8 @@ Expansion expand_candidate(const Region& region, const Operation& operation,
 }
 
 // Files an expanded candidate under the memory rule, in candidate order.
-void file(const Region& region, const Operation& operation, std::size_t parent, OperatorPlan plan,
-          Expansion& expansion, Step& step) {
+void file(const Region& region, const Operation& operation, std::size_t parent,
+          const OperatorPlan& plan, Expansion& expansion, Step& step) {
     if (expansion.set_aside) {
         ++step.set_aside;
         return;
@@ -407,7 +413,7 @@ void file(const Region& region, const Operation& operation, std::size_t parent, 
     }
     if (!expansion.fits) log_constrained_gemm(operation, peak);
     step.expanded.file(std::move(*expansion.rank), ChildSource{.parent = parent,
-                                                               .plan = std::move(plan),
+                                                               .plan = plan,
                                                                .branch = std::nullopt,
                                                                .peak_memory = peak});
 }
@@ -416,7 +422,8 @@ void file(const Region& region, const Operation& operation, std::size_t parent, 
 struct ParentCandidates {
     std::size_t parent = 0;
     const TensorShape* output = nullptr;
-    std::vector<OperatorPlan> plans;
+    // Held by the step's plan cache.
+    std::vector<const OperatorPlan*> plans;
     std::vector<bool> single_use;
     bool may_set_aside = false;
 };
@@ -470,23 +477,24 @@ std::expected<ParentCandidates, LoweringError> operator_candidates(
                 direct_consumer_layouts(region.source, step.index, operation.results.front(),
                                         output, region.config)};
         }
-        cached =
-            step.plan_cache
-                .emplace(std::move(key),
-                         plans_for_operation(operation, types, parameters, output, region.config,
-                                             region.costs, distributed_result, step.hints->grouped,
-                                             step.hints->consumer_layouts))
-                .first;
+        std::vector<Step::CachedPlan> generated;
+        for (OperatorPlan& plan :
+             plans_for_operation(operation, types, parameters, output, region.config, region.costs,
+                                 distributed_result, step.hints->grouped,
+                                 step.hints->consumer_layouts)) {
+            std::vector<OperatorPlan> streamed =
+                streaming_candidates(plan, region.config.conversion_streaming);
+            generated.push_back({std::move(plan), std::move(streamed)});
+        }
+        cached = step.plan_cache.emplace(std::move(key), std::move(generated)).first;
     }
 
     ParentCandidates candidates{
         .parent = parent, .output = &output, .plans = {}, .single_use = {}, .may_set_aside = false};
-    for (const OperatorPlan& plan : cached->second) {
-        if (!admits_current_orders(branch.state, inputs, types, plan)) continue;
-        for (OperatorPlan& candidate :
-             streaming_candidates(plan, region.config.conversion_streaming)) {
-            candidates.plans.push_back(std::move(candidate));
-        }
+    for (const Step::CachedPlan& cached_plan : cached->second) {
+        if (!admits_current_orders(branch.state, inputs, types, cached_plan.plan)) continue;
+        for (const OperatorPlan& candidate : cached_plan.candidates)
+            candidates.plans.push_back(&candidate);
     }
     if (candidates.plans.empty()) return candidates;
     step.had_candidates = true;
@@ -509,7 +517,7 @@ std::expected<ParentCandidates, LoweringError> operator_candidates(
 // for the slowest task of the one before, and files the children in parent,
 // then candidate order.
 void expand_parents(const Region& region, const Operation& operation,
-                    std::span<const BeamBranch> beam, std::span<ParentCandidates> parents,
+                    std::span<const BeamBranch> beam, std::span<const ParentCandidates> parents,
                     Step& step) {
     // Each task expands a run of one parent's candidates on its own copy of the parent.
     struct Task {
@@ -535,17 +543,17 @@ void expand_parents(const Region& region, const Operation& operation,
             expansions.reserve(task.last - task.first);
             for (std::size_t i = task.first; i < task.last; ++i) {
                 expansions.push_back(expand_candidate(
-                    region, operation, *candidates.output, candidates.plans[i],
+                    region, operation, *candidates.output, *candidates.plans[i],
                     candidates.single_use, step, candidates.may_set_aside, working));
             }
             return expansions;
         });
     for (std::size_t index = 0; index < tasks.size(); ++index) {
         const Task& task = tasks[index];
-        ParentCandidates& candidates = parents[task.parent];
+        const ParentCandidates& candidates = parents[task.parent];
         for (std::size_t k = 0; k < expanded[index].size(); ++k) {
-            file(region, operation, candidates.parent,
-                 std::move(candidates.plans[task.first + k]), expanded[index][k], step);
+            file(region, operation, candidates.parent, *candidates.plans[task.first + k],
+                 expanded[index][k], step);
         }
     }
 }
