@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <span>
 #include <vector>
@@ -800,14 +801,16 @@ class SharedResolutions {
         const ResolvedLayout resolved = ZELK_TRY(layout.resolve(shape));
         auto made = std::make_shared<const ResolvedShards>(resolved.shard_extents());
         const std::lock_guard lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.hash == hash && entry.shape == shape && entry.layout == layout)
-                return entry.shards;
-        }
+        if (auto known = find_locked(hash, shape, layout)) return known;
         held_ += made->shards().size();
         entries_.push_back({hash, shape, layout, made});
+        by_hash_.emplace(hash, &entries_.back());
         while ((held_ > shard_limit || entries_.size() > entry_limit) && entries_.size() > 1) {
-            held_ -= entries_.front().shards->shards().size();
+            const Entry& oldest = entries_.front();
+            held_ -= oldest.shards->shards().size();
+            auto [first, last] = by_hash_.equal_range(oldest.hash);
+            while (first->second != &oldest) ++first;
+            by_hash_.erase(first);
             entries_.pop_front();
         }
         return made;
@@ -832,15 +835,23 @@ class SharedResolutions {
     std::shared_ptr<const ResolvedShards> find(std::uint64_t hash, const TensorShape& shape,
                                                const Layout& layout) {
         const std::lock_guard lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.hash == hash && entry.shape == shape && entry.layout == layout)
-                return entry.shards;
+        return find_locked(hash, shape, layout);
+    }
+
+    std::shared_ptr<const ResolvedShards> find_locked(std::uint64_t hash, const TensorShape& shape,
+                                                      const Layout& layout) const {
+        const auto [first, last] = by_hash_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            const Entry& entry = *it->second;
+            if (entry.shape == shape && entry.layout == layout) return entry.shards;
         }
         return nullptr;
     }
 
     std::mutex mutex_;
+    // Oldest first; a deque keeps its entries in place as both ends move.
     std::deque<Entry> entries_;
+    std::unordered_multimap<std::uint64_t, const Entry*> by_hash_;
     std::size_t held_ = 0;
 };
 
