@@ -1,7 +1,6 @@
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -877,9 +876,10 @@ struct PlanningBuffers {
 };
 
 
-// The destination shards on the tiles of the first, middle and last shard and
-// of the one with the most elements, ascending: a sample whose planning costs
-// little beside the whole, and whose busiest tile is often as busy as any.
+// The destination shards on the tile of the first shard with the most
+// elements, ascending: a sample whose planning costs little beside the whole,
+// and whose tile is often as busy as any. More tiles made the bound tighter
+// but cost more to plan than the search saved with it.
 std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> shards,
                                               const ShardTable& table) {
     const std::size_t count = shards.size();
@@ -893,11 +893,10 @@ std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> sha
             largest = j;
         }
     }
-    const std::array<std::uint16_t, 4> tiles = {table.tile(0), table.tile(count / 2),
-                                                table.tile(count - 1), table.tile(largest)};
+    const std::uint16_t tile = table.tile(largest);
     std::vector<std::size_t> sampled;
     for (std::size_t j = 0; j < count; ++j) {
-        if (std::ranges::find(tiles, table.tile(j)) != tiles.end()) sampled.push_back(j);
+        if (table.tile(j) == tile) sampled.push_back(j);
     }
     return sampled;
 }

@@ -80,12 +80,11 @@ class PlannedPieceSink {
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy, PlannedPieceSink& sink);
 
-// `plan_conversion_pieces` for the destination shards of a few tiles alone
-// (those of the first, middle and last destination shard and of the one with
-// the most elements, each tile with all its shards): the same pieces those
-// shards get, in the same order, so what one of those tiles receives bounds
-// from below what the busiest destination tile receives. Having no piece is
-// no error here.
+// `plan_conversion_pieces` for the destination shards of one tile alone (that
+// of the first destination shard with the most elements, with all its
+// shards): the same pieces those shards get, in the same order, so what that
+// tile receives bounds from below what the busiest destination tile receives.
+// Having no piece is no error here.
 [[nodiscard]] std::expected<void, ConversionGeometryError> plan_sampled_conversion_pieces(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy, PlannedPieceSink& sink);

@@ -320,7 +320,7 @@ TavrCostModel::rearrangement_footprint_bound(const TensorShape& shape, Precision
     // A local kernel plans no pieces, so its traffic is empty.
     if (from.tiling == to.tiling || strategy == ConversionStrategy::LocalKernel)
         return ExchangeFootprint{};
-    // The sampled tiles' pieces are among the whole planning's, so their
+    // The sampled tile's pieces are among the whole planning's, so their
     // failure is the planning's too. A remote piece makes the one phase, and
     // a tile's incoming load, a source bus's outgoing load and a piece's
     // chunks are each at most the conversion's.

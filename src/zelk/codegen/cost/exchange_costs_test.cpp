@@ -302,10 +302,11 @@ TEST(RearrangementFootprintBound, NeverExceedsThePricedFootprint) {
         if (bound.phases != 0) ++bounded;
         if (bound == footprint && bound.phases != 0) ++exact;
     }
-    // The draws reach conversions that move data, and the bound often meets the price.
+    // The draws reach conversions that move data, and the bound, sampling one
+    // tile, often meets the price.
     EXPECT_GT(priced, 500u);
-    EXPECT_GT(bounded, 300u);
-    EXPECT_GT(exact, 200u);
+    EXPECT_GT(bounded, 200u);
+    EXPECT_GT(exact, 120u);
     EXPECT_GT(refused, 0u);
 }
 

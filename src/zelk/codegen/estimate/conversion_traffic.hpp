@@ -68,7 +68,7 @@ struct ReceivedLoad {
     friend bool operator==(const ReceivedLoad&, const ReceivedLoad&) = default;
 };
 
-// `ReceivedLoad` of the destination tiles `plan_sampled_conversion_pieces`
+// `ReceivedLoad` of the destination tile `plan_sampled_conversion_pieces`
 // plans, or the planning error; far cheaper than planning every tile.
 [[nodiscard]] std::expected<ReceivedLoad, ConversionGeometryError> least_received_load(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
