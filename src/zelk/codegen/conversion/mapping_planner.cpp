@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/conversion/copy_geometry.hpp"
@@ -95,14 +97,17 @@ class ShardTable {
     std::vector<std::uint16_t> tiles_;
 };
 
-// The source shards that may share data with a destination shard, found by
+// The source boxes that may share data with a destination shard, found by
 // their data intervals along up to two axes instead of by scanning every
-// shard. The axes are those whose distinct non-empty intervals are the most,
-// among those whose intervals never overlap; without one, every shard is a
-// candidate. A shard empty along an indexed axis shares nothing.
+// shard. A box is the shards with one data box (replicas, mostly): they share
+// every intersection, so a destination meets each box once. The axes are those
+// whose distinct non-empty intervals are the most, among those whose intervals
+// never overlap; without one, every box is a candidate. A box empty along an
+// indexed axis shares nothing.
 class SourceIndex {
   public:
-    explicit SourceIndex(std::span<const ResolvedShard> sources) : count_(sources.size()) {
+    explicit SourceIndex(std::span<const ResolvedShard> sources) {
+        number_boxes(sources);
         if (sources.empty()) return;
         const std::size_t rank = sources.front().extents.size();
         for (const ResolvedShard& source : sources) {
@@ -126,15 +131,17 @@ class SourceIndex {
         if (axes_.empty()) return;
         std::size_t buckets = 1;
         for (const Axis& axis : axes_) buckets *= axis.intervals.size();
-        // Each source's bucket, then the buckets' members back to back.
+        // Each box's bucket, then the buckets' members back to back.
         constexpr std::size_t none = ~std::size_t{0};
-        std::vector<std::size_t> bucket_of(sources.size(), none);
+        const std::size_t boxes = box_count();
+        std::vector<std::size_t> bucket_of(boxes, none);
         bucket_starts_.assign(buckets + 1, 0);
-        for (std::size_t index = 0; index < sources.size(); ++index) {
+        for (std::size_t box = 0; box < boxes; ++box) {
+            const TensorRegion& extents = sources[box_shards(box).front()].extents;
             std::size_t bucket = 0;
             bool empty = false;
             for (const Axis& axis : axes_) {
-                const ShardExtent& extent = sources[index].extents[axis.axis];
+                const ShardExtent& extent = extents[axis.axis];
                 empty = empty || extent.start >= extent.logical_end;
                 if (empty) break;
                 const auto found = std::lower_bound(axis.intervals.begin(), axis.intervals.end(),
@@ -143,25 +150,33 @@ class SourceIndex {
                          static_cast<std::size_t>(found - axis.intervals.begin());
             }
             if (empty) continue;
-            bucket_of[index] = bucket;
+            bucket_of[box] = bucket;
             ++bucket_starts_[bucket + 1];
         }
         for (std::size_t bucket = 0; bucket < buckets; ++bucket)
             bucket_starts_[bucket + 1] += bucket_starts_[bucket];
         members_.resize(bucket_starts_[buckets]);
         std::vector<std::size_t> next(bucket_starts_.begin(), bucket_starts_.end() - 1);
-        for (std::size_t index = 0; index < sources.size(); ++index) {
-            if (bucket_of[index] != none) members_[next[bucket_of[index]]++] = index;
+        for (std::size_t box = 0; box < boxes; ++box) {
+            if (bucket_of[box] != none) members_[next[bucket_of[box]]++] = box;
         }
     }
 
-    // The candidates for `destination`, ascending.
+    [[nodiscard]] std::size_t box_count() const { return box_starts_.size() - 1; }
+
+    // The shards of `box`, ascending; boxes are numbered in order of their first shard.
+    [[nodiscard]] std::span<const std::size_t> box_shards(std::size_t box) const {
+        return std::span(box_shards_).subspan(box_starts_[box],
+                                              box_starts_[box + 1] - box_starts_[box]);
+    }
+
+    // The candidate boxes for `destination`, ascending.
     void candidates(const TensorRegion& destination, std::vector<std::size_t>& out) const {
         out.clear();
         bool indexed = !axes_.empty();
         for (const Axis& axis : axes_) indexed = indexed && axis.axis < destination.size();
         if (!indexed) {
-            for (std::size_t index = 0; index < count_; ++index) out.push_back(index);
+            for (std::size_t box = 0; box < box_count(); ++box) out.push_back(box);
             return;
         }
         // The overlapping intervals of each axis: disjoint sorted intervals
@@ -213,6 +228,56 @@ class SourceIndex {
         std::vector<Interval> intervals;
     };
 
+    // Groups the shards by data box: the axes, starts and logical ends, all
+    // that an intersection reads of a source.
+    void number_boxes(std::span<const ResolvedShard> sources) {
+        const auto box_less = [&](std::size_t left, std::size_t right) {
+            const TensorRegion& a = sources[left].extents;
+            const TensorRegion& b = sources[right].extents;
+            if (a.size() != b.size()) return a.size() < b.size();
+            for (std::size_t axis = 0; axis < a.size(); ++axis) {
+                const auto key = [](const ShardExtent& extent) {
+                    return std::tuple(extent.axis, extent.start, extent.logical_end);
+                };
+                if (key(a[axis]) != key(b[axis])) return key(a[axis]) < key(b[axis]);
+            }
+            return left < right;
+        };
+        const auto same_box = [&](std::size_t left, std::size_t right) {
+            const TensorRegion& a = sources[left].extents;
+            const TensorRegion& b = sources[right].extents;
+            return std::ranges::equal(a.extents, b.extents,
+                                      [](const ShardExtent& x, const ShardExtent& y) {
+                                          return x.axis == y.axis && x.start == y.start &&
+                                                 x.logical_end == y.logical_end;
+                                      });
+        };
+        std::vector<std::size_t> order(sources.size());
+        for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+        std::sort(order.begin(), order.end(), box_less);
+        // Each run of one box holds its shards ascending; the runs are
+        // numbered in order of their first shard.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;  // first shard, start in `order`
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k == 0 || !same_box(order[k - 1], order[k])) runs.emplace_back(order[k], k);
+        }
+        std::vector<std::size_t> run_ends(runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            run_ends[r] = r + 1 < runs.size() ? runs[r + 1].second : order.size();
+        std::vector<std::size_t> by_first(runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) by_first[r] = r;
+        std::sort(by_first.begin(), by_first.end(), [&](std::size_t left, std::size_t right) {
+            return runs[left].first < runs[right].first;
+        });
+        box_starts_.assign(1, 0);
+        box_shards_.reserve(sources.size());
+        for (const std::size_t r : by_first) {
+            box_shards_.insert(box_shards_.end(), order.begin() + runs[r].second,
+                               order.begin() + run_ends[r]);
+            box_starts_.push_back(box_shards_.size());
+        }
+    }
+
     // The distinct non-empty data intervals of the sources along `axis`,
     // sorted; none when two of them overlap.
     static std::vector<Interval> disjoint_intervals(std::span<const ResolvedShard> sources,
@@ -231,9 +296,11 @@ class SourceIndex {
         return intervals;
     }
 
-    std::size_t count_ = 0;
+    // Box b holds `box_shards_[box_starts_[b] .. box_starts_[b + 1])`.
+    std::vector<std::size_t> box_starts_ = std::vector<std::size_t>(1, 0);
+    std::vector<std::size_t> box_shards_;
     std::vector<Axis> axes_;
-    // The sources of each interval (pair), ascending: bucket b holds
+    // The boxes of each interval (pair), ascending: bucket b holds
     // `members_[bucket_starts_[b] .. bucket_starts_[b + 1])`.
     std::vector<std::size_t> bucket_starts_;
     std::vector<std::size_t> members_;
@@ -548,8 +615,9 @@ class DestinationPieces {
         index.candidates(extents_, candidates_);
         found_.clear();
         std::size_t used = 0;
-        for (const std::size_t i : candidates_) {
-            const std::span<const ShardExtent> source = sources.extents(i);
+        for (const std::size_t box : candidates_) {
+            const std::span<const ShardExtent> source =
+                sources.extents(index.box_shards(box).front());
             if (!shares_data(source, destination)) continue;
             if (used == regions_.size()) regions_.emplace_back();
             // The intersection, built in place over a kept buffer.
@@ -561,7 +629,7 @@ class DestinationPieces {
                 const std::uint32_t end = std::min(a.logical_end, b.logical_end);
                 region[axis] = {a.axis, std::max(a.start, b.start), end, end};
             }
-            found_.push_back({used++, i});
+            found_.push_back({used++, box});
         }
         const auto region_order = [&](const Found& left, const Found& right) {
             return regions_[left.region] < regions_[right.region];
@@ -573,7 +641,8 @@ class DestinationPieces {
         holders_.clear();
         for (std::size_t k = 0; k < found_.size(); ++k) {
             const TensorRegion& region = regions_[found_[k].region];
-            if (k == 0 || regions_[found_[k - 1].region] != region) {
+            const bool joins = k > 0 && regions_[found_[k - 1].region] == region;
+            if (!joins) {
                 if (pieces_count_ == pieces_.size()) pieces_.emplace_back();
                 Piece& piece = pieces_[pieces_count_++];
                 piece.region = region;
@@ -581,20 +650,30 @@ class DestinationPieces {
                 piece.holders = 0;
                 piece.planned_source.reset();
             }
-            holders_.push_back(found_[k].source);
-            ++pieces_[pieces_count_ - 1].holders;
+            const std::span<const std::size_t> shards = index.box_shards(found_[k].box);
+            holders_.insert(holders_.end(), shards.begin(), shards.end());
+            Piece& piece = pieces_[pieces_count_ - 1];
+            piece.holders += shards.size();
+            // Boxes meeting in one region hold it in shard order.
+            if (joins)
+                std::sort(holders_.begin() + static_cast<std::ptrdiff_t>(piece.first_holder),
+                          holders_.end());
         }
-        holder_tiles_.clear();
-        for (const std::size_t holder : holders_) holder_tiles_.push_back(sources.tile(holder));
-        std::sort(holder_tiles_.begin(), holder_tiles_.end());
-        holder_tiles_.erase(std::unique(holder_tiles_.begin(), holder_tiles_.end()),
-                            holder_tiles_.end());
+        holder_tiles_known_ = false;
         all_first_remote_ = false;
         return false;
     }
 
     // Whether a source shard of some piece lies on `tile`.
-    [[nodiscard]] bool held_on(std::uint16_t tile) const {
+    [[nodiscard]] bool held_on(std::uint16_t tile, const ShardTable& sources) {
+        if (!holder_tiles_known_) {
+            holder_tiles_.clear();
+            for (const std::size_t holder : holders_) holder_tiles_.push_back(sources.tile(holder));
+            std::sort(holder_tiles_.begin(), holder_tiles_.end());
+            holder_tiles_.erase(std::unique(holder_tiles_.begin(), holder_tiles_.end()),
+                                holder_tiles_.end());
+            holder_tiles_known_ = true;
+        }
         return std::binary_search(holder_tiles_.begin(), holder_tiles_.end(), tile);
     }
 
@@ -624,7 +703,7 @@ class DestinationPieces {
   private:
     struct Found {
         std::size_t region = 0;
-        std::size_t source = 0;
+        std::size_t box = 0;
     };
 
     bool collected_ = false;
@@ -635,8 +714,9 @@ class DestinationPieces {
     std::vector<Piece> pieces_;
     std::size_t pieces_count_ = 0;
     std::vector<std::size_t> holders_;
-    // The tiles of every holder, sorted and distinct.
+    // The tiles of every holder, sorted and distinct, found when first asked.
     std::vector<std::uint16_t> holder_tiles_;
+    bool holder_tiles_known_ = false;
     bool all_first_remote_ = false;
 };
 
@@ -970,7 +1050,7 @@ std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shap
         // A replica whose tile holds no source of its pieces, after one that
         // took each piece from its first holder too, receives exactly what
         // that one received.
-        if (repeated && folds && pieces.all_first_remote() && !pieces.held_on(destination_tile)) {
+        if (repeated && folds && pieces.all_first_remote() && !pieces.held_on(destination_tile, source_table)) {
             const auto destination_shard = support::checked_narrow<std::uint32_t>(j);
             if (!destination_shard) return std::unexpected(ConversionGeometryError::Overflow{});
             sink.repeated_destination(*destination_shard, destination_tile);
