@@ -200,11 +200,11 @@ OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
                       .output = output,
                       .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements,
                                              source_inputs, inputs, output)};
-    const std::shared_ptr<Entry> found = entry(entries_, key);
-    std::call_once(found->once, [&] {
-        found->price = operator_price(plan, source_inputs, inputs, output, costs_);
+    Entry& found = entry(entries_, key);
+    std::call_once(found.once, [&] {
+        found.price = operator_price(plan, source_inputs, inputs, output, costs_);
     });
-    return *found->price;
+    return *found.price;
 }
 
 OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
@@ -216,18 +216,17 @@ OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
         .inputs = inputs,
         .output = output,
         .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements, {}, inputs, output)};
-    const std::shared_ptr<Entry> found = entry(unpriced_entries_, key);
-    std::call_once(found->once,
-                   [&] { found->price = unpriced_operator_price(plan, inputs, output, costs_); });
-    return *found->price;
+    Entry& found = entry(unpriced_entries_, key);
+    std::call_once(found.once,
+                   [&] { found.price = unpriced_operator_price(plan, inputs, output, costs_); });
+    return *found.price;
 }
 
-std::shared_ptr<OperatorPriceCache::Entry> OperatorPriceCache::entry(Entries& entries,
-                                                                     const KeyView& key) const {
+OperatorPriceCache::Entry& OperatorPriceCache::entry(Entries& entries, const KeyView& key) const {
     const std::lock_guard lock(mutex_);
     auto found = entries.find(key);
-    if (found == entries.end()) found = entries.emplace(Key(key), std::make_shared<Entry>()).first;
-    return found->second;
+    if (found == entries.end()) found = entries.emplace(Key(key), std::make_unique<Entry>()).first;
+    return *found->second;
 }
 
 namespace {

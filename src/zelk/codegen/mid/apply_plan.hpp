@@ -116,10 +116,11 @@ class OperatorPriceCache {
         std::optional<OperatorPrice> price;
     };
 
-    using Entries = std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash, KeyEqual>;
+    // Entries are never erased, so a reference to one stays valid while the cache lives.
+    using Entries = std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash, KeyEqual>;
 
     // The entry of `key` in `entries`, made on the first request.
-    std::shared_ptr<Entry> entry(Entries& entries, const KeyView& key) const;
+    Entry& entry(Entries& entries, const KeyView& key) const;
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;

@@ -65,7 +65,7 @@ bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout
     return true;
 }
 
-std::shared_ptr<RearrangementPriceCache::Entry> RearrangementPriceCache::entry(
+RearrangementPriceCache::Entry& RearrangementPriceCache::entry(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) const {
     const cost::RearrangementKeyView key{
@@ -73,16 +73,16 @@ std::shared_ptr<RearrangementPriceCache::Entry> RearrangementPriceCache::entry(
     const std::lock_guard lock(mutex_);
     auto position = entries_.find(key);
     if (position == entries_.end()) {
-        position = entries_.emplace(cost::RearrangementKey(key), std::make_shared<Entry>()).first;
+        position = entries_.emplace(cost::RearrangementKey(key), std::make_unique<Entry>()).first;
     }
-    return position->second;
+    return *position->second;
 }
 
 RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape& shape,
                                                               Precision precision,
                                                               const Layout& from, const Layout& to,
                                                               ConversionStrategy strategy) const {
-    const std::shared_ptr<Entry> entry = this->entry(shape, precision, from, to, strategy);
+    Entry* const entry = &this->entry(shape, precision, from, to, strategy);
     // Planned outside the lock, once: a task asking for a conversion another
     // task is pricing waits for that price instead of planning it again.
     std::call_once(entry->once, [&] {
@@ -95,7 +95,7 @@ RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape&
 std::expected<ExchangeFootprint, ConversionGeometryError> RearrangementPriceCache::footprint_bound(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) const {
-    const std::shared_ptr<Entry> entry = this->entry(shape, precision, from, to, strategy);
+    Entry* const entry = &this->entry(shape, precision, from, to, strategy);
     // A priced conversion bounds its footprint exactly, with no sample planned.
     if (entry->ready.load(std::memory_order_acquire)) {
         const Price& price = *entry->price;
@@ -113,12 +113,12 @@ std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
     ConversionStrategy strategy) const {
     const cost::RearrangementKeyView key{
         .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
-    std::shared_ptr<Entry> entry;
+    const Entry* entry = nullptr;
     {
         const std::lock_guard lock(mutex_);
         const auto position = entries_.find(key);
         if (position == entries_.end()) return std::nullopt;
-        entry = position->second;
+        entry = position->second.get();
     }
     if (!entry->ready.load(std::memory_order_acquire)) return std::nullopt;
     return *entry->price;

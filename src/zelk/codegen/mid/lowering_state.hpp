@@ -96,14 +96,14 @@ class RearrangementPriceCache {
     };
 
     // The conversion's entry, made on the first request.
-    [[nodiscard]] std::shared_ptr<Entry> entry(const TensorShape& shape, Precision precision,
-                                               const Layout& from, const Layout& to,
-                                               ConversionStrategy strategy) const;
+    [[nodiscard]] Entry& entry(const TensorShape& shape, Precision precision, const Layout& from,
+                               const Layout& to, ConversionStrategy strategy) const;
 
     const cost::CostModel& costs_;
     mutable std::mutex mutex_;
     // Only looked up, never walked: the order of entries reaches no result.
-    mutable std::unordered_map<cost::RearrangementKey, std::shared_ptr<Entry>,
+    // Never erased, so a reference to an entry stays valid while the cache lives.
+    mutable std::unordered_map<cost::RearrangementKey, std::unique_ptr<Entry>,
                                cost::RearrangementKeyHash, cost::RearrangementKeyEqual>
         entries_;
 };
