@@ -737,18 +737,48 @@ class MappingSink final : public PlannedPieceSink {
     std::vector<ConversionMapping> mappings;
 };
 
+// The destination shards on the tile of the first shard with the most
+// elements, ascending: a sample whose planning costs little beside the whole,
+// and whose tile is often as busy as any. More tiles made the bound tighter
+// but cost more to plan than the search saved with it.
+std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> shards,
+                                              const ShardTable& table) {
+    const std::size_t count = shards.size();
+    if (count == 0) return {};
+    std::size_t largest = 0;
+    std::uint64_t most = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::uint64_t elements = shards[j].extents.logical_elements();
+        if (elements > most) {
+            most = elements;
+            largest = j;
+        }
+    }
+    const std::uint16_t tile = table.tile(largest);
+    std::vector<std::size_t> sampled;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (table.tile(j) == tile) sampled.push_back(j);
+    }
+    return sampled;
+}
+
 // The shards of a layout over a shape, with their flat table and their index
 // as the sources of a conversion. Read-only once made, so threads share them.
 class ResolvedShards {
   public:
     explicit ResolvedShards(std::vector<ResolvedShard> shards)
-        : shards_(std::move(shards)), table_(shards_), index_(shards_) {
+        : shards_(std::move(shards)),
+          table_(shards_),
+          index_(shards_),
+          sampled_(sampled_destinations(shards_, table_)) {
         number_boxes();
     }
 
     [[nodiscard]] const std::vector<ResolvedShard>& shards() const { return shards_; }
     [[nodiscard]] const ShardTable& table() const { return table_; }
     [[nodiscard]] const SourceIndex& source_index() const { return index_; }
+    // `sampled_destinations` of the shards, as the destinations of a conversion.
+    [[nodiscard]] std::span<const std::size_t> sampled() const { return sampled_; }
 
     // The number of each shard's data box, equal exactly for equal boxes,
     // when distinct boxes never share an element; empty otherwise.
@@ -804,6 +834,7 @@ class ResolvedShards {
     std::vector<ResolvedShard> shards_;
     ShardTable table_;
     SourceIndex index_;
+    std::vector<std::size_t> sampled_;
     std::vector<std::uint32_t> boxes_;
     std::size_t box_count_ = 0;
 };
@@ -956,31 +987,6 @@ struct PlanningBuffers {
 };
 
 
-// The destination shards on the tile of the first shard with the most
-// elements, ascending: a sample whose planning costs little beside the whole,
-// and whose tile is often as busy as any. More tiles made the bound tighter
-// but cost more to plan than the search saved with it.
-std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> shards,
-                                              const ShardTable& table) {
-    const std::size_t count = shards.size();
-    if (count == 0) return {};
-    std::size_t largest = 0;
-    std::uint64_t most = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::uint64_t elements = shards[j].extents.logical_elements();
-        if (elements > most) {
-            most = elements;
-            largest = j;
-        }
-    }
-    const std::uint16_t tile = table.tile(largest);
-    std::vector<std::size_t> sampled;
-    for (std::size_t j = 0; j < count; ++j) {
-        if (table.tile(j) == tile) sampled.push_back(j);
-    }
-    return sampled;
-}
-
 // `plan_conversion_pieces`, or with `sampled` the pieces of `sampled_destinations` alone.
 std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shape,
                                                          Precision precision, const Layout& from,
@@ -1028,8 +1034,7 @@ std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shap
     if (tells_first) seen.reset(destination_shards->box_count());
     const bool folds = sink.folds_repeated_destinations();
     bool planned = false;
-    std::vector<std::size_t> order;
-    if (sampled) order = sampled_destinations(destinations, destination_table);
+    const std::span<const std::size_t> order = destination_shards->sampled();
     const std::size_t count = sampled ? order.size() : destinations.size();
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t j = sampled ? order[k] : k;
