@@ -130,6 +130,15 @@ class OperatorPriceCache {
     mutable Entries unpriced_entries_;
 };
 
+// The price caches of a search, lent to the searches nested in it (repeat
+// bodies): a price is a function of its key, so sharing changes no price. Both
+// are built over the search's cost model and outlive the nested searches. A
+// search given none builds its own.
+struct SearchPrices {
+    const RearrangementPriceCache* rearrangements = nullptr;
+    const OperatorPriceCache* operators = nullptr;
+};
+
 // Appends the conversions of the operation's inputs (in input order) and then
 // the operator itself, planned by `plan` and priced by `costs`, and maps the
 // operation's first result to its new value. An input read slice by slice

@@ -260,7 +260,10 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
     BeamBranch& child = *source.branch;
     const RepeatOutcome outcome =
         ZELK_TRY(lower_repeat(operation, repeat, child.values, region.graph, region.config,
-                              region.costs, region.prices, child.state, child.operations));
+                              region.costs,
+                              SearchPrices{.rearrangements = &region.prices,
+                                           .operators = &region.operator_prices},
+                              child.state, child.operations));
     step.had_candidates = true;
     if (!outcome.has_value()) {
         log_dropped(operation, outcome.error());
@@ -643,16 +646,19 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    const LoweringState& state, const RegionPlanningConstraints& constraints) {
+    const LoweringState& state, const RegionPlanningConstraints& constraints,
+    const SearchPrices& prices) {
     std::vector<BeamBranch> beam;
     beam.push_back(
         BeamBranch{.values = values, .state = state, .operations = {}, .peak_memory = {}});
     if (source.empty()) return beam;
 
-    const RearrangementPriceCache prices(costs);
-    const OperatorPriceCache operator_prices(costs);
-    const Region region = region_of(source, required_outputs, values, shapes, graph, config, costs,
-                                    constraints, prices, operator_prices);
+    const RearrangementPriceCache own_prices(costs);
+    const OperatorPriceCache own_operator_prices(costs);
+    const Region region = region_of(
+        source, required_outputs, values, shapes, graph, config, costs, constraints,
+        prices.rearrangements != nullptr ? *prices.rearrangements : own_prices,
+        prices.operators != nullptr ? *prices.operators : own_operator_prices);
     const std::size_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
     for (std::size_t index = 0; index < source.size(); ++index) {
         const Operation& operation = source[index];
@@ -736,9 +742,10 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    LoweringState& state, const RegionPlanningConstraints& constraints) {
+    LoweringState& state, const RegionPlanningConstraints& constraints,
+    const SearchPrices& prices) {
     std::vector<BeamBranch> frontier = ZELK_TRY(plan_region_frontier(
-        source, required_outputs, values, shapes, graph, config, costs, state, constraints));
+        source, required_outputs, values, shapes, graph, config, costs, state, constraints, prices));
     BeamBranch& best = frontier.front();
     values = std::move(best.values);
     state = std::move(best.state);

@@ -22,6 +22,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/mid/apply_plan.hpp"
 #include "zelk/codegen/mid/error.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/mid/records.hpp"
@@ -45,11 +46,13 @@ struct PlanCacheKey {
 // `values` and `state` are the enclosing context's; they are copied, not changed.
 // Rearrangements are priced but carry no mappings
 // (`plan_rearrangement_mappings` plans them for the branch that is kept).
+// `prices`, when given, are the enclosing search's caches over `costs`.
 [[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     const std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    const LoweringState& state, const RegionPlanningConstraints& constraints);
+    const LoweringState& state, const RegionPlanningConstraints& constraints,
+    const SearchPrices& prices = {});
 
 // Plans the region and keeps its best branch: its map and registry replace
 // `values` and `state`, and its operations (without rearrangement mappings)
@@ -58,7 +61,8 @@ struct PlanCacheKey {
     std::span<const Operation> source, std::span<const ValueId> required_outputs,
     std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    LoweringState& state, const RegionPlanningConstraints& constraints);
+    LoweringState& state, const RegionPlanningConstraints& constraints,
+    const SearchPrices& prices = {});
 
 // Whether spreading the first result of `source[index]` over the tiles can
 // help: it is a required output, or its only use (`value_uses` counts the

@@ -33,8 +33,7 @@ const ValueSequence& sequence_of(const ComputeGraph& graph, const Operation& ope
 std::expected<RepeatOutcome, LoweringError> lower_repeat(
     const Operation& operation, const Repeat& repeat, std::map<ValueId, MidValueId>& values,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    const RearrangementPriceCache& prices, LoweringState& state,
-    std::vector<MidOperation>& operations) {
+    const SearchPrices& prices, LoweringState& state, std::vector<MidOperation>& operations) {
     const std::size_t n = operation.inputs.size();
     if (repeat.body.yields.size() > n) {
         support::fail_invariant(fmt::format("repeat {} yields more values than it takes", operation.id));
@@ -104,7 +103,8 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
 
     std::vector<MidOperation> body_operations = ZELK_TRY(
         lower_operations(repeat.body.operations, repeat.body.yields, body_values,
-                         repeat.body.value_shapes, graph, config, costs, state, constraints));
+                         repeat.body.value_shapes, graph, config, costs, state, constraints,
+                         prices));
 
     // Every automatic outer input, invariant ones included, takes the layout
     // the body chose for its argument: the loop must be fed what it reads.
@@ -119,7 +119,7 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         std::vector<MidValueId> converted;
         for (const MidValueId member : sequences[j].members) {
             const auto value = ensure_format(member, format, OperandMaterialization::Complete,
-                                             operation.id, costs, state, operations, &prices);
+                                             operation.id, costs, state, operations, prices.rearrangements);
             if (!value.has_value()) return RepeatOutcome(std::unexpected(value.error()));
             converted.push_back(*value);
         }
@@ -131,7 +131,8 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         const MidValueId planned = ZELK_TRY(lookup(body_values, repeat.body.yields[k]));
         const TensorFormat format = state.get(outer[k]).tensor_type.format;
         const auto value = ensure_format(planned, format, OperandMaterialization::Complete,
-                                         operation.id, costs, state, body_operations, &prices);
+                                         operation.id, costs, state, body_operations,
+                                         prices.rearrangements);
         if (!value.has_value()) return RepeatOutcome(std::unexpected(value.error()));
         yields.push_back(*value);
     }
