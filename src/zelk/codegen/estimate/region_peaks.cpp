@@ -113,6 +113,15 @@ class Sweep {
     MemoryPeaks peaks_;
 };
 
+// The exchange rows added once, after the sweep: the overflow of the last
+// observation stands.
+MemoryPeaks with_exchange_rows(MemoryPeaks peaks, std::uint64_t exchange_rows) {
+    peaks.exchange_rows = exchange_rows;
+    peaks.standard = support::saturating_add(peaks.standard, exchange_rows);
+    peaks.total = support::saturating_add(peaks.total, exchange_rows);
+    return peaks;
+}
+
 // Adds and takes back 64-bit terms exactly; reads saturated at 2^64 - 1, as a
 // saturating sum of the terms held would.
 class WideSum {
@@ -137,8 +146,8 @@ class WideSum {
 // The stepwise sweep kept up as values come and go: each allocation root holds
 // a count of its live values and enters the running sums while one lives, so
 // a step costs its reads and results, not the live set. The peaks depend only
-// on the maxima over the steps, so the largest allocation held so far stands
-// for the one held at each step.
+// on maxima over the steps, so only the steps that reach them and the largest
+// allocation held at any step are observed.
 class IncrementalSweep {
   public:
     // Absent when an id does not index `values` or the aliases of a held
@@ -149,21 +158,17 @@ class IncrementalSweep {
                                    std::span<const MidValue> values,
                                    const AllocationMultiplicity& multiplicity,
                                    const target::HardwareMemoryConstraints& constraints) {
-        if (!registered(initial, operations, outputs, values.size())) return std::nullopt;
-        start(operations, values, multiplicity);
-        for (const MidOperation& operation : operations) {
-            for_each_value_input(operation, [this](MidValueId id) { count_use(id.index()); });
-        }
-        for (const MidValueId id : outputs) count_use(id.index());
+        if (!start(initial, operations, outputs, values, multiplicity)) return std::nullopt;
 
-        MemoryPeaks peaks;
+        Highest highest;
         for (const MidValueId id : initial) {
             if (live_[id.index()] != 0) continue;
             live_[id.index()] = 1;
             if (!hold(id.index())) return std::nullopt;
         }
-        peaks.observe({standard_.value(), interleaved_.value()}, largest_, constraints);
+        highest.note({standard_.value(), interleaved_.value()});
 
+        std::uint64_t exchange_rows = 0;
         for (const MidOperation& operation : operations) {
             ++step_;
             // The results join the live allocations while their operation runs.
@@ -179,9 +184,11 @@ class IncrementalSweep {
                 interleaved.add(allocation.copies.interleaved);
             }
             const MemoryEstimate& memory = operation.metrics.memory;
-            peaks.observe(
-                MemoryUsage{standard.value(), interleaved.value()}.saturating_add(memory.temporary),
-                std::max(largest_, memory.maximum_standard_temporary_allocation), constraints);
+            highest.note(MemoryUsage{standard.value(), interleaved.value()}.saturating_add(
+                memory.temporary));
+            largest_ = std::max(largest_, memory.maximum_standard_temporary_allocation);
+            exchange_rows =
+                support::saturating_add(exchange_rows, operation.metrics.cost.exchange_row_bytes());
 
             // Every read was counted, so it is released at its last read.
             for_each_value_input(operation, [this](MidValueId id) {
@@ -199,8 +206,13 @@ class IncrementalSweep {
                 hold(id.index());
             }
         }
-        peaks.observe({standard_.value(), interleaved_.value()}, largest_, constraints);
-        return peaks;
+        highest.note({standard_.value(), interleaved_.value()});
+
+        MemoryPeaks peaks;
+        for (const MemoryUsage& usage : {highest.standard, highest.interleaved, highest.total}) {
+            peaks.observe(usage, largest_, constraints);
+        }
+        return with_exchange_rows(peaks, exchange_rows);
     }
 
   private:
@@ -212,41 +224,55 @@ class IncrementalSweep {
         std::uint64_t standard = 0;
     };
 
-    static bool registered(std::span<const MidValueId> initial,
-                           std::span<const MidOperation> operations,
-                           std::span<const MidValueId> outputs, std::size_t count) {
-        bool all = true;
-        const auto check = [&all, count](MidValueId id) { all = all && id.index() < count; };
-        for (const MidValueId id : initial) check(id);
-        for (const MidValueId id : outputs) check(id);
-        for (const MidOperation& operation : operations) {
-            for_each_value_input(operation, check);
-            for (const MidValueId id : operation.results) check(id);
-        }
-        return all;
-    }
+    // The steps that reach each maximum: the peaks depend on nothing else.
+    struct Highest {
+        MemoryUsage standard;
+        MemoryUsage interleaved;
+        MemoryUsage total;
 
-    void start(std::span<const MidOperation> operations, std::span<const MidValue> values,
+        void note(const MemoryUsage& usage) {
+            if (usage.standard > standard.standard) standard = usage;
+            if (usage.interleaved > interleaved.interleaved) interleaved = usage;
+            if (usage.total() > total.total()) total = usage;
+        }
+    };
+
+    // Sizes the tables and fills what the sweep reads ahead of its steps;
+    // false when an id does not index `values`.
+    bool start(std::span<const MidValueId> initial, std::span<const MidOperation> operations,
+               std::span<const MidValueId> outputs, std::span<const MidValue> values,
                const AllocationMultiplicity& multiplicity) {
         const std::size_t count = values.size();
+        const auto registered = [count](std::span<const MidValueId> ids) {
+            return std::ranges::all_of(ids, [count](MidValueId id) { return id.index() < count; });
+        };
+        if (!registered(initial) || !registered(outputs)) return false;
         values_ = values;
+        aliases_.assign(count, NONE);
+        uses_.assign(count, 0);
+        for (const MidOperation& operation : operations) {
+            bool reads_registered = true;
+            for_each_value_input(operation, [&](MidValueId id) {
+                reads_registered = reads_registered && id.index() < count;
+            });
+            if (!reads_registered || !registered(operation.results)) return false;
+            for_each_value_input(operation, [this](MidValueId id) { count_use(id.index()); });
+            // A conversion whose result is read slice by slice is streamed out
+            // of its source and shares the source's allocation.
+            const auto& plan = operation.conversion_plan;
+            if (plan && plan->output.materialization == OperandMaterialization::DispatchSlices &&
+                !operation.results.empty() && !operation.inputs.empty()) {
+                aliases_[operation.results.front().index()] = operation.inputs.front().index();
+            }
+        }
+        for (const MidValueId id : outputs) count_use(id.index());
         requirements_.assign(count, AllocationRequirements{});
         merge_allocation_requirements(operations, requirements_);
-        aliases_.assign(count, NONE);
-        for (const MidOperation& operation : operations) {
-            const auto& plan = operation.conversion_plan;
-            if (!plan || plan->output.materialization != OperandMaterialization::DispatchSlices) {
-                continue;
-            }
-            if (operation.results.empty() || operation.inputs.empty()) continue;
-            aliases_[operation.results.front().index()] = operation.inputs.front().index();
-        }
         copies_.assign(count, 1);
         for (const auto& [id, copies] : multiplicity) {
             if (id.index() < count) copies_[id.index()] = copies;
         }
         roots_.assign(count, NONE);
-        uses_.assign(count, 0);
         live_.assign(count, 0);
         holders_.assign(count, 0);
         counted_at_.assign(count, 0);
@@ -255,6 +281,7 @@ class IncrementalSweep {
         interleaved_ = {};
         largest_ = 0;
         step_ = 0;
+        return true;
     }
 
     void count_use(std::uint32_t index) {
@@ -275,11 +302,32 @@ class IncrementalSweep {
         return root;
     }
 
+    // The allocation of one copy of the value at `index`. The sweeps of one
+    // thread mostly see the same values at the same places (the candidates of
+    // one parent share its values), and comparing a value with the one swept
+    // last costs less than finding its largest shard.
+    MemoryUsage allocation_of(std::uint32_t index) {
+        if (index >= swept_.size()) swept_.resize(index + 1);
+        Swept& last = swept_[index];
+        const TensorType& tensor = values_[index].tensor_type;
+        const AllocationRequirements& requirement = requirements_[index];
+        if (last.tensor && last.requirement == requirement && *last.tensor == tensor) {
+            return last.allocation;
+        }
+        last.allocation = allocation_memory(tensor, requirement);
+        last.requirement = requirement;
+        if (last.tensor) {
+            *last.tensor = tensor;
+        } else {
+            last.tensor = tensor;
+        }
+        return last.allocation;
+    }
+
     const Held& held(std::uint32_t root) {
         std::optional<Held>& known = allocations_[root];
         if (!known) {
-            const MemoryUsage allocation =
-                allocation_memory(values_[root].tensor_type, requirements_[root]);
+            const MemoryUsage allocation = allocation_of(root);
             const std::uint64_t copies = copies_[root];
             known = Held{
                 .copies = {.standard = support::saturating_mul(allocation.standard, copies),
@@ -323,24 +371,26 @@ class IncrementalSweep {
     std::vector<std::uint32_t> holders_;
     std::vector<std::uint64_t> counted_at_;
     std::vector<std::optional<Held>> allocations_;
+    // By value index, kept from sweep to sweep: a value's tensor and merged
+    // requirement as last swept, with their allocation.
+    struct Swept {
+        std::optional<TensorType> tensor;
+        AllocationRequirements requirement;
+        MemoryUsage allocation;
+    };
+    std::vector<Swept> swept_;
     WideSum standard_;
     WideSum interleaved_;
     std::uint64_t largest_ = 0;
     std::uint64_t step_ = 0;
 };
 
-// The exchange rows of the operations, added once after the sweep: the
-// overflow of the last observation stands.
-MemoryPeaks with_exchange_rows(MemoryPeaks peaks, std::span<const MidOperation> operations) {
-    std::uint64_t exchange_rows = 0;
+std::uint64_t exchange_rows_of(std::span<const MidOperation> operations) {
+    std::uint64_t rows = 0;
     for (const MidOperation& operation : operations) {
-        exchange_rows =
-            support::saturating_add(exchange_rows, operation.metrics.cost.exchange_row_bytes());
+        rows = support::saturating_add(rows, operation.metrics.cost.exchange_row_bytes());
     }
-    peaks.exchange_rows = exchange_rows;
-    peaks.standard = support::saturating_add(peaks.standard, exchange_rows);
-    peaks.total = support::saturating_add(peaks.total, exchange_rows);
-    return peaks;
+    return rows;
 }
 
 }  // namespace
@@ -388,7 +438,7 @@ MemoryPeaks region_peak_memory_stepwise(std::span<const MidValueId> initial,
         }
     }
     sweep.observe(live, {}, {}, 0);
-    return with_exchange_rows(sweep.peaks(), operations);
+    return with_exchange_rows(sweep.peaks(), exchange_rows_of(operations));
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(
@@ -400,7 +450,7 @@ MemoryPeaks region_peak_memory_with_multiplicity(
     thread_local IncrementalSweep sweep;
     if (auto peaks =
             sweep.run(initial, operations, outputs, values, allocation_multiplicity, constraints)) {
-        return with_exchange_rows(*peaks, operations);
+        return *peaks;
     }
     // The stepwise sweep meets a malformed region's faults in their order.
     return region_peak_memory_stepwise(initial, operations, outputs, values,
