@@ -253,10 +253,13 @@ class IncrementalSweep {
         for (const MidOperation& operation : operations) {
             bool reads_registered = true;
             for_each_value_input(operation, [&](MidValueId id) {
-                reads_registered = reads_registered && id.index() < count;
+                if (id.index() < count) {
+                    count_use(id.index());
+                } else {
+                    reads_registered = false;
+                }
             });
             if (!reads_registered || !registered(operation.results)) return false;
-            for_each_value_input(operation, [this](MidValueId id) { count_use(id.index()); });
             // A conversion whose result is read slice by slice is streamed out
             // of its source and shares the source's allocation.
             const auto& plan = operation.conversion_plan;
