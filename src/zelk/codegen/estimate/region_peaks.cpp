@@ -314,16 +314,19 @@ class IncrementalSweep {
         Swept& last = swept_[index];
         const TensorType& tensor = values_[index].tensor_type;
         const AllocationRequirements& requirement = requirements_[index];
-        if (last.tensor && last.requirement == requirement && *last.tensor == tensor) {
+        if (last.whole && last.requirement == requirement && *last.tensor == tensor) {
             return last.allocation;
         }
-        last.allocation = allocation_memory(tensor, requirement);
-        last.requirement = requirement;
+        // Not answered from until the copy below is whole.
+        last.whole = false;
         if (last.tensor) {
             *last.tensor = tensor;
         } else {
             last.tensor = tensor;
         }
+        last.requirement = requirement;
+        last.allocation = allocation_memory(tensor, requirement);
+        last.whole = true;
         return last.allocation;
     }
 
@@ -377,6 +380,7 @@ class IncrementalSweep {
     // By value index, kept from sweep to sweep: a value's tensor and merged
     // requirement as last swept, with their allocation.
     struct Swept {
+        bool whole = false;
         std::optional<TensorType> tensor;
         AllocationRequirements requirement;
         MemoryUsage allocation;

@@ -43,11 +43,12 @@ class LargestShardElements {
             size_ = 0;
             slot = hash & (SLOTS - 1);
         }
-        hashes_[slot] = hash;
+        // The slot is found by its hash only once its key is whole.
         Entry& entry = entries_[slot];
         entry.shape = shape;
         entry.layout = layout;
         entry.elements = elements;
+        hashes_[slot] = hash;
         ++size_;
         return elements;
     }
