@@ -258,6 +258,50 @@ void add_materialized_attention_buffers(const AttentionPlan& plan,
                                  std::max(padding.value_dimension, blocking.padded_key_rows), e}));
 }
 
+// Merges every requirement the operations place on a value into `entry(id)`,
+// which is null for a value the caller does not keep.
+template <class Entry>
+void merge_requirements(std::span<const MidOperation> operations, const Entry& entry) {
+    const auto merge_into = [&entry](MidValueId id, const AllocationRequirements& requirement) {
+        if (AllocationRequirements* merged = entry(id)) merged->merge(requirement);
+    };
+    for (const MidOperation& operation : operations) {
+        const std::optional<MidValueId> first_result =
+            operation.results.empty() ? std::nullopt : std::optional(operation.results.front());
+        if (const OperatorPlan* plan = operation.operator_plan()) {
+            const OperatorRequirements& requirements = plan->requirements;
+            const std::size_t walked =
+                std::min(operation.inputs.size(), requirements.inputs.size());
+            for (std::size_t i = 0; i < walked; ++i) {
+                merge_into(operation.inputs[i], requirements.inputs[i].allocation);
+            }
+            if (first_result) merge_into(*first_result, requirements.output.allocation);
+            for (const auto& group : requirements.memory_space.distinct_element_groups) {
+                for (const MemoryOperand& member : group) {
+                    std::optional<MidValueId> named = first_result;
+                    if (const auto* input = member.get_if<MemoryOperand::Input>()) {
+                        named = input->index < operation.inputs.size()
+                                    ? std::optional(operation.inputs[input->index])
+                                    : std::nullopt;
+                    }
+                    if (!named) continue;
+                    if (AllocationRequirements* merged = entry(*named)) {
+                        merged->require_distinct_element();
+                    }
+                }
+            }
+        }
+        if (operation.conversion_plan) {
+            if (!operation.inputs.empty()) {
+                merge_into(operation.inputs.front(), operation.conversion_plan->input.allocation);
+            }
+            if (first_result) {
+                merge_into(*first_result, operation.conversion_plan->output.allocation);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 MemoryUsage tensor_memory(const TensorType& tensor) {
@@ -302,42 +346,15 @@ std::uint64_t maximum_standard_allocation(const std::set<MidValueId>& ids,
 
 AllocationRequirementMap allocation_requirements(std::span<const MidOperation> operations) {
     AllocationRequirementMap merged;
-    const auto merge_into = [&merged](MidValueId id, const AllocationRequirements& requirement) {
-        merged[id].merge(requirement);
-    };
-    for (const MidOperation& operation : operations) {
-        const std::optional<MidValueId> first_result =
-            operation.results.empty() ? std::nullopt : std::optional(operation.results.front());
-        if (const OperatorPlan* plan = operation.operator_plan()) {
-            const OperatorRequirements& requirements = plan->requirements;
-            const std::size_t walked =
-                std::min(operation.inputs.size(), requirements.inputs.size());
-            for (std::size_t i = 0; i < walked; ++i) {
-                merge_into(operation.inputs[i], requirements.inputs[i].allocation);
-            }
-            if (first_result) merge_into(*first_result, requirements.output.allocation);
-            for (const auto& group : requirements.memory_space.distinct_element_groups) {
-                for (const MemoryOperand& member : group) {
-                    std::optional<MidValueId> named = first_result;
-                    if (const auto* input = member.get_if<MemoryOperand::Input>()) {
-                        named = input->index < operation.inputs.size()
-                                    ? std::optional(operation.inputs[input->index])
-                                    : std::nullopt;
-                    }
-                    if (named) merged[*named].require_distinct_element();
-                }
-            }
-        }
-        if (operation.conversion_plan) {
-            if (!operation.inputs.empty()) {
-                merge_into(operation.inputs.front(), operation.conversion_plan->input.allocation);
-            }
-            if (first_result) {
-                merge_into(*first_result, operation.conversion_plan->output.allocation);
-            }
-        }
-    }
+    merge_requirements(operations, [&merged](MidValueId id) { return &merged[id]; });
     return merged;
+}
+
+void merge_allocation_requirements(std::span<const MidOperation> operations,
+                                   std::span<AllocationRequirements> by_value) {
+    merge_requirements(operations, [by_value](MidValueId id) {
+        return id.index() < by_value.size() ? &by_value[id.index()] : nullptr;
+    });
 }
 
 MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,

@@ -50,6 +50,11 @@ using AllocationRequirementMap = std::map<MidValueId, AllocationRequirements>;
 [[nodiscard]] AllocationRequirementMap allocation_requirements(
     std::span<const MidOperation> operations);
 
+// The same merged into a table by value id (`by_value[id.index()]`), whose
+// entries start as the default requirement; ids past its end are skipped.
+void merge_allocation_requirements(std::span<const MidOperation> operations,
+                                   std::span<AllocationRequirements> by_value);
+
 // Memory of one operator plan with its operands in the formats it requires.
 [[nodiscard]] MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
                                                       const OperatorRequirements& requirements,

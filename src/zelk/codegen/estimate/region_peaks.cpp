@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -112,13 +113,301 @@ class Sweep {
     MemoryPeaks peaks_;
 };
 
+// The exchange rows added once, after the sweep: the overflow of the last
+// observation stands.
+MemoryPeaks with_exchange_rows(MemoryPeaks peaks, std::uint64_t exchange_rows) {
+    peaks.exchange_rows = exchange_rows;
+    peaks.standard = support::saturating_add(peaks.standard, exchange_rows);
+    peaks.total = support::saturating_add(peaks.total, exchange_rows);
+    return peaks;
+}
+
+// Adds and takes back 64-bit terms exactly; reads saturated at 2^64 - 1, as a
+// saturating sum of the terms held would.
+class WideSum {
+  public:
+    void add(std::uint64_t term) {
+        low_ += term;
+        if (low_ < term) ++carries_;
+    }
+    void remove(std::uint64_t term) {
+        if (low_ < term) --carries_;
+        low_ -= term;
+    }
+    [[nodiscard]] std::uint64_t value() const {
+        return carries_ > 0 ? std::numeric_limits<std::uint64_t>::max() : low_;
+    }
+
+  private:
+    std::uint64_t low_ = 0;
+    std::uint64_t carries_ = 0;
+};
+
+// The stepwise sweep kept up as values come and go: each allocation root holds
+// a count of its live values and enters the running sums while one lives, so
+// a step costs its reads and results, not the live set. The peaks depend only
+// on maxima over the steps, so only the steps that reach them and the largest
+// allocation held at any step are observed.
+class IncrementalSweep {
+  public:
+    // Absent when an id does not index `values` or the aliases of a held
+    // value loop: the stepwise sweep answers those.
+    std::optional<MemoryPeaks> run(std::span<const MidValueId> initial,
+                                   std::span<const MidOperation> operations,
+                                   std::span<const MidValueId> outputs,
+                                   std::span<const MidValue> values,
+                                   const AllocationMultiplicity& multiplicity,
+                                   const target::HardwareMemoryConstraints& constraints) {
+        if (!start(initial, operations, outputs, values, multiplicity)) return std::nullopt;
+
+        Highest highest;
+        for (const MidValueId id : initial) {
+            if (live_[id.index()] != 0) continue;
+            live_[id.index()] = 1;
+            if (!hold(id.index())) return std::nullopt;
+        }
+        highest.note({standard_.value(), interleaved_.value()});
+
+        std::uint64_t exchange_rows = 0;
+        for (const MidOperation& operation : operations) {
+            ++step_;
+            // The results join the live allocations while their operation runs.
+            WideSum standard = standard_;
+            WideSum interleaved = interleaved_;
+            for (const MidValueId id : operation.results) {
+                const std::uint32_t root = root_of(id.index());
+                if (root == NONE) return std::nullopt;
+                if (holders_[root] > 0 || counted_at_[root] == step_) continue;
+                counted_at_[root] = step_;
+                const Held& allocation = held(root);
+                standard.add(allocation.copies.standard);
+                interleaved.add(allocation.copies.interleaved);
+            }
+            const MemoryEstimate& memory = operation.metrics.memory;
+            highest.note(MemoryUsage{standard.value(), interleaved.value()}.saturating_add(
+                memory.temporary));
+            largest_ = std::max(largest_, memory.maximum_standard_temporary_allocation);
+            exchange_rows =
+                support::saturating_add(exchange_rows, operation.metrics.cost.exchange_row_bytes());
+
+            // Every read was counted, so it is released at its last read.
+            for_each_value_input(operation, [this](MidValueId id) {
+                std::uint32_t& count = uses_[id.index()];
+                if (count > 0) --count;
+                if (count == 0 && live_[id.index()] != 0) {
+                    live_[id.index()] = 0;
+                    release(id.index());
+                }
+            });
+            // A result nobody reads counted only while its operation ran.
+            for (const MidValueId id : operation.results) {
+                if (uses_[id.index()] == 0 || live_[id.index()] != 0) continue;
+                live_[id.index()] = 1;
+                hold(id.index());
+            }
+        }
+        highest.note({standard_.value(), interleaved_.value()});
+
+        MemoryPeaks peaks;
+        for (const MemoryUsage& usage : {highest.standard, highest.interleaved, highest.total}) {
+            peaks.observe(usage, largest_, constraints);
+        }
+        return with_exchange_rows(peaks, exchange_rows);
+    }
+
+  private:
+    static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+
+    // One root's allocation times its copies, and one copy's standard part.
+    struct Held {
+        MemoryUsage copies;
+        std::uint64_t standard = 0;
+    };
+
+    // The steps that reach each maximum: the peaks depend on nothing else.
+    struct Highest {
+        MemoryUsage standard;
+        MemoryUsage interleaved;
+        MemoryUsage total;
+
+        void note(const MemoryUsage& usage) {
+            if (usage.standard > standard.standard) standard = usage;
+            if (usage.interleaved > interleaved.interleaved) interleaved = usage;
+            if (usage.total() > total.total()) total = usage;
+        }
+    };
+
+    // Sizes the tables and fills what the sweep reads ahead of its steps;
+    // false when an id does not index `values`.
+    bool start(std::span<const MidValueId> initial, std::span<const MidOperation> operations,
+               std::span<const MidValueId> outputs, std::span<const MidValue> values,
+               const AllocationMultiplicity& multiplicity) {
+        const std::size_t count = values.size();
+        const auto registered = [count](std::span<const MidValueId> ids) {
+            return std::ranges::all_of(ids, [count](MidValueId id) { return id.index() < count; });
+        };
+        if (!registered(initial) || !registered(outputs)) return false;
+        values_ = values;
+        aliases_.assign(count, NONE);
+        uses_.assign(count, 0);
+        for (const MidOperation& operation : operations) {
+            bool reads_registered = true;
+            for_each_value_input(operation, [&](MidValueId id) {
+                if (id.index() < count) {
+                    count_use(id.index());
+                } else {
+                    reads_registered = false;
+                }
+            });
+            if (!reads_registered || !registered(operation.results)) return false;
+            // A conversion whose result is read slice by slice is streamed out
+            // of its source and shares the source's allocation.
+            const auto& plan = operation.conversion_plan;
+            if (plan && plan->output.materialization == OperandMaterialization::DispatchSlices &&
+                !operation.results.empty() && !operation.inputs.empty()) {
+                aliases_[operation.results.front().index()] = operation.inputs.front().index();
+            }
+        }
+        for (const MidValueId id : outputs) count_use(id.index());
+        requirements_.assign(count, AllocationRequirements{});
+        merge_allocation_requirements(operations, requirements_);
+        copies_.assign(count, 1);
+        for (const auto& [id, copies] : multiplicity) {
+            if (id.index() < count) copies_[id.index()] = copies;
+        }
+        roots_.assign(count, NONE);
+        live_.assign(count, 0);
+        holders_.assign(count, 0);
+        counted_at_.assign(count, 0);
+        allocations_.assign(count, std::nullopt);
+        standard_ = {};
+        interleaved_ = {};
+        largest_ = 0;
+        step_ = 0;
+        return true;
+    }
+
+    void count_use(std::uint32_t index) {
+        std::uint32_t& count = uses_[index];
+        count = support::checked_add<std::uint32_t>(count, 1).value_or(count);
+    }
+
+    // NONE when the aliases loop.
+    std::uint32_t root_of(std::uint32_t index) {
+        std::uint32_t& known = roots_[index];
+        if (known != NONE) return known;
+        std::uint32_t root = index;
+        for (std::size_t steps = 0; aliases_[root] != NONE; ++steps) {
+            if (steps == aliases_.size()) return NONE;
+            root = aliases_[root];
+        }
+        known = root;
+        return root;
+    }
+
+    // The allocation of one copy of the value at `index`. The sweeps of one
+    // thread mostly see the same values at the same places (the candidates of
+    // one parent share its values), and comparing a value with the one swept
+    // last costs less than finding its largest shard.
+    MemoryUsage allocation_of(std::uint32_t index) {
+        if (index >= swept_.size()) swept_.resize(index + 1);
+        Swept& last = swept_[index];
+        const TensorType& tensor = values_[index].tensor_type;
+        const AllocationRequirements& requirement = requirements_[index];
+        if (last.whole && last.requirement == requirement && *last.tensor == tensor) {
+            return last.allocation;
+        }
+        // Not answered from until the copy below is whole.
+        last.whole = false;
+        if (last.tensor) {
+            *last.tensor = tensor;
+        } else {
+            last.tensor = tensor;
+        }
+        last.requirement = requirement;
+        last.allocation = allocation_memory(tensor, requirement);
+        last.whole = true;
+        return last.allocation;
+    }
+
+    const Held& held(std::uint32_t root) {
+        std::optional<Held>& known = allocations_[root];
+        if (!known) {
+            const MemoryUsage allocation = allocation_of(root);
+            const std::uint64_t copies = copies_[root];
+            known = Held{
+                .copies = {.standard = support::saturating_mul(allocation.standard, copies),
+                           .interleaved = support::saturating_mul(allocation.interleaved, copies)},
+                .standard = allocation.standard};
+            largest_ = std::max(largest_, allocation.standard);
+        }
+        return *known;
+    }
+
+    // Whether the value's aliases end at a root.
+    bool hold(std::uint32_t index) {
+        const std::uint32_t root = root_of(index);
+        if (root == NONE) return false;
+        if (holders_[root]++ == 0) {
+            const Held& allocation = held(root);
+            standard_.add(allocation.copies.standard);
+            interleaved_.add(allocation.copies.interleaved);
+        }
+        return true;
+    }
+
+    // `index` is held, so its root is known.
+    void release(std::uint32_t index) {
+        const std::uint32_t root = roots_[index];
+        if (--holders_[root] > 0) return;
+        const Held& allocation = held(root);
+        standard_.remove(allocation.copies.standard);
+        interleaved_.remove(allocation.copies.interleaved);
+    }
+
+    std::span<const MidValue> values_;
+    // By value index.
+    std::vector<AllocationRequirements> requirements_;
+    std::vector<std::uint32_t> aliases_;
+    std::vector<std::uint32_t> copies_;
+    std::vector<std::uint32_t> roots_;
+    std::vector<std::uint32_t> uses_;
+    std::vector<std::uint8_t> live_;
+    // By allocation root: its live values, and the step that last counted it as a result.
+    std::vector<std::uint32_t> holders_;
+    std::vector<std::uint64_t> counted_at_;
+    std::vector<std::optional<Held>> allocations_;
+    // By value index, kept from sweep to sweep: a value's tensor and merged
+    // requirement as last swept, with their allocation.
+    struct Swept {
+        bool whole = false;
+        std::optional<TensorType> tensor;
+        AllocationRequirements requirement;
+        MemoryUsage allocation;
+    };
+    std::vector<Swept> swept_;
+    WideSum standard_;
+    WideSum interleaved_;
+    std::uint64_t largest_ = 0;
+    std::uint64_t step_ = 0;
+};
+
+std::uint64_t exchange_rows_of(std::span<const MidOperation> operations) {
+    std::uint64_t rows = 0;
+    for (const MidOperation& operation : operations) {
+        rows = support::saturating_add(rows, operation.metrics.cost.exchange_row_bytes());
+    }
+    return rows;
+}
+
 }  // namespace
 
-MemoryPeaks region_peak_memory_with_multiplicity(
-    std::span<const MidValueId> initial, std::span<const MidOperation> operations,
-    std::span<const MidValueId> outputs, std::span<const MidValue> values,
-    const AllocationMultiplicity& allocation_multiplicity,
-    const target::HardwareMemoryConstraints& constraints) {
+MemoryPeaks region_peak_memory_stepwise(std::span<const MidValueId> initial,
+                                        std::span<const MidOperation> operations,
+                                        std::span<const MidValueId> outputs,
+                                        std::span<const MidValue> values,
+                                        const AllocationMultiplicity& allocation_multiplicity,
+                                        const target::HardwareMemoryConstraints& constraints) {
     Sweep sweep(operations, values, allocation_multiplicity, constraints);
 
     // Remaining uses by value id (a table for registered ids); outputs hold
@@ -156,18 +445,23 @@ MemoryPeaks region_peak_memory_with_multiplicity(
         }
     }
     sweep.observe(live, {}, {}, 0);
+    return with_exchange_rows(sweep.peaks(), exchange_rows_of(operations));
+}
 
-    std::uint64_t exchange_rows = 0;
-    for (const MidOperation& operation : operations) {
-        exchange_rows =
-            support::saturating_add(exchange_rows, operation.metrics.cost.exchange_row_bytes());
+MemoryPeaks region_peak_memory_with_multiplicity(
+    std::span<const MidValueId> initial, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const AllocationMultiplicity& allocation_multiplicity,
+    const target::HardwareMemoryConstraints& constraints) {
+    // Searches sweep every child they expand: each thread keeps its tables.
+    thread_local IncrementalSweep sweep;
+    if (auto peaks =
+            sweep.run(initial, operations, outputs, values, allocation_multiplicity, constraints)) {
+        return *peaks;
     }
-    // Added once, after the sweep: the overflow of the last observation stands.
-    MemoryPeaks peaks = sweep.peaks();
-    peaks.exchange_rows = exchange_rows;
-    peaks.standard = support::saturating_add(peaks.standard, exchange_rows);
-    peaks.total = support::saturating_add(peaks.total, exchange_rows);
-    return peaks;
+    // The stepwise sweep meets a malformed region's faults in their order.
+    return region_peak_memory_stepwise(initial, operations, outputs, values,
+                                       allocation_multiplicity, constraints);
 }
 
 MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,

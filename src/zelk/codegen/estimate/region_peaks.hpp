@@ -29,6 +29,16 @@ using AllocationMultiplicity = std::map<MidValueId, std::uint32_t>;
     const AllocationMultiplicity& allocation_multiplicity,
     const target::HardwareMemoryConstraints& constraints);
 
+// The same sweep recounting every held allocation at every step: the one
+// above hands it the regions it does not take (an id that does not index
+// `values`, aliases that loop), so their invariant failures come in the same
+// order, and tests hold the two equal.
+[[nodiscard]] MemoryPeaks region_peak_memory_stepwise(
+    std::span<const MidValueId> initial, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const AllocationMultiplicity& allocation_multiplicity,
+    const target::HardwareMemoryConstraints& constraints);
+
 // The same with one copy of every allocation.
 [[nodiscard]] MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,
                                              std::span<const MidOperation> operations,

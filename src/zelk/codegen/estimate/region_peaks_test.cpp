@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "zelk/codegen/graph/test_printing.hpp"
@@ -222,6 +225,141 @@ TEST(RegionPeakMemory, RepeatsReleaseTheirIteratedValues) {
         std::vector{v(0), v(1), v(2), v(3)}, std::vector{repeat, after}, {}, values, constraints);
     EXPECT_EQ(peaks.standard, 10000u + 0);
     EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
+}
+
+// Random regions: values up to saturating sizes, repeated reads and results,
+// results nobody reads, streamed conversions (chains of them), huge multiplicities.
+TEST(RegionPeakMemory, RunningSumsMatchTheStepwiseSweep) {
+    std::mt19937_64 random(7);
+    const auto below = [&random](std::uint64_t bound) {
+        return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random);
+    };
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::pair<std::uint32_t, MemoryClass>> sizes;
+        const std::size_t value_count = 2 + below(24);
+        for (std::size_t i = 0; i < value_count; ++i) {
+            const std::uint32_t size = below(8) == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                                     : static_cast<std::uint32_t>(1 + below(40000));
+            sizes.emplace_back(size, below(2) == 0 ? Standard : Interleaved);
+        }
+        const std::vector<MidValue> values = values_of(sizes);
+        const std::size_t initial_count = 1 + below(value_count / 2);
+        std::vector<MidValueId> initial;
+        for (std::uint32_t i = 0; i < initial_count; ++i) initial.push_back(v(i));
+        if (below(3) == 0) initial.push_back(initial.front());
+
+        std::vector<MidOperation> operations;
+        std::uint32_t next = static_cast<std::uint32_t>(initial_count);
+        while (next < value_count) {
+            const MidValueId read = v(static_cast<std::uint32_t>(below(next)));
+            if (below(3) == 0) {
+                MidOperation conversion =
+                    rearrangement(read, v(next), values,
+                                  below(2) == 0 ? OperandMaterialization::DispatchSlices
+                                                : OperandMaterialization::Complete);
+                if (below(2) == 0) {
+                    conversion.conversion_plan->input =
+                        conversion.conversion_plan->input.with_access_tail(
+                            static_cast<std::uint32_t>(below(200)));
+                }
+                if (below(4) == 0)
+                    conversion.conversion_plan->output.allocation.require_distinct_element();
+                operations.push_back(std::move(conversion));
+                ++next;
+                continue;
+            }
+            std::vector<MidValueId> inputs = {read};
+            if (below(2) == 0) inputs.push_back(v(static_cast<std::uint32_t>(below(next))));
+            std::vector<MidValueId> results;
+            for (std::uint64_t r = below(3); r > 0 && next < value_count; --r) {
+                results.push_back(v(next++));
+            }
+            // A result named twice is one allocation.
+            if (!results.empty() && below(6) == 0) results.push_back(results.front());
+            const MemoryUsage temporary{below(2) == 0 ? 0 : below(1 << 20),
+                                        below(2) == 0 ? 0 : below(1 << 20)};
+            operations.push_back(operation(std::move(inputs), std::move(results), temporary,
+                                           below(2) == 0 ? 0 : below(1 << 22)));
+            if (below(5) == 0) operations.back().metrics.cost.exchange_footprint = {1, 2};
+        }
+        std::vector<MidValueId> outputs;
+        for (std::uint64_t o = below(4); o > 0; --o) {
+            outputs.push_back(v(static_cast<std::uint32_t>(below(value_count))));
+        }
+        AllocationMultiplicity multiplicity;
+        for (std::uint64_t m = below(4); m > 0; --m) {
+            multiplicity[v(static_cast<std::uint32_t>(below(value_count + 2)))] =
+                below(4) == 0 ? std::numeric_limits<std::uint32_t>::max()
+                              : static_cast<std::uint32_t>(below(4));
+        }
+        EXPECT_EQ(region_peak_memory_with_multiplicity(initial, operations, outputs, values,
+                                                       multiplicity, constraints),
+                  region_peak_memory_stepwise(initial, operations, outputs, values, multiplicity,
+                                              constraints));
+    }
+}
+
+// The message of the invariant failure `peaks` throws, empty when none.
+template <class Peaks>
+std::string failure_of(const Peaks& peaks) {
+    try {
+        (void)peaks();
+    } catch (const support::InvariantViolation& violation) {
+        return violation.what();
+    }
+    return "";
+}
+
+TEST(RegionPeakMemory, MalformedRegionsFailAsTheStepwiseSweep) {
+    const std::vector<MidValue> values =
+        values_of({{1000, Standard}, {1000, Standard}, {200, Standard}});
+    const MidValueId a = v(0), b = v(1), c = v(2), far = v(9);
+    const auto streamed = [&values](MidValueId from, MidValueId to) {
+        MidOperation op = rearrangement(v(0), to, values, OperandMaterialization::DispatchSlices);
+        op.inputs = {from};
+        return op;
+    };
+    struct Case {
+        std::string name;
+        std::vector<MidValueId> initial;
+        std::vector<MidOperation> operations;
+        std::vector<MidValueId> outputs;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"an unregistered initial value", {a, far}, {}, {}, true},
+        {"an unregistered result", {a}, {operation({a}, {far})}, {}, true},
+        {"an unregistered read is only counted", {a}, {operation({a, far}, {b})}, {b}, false},
+        {"an unregistered output is only counted", {a}, {operation({a}, {b})}, {far}, false},
+        {"an unregistered result streamed from a registered value",
+         {a},
+         {streamed(a, far), operation({far}, {c})},
+         {c},
+         false},
+        {"a streamed value read from an unregistered one", {}, {streamed(far, b)}, {b}, true},
+        {"aliases that loop", {a}, {streamed(b, c), streamed(c, b)}, {b}, true},
+        {"a value streamed out of itself", {a}, {operation({a}, {}), streamed(c, c)}, {}, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string expected = failure_of([&] {
+            return region_peak_memory_stepwise(test.initial, test.operations, test.outputs, values,
+                                               {}, constraints);
+        });
+        EXPECT_EQ(expected.empty(), !test.fails) << expected;
+        EXPECT_EQ(failure_of([&] {
+                      return region_peak_memory(test.initial, test.operations, test.outputs, values,
+                                                constraints);
+                  }),
+                  expected);
+        if (!test.fails) {
+            EXPECT_EQ(region_peak_memory(test.initial, test.operations, test.outputs, values,
+                                         constraints),
+                      region_peak_memory_stepwise(test.initial, test.operations, test.outputs,
+                                                  values, {}, constraints));
+        }
+    }
 }
 
 TEST(AllocationRoot, FollowsAliasesToAValueWithoutOne) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <unordered_map>
 
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
@@ -21,64 +20,70 @@ std::uint64_t element_bytes(const TensorType& tensor) {
 // The elements of the largest shard of a layout over a shape, absent when it
 // does not resolve. A search asks for the same few layouts over and over,
 // from every branch it expands, and resolving one allocates: each thread keeps
-// the answers it found last.
+// the answers it found last, in an open-addressed table whose probes read a
+// flat array of hashes before any key.
 class LargestShardElements {
   public:
     std::optional<std::uint64_t> of(const TensorShape& shape, const Layout& layout) {
-        const KeyView view{shape, layout};
-        if (const auto found = known_.find(view); found != known_.end()) return found->second;
+        // Odd: a zero hash marks an empty slot.
+        const std::uint64_t hash = hash_of(shape, layout) | 1;
+        std::size_t slot = hash & (SLOTS - 1);
+        for (; hashes_[slot] != 0; slot = (slot + 1) & (SLOTS - 1)) {
+            const Entry& entry = entries_[slot];
+            if (hashes_[slot] == hash && entry.shape == shape && entry.layout == layout) {
+                return entry.elements;
+            }
+        }
         const auto resolved = layout.resolve(shape);
         std::optional<std::uint64_t> elements;
         if (resolved) elements = resolved->maximum_tile_elements();
         // Bounded: a long run starts over rather than growing without end.
-        if (known_.size() >= CAPACITY) known_.clear();
-        known_.emplace(Key{shape, layout}, elements);
+        if (size_ >= CAPACITY) {
+            std::ranges::fill(hashes_, 0);
+            size_ = 0;
+            slot = hash & (SLOTS - 1);
+        }
+        // The slot is found by its hash only once its key is whole.
+        Entry& entry = entries_[slot];
+        entry.shape = shape;
+        entry.layout = layout;
+        entry.elements = elements;
+        hashes_[slot] = hash;
+        ++size_;
         return elements;
     }
 
   private:
     static constexpr std::size_t CAPACITY = 4096;
+    // Twice the capacity, a power of two: probes stay short.
+    static constexpr std::size_t SLOTS = 8192;
 
-    struct Key {
+    struct Entry {
         TensorShape shape;
         Layout layout;
-    };
-    struct KeyView {
-        const TensorShape& shape;
-        const Layout& layout;
-    };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(const Key& key) const noexcept { return of(key.shape, key.layout); }
-        std::size_t operator()(const KeyView& key) const noexcept {
-            return of(key.shape, key.layout);
-        }
-        // The fields that set the layouts of one search apart, one multiply
-        // per word and mixed once: hashing every field cost more than the
-        // lookup saved. Equality still compares everything.
-        static std::size_t of(const TensorShape& shape, const Layout& layout) noexcept {
-            std::uint64_t hash = layout.order.value.index();
-            const auto add = [&hash](std::uint64_t word) {
-                hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
-            };
-            for (const std::uint32_t extent : shape.extents()) add(extent);
-            add(std::uint64_t{layout.tiling.tile_count} << 16 | layout.tiling.replicas);
-            for (const AxisTiling& axis : layout.tiling.axes) {
-                add(std::uint64_t{axis.axis.index()} << 32 | axis.partitions);
-                add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
-            }
-            return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
-        }
-    };
-    struct Equal {
-        using is_transparent = void;
-        template <class Left, class Right>
-        bool operator()(const Left& left, const Right& right) const noexcept {
-            return left.shape == right.shape && left.layout == right.layout;
-        }
+        std::optional<std::uint64_t> elements;
     };
 
-    std::unordered_map<Key, std::optional<std::uint64_t>, Hash, Equal> known_;
+    // The fields that set the layouts of one search apart, one multiply per
+    // word and mixed once: hashing every field cost more than the lookup
+    // saved. Equality still compares everything.
+    static std::uint64_t hash_of(const TensorShape& shape, const Layout& layout) noexcept {
+        std::uint64_t hash = layout.order.value.index();
+        const auto add = [&hash](std::uint64_t word) {
+            hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        };
+        for (const std::uint32_t extent : shape.extents()) add(extent);
+        add(std::uint64_t{layout.tiling.tile_count} << 16 | layout.tiling.replicas);
+        for (const AxisTiling& axis : layout.tiling.axes) {
+            add(std::uint64_t{axis.axis.index()} << 32 | axis.partitions);
+            add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
+        }
+        return support::hash_combine(support::hash_seed, hash);
+    }
+
+    std::vector<std::uint64_t> hashes_ = std::vector<std::uint64_t>(SLOTS, 0);
+    std::vector<Entry> entries_ = std::vector<Entry>(SLOTS);
+    std::size_t size_ = 0;
 };
 
 std::optional<std::uint64_t> largest_shard_elements(const TensorShape& shape,

@@ -85,6 +85,35 @@ GemmDistribution parallel(std::uint16_t rows, std::uint16_t columns) {
          .staging = ReductionStaging::Streamed}};
 }
 
+// The largest-shard answers each thread keeps, against resolving the layout.
+std::uint64_t resolved_maximum_shard_bytes(const TensorType& tensor) {
+    const auto resolved = tensor.format.layout.resolve(tensor.shape);
+    return resolved ? resolved->maximum_tile_elements() * tensor.format.precision.bytes() : max;
+}
+
+TEST(ShardMeasures, KeptLargestShardsAnswerForTheWholeKey) {
+    // Alike but for their padding rule, which the kept answers do not hash.
+    Layout rejecting = padded_blocks();
+    rejecting.tiling.axes.front().padding = Padding::Reject;
+    const TensorType padded({20}, Precision::f16(), padded_blocks());
+    const TensorType rejected({20}, Precision::f16(), rejecting);
+    ASSERT_NE(resolved_maximum_shard_bytes(padded), resolved_maximum_shard_bytes(rejected));
+    for (const TensorType& tensor : {padded, rejected, padded}) {
+        EXPECT_EQ(maximum_shard_bytes(tensor), resolved_maximum_shard_bytes(tensor));
+    }
+
+    // Twice past the number of answers kept, which then start over.
+    const Layout rows = Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(1), 3));
+    std::uint32_t wrong = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t extent = 1; extent <= 9000; ++extent) {
+            const TensorType tensor({extent}, Precision::f32(), rows);
+            if (maximum_shard_bytes(tensor) != resolved_maximum_shard_bytes(tensor)) ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
     const TensorShape shape{64, 96};
     const Layout left = Layout::amp_left(64, 6);

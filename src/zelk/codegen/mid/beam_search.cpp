@@ -72,8 +72,9 @@ MemoryPeaks peak_of_needed(const BeamBranch& branch, std::span<const MidValueId>
                            std::span<const ValueId> needed,
                            const std::map<ValueId, std::uint32_t>& allocation_multiplicity,
                            const target::HardwareMemoryConstraints& constraints) {
-    std::vector<MidValueId> outputs;
-    outputs.reserve(needed.size());
+    // Asked for every child the search expands: the list is kept per thread.
+    thread_local std::vector<MidValueId> outputs;
+    outputs.clear();
     for (const ValueId value : needed) {
         if (const auto found = branch.values.find(value); found != branch.values.end()) {
             outputs.push_back(found->second);
