@@ -249,7 +249,7 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,
     ParetoBeam beam(future_origins, constraints, costs);
     for (std::size_t i = 0; i < branches.size(); ++i) {
         beam.add(branches[i], ChildSource{.parent = i,
-                                          .plan = std::nullopt,
+                                          .plan = nullptr,
                                           .branch = std::nullopt,
                                           .peak_memory = branches[i].peak_memory});
     }

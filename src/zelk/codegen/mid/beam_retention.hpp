@@ -92,8 +92,9 @@ struct FutureFormatEntry {
 // than a branch, so the retained ones are rebuilt from their parents.
 struct ChildSource {
     std::size_t parent = 0;  // the parent's position in the beam
-    // Applied to the parent, it rebuilds the child.
-    std::optional<OperatorPlan> plan;
+    // Applied to the parent, it rebuilds the child. It lives in the step's plan
+    // cache: filing thousands of children copies no plan.
+    const OperatorPlan* plan = nullptr;
     // The child itself, where rebuilding it would repeat a nested search.
     std::optional<BeamBranch> branch;
     MemoryPeaks peak_memory{};  // the child's, as checked

@@ -180,17 +180,17 @@ TEST(ParetoBeam, RanksAChildHeldInItsSourceBeforeTakingTheSource) {
     const MemoryPeaks peaks{.standard = 100, .total = 100};
     // A repeat child lives in its source and is ranked from there.
     const BeamBranch held = ranked(f16, 5, 100, 7);
-    ChildSource holding{.parent = 3, .plan = std::nullopt, .branch = held, .peak_memory = peaks};
+    ChildSource holding{.parent = 3, .plan = nullptr, .branch = held, .peak_memory = peaks};
     const BeamBranch& child = *holding.branch;
     beam.add(child, std::move(holding));
     // Same future state and memory, dearer: dominated by the held child.
     beam.add(ranked(f16, 6, 100, 8), ChildSource{.parent = 1,
-                                                 .plan = std::nullopt,
+                                                 .plan = nullptr,
                                                  .branch = std::nullopt,
                                                  .peak_memory = peaks});
     // Another future state, cheaper, rebuilt from parent 2.
     beam.add(ranked(f32, 4, 300, 9), ChildSource{.parent = 2,
-                                                 .plan = std::nullopt,
+                                                 .plan = nullptr,
                                                  .branch = std::nullopt,
                                                  .peak_memory = {.standard = 50, .total = 50}});
     EXPECT_EQ(beam.added(), 3u);

@@ -257,7 +257,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
                                                  const Repeat& repeat, const BeamBranch& branch,
                                                  std::size_t parent, Step& step) {
     // Rebuilding a repeat child would plan its body again: the source holds it.
-    ChildSource source{.parent = parent, .plan = std::nullopt, .branch = branch, .peak_memory = {}};
+    ChildSource source{.parent = parent, .plan = nullptr, .branch = branch, .peak_memory = {}};
     BeamBranch& child = *source.branch;
     const RepeatOutcome outcome =
         ZELK_TRY(lower_repeat(operation, repeat, child.values, region.graph, region.config,
@@ -417,7 +417,7 @@ void file(const Region& region, const Operation& operation, std::size_t parent,
     }
     if (!expansion.fits) log_constrained_gemm(operation, peak);
     step.expanded.file(std::move(*expansion.rank), ChildSource{.parent = parent,
-                                                               .plan = plan,
+                                                               .plan = &plan,
                                                                .branch = std::nullopt,
                                                                .peak_memory = peak});
 }
@@ -601,14 +601,14 @@ BeamBranch rebuild(const Region& region, const Operation& operation,
         source.branch->peak_memory = source.peak_memory;
         return std::move(*source.branch);
     }
-    if (!source.plan.has_value() || source.parent >= beam.size()) {
+    if (source.plan == nullptr || source.parent >= beam.size()) {
         support::fail_invariant(
             fmt::format("retained child of operation {} has no source", operation.id));
     }
     BeamBranch child = beam[source.parent];
     const TensorShape& output = region.shapes.at(operation.results.front());
     const auto applied = apply_selected_plan(
-        operation, output, std::move(*source.plan), single_use_inputs(region, operation),
+        operation, output, *source.plan, single_use_inputs(region, operation),
         region.costs, child.values, child.state, child.operations, &region.prices,
         /*log_costs=*/false, &region.operator_prices);
     if (!applied.has_value()) {
