@@ -51,27 +51,15 @@ struct RearrangementKeyHash {
         const auto& [shape, precision, strategy, from, to] = key.fields();
         return of(shape, precision, strategy, from, to);
     }
-    // The fields that set the conversions of one search apart, one multiply
-    // per word and mixed once: hashing every field of both layouts cost more
-    // than the lookup it served. Equality still compares everything.
+    // Hashing every field of both layouts cost more than the lookups it
+    // served; equality still compares everything.
     static std::size_t of(const TensorShape& shape, Precision precision,
                           ConversionStrategy strategy, const Layout& from,
                           const Layout& to) noexcept {
         std::uint64_t hash = precision.hash() ^ static_cast<std::uint64_t>(strategy);
-        const auto add = [&hash](std::uint64_t word) {
-            hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
-        };
-        for (const std::uint32_t extent : shape.extents()) add(extent);
-        for (const Layout* layout : {&from, &to}) {
-            add(std::uint64_t{layout->order.value.index()} << 48 |
-                std::uint64_t{static_cast<std::uint8_t>(layout->memory_class)} << 32 |
-                std::uint64_t{layout->tiling.tile_count} << 16 | layout->tiling.replicas);
-            for (const AxisTiling& axis : layout->tiling.axes) {
-                add(std::uint64_t{axis.axis.index()} << 32 | std::uint64_t{axis.partitions} << 16 |
-                    axis.tile_stride.value_or(0xffff));
-                add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
-            }
-        }
+        for (const std::uint32_t extent : shape.extents())
+            hash = (hash ^ extent) * 0x9e3779b97f4a7c15ULL;
+        hash = fold_search_fields(fold_search_fields(hash, from), to);
         return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
     }
 };

@@ -64,21 +64,13 @@ class LargestShardElements {
         std::optional<std::uint64_t> elements;
     };
 
-    // The fields that set the layouts of one search apart, one multiply per
-    // word and mixed once: hashing every field cost more than the lookup
-    // saved. Equality still compares everything.
+    // Hashing every field cost more than the lookup saved; equality still
+    // compares everything.
     static std::uint64_t hash_of(const TensorShape& shape, const Layout& layout) noexcept {
-        std::uint64_t hash = layout.order.value.index();
-        const auto add = [&hash](std::uint64_t word) {
-            hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
-        };
-        for (const std::uint32_t extent : shape.extents()) add(extent);
-        add(std::uint64_t{layout.tiling.tile_count} << 16 | layout.tiling.replicas);
-        for (const AxisTiling& axis : layout.tiling.axes) {
-            add(std::uint64_t{axis.axis.index()} << 32 | axis.partitions);
-            add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
-        }
-        return support::hash_combine(support::hash_seed, hash);
+        std::uint64_t hash = 0;
+        for (const std::uint32_t extent : shape.extents())
+            hash = (hash ^ extent) * 0x9e3779b97f4a7c15ULL;
+        return support::hash_combine(support::hash_seed, fold_search_fields(hash, layout));
     }
 
     std::vector<std::uint64_t> hashes_ = std::vector<std::uint64_t>(SLOTS, 0);

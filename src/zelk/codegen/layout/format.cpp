@@ -110,6 +110,19 @@ std::uint64_t Layout::hash() const {
     return hash_combine(hash, static_cast<std::uint64_t>(memory_class));
 }
 
+std::uint64_t fold_search_fields(std::uint64_t hash, const Layout& layout) noexcept {
+    const auto add = [&hash](std::uint64_t word) { hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL; };
+    add(std::uint64_t{layout.order.value.index()} << 48 |
+        std::uint64_t{static_cast<std::uint8_t>(layout.memory_class)} << 32 |
+        std::uint64_t{layout.tiling.tile_count} << 16 | layout.tiling.replicas);
+    for (const AxisTiling& axis : layout.tiling.axes) {
+        add(std::uint64_t{axis.axis.index()} << 32 | std::uint64_t{axis.partitions} << 16 |
+            axis.tile_stride.value_or(0xffff));
+        add(std::uint64_t{axis.block_size} << 32 | axis.padding_groups);
+    }
+    return hash;
+}
+
 bool TensorFormat::supports_f16_micro_panel_exchange(const TensorFormat& destination) const {
     if (precision != Precision::f16() || destination.precision != Precision::f16()) return false;
     const auto order = layout.order.f16_micro_panel_order();

@@ -327,6 +327,12 @@ struct Layout {
     friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+// Folds into `hash`, one multiply per word, the fields that set apart the
+// layouts one search meets: for tables whose equality compares every field,
+// where mixing every field cost more than the lookups. Mix the result once
+// (`support::hash_combine`) before taking slots from it.
+[[nodiscard]] std::uint64_t fold_search_fields(std::uint64_t hash, const Layout& layout) noexcept;
+
 struct TensorFormat {
     Precision precision;
     Layout layout;
