@@ -1,0 +1,10 @@
+// The settings jemalloc reads when it starts, linked into the executables that
+// use it. Its heaps ask for transparent huge pages: plan search touches some
+// hundreds of megabytes of fresh memory, and taking it in 4 KiB faults (each
+// one a trip through the hypervisor on a virtual machine, and a shootdown of
+// the other workers' translations when pages are returned) cost a tenth of a
+// board-scale search on two workers.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "thp:always";
+}
