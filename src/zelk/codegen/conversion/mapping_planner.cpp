@@ -762,6 +762,30 @@ std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> sha
     return sampled;
 }
 
+// The shards on the source bus (two tiles) of the first shard with the most
+// elements, ascending: the bus that sends most, often, and whose pieces the
+// destination sample above mostly misses.
+std::vector<std::size_t> sampled_source_shards(std::span<const ResolvedShard> shards,
+                                               const ShardTable& table) {
+    const std::size_t count = shards.size();
+    if (count == 0) return {};
+    std::size_t largest = 0;
+    std::uint64_t most = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::uint64_t elements = shards[j].extents.logical_elements();
+        if (elements > most) {
+            most = elements;
+            largest = j;
+        }
+    }
+    const unsigned bus = table.tile(largest) / 2U;
+    std::vector<std::size_t> sampled;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (table.tile(j) / 2U == bus) sampled.push_back(j);
+    }
+    return sampled;
+}
+
 // The shards of a layout over a shape, with their flat table and their index
 // as the sources of a conversion. Read-only once made, so threads share them.
 class ResolvedShards {
@@ -770,7 +794,8 @@ class ResolvedShards {
         : shards_(std::move(shards)),
           table_(shards_),
           index_(shards_),
-          sampled_(sampled_destinations(shards_, table_)) {
+          sampled_(sampled_destinations(shards_, table_)),
+          sampled_sources_(sampled_source_shards(shards_, table_)) {
         number_boxes();
     }
 
@@ -779,6 +804,8 @@ class ResolvedShards {
     [[nodiscard]] const SourceIndex& source_index() const { return index_; }
     // `sampled_destinations` of the shards, as the destinations of a conversion.
     [[nodiscard]] std::span<const std::size_t> sampled() const { return sampled_; }
+    // `sampled_source_shards` of the shards, as the sources of a conversion.
+    [[nodiscard]] std::span<const std::size_t> sampled_sources() const { return sampled_sources_; }
 
     // The number of each shard's data box, equal exactly for equal boxes,
     // when distinct boxes never share an element; empty otherwise.
@@ -835,6 +862,7 @@ class ResolvedShards {
     ShardTable table_;
     SourceIndex index_;
     std::vector<std::size_t> sampled_;
+    std::vector<std::size_t> sampled_sources_;
     std::vector<std::uint32_t> boxes_;
     std::size_t box_count_ = 0;
 };
@@ -983,11 +1011,40 @@ struct PlanningBuffers {
     DestinationPieces pieces;
     RemotePiecesSeen seen;
     TensorRegion staged_storage;
+    std::vector<std::size_t> sampled;
+    std::vector<std::size_t> boxes;
     bool busy = false;
 };
 
+// The destinations of a sampled planning, ascending: those of the destination
+// sample, and those that meet a shard of the source sample. When the source
+// sample would add more than a thirty-second of the destinations, the first
+// part stands alone: a wider sample cost the search more than it saved.
+void sampled_order(const ResolvedShards& sources, const ResolvedShards& destinations,
+                   PlanningBuffers& buffers) {
+    std::vector<std::size_t>& order = buffers.sampled;
+    order.assign(destinations.sampled().begin(), destinations.sampled().end());
+    const std::size_t limit = destinations.shards().size() / 32;
+    const SourceIndex& index = destinations.source_index();
+    for (const std::size_t source : sources.sampled_sources()) {
+        const std::span<const ShardExtent> extents = sources.table().extents(source);
+        index.candidates(sources.shards()[source].extents, buffers.boxes);
+        for (const std::size_t box : buffers.boxes) {
+            const std::span<const std::size_t> shards = index.box_shards(box);
+            if (!shares_data(destinations.table().extents(shards.front()), extents)) continue;
+            order.insert(order.end(), shards.begin(), shards.end());
+        }
+        if (order.size() > limit + destinations.sampled().size()) {
+            order.assign(destinations.sampled().begin(), destinations.sampled().end());
+            return;
+        }
+    }
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+}
 
-// `plan_conversion_pieces`, or with `sampled` the pieces of `sampled_destinations` alone.
+// `plan_conversion_pieces`, or with `sampled` the pieces of the destinations
+// `sampled_order` lists alone.
 std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shape,
                                                          Precision precision, const Layout& from,
                                                          const Layout& to,
@@ -1034,7 +1091,8 @@ std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shap
     if (tells_first) seen.reset(destination_shards->box_count());
     const bool folds = sink.folds_repeated_destinations();
     bool planned = false;
-    const std::span<const std::size_t> order = destination_shards->sampled();
+    if (sampled) sampled_order(*source_shards, *destination_shards, buffers);
+    const std::span<const std::size_t> order = buffers.sampled;
     const std::size_t count = sampled ? order.size() : destinations.size();
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t j = sampled ? order[k] : k;

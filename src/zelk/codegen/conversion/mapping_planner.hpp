@@ -80,11 +80,13 @@ class PlannedPieceSink {
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy, PlannedPieceSink& sink);
 
-// `plan_conversion_pieces` for the destination shards of one tile alone (that
-// of the first destination shard with the most elements, with all its
-// shards): the same pieces those shards get, in the same order, so what that
-// tile receives bounds from below what the busiest destination tile receives.
-// Having no piece is no error here.
+// `plan_conversion_pieces` for a sample of the destination shards: those on
+// the tile of the first destination shard with the most elements, and those
+// that meet a source shard on the bus of the first source shard with the most
+// elements (unless they are more than a thirty-second of the destinations). They
+// get the same pieces as in the whole planning, in the same order, so what
+// that tile receives and that bus sends bound from below what the busiest tile
+// receives and the busiest bus sends. Having no piece is no error here.
 [[nodiscard]] std::expected<void, ConversionGeometryError> plan_sampled_conversion_pieces(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy, PlannedPieceSink& sink);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -312,6 +313,63 @@ TEST(PlanConversionMappings, RandomLayoutPairsMoveEveryElementOnce) {
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(planned, 80);
+}
+
+// The pieces a sampled planning hands over, as the mappings they stand for.
+class KeepingSink final : public PlannedPieceSink {
+  public:
+    void piece(const PlannedPiece& piece) override {
+        mappings.push_back({.source_shard = piece.source_shard,
+                            .source_tile = piece.source_tile,
+                            .source_storage = *piece.source_storage,
+                            .destination_shard = piece.destination_shard,
+                            .destination_tile = piece.destination_tile,
+                            .destination_storage = *piece.destination_storage,
+                            .region = *piece.region,
+                            .copies = {piece.copies.begin(), piece.copies.end()}});
+    }
+
+    Mappings mappings;
+};
+
+// A sample bounds the whole planning from below only if its pieces are the
+// whole planning's pieces of the sampled destinations, one for one.
+TEST(PlanSampledConversionPieces, TakesTheTileOfTheLargestShardAndWhatTheLargestSourceBusSends) {
+    struct Case {
+        const char* name;
+        TensorShape shape;
+        Layout from;
+        Layout to;
+        std::vector<std::uint32_t> destinations;
+    };
+    std::vector<std::uint32_t> first_rows(32);
+    for (std::uint32_t shard = 0; shard < first_rows.size(); ++shard) first_rows[shard] = shard;
+    const std::vector<Case> cases = {
+        // Rows 0 and 1 go out on bus 0, each to 16 destination tiles.
+        {"rows to runs", TensorShape{64, 256}, Layout::row_sharded(64),
+         Layout::logical_linear(1024, 16),
+         first_rows},
+        // Rows 0 to 3 would add 16 destinations, over a thirty-second of
+        // them: the tile's shards stand alone.
+        {"pairs of rows to runs", TensorShape{64, 256}, Layout::row_sharded(32),
+         Layout::logical_linear(256, 64), {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result whole =
+            plan_conversion_mappings(c.shape, f32, c.from, c.to, ConversionStrategy::DirectRetile);
+        ASSERT_TRUE(whole.has_value());
+        KeepingSink sink;
+        ASSERT_TRUE(plan_sampled_conversion_pieces(c.shape, f32, c.from, c.to,
+                                                   ConversionStrategy::DirectRetile, sink));
+        Mappings expected;
+        for (const ConversionMapping& mapping : *whole) {
+            if (std::ranges::binary_search(c.destinations, mapping.destination_shard))
+                expected.push_back(mapping);
+        }
+        EXPECT_EQ(destination_shards(sink.mappings), destination_shards(expected));
+        EXPECT_EQ(sink.mappings, expected);
+    }
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST(RearrangementFootprintBound, NeverExceedsThePricedFootprint) {
         if (bound == footprint && bound.phases != 0) ++exact;
     }
     // The draws reach conversions that move data, and the bound, sampling one
-    // tile, often meets the price.
+    // tile and one source bus, often meets the price.
     EXPECT_GT(priced, 500u);
     EXPECT_GT(bounded, 200u);
     EXPECT_GT(exact, 120u);
