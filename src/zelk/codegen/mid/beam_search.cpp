@@ -185,6 +185,9 @@ struct Step {
         std::vector<OperatorPlan> candidates;
     };
     std::map<PlanCacheKey, std::vector<CachedPlan>> plan_cache;
+    // Keys generated ahead of the parents that present them, not yet looked
+    // up: the first lookup counts as the generation.
+    std::set<PlanCacheKey> generated_ahead;
     std::uint64_t generated_plan_sets = 0;
     std::uint64_t plan_cache_hits = 0;
     // Whether candidates that cannot fit whatever their conversions cost may
@@ -432,20 +435,28 @@ struct ParentCandidates {
     bool may_set_aside = false;
 };
 
-// The candidates of `operation` on `branch`, through the step's plan cache.
-std::expected<ParentCandidates, LoweringError> operator_candidates(
-    const Region& region, const Operation& operation, const BeamBranch& branch, std::size_t parent,
-    const std::set<std::size_t>& format_sensitive, bool distributed_result, Step& step) {
+// What a parent presents to the step's plan cache.
+struct KeyedInputs {
     std::vector<MidValueId> inputs;
     std::vector<TensorType> types;
-    inputs.reserve(operation.inputs.size());
-    types.reserve(operation.inputs.size());
+    std::vector<bool> parameters;
+    const TensorShape* output = nullptr;
+    PlanCacheKey key;
+};
+
+// The plan cache key of `operation` on `branch`, or why its candidates cannot form.
+std::expected<KeyedInputs, LoweringError> keyed_inputs(
+    const Region& region, const Operation& operation, const BeamBranch& branch,
+    const std::set<std::size_t>& format_sensitive) {
+    KeyedInputs keyed;
+    keyed.inputs.reserve(operation.inputs.size());
+    keyed.types.reserve(operation.inputs.size());
     for (const ValueId input : operation.inputs) {
         const MidValueId mapped = ZELK_TRY(lookup(branch.values, input));
-        inputs.push_back(mapped);
-        types.push_back(branch.state.get(mapped).tensor_type);
+        keyed.inputs.push_back(mapped);
+        keyed.types.push_back(branch.state.get(mapped).tensor_type);
     }
-    if (gemm_has_batched_weights(operation, types)) {
+    if (gemm_has_batched_weights(operation, keyed.types)) {
         return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
     }
     if (operation.results.empty()) {
@@ -455,42 +466,101 @@ std::expected<ParentCandidates, LoweringError> operator_candidates(
     if (shape == region.shapes.end()) {
         return std::unexpected(LoweringError::MissingShape{operation.results.front()});
     }
-    const TensorShape& output = shape->second;
+    keyed.output = &shape->second;
 
-    PlanCacheKey key;
-    key.input_shapes.reserve(types.size());
-    for (const TensorType& type : types) key.input_shapes.push_back(type.shape);
-    std::vector<bool> parameters;
-    parameters.reserve(inputs.size());
-    for (const MidValueId input : inputs) {
-        parameters.push_back(branch.state.parameter_values.contains(input));
+    keyed.key.input_shapes.reserve(keyed.types.size());
+    for (const TensorType& type : keyed.types) keyed.key.input_shapes.push_back(type.shape);
+    keyed.parameters.reserve(keyed.inputs.size());
+    for (const MidValueId input : keyed.inputs) {
+        keyed.parameters.push_back(branch.state.parameter_values.contains(input));
     }
-    key.parameter_inputs = parameters;
+    keyed.key.parameter_inputs = keyed.parameters;
     for (const std::size_t p : format_sensitive) {
-        if (p < types.size()) key.format_sensitive_inputs.emplace_back(p, types[p].format);
+        if (p < keyed.types.size())
+            keyed.key.format_sensitive_inputs.emplace_back(p, keyed.types[p].format);
     }
-    auto cached = step.plan_cache.find(key);
+    return keyed;
+}
+
+// The consumers' hints of the step's operation, found once.
+const Step::Hints& step_hints(const Region& region, const Operation& operation,
+                              const TensorShape& output, Step& step) {
+    if (!step.hints.has_value()) {
+        step.hints = Step::Hints{
+            grouped_output_layout(region.source, step.index, operation, output, region.value_uses),
+            direct_consumer_layouts(region.source, step.index, operation.results.front(), output,
+                                    region.config)};
+    }
+    return *step.hints;
+}
+
+// The plans of `operation` for the inputs `keyed` presents, each with its candidates.
+std::vector<Step::CachedPlan> generate_plans(const Region& region, const Operation& operation,
+                                             const KeyedInputs& keyed, bool distributed_result,
+                                             const Step::Hints& hints) {
+    std::vector<Step::CachedPlan> generated;
+    for (OperatorPlan& plan :
+         plans_for_operation(operation, keyed.types, keyed.parameters, *keyed.output,
+                             region.config, region.costs, distributed_result, hints.grouped,
+                             hints.consumer_layouts)) {
+        std::vector<OperatorPlan> streamed =
+            streaming_candidates(plan, region.config.conversion_streaming);
+        generated.push_back({std::move(plan), std::move(streamed)});
+    }
+    return generated;
+}
+
+// Generates in one parallel map the plan sets the parents will ask the step's
+// cache for and it lacks, each from the first parent presenting its key, up
+// to the first parent whose candidates cannot form (the expansion ends
+// there). Generating under a GEMM plan constraint logs events, whose order
+// this would change: those steps generate as their parents ask.
+void generate_ahead(const Region& region, const Operation& operation,
+                    std::span<const BeamBranch> beam, const std::set<std::size_t>& format_sensitive,
+                    bool distributed_result, Step& step) {
+    if (!region.config.search_domain.gemm_plan_constraints.empty()) return;
+    std::vector<KeyedInputs> missing;
+    for (const BeamBranch& branch : beam) {
+        auto keyed = keyed_inputs(region, operation, branch, format_sensitive);
+        if (!keyed.has_value()) break;
+        if (step.plan_cache.contains(keyed->key) ||
+            std::ranges::any_of(missing,
+                                [&](const KeyedInputs& other) { return other.key == keyed->key; }))
+            continue;
+        missing.push_back(std::move(*keyed));
+    }
+    if (missing.size() < 2) return;
+    const Step::Hints& hints = step_hints(region, operation, *missing.front().output, step);
+    std::vector<std::vector<Step::CachedPlan>> generated =
+        support::parallel_map_range(missing.size(), [&](std::size_t index) {
+            return generate_plans(region, operation, missing[index], distributed_result, hints);
+        });
+    for (std::size_t index = 0; index < missing.size(); ++index) {
+        step.generated_ahead.insert(missing[index].key);
+        step.plan_cache.emplace(std::move(missing[index].key), std::move(generated[index]));
+    }
+}
+
+// The candidates of `operation` on `branch`, through the step's plan cache.
+std::expected<ParentCandidates, LoweringError> operator_candidates(
+    const Region& region, const Operation& operation, const BeamBranch& branch, std::size_t parent,
+    const std::set<std::size_t>& format_sensitive, bool distributed_result, Step& step) {
+    KeyedInputs keyed = ZELK_TRY(keyed_inputs(region, operation, branch, format_sensitive));
+    const std::vector<MidValueId>& inputs = keyed.inputs;
+    const std::vector<TensorType>& types = keyed.types;
+    const TensorShape& output = *keyed.output;
+    auto cached = step.plan_cache.find(keyed.key);
     if (cached != step.plan_cache.end()) {
-        ++step.plan_cache_hits;
+        if (step.generated_ahead.erase(keyed.key) != 0) {
+            ++step.generated_plan_sets;
+        } else {
+            ++step.plan_cache_hits;
+        }
     } else {
         ++step.generated_plan_sets;
-        if (!step.hints.has_value()) {
-            step.hints = Step::Hints{
-                grouped_output_layout(region.source, step.index, operation, output,
-                                      region.value_uses),
-                direct_consumer_layouts(region.source, step.index, operation.results.front(),
-                                        output, region.config)};
-        }
-        std::vector<Step::CachedPlan> generated;
-        for (OperatorPlan& plan :
-             plans_for_operation(operation, types, parameters, output, region.config, region.costs,
-                                 distributed_result, step.hints->grouped,
-                                 step.hints->consumer_layouts)) {
-            std::vector<OperatorPlan> streamed =
-                streaming_candidates(plan, region.config.conversion_streaming);
-            generated.push_back({std::move(plan), std::move(streamed)});
-        }
-        cached = step.plan_cache.emplace(std::move(key), std::move(generated)).first;
+        std::vector<Step::CachedPlan> generated = generate_plans(
+            region, operation, keyed, distributed_result, step_hints(region, operation, output, step));
+        cached = step.plan_cache.emplace(std::move(keyed.key), std::move(generated)).first;
     }
 
     ParentCandidates candidates{
@@ -573,6 +643,8 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
                                                    bool distributed_result, Step& step) {
     const bool one_by_one = log::enabled(log::Level::Debug, "zelk_codegen::mid") ||
                             log::enabled(log::Level::Trace, "zelk_codegen::mid");
+    if (!one_by_one)
+        generate_ahead(region, operation, beam, format_sensitive, distributed_result, step);
     std::vector<ParentCandidates> parents;
     std::optional<LoweringError> failure;
     for (std::size_t parent = 0; parent < beam.size(); ++parent) {

@@ -366,8 +366,8 @@ TEST(PlanRegionFrontier, ReportsMissingValuesBatchedWeightsAndMissingShapes) {
 }
 
 // Tracing names every child left out, so a traced search prices them all;
-// an untraced one leaves unpriced those out of memory at any price, and keeps
-// the same branches.
+// an untraced one leaves unpriced those out of memory at any price, and
+// generates its plan sets ahead of the parents, and keeps the same branches.
 TEST(PlanRegionFrontier, ChildrenSetAsideUnpricedChangeNoBranch) {
     const ComputeGraph graph = pointwise_chain();
     const Context context(graph, 4);
