@@ -297,14 +297,14 @@ std::expected<void, ConversionGeometryError> block_terms(
     for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
         sum += index_terms->term(axis, region[axis].start - storage[axis].start);
     if (index_terms && sum * size == first) {
+        std::vector<std::uint64_t>& line = workspace.index_line;
         for (std::size_t axis = 0; axis < rank; ++axis) {
             const std::uint32_t start = region[axis].start - storage[axis].start;
-            const std::uint64_t base = index_terms->term(axis, start);
-            for (std::uint32_t position = 0; position < counts[axis]; ++position) {
-                const std::uint64_t term =
-                    index_terms->term(axis, start + position * dimensions[axis]);
+            line.resize(counts[axis]);
+            index_terms->line(axis, start, dimensions[axis], line);
+            const std::uint64_t base = line.empty() ? 0 : line.front();
+            for (const std::uint64_t term : line)
                 terms.push_back(static_cast<std::uint32_t>((term - base) * size));
-            }
         }
         return {};
     }
