@@ -1,6 +1,7 @@
 #include "zelk/codegen/conversion/copy_geometry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -320,6 +321,38 @@ std::expected<void, ConversionGeometryError> block_terms(
 
 enum class UnitOutcome : std::uint8_t { Blocks, Runs, Geometries };
 
+// Units from this many on are sorted a byte of their offsets at a time.
+constexpr std::size_t radix_sort_size = 256;
+
+// Sorts words of an offset (high half) and a distinct index (low half) that
+// come in ascending order of index: one stable counting pass per byte of the
+// offset, from the lowest, leaves them as sorting the whole words would. Bytes
+// that every offset shares leave the order as it is and take no pass.
+void sort_by_offset(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+    std::uint64_t any = 0;
+    std::uint64_t all = ~std::uint64_t{0};
+    for (const std::uint64_t key : keys) {
+        any |= key;
+        all &= key;
+    }
+    const std::uint64_t differing = any ^ all;
+    scratch.resize(keys.size());
+    std::array<std::uint32_t, 256> count{};
+    for (unsigned shift = 32; shift < 64; shift += 8) {
+        if (((differing >> shift) & 0xff) == 0) continue;
+        count.fill(0);
+        for (const std::uint64_t key : keys) ++count[(key >> shift) & 0xff];
+        std::uint32_t position = 0;
+        for (std::uint32_t& bucket : count) {
+            const std::uint32_t size = bucket;
+            bucket = position;
+            position += size;
+        }
+        for (const std::uint64_t key : keys) scratch[count[(key >> shift) & 0xff]++] = key;
+        keys.swap(scratch);
+    }
+}
+
 // When the units are not merged along a leading axis, every row of units
 // (one combination of leading positions) merges and groups exactly like the
 // first row, shifted by the row's offsets, provided that no run or group
@@ -576,7 +609,10 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
             keys.resize(units.size());
             for (std::size_t index = 0; index < units.size(); ++index)
                 keys[index] = std::uint64_t{units[index].source_offset} << 32 | index;
-            std::sort(keys.begin(), keys.end());
+            if (keys.size() < radix_sort_size)
+                std::sort(keys.begin(), keys.end());
+            else
+                sort_by_offset(keys, workspace.sort_scratch);
             for (std::size_t index = 0; index < units.size(); ++index)
                 order[index] = static_cast<std::uint32_t>(keys[index]);
         } else {

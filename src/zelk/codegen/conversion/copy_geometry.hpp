@@ -70,6 +70,7 @@ struct CopyWorkspace {
     // Source blocks in storage order, and the words that sort them.
     std::vector<std::size_t> order;
     std::vector<std::uint64_t> sort_keys;
+    std::vector<std::uint64_t> sort_scratch;
     std::vector<CopyRun> runs;
     std::vector<CopyGeometry> geometries;
     BlockDimensions dimensions;
