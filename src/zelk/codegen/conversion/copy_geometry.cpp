@@ -291,23 +291,37 @@ std::expected<void, ConversionGeometryError> block_terms(
     const std::uint32_t first = ZELK_TRY(offsets.offset(origin));
     terms.clear();
     terms.push_back(first);
-    // The order's own index terms, when they give the first block's offset.
+    // The order's own index terms, when they give the first block's offset:
+    // each axis's line of terms starts with the term of the region's start.
     const auto index_terms = storage::IndexTerms::create(order, precision, workspace.widths);
     const auto size = static_cast<std::uint32_t>(precision.bytes());
-    std::uint64_t sum = 0;
-    for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
-        sum += index_terms->term(axis, region[axis].start - storage[axis].start);
-    if (index_terms && sum * size == first) {
-        std::vector<std::uint64_t>& line = workspace.index_line;
+    std::vector<std::uint64_t>& lines = workspace.index_lines;
+    std::vector<std::uint64_t>& bases = workspace.index_bases;
+    if (index_terms) {
+        lines.clear();
+        bases.resize(rank);
+        std::uint64_t sum = 0;
         for (std::size_t axis = 0; axis < rank; ++axis) {
             const std::uint32_t start = region[axis].start - storage[axis].start;
-            line.resize(counts[axis]);
-            index_terms->line(axis, start, dimensions[axis], line);
-            const std::uint64_t base = line.empty() ? 0 : line.front();
-            for (const std::uint64_t term : line)
-                terms.push_back(static_cast<std::uint32_t>((term - base) * size));
+            const std::size_t line = lines.size();
+            if (counts[axis] == 1) {
+                lines.push_back(index_terms->term(axis, start));
+            } else {
+                lines.resize(line + counts[axis]);
+                index_terms->line(axis, start, dimensions[axis], std::span(lines).subspan(line));
+            }
+            bases[axis] = counts[axis] == 0 ? index_terms->term(axis, start) : lines[line];
+            sum += bases[axis];
         }
-        return {};
+        if (sum * size == first) {
+            std::size_t line = 0;
+            for (std::size_t axis = 0; axis < rank; ++axis) {
+                for (std::uint32_t position = 0; position < counts[axis]; ++position)
+                    terms.push_back(
+                        static_cast<std::uint32_t>((lines[line++] - bases[axis]) * size));
+            }
+            return {};
+        }
     }
     for (std::size_t axis = 0; axis < rank; ++axis) {
         for (std::uint32_t position = 0; position < counts[axis]; ++position) {

@@ -81,7 +81,8 @@ struct CopyWorkspace {
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> source_terms;
     std::vector<std::uint32_t> destination_terms;
-    std::vector<std::uint64_t> index_line;
+    std::vector<std::uint64_t> index_lines;
+    std::vector<std::uint64_t> index_bases;
     std::vector<std::size_t> term_starts;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stretches;
     std::vector<std::size_t> stretch_starts;
