@@ -108,16 +108,18 @@ const std::vector<DerivedPiece> derived_pieces = {
     {Precision::f32(), ElementOrder::amp(AmpOrder::Output), left_order,
      bounds({{0, 16}, {0, 9}, {0, 128}}), bounds({{0, 16}, {0, 48}, {0, 4096}}),
      bounds({{0, 16}, {0, 9}, {0, 128}}), false, true},
+    // 7: six rows of transposed blocks into Left panels.
+    {Precision::f32(), transposed_blocks, left_order, bounds({{0, 1}, {0, 32}, {0, 128}}),
+     bounds({{0, 1}, {10, 16}, {0, 1024}}), bounds({{0, 1}, {10, 16}, {0, 128}}), false, true},
 };
 
 void BM_DeriveCopyList(benchmark::State& state) {
     const DerivedPiece& piece = derived_pieces[static_cast<std::size_t>(state.range(0))];
     CopyWorkspace workspace;
     const auto derive = [&] {
-        return workspace_copy_geometries(piece.precision, piece.source_order,
-                                         piece.destination_order, piece.source_storage,
-                                         piece.destination_storage, piece.region, piece.local,
-                                         piece.logical, workspace);
+        return workspace_copy_geometries(
+            piece.precision, piece.source_order, piece.destination_order, piece.source_storage,
+            piece.destination_storage, piece.region, piece.local, piece.logical, workspace);
     };
     const auto derived = derive();
     if (!derived) {
@@ -128,4 +130,4 @@ void BM_DeriveCopyList(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(derive());
     state.counters["copies"] = static_cast<double>(copies);
 }
-BENCHMARK(BM_DeriveCopyList)->DenseRange(0, 6);
+BENCHMARK(BM_DeriveCopyList)->DenseRange(0, 7);

@@ -314,11 +314,12 @@ std::expected<void, ConversionGeometryError> block_terms(
             sum += bases[axis];
         }
         if (sum * size == first) {
+            terms.resize(1 + lines.size());
             std::size_t line = 0;
             for (std::size_t axis = 0; axis < rank; ++axis) {
-                for (std::uint32_t position = 0; position < counts[axis]; ++position)
-                    terms.push_back(
-                        static_cast<std::uint32_t>((lines[line++] - bases[axis]) * size));
+                const std::uint64_t base = bases[axis];
+                for (std::uint32_t position = 0; position < counts[axis]; ++position, ++line)
+                    terms[1 + line] = static_cast<std::uint32_t>((lines[line] - base) * size);
             }
             return {};
         }

@@ -465,8 +465,14 @@ TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
     const std::uint32_t columns[] = {16, 32, 64, 96, 128, 176, 256};
     const std::uint32_t steps[] = {1, 2, 4, 8, 16, 32};
     for (int iteration = 0; iteration < 6000; ++iteration) {
-        Piece piece{precisions[draw(3)], orders[draw(10)], orders[draw(10)], {}, {}, {},
-                    draw(2) == 0, false};
+        Piece piece{.precision = precisions[draw(3)],
+                    .source_order = orders[draw(10)],
+                    .destination_order = orders[draw(10)],
+                    .source_storage = {},
+                    .destination_storage = {},
+                    .region = {},
+                    .local = draw(2) == 0,
+                    .logical = false};
         if (draw(2) == 0) piece.destination_order = piece.source_order;
         piece.logical = piece.source_order != piece.destination_order || draw(2) == 0;
         // Widths of the source storage; the piece lies on a grid inside it, and
@@ -510,14 +516,13 @@ TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
         const Result expected = reference::reference_copy_geometries(
             p.precision, p.source_order, p.destination_order, p.source_storage,
             p.destination_storage, p.region, p.local, p.logical, reference_workspace);
-        ASSERT_EQ(result, expected) << support::debug_form(p.source_order) << " -> "
-                                    << support::debug_form(p.destination_order) << " "
-                                    << support::debug_form(p.precision) << " piece "
-                                    << support::debug_form(p.region) << " from "
-                                    << support::debug_form(p.source_storage) << " into "
-                                    << support::debug_form(p.destination_storage)
-                                    << (p.local ? " local" : " remote")
-                                    << (p.logical ? " logical" : " physical");
+        ASSERT_EQ(result, expected)
+            << support::debug_form(p.source_order) << " -> "
+            << support::debug_form(p.destination_order) << " " << support::debug_form(p.precision)
+            << " piece " << support::debug_form(p.region) << " from "
+            << support::debug_form(p.source_storage) << " into "
+            << support::debug_form(p.destination_storage) << (p.local ? " local" : " remote")
+            << (p.logical ? " logical" : " physical");
         ++(expected ? accepted : refused);
     }
     // Enough of both for the comparison to mean something.

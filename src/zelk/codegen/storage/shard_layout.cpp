@@ -542,9 +542,8 @@ void IndexTerms::line(std::size_t axis, std::uint32_t start, std::uint32_t step,
         if (coordinate < first || coordinate >= end) {
             first = coordinate;
             first_term = this->term(axis, coordinate);
-            end = segments.period == 0
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : (coordinate / segments.period + 1) * segments.period;
+            end = segments.period == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                       : (coordinate / segments.period + 1) * segments.period;
         }
         term = first_term + (coordinate - first) * segments.slope;
         coordinate += step;

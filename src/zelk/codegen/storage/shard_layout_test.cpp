@@ -377,8 +377,8 @@ TEST(IndexTerms, LinesEqualTheTermOfEveryCoordinate) {
                             std::uint32_t coordinate = start;
                             for (std::size_t k = 0; k < line.size(); ++k, coordinate += step) {
                                 ASSERT_EQ(line[k], terms->term(axis, coordinate))
-                                    << support::debug_form(order) << " axis " << axis
-                                    << " start " << start << " step " << step << " entry " << k;
+                                    << support::debug_form(order) << " axis " << axis << " start "
+                                    << start << " step " << step << " entry " << k;
                                 ++checked;
                             }
                         }
