@@ -1,5 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "zelk/codegen/conversion/copy_geometry.hpp"
 #include "zelk/codegen/conversion/mapping_planner.hpp"
 
 namespace {
@@ -55,3 +61,73 @@ void BM_PlanLogicalConversionOutOfPanels(benchmark::State& state) {
 BENCHMARK(BM_PlanLogicalConversionOutOfPanels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One copy list derived from scratch (no table of kept lists), for pieces
+// shaped like those a transformer layer's plan search derives most: single
+// rows out of matrix-unit panels, transposed blocks into Left panels, and a
+// whole Output shard into Left panels.
+struct DerivedPiece {
+    Precision precision;
+    ElementOrder source_order;
+    ElementOrder destination_order;
+    TensorRegion source_storage;
+    TensorRegion destination_storage;
+    TensorRegion region;
+    bool local;
+    bool logical;
+};
+
+TensorRegion bounds(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> axes) {
+    return *TensorRegion::logical_bounds(axes);
+}
+
+const ElementOrder left_order = ElementOrder::amp(AmpOrder::Left);
+const ElementOrder transposed_blocks =
+    ElementOrder::block_major(BlockMajorOrder::transposed_matrix(128, 16));
+
+const std::vector<DerivedPiece> derived_pieces = {
+    // 0: one row of Left panels into a row-major row.
+    {Precision::f16(), left_order, ElementOrder::row_major(),
+     bounds({{0, 16}, {40, 45}, {256, 320}}), bounds({{3, 4}, {42, 43}, {0, 1024}}),
+     bounds({{3, 4}, {42, 43}, {256, 320}}), false, true},
+    // 1: one row of Left panels into a row of other Left panels, physically.
+    {Precision::f16(), left_order, left_order, bounds({{0, 16}, {72, 81}, {64, 96}}),
+     bounds({{5, 6}, {75, 76}, {0, 1024}}), bounds({{5, 6}, {75, 76}, {64, 96}}), false, false},
+    // 2: two rows of Left panels, physically.
+    {Precision::f32(), left_order, left_order, bounds({{0, 1}, {0, 192}, {0, 96}}),
+     bounds({{0, 1}, {10, 12}, {0, 1024}}), bounds({{0, 1}, {10, 12}, {0, 96}}), false, false},
+    // 3, 4: three rows of transposed blocks into Left panels, remote and local.
+    {Precision::f32(), transposed_blocks, left_order, bounds({{0, 1}, {0, 32}, {0, 128}}),
+     bounds({{0, 1}, {5, 8}, {0, 1024}}), bounds({{0, 1}, {5, 8}, {0, 128}}), false, true},
+    {Precision::f32(), transposed_blocks, left_order, bounds({{0, 1}, {0, 32}, {0, 128}}),
+     bounds({{0, 1}, {5, 8}, {0, 1024}}), bounds({{0, 1}, {5, 8}, {0, 128}}), true, true},
+    // 5: a whole transposed-block shard into Left panels.
+    {Precision::f32(), transposed_blocks, left_order, bounds({{0, 1}, {0, 16}, {0, 128}}),
+     bounds({{0, 1}, {0, 384}, {0, 1024}}), bounds({{0, 1}, {0, 16}, {0, 128}}), false, true},
+    // 6: a whole Output shard into Left panels: thousands of copies.
+    {Precision::f32(), ElementOrder::amp(AmpOrder::Output), left_order,
+     bounds({{0, 16}, {0, 9}, {0, 128}}), bounds({{0, 16}, {0, 48}, {0, 4096}}),
+     bounds({{0, 16}, {0, 9}, {0, 128}}), false, true},
+    // 7: six rows of transposed blocks into Left panels.
+    {Precision::f32(), transposed_blocks, left_order, bounds({{0, 1}, {0, 32}, {0, 128}}),
+     bounds({{0, 1}, {10, 16}, {0, 1024}}), bounds({{0, 1}, {10, 16}, {0, 128}}), false, true},
+};
+
+void BM_DeriveCopyList(benchmark::State& state) {
+    const DerivedPiece& piece = derived_pieces[static_cast<std::size_t>(state.range(0))];
+    CopyWorkspace workspace;
+    const auto derive = [&] {
+        return workspace_copy_geometries(
+            piece.precision, piece.source_order, piece.destination_order, piece.source_storage,
+            piece.destination_storage, piece.region, piece.local, piece.logical, workspace);
+    };
+    const auto derived = derive();
+    if (!derived) {
+        state.SkipWithError("the piece has no copy geometry");
+        return;
+    }
+    const std::size_t copies = derived->size();
+    for (auto _ : state) benchmark::DoNotOptimize(derive());
+    state.counters["copies"] = static_cast<double>(copies);
+}
+BENCHMARK(BM_DeriveCopyList)->DenseRange(0, 7);

@@ -1,6 +1,7 @@
 #include "zelk/codegen/conversion/copy_geometry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -290,23 +291,38 @@ std::expected<void, ConversionGeometryError> block_terms(
     const std::uint32_t first = ZELK_TRY(offsets.offset(origin));
     terms.clear();
     terms.push_back(first);
-    // The order's own index terms, when they give the first block's offset.
+    // The order's own index terms, when they give the first block's offset:
+    // each axis's line of terms starts with the term of the region's start.
     const auto index_terms = storage::IndexTerms::create(order, precision, workspace.widths);
     const auto size = static_cast<std::uint32_t>(precision.bytes());
-    std::uint64_t sum = 0;
-    for (std::size_t axis = 0; index_terms && axis < rank; ++axis)
-        sum += index_terms->term(axis, region[axis].start - storage[axis].start);
-    if (index_terms && sum * size == first) {
+    std::vector<std::uint64_t>& lines = workspace.index_lines;
+    std::vector<std::uint64_t>& bases = workspace.index_bases;
+    if (index_terms) {
+        lines.clear();
+        bases.resize(rank);
+        std::uint64_t sum = 0;
         for (std::size_t axis = 0; axis < rank; ++axis) {
             const std::uint32_t start = region[axis].start - storage[axis].start;
-            const std::uint64_t base = index_terms->term(axis, start);
-            for (std::uint32_t position = 0; position < counts[axis]; ++position) {
-                const std::uint64_t term =
-                    index_terms->term(axis, start + position * dimensions[axis]);
-                terms.push_back(static_cast<std::uint32_t>((term - base) * size));
+            const std::size_t line = lines.size();
+            if (counts[axis] == 1) {
+                lines.push_back(index_terms->term(axis, start));
+            } else {
+                lines.resize(line + counts[axis]);
+                index_terms->line(axis, start, dimensions[axis], std::span(lines).subspan(line));
             }
+            bases[axis] = counts[axis] == 0 ? index_terms->term(axis, start) : lines[line];
+            sum += bases[axis];
         }
-        return {};
+        if (sum * size == first) {
+            terms.resize(1 + lines.size());
+            std::size_t line = 0;
+            for (std::size_t axis = 0; axis < rank; ++axis) {
+                const std::uint64_t base = bases[axis];
+                for (std::uint32_t position = 0; position < counts[axis]; ++position, ++line)
+                    terms[1 + line] = static_cast<std::uint32_t>((lines[line] - base) * size);
+            }
+            return {};
+        }
     }
     for (std::size_t axis = 0; axis < rank; ++axis) {
         for (std::uint32_t position = 0; position < counts[axis]; ++position) {
@@ -319,6 +335,38 @@ std::expected<void, ConversionGeometryError> block_terms(
 }
 
 enum class UnitOutcome : std::uint8_t { Blocks, Runs, Geometries };
+
+// Units from this many on are sorted a byte of their offsets at a time.
+constexpr std::size_t radix_sort_size = 256;
+
+// Sorts words of an offset (high half) and a distinct index (low half) that
+// come in ascending order of index: one stable counting pass per byte of the
+// offset, from the lowest, leaves them as sorting the whole words would. Bytes
+// that every offset shares leave the order as it is and take no pass.
+void sort_by_offset(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+    std::uint64_t any = 0;
+    std::uint64_t all = ~std::uint64_t{0};
+    for (const std::uint64_t key : keys) {
+        any |= key;
+        all &= key;
+    }
+    const std::uint64_t differing = any ^ all;
+    scratch.resize(keys.size());
+    std::array<std::uint32_t, 256> count{};
+    for (unsigned shift = 32; shift < 64; shift += 8) {
+        if (((differing >> shift) & 0xff) == 0) continue;
+        count.fill(0);
+        for (const std::uint64_t key : keys) ++count[(key >> shift) & 0xff];
+        std::uint32_t position = 0;
+        for (std::uint32_t& bucket : count) {
+            const std::uint32_t size = bucket;
+            bucket = position;
+            position += size;
+        }
+        for (const std::uint64_t key : keys) scratch[count[(key >> shift) & 0xff]++] = key;
+        keys.swap(scratch);
+    }
+}
 
 // When the units are not merged along a leading axis, every row of units
 // (one combination of leading positions) merges and groups exactly like the
@@ -576,7 +624,10 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
             keys.resize(units.size());
             for (std::size_t index = 0; index < units.size(); ++index)
                 keys[index] = std::uint64_t{units[index].source_offset} << 32 | index;
-            std::sort(keys.begin(), keys.end());
+            if (keys.size() < radix_sort_size)
+                std::sort(keys.begin(), keys.end());
+            else
+                sort_by_offset(keys, workspace.sort_scratch);
             for (std::size_t index = 0; index < units.size(); ++index)
                 order[index] = static_cast<std::uint32_t>(keys[index]);
         } else {

@@ -70,6 +70,7 @@ struct CopyWorkspace {
     // Source blocks in storage order, and the words that sort them.
     std::vector<std::size_t> order;
     std::vector<std::uint64_t> sort_keys;
+    std::vector<std::uint64_t> sort_scratch;
     std::vector<CopyRun> runs;
     std::vector<CopyGeometry> geometries;
     BlockDimensions dimensions;
@@ -80,6 +81,8 @@ struct CopyWorkspace {
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> source_terms;
     std::vector<std::uint32_t> destination_terms;
+    std::vector<std::uint64_t> index_lines;
+    std::vector<std::uint64_t> index_bases;
     std::vector<std::size_t> term_starts;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stretches;
     std::vector<std::size_t> stretch_starts;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "zelk/codegen/conversion/copy_replay.hpp"
+#include "zelk/codegen/conversion/reference_planning.hpp"
 #include "zelk/codegen/graph/test_printing.hpp"
 #include "zelk/codegen/layout/test_precisions.hpp"
 
@@ -406,6 +408,126 @@ TEST(CopyGeometries, AcceptedCopiesMoveExactlyThePiece) {
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(accepted, 300);
+}
+
+// Pieces placed at random in storages of every order pair, precision, rank,
+// locality and copy mode, and pieces shaped like a board conversion's (rows
+// out of panels, transposed blocks into panels, whole panel shards of
+// thousands of copies), all derived with one kept workspace: every list and
+// every error equals the plain block-by-block derivation's.
+TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
+    const ElementOrder orders[] = {row_major,
+                                   amp(AmpOrder::Left),
+                                   amp(AmpOrder::TransposedLeft),
+                                   amp(AmpOrder::TransposedRight),
+                                   amp(AmpOrder::Output),
+                                   amp(AmpOrder::TransposedOutput),
+                                   matrix(32, 16),
+                                   matrix(48, 176),
+                                   transposed_matrix(128, 16),
+                                   transposed_matrix(176, 16)};
+    const Precision precisions[] = {f8, f16, f32};
+    struct Piece {
+        Precision precision;
+        ElementOrder source_order;
+        ElementOrder destination_order;
+        TensorRegion source_storage;
+        TensorRegion destination_storage;
+        TensorRegion region;
+        bool local;
+        bool logical;
+    };
+    const ElementOrder left = amp(AmpOrder::Left);
+    std::vector<Piece> pieces = {
+        {f16, left, row_major, box({{0, 16}, {40, 45}, {256, 320}}),
+         box({{3, 4}, {42, 43}, {0, 1024}}), box({{3, 4}, {42, 43}, {256, 320}}), false, true},
+        {f16, left, left, box({{0, 16}, {72, 81}, {64, 96}}), box({{5, 6}, {75, 76}, {0, 1024}}),
+         box({{5, 6}, {75, 76}, {64, 96}}), false, false},
+        {f32, transposed_matrix(128, 16), left, box({{0, 1}, {0, 32}, {0, 128}}),
+         box({{0, 1}, {5, 8}, {0, 1024}}), box({{0, 1}, {5, 8}, {0, 128}}), true, true},
+        {f32, transposed_matrix(128, 16), left, box({{0, 1}, {0, 48}, {0, 128}}),
+         box({{0, 1}, {0, 384}, {0, 1024}}), box({{0, 1}, {0, 48}, {0, 128}}), false, true},
+        {f16, transposed_matrix(128, 16), transposed_matrix(128, 16),
+         box({{0, 2}, {0, 48}, {0, 256}}), box({{0, 1}, {16, 48}, {0, 128}}),
+         box({{0, 1}, {16, 48}, {0, 128}}), false, false},
+        {f32, amp(AmpOrder::Output), left, box({{0, 16}, {0, 9}, {0, 128}}),
+         box({{0, 16}, {0, 48}, {0, 4096}}), box({{0, 16}, {0, 9}, {0, 128}}), false, true},
+        {f16, left, amp(AmpOrder::Output), box({{0, 16}, {0, 24}, {0, 256}}),
+         box({{0, 16}, {0, 24}, {0, 256}}), box({{0, 16}, {0, 24}, {0, 256}}), true, true},
+    };
+
+    std::mt19937 random(20261213);
+    const auto draw = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    const std::uint32_t leading[] = {1, 2, 3, 16};
+    const std::uint32_t rows[] = {2, 3, 9, 16, 32, 48, 64};
+    const std::uint32_t columns[] = {16, 32, 64, 96, 128, 176, 256};
+    const std::uint32_t steps[] = {1, 2, 4, 8, 16, 32};
+    for (int iteration = 0; iteration < 6000; ++iteration) {
+        Piece piece{.precision = precisions[draw(3)],
+                    .source_order = orders[draw(10)],
+                    .destination_order = orders[draw(10)],
+                    .source_storage = {},
+                    .destination_storage = {},
+                    .region = {},
+                    .local = draw(2) == 0,
+                    .logical = false};
+        if (draw(2) == 0) piece.destination_order = piece.source_order;
+        piece.logical = piece.source_order != piece.destination_order || draw(2) == 0;
+        // Widths of the source storage; the piece lies on a grid inside it, and
+        // the destination holds it at its own place, tightly or inside a wider
+        // box (with stored padding at times); one piece in ten overhangs.
+        const std::uint32_t rank = 2 + draw(2);
+        const std::uint32_t widths[] = {leading[draw(4)], rows[draw(7)], columns[draw(7)]};
+        for (std::uint32_t axis = 0; axis < rank; ++axis) {
+            const std::uint32_t width = widths[3 - rank + axis];
+            const std::uint32_t start = draw(3) * 64;
+            const std::uint32_t step = std::min(width, steps[draw(6)]);
+            const std::uint32_t first = draw(width / step) * step;
+            std::uint32_t last = first + (1 + draw((width - first) / step)) * step;
+            if (draw(10) == 0) last += step;
+            const auto a = static_cast<std::uint16_t>(axis);
+            piece.source_storage.extents.push_back({a, start, start + width, start + width});
+            piece.region.extents.push_back({a, start + first, start + last, start + last});
+            const std::uint32_t before = draw(2) == 0 ? 0 : step * draw(3);
+            const std::uint32_t after = draw(2) == 0 ? 0 : step * draw(3);
+            const std::uint32_t low = start + first - std::min(before, first);
+            const std::uint32_t high = start + last + after;
+            // Stored padding of a step, or up to whole panels of 32 elements.
+            const std::uint32_t padded = draw(4) == 0   ? high + step
+                                         : draw(2) == 0 ? low + (high - low + 31) / 32 * 32
+                                                        : high;
+            piece.destination_storage.extents.push_back({a, low, high, padded});
+        }
+        pieces.push_back(std::move(piece));
+    }
+
+    CopyWorkspace workspace;
+    CopyWorkspace reference_workspace;
+    int accepted = 0;
+    int refused = 0;
+    for (const Piece& p : pieces) {
+        const auto derived = workspace_copy_geometries(
+            p.precision, p.source_order, p.destination_order, p.source_storage,
+            p.destination_storage, p.region, p.local, p.logical, workspace);
+        const Result result = derived ? Result(Geometries(derived->begin(), derived->end()))
+                                      : Result(std::unexpected(derived.error()));
+        const Result expected = reference::reference_copy_geometries(
+            p.precision, p.source_order, p.destination_order, p.source_storage,
+            p.destination_storage, p.region, p.local, p.logical, reference_workspace);
+        ASSERT_EQ(result, expected)
+            << support::debug_form(p.source_order) << " -> "
+            << support::debug_form(p.destination_order) << " " << support::debug_form(p.precision)
+            << " piece " << support::debug_form(p.region) << " from "
+            << support::debug_form(p.source_storage) << " into "
+            << support::debug_form(p.destination_storage) << (p.local ? " local" : " remote")
+            << (p.logical ? " logical" : " physical");
+        ++(expected ? accepted : refused);
+    }
+    // Enough of both for the comparison to mean something.
+    EXPECT_GT(accepted, 500);
+    EXPECT_GT(refused, 1000);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <numeric>
+
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
@@ -489,6 +492,62 @@ std::uint64_t IndexTerms::term(std::size_t axis, std::uint32_t coordinate) const
         }
     }
     return 0;
+}
+
+IndexTerms::Segments IndexTerms::segments(std::size_t axis) const {
+    const std::size_t rank = rank_;
+    if (kind_ == Kind::RowMajor || axis + 2 < rank) return {0, stride(axis)};
+    const bool row = axis + 2 == rank;
+    const std::uint64_t m = m_;
+    // Every divisor a term takes of its coordinate is a multiple of the period.
+    switch (kind_) {
+        case Kind::RowMajor:
+            break;
+        case Kind::Left:
+            return row ? Segments{0, m} : Segments{m, 1};
+        case Kind::Output:
+            return row ? Segments{0, output_group} : Segments{2, 1};
+        case Kind::TransposedLeft:
+            return row ? Segments{m, 1} : Segments{0, m};
+        case Kind::TransposedOutput:
+            return row ? Segments{2, 1} : Segments{0, output_group};
+        case Kind::TransposedRight:
+            return row ? Segments{output_group, m} : Segments{m, 1};
+        case Kind::BlockMatrix:
+            return row ? Segments{std::gcd(row_block_, m), 1} : Segments{column_block_, m};
+        case Kind::BlockTransposed:
+            return row ? Segments{column_block_, m} : Segments{std::gcd(row_block_, m), 1};
+    }
+    return {1, 0};
+}
+
+void IndexTerms::line(std::size_t axis, std::uint32_t start, std::uint32_t step,
+                      std::span<std::uint64_t> terms) const {
+    const Segments segments = this->segments(axis);
+    // Steps of a whole period or more meet a new period at every coordinate.
+    if (segments.period != 0 && step >= segments.period) {
+        std::uint32_t coordinate = start;
+        for (std::uint64_t& term : terms) {
+            term = this->term(axis, coordinate);
+            coordinate += step;
+        }
+        return;
+    }
+    std::uint32_t coordinate = start;
+    std::uint32_t first = 0;
+    std::uint64_t first_term = 0;
+    // End of the current period; 0 before the first.
+    std::uint64_t end = 0;
+    for (std::uint64_t& term : terms) {
+        if (coordinate < first || coordinate >= end) {
+            first = coordinate;
+            first_term = this->term(axis, coordinate);
+            end = segments.period == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                       : (coordinate / segments.period + 1) * segments.period;
+        }
+        term = first_term + (coordinate - first) * segments.slope;
+        coordinate += step;
+    }
 }
 
 }  // namespace zelk::codegen::storage

@@ -122,6 +122,14 @@ class IndexTerms {
     // The term of coordinate `coordinate` (relative to the box) of `axis`.
     [[nodiscard]] std::uint64_t term(std::size_t axis, std::uint32_t coordinate) const;
 
+    // The terms of the coordinates `start`, `start + step`, ... (one per entry
+    // of `terms`, in 32-bit arithmetic like the coordinates) of `axis`, each
+    // equal to `term`. A term is linear in its coordinate between multiples of
+    // the axis's period, so only the first coordinate met in each period is
+    // worked out in full.
+    void line(std::size_t axis, std::uint32_t start, std::uint32_t step,
+              std::span<std::uint64_t> terms) const;
+
   private:
     enum class Kind : std::uint8_t {
         RowMajor,
@@ -133,6 +141,14 @@ class IndexTerms {
         BlockMatrix,
         BlockTransposed,
     };
+
+    // Coordinates of `axis` stay on one line of slope `slope` between
+    // multiples of `period`; a period of 0 is one line throughout.
+    struct Segments {
+        std::uint64_t period = 0;
+        std::uint64_t slope = 0;
+    };
+    [[nodiscard]] Segments segments(std::size_t axis) const;
 
     Kind kind_ = Kind::RowMajor;
     std::uint64_t m_ = 0;

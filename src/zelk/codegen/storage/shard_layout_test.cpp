@@ -343,5 +343,52 @@ TEST(IndexTerms, SumToThePhysicalIndexOfEveryElementOfEveryOrder) {
     EXPECT_GT(checked, 100000u);
 }
 
+// Lines of terms, worked out a period at a time, against the term of every
+// coordinate: every order and axis, steps below, at and above the periods,
+// block sizes that are not multiples of the micro-panel width, and lines
+// whose coordinates wrap around 2^32.
+TEST(IndexTerms, LinesEqualTheTermOfEveryCoordinate) {
+    const std::vector<ElementOrder> orders = {
+        ElementOrder::row_major(),
+        ElementOrder::amp(AmpOrder::Left),
+        ElementOrder::amp(AmpOrder::TransposedLeft),
+        ElementOrder::amp(AmpOrder::TransposedRight),
+        ElementOrder::amp(AmpOrder::Output),
+        ElementOrder::amp(AmpOrder::TransposedOutput),
+        ElementOrder::block_major(BlockMajorOrder::matrix(32, 16)),
+        ElementOrder::block_major(BlockMajorOrder::matrix(12, 176)),
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(128, 16)),
+        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(208, 24)),
+    };
+    const std::vector<Widths> boxes = {{64, 32}, {3, 384, 1024}, {2, 2, 176, 48}};
+    const std::vector<std::uint32_t> starts = {0, 1, 7, 13, 16, 100, 4294967290u};
+    const std::vector<std::uint32_t> steps = {1, 2, 3, 8, 16, 33, 128};
+    std::size_t checked = 0;
+    for (const Precision precision : {Precision::f16(), Precision::f32(), Precision::f8f143(0)}) {
+        for (const ElementOrder& order : orders) {
+            for (const Widths& widths : boxes) {
+                const auto terms = IndexTerms::create(order, precision, widths);
+                ASSERT_TRUE(terms.has_value()) << support::debug_form(order);
+                for (std::size_t axis = 0; axis < widths.size(); ++axis) {
+                    for (const std::uint32_t start : starts) {
+                        for (const std::uint32_t step : steps) {
+                            std::vector<std::uint64_t> line(300);
+                            terms->line(axis, start, step, line);
+                            std::uint32_t coordinate = start;
+                            for (std::size_t k = 0; k < line.size(); ++k, coordinate += step) {
+                                ASSERT_EQ(line[k], terms->term(axis, coordinate))
+                                    << support::debug_form(order) << " axis " << axis << " start "
+                                    << start << " step " << step << " entry " << k;
+                                ++checked;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000000u);
+}
+
 }  // namespace
 }  // namespace zelk::codegen::storage
