@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -255,8 +257,14 @@ OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
 
 OperatorPriceCache::Entry& OperatorPriceCache::entry(bool unpriced, const KeyView& key) const {
     Shard& shard = shards_[key.hash >> (std::numeric_limits<std::size_t>::digits - shard_bits)];
-    const std::lock_guard lock(shard.mutex);
     Entries& entries = unpriced ? shard.unpriced : shard.priced;
+    {
+        // Almost every request finds its entry: readers share the lock.
+        const std::shared_lock lock(shard.mutex);
+        const auto found = entries.find(key);
+        if (found != entries.end()) return *found->second;
+    }
+    const std::lock_guard lock(shard.mutex);
     auto found = entries.find(key);
     if (found == entries.end()) found = entries.emplace(Key(key), std::make_unique<Entry>()).first;
     return *found->second;

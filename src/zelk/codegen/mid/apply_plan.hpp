@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -123,7 +124,7 @@ class OperatorPriceCache {
     // keys seldom wait on one lock. Only looked up, never walked: the order of
     // entries reaches no result.
     struct alignas(64) Shard {
-        std::mutex mutex;
+        std::shared_mutex mutex;
         Entries priced;
         // Keyed without source inputs.
         Entries unpriced;

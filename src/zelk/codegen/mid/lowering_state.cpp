@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -87,6 +89,12 @@ RearrangementPriceCache::Entry& RearrangementPriceCache::entry(
     ConversionStrategy strategy) const {
     const HashedView key = hashed(shape, precision, from, to, strategy);
     Shard& shard = shard_of(key);
+    {
+        // Almost every request finds its entry: readers share the lock.
+        const std::shared_lock lock(shard.mutex);
+        const auto position = shard.entries.find(key);
+        if (position != shard.entries.end()) return *position->second;
+    }
     const std::lock_guard lock(shard.mutex);
     auto position = shard.entries.find(key);
     if (position == shard.entries.end()) {
@@ -135,7 +143,7 @@ std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
     Shard& shard = shard_of(key);
     const Entry* entry = nullptr;
     {
-        const std::lock_guard lock(shard.mutex);
+        const std::shared_lock lock(shard.mutex);
         const auto position = shard.entries.find(key);
         if (position == shard.entries.end()) return std::nullopt;
         entry = position->second.get();

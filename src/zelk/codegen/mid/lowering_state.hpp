@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -129,7 +130,7 @@ class RearrangementPriceCache {
     // keys seldom wait on one lock. Only looked up, never walked: the order of
     // entries reaches no result.
     struct alignas(64) Shard {
-        std::mutex mutex;
+        std::shared_mutex mutex;
         Entries entries;
     };
     static constexpr std::size_t shard_bits = 4;
