@@ -36,4 +36,11 @@ void BM_ResolveGridAndEnumerateShards(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveGridAndEnumerateShards);
 
+// Plan search hashes a layout for every price key and retention state.
+void BM_HashGridLayout(benchmark::State& state) {
+    const Layout layout = grid_layout();
+    for (auto _ : state) benchmark::DoNotOptimize(layout.hash());
+}
+BENCHMARK(BM_HashGridLayout);
+
 }  // namespace

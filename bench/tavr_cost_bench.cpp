@@ -14,6 +14,7 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
 #include "zelk/codegen/layout/axis.hpp"
+#include "zelk/codegen/mid/apply_plan.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
 
@@ -63,6 +64,57 @@ void BM_PriceGemmPlan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PriceGemmPlan);
+
+// Plans of one board GEMM that differ in their grid, each priced once: the
+// operator price cache a search asks again for every parent it expands.
+const std::vector<GemmPlan>& gemm_grid_plans() {
+    static const std::vector<GemmPlan> plans = [] {
+        std::vector<GemmPlan> made;
+        for (const auto& [rows, columns] : {std::pair<std::uint16_t, std::uint16_t>{46, 32},
+                                           {32, 46}, {23, 64}, {64, 23}, {46, 16}, {16, 46}}) {
+            for (const GridOrder order : {GridOrder::ColumnsFast, GridOrder::RowsFast}) {
+                GemmPlan plan;
+                plan.inputs[0].format.layout = Layout::amp_left_grid(
+                    64, static_cast<std::uint16_t>(rows * columns), rows, columns, order);
+                plan.output.format.layout = Layout::amp_output_grid(
+                    64, static_cast<std::uint16_t>(rows * columns), rows, columns, order);
+                plan.requirements.inputs[0] = OperandRequirement(plan.inputs[0].format, 8);
+                plan.requirements.output = OperandRequirement(plan.output.format, 8);
+                made.push_back(std::move(plan));
+            }
+        }
+        return made;
+    }();
+    return plans;
+}
+
+// Hits of the operator price cache (footprint and memory, as the memory
+// bound asks), on one thread or two sharing the cache.
+void BM_OperatorPriceCacheHits(benchmark::State& state) {
+    static const cost::TavrCostModel model;
+    static const mid::OperatorPriceCache cache(model);
+    static const bool filled = [] {
+        for (const GemmPlan& plan : gemm_grid_plans()) {
+            (void)cache.unpriced(
+                OperatorPlan::candidate(plan.op, plan.dispatch, plan.requirements, std::nullopt), plan.inputs,
+                plan.output);
+        }
+        return true;
+    }();
+    benchmark::DoNotOptimize(filled);
+    std::vector<OperatorPlan> plans;
+    for (const GemmPlan& plan : gemm_grid_plans()) {
+        plans.push_back(OperatorPlan::candidate(plan.op, plan.dispatch, plan.requirements, std::nullopt));
+    }
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            const GemmPlan& plan = gemm_grid_plans()[i];
+            benchmark::DoNotOptimize(cache.unpriced(plans[i], plan.inputs, plan.output));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(plans.size()));
+}
+BENCHMARK(BM_OperatorPriceCacheHits)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_PriceRearrangement(benchmark::State& state) {
     const cost::TavrCostModel model;

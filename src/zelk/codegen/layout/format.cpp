@@ -106,8 +106,36 @@ Layout Layout::row_major(TensorTiling tiling) {
 }
 
 std::uint64_t Layout::hash() const {
-    std::uint64_t hash = hash_combine(order.hash(), tiling.hash());
-    return hash_combine(hash, static_cast<std::uint64_t>(memory_class));
+    return hash_combine(support::hash_seed, fold_layout(support::hash_seed, *this));
+}
+
+std::uint64_t fold_layout(std::uint64_t hash, const Layout& layout) noexcept {
+    // The shift carries a difference in a word's high bits down to the next.
+    const auto add = [&hash](std::uint64_t word) {
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        hash ^= hash >> 32;
+    };
+    const TensorTiling& tiling = layout.tiling;
+    add(std::uint64_t{layout.order.value.index()} << 56 |
+        std::uint64_t{static_cast<std::uint8_t>(layout.memory_class)} << 48 |
+        std::uint64_t{tiling.tile_count} << 32 | std::uint64_t{tiling.replicas} << 16 |
+        (tiling.axes.size() & 0xffff));
+    if (const auto block = layout.order.block_major_order()) {
+        add(std::uint64_t{static_cast<std::uint8_t>(block->kind)} << 32 |
+            std::uint64_t{block->row_block} << 16 | block->column_block);
+    } else if (const auto amp = layout.order.amp_order()) {
+        add(static_cast<std::uint8_t>(*amp));
+    }
+    for (const AxisTiling& axis : tiling.axes) {
+        add(std::uint64_t{static_cast<std::uint8_t>(axis.axis.kind())} << 48 |
+            std::uint64_t{axis.axis.index()} << 32 | std::uint64_t{axis.partitions} << 16 |
+            axis.padding_groups);
+        add(std::uint64_t{axis.block_size} << 32 | axis.padding_multiple);
+        add(std::uint64_t{axis.shard_padding_multiple} << 32 |
+            std::uint64_t{static_cast<std::uint8_t>(axis.padding)} << 24 |
+            std::uint64_t{axis.tile_stride.has_value()} << 16 | axis.tile_stride.value_or(0));
+    }
+    return hash;
 }
 
 std::uint64_t fold_search_fields(std::uint64_t hash, const Layout& layout) noexcept {

@@ -333,6 +333,11 @@ struct Layout {
 // (`support::hash_combine`) before taking slots from it.
 [[nodiscard]] std::uint64_t fold_search_fields(std::uint64_t hash, const Layout& layout) noexcept;
 
+// Folds every field of `layout` into `hash`, one multiply and shift per word,
+// where `fold_search_fields` folds a few: `Layout::hash` mixes it once, and a
+// key holding several layouts may fold them all and mix once.
+[[nodiscard]] std::uint64_t fold_layout(std::uint64_t hash, const Layout& layout) noexcept;
+
 struct TensorFormat {
     Precision precision;
     Layout layout;

@@ -14,6 +14,13 @@ Layout one_axis(std::optional<std::uint16_t> stride) {
     return Layout::row_major({4, 1, {axis}});
 }
 
+// `one_axis(nullopt)` with one field of its axis changed.
+Layout axis_changed(void (*change)(AxisTiling&)) {
+    Layout layout = one_axis(std::nullopt);
+    change(layout.tiling.axes[0]);
+    return layout;
+}
+
 TEST(AxisTiling, NewSetsDefaultsAndBuildersChangeOneField) {
     const AxisTiling tiling(TensorAxis::from_start(1), 3, 16, Padding::Zero);
     EXPECT_EQ(tiling.padding_groups, 1u);
@@ -73,6 +80,23 @@ TEST(Layout, HashAgreesWithEquality) {
         Layout::row_major(TensorTiling::linear(4, 8)),
         Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(2), 4)),
         Layout::row_major(TensorTiling::sharded(TensorAxis::from_start(2), 4)),
+        // Each field apart, the orders' own included: the hash folds every one.
+        one_axis(0),
+        axis_changed([](AxisTiling& axis) { axis.axis = TensorAxis::from_start(1); }),
+        axis_changed([](AxisTiling& axis) { axis.partitions = 2; }),
+        axis_changed([](AxisTiling& axis) { axis.padding_groups = 2; }),
+        axis_changed([](AxisTiling& axis) { axis.block_size = 2; }),
+        axis_changed([](AxisTiling& axis) { axis.padding_multiple = 2; }),
+        axis_changed([](AxisTiling& axis) { axis.shard_padding_multiple = 2; }),
+        axis_changed([](AxisTiling& axis) { axis.padding = Padding::Zero; }),
+        Layout::row_major({4, 2, {AxisTiling(TensorAxis::from_end(1), 4, 1, Padding::Reject)}}),
+        Layout::row_major({2, 1, {AxisTiling(TensorAxis::from_end(1), 4, 1, Padding::Reject)}}),
+        Layout{ElementOrder::amp(AmpOrder::TransposedLeft), TensorTiling::replicated(4),
+               MemoryClass::Standard},
+        Layout{ElementOrder::block_major(BlockMajorOrder::matrix(16, 64)),
+               TensorTiling::replicated(4), MemoryClass::Standard},
+        Layout{ElementOrder::block_major(BlockMajorOrder::matrix(64, 32)),
+               TensorTiling::replicated(4), MemoryClass::Standard},
     };
     for (std::size_t a = 0; a < layouts.size(); ++a) {
         const Layout copy = layouts[a];

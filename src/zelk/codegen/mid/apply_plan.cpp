@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -99,50 +102,80 @@ std::optional<Claim> claim_of(std::size_t i, MidValueId before, MidValueId conve
                  .offer = &offer};
 }
 
-std::uint64_t hash_type(std::uint64_t hash, const TensorType& type) {
-    hash = support::hash_combine(hash, type.shape.hash());
-    hash = support::hash_combine(hash, type.format.precision.hash());
-    return support::hash_combine(hash, type.format.layout.hash());
+// The price key's fields are folded one multiply per word and mixed once:
+// the tables are only looked up, and their equality compares every field.
+// The shift carries a difference in a word's high bits down to the next.
+constexpr std::uint64_t fold(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    return hash ^ (hash >> 32);
 }
 
-std::uint64_t hash_requirement(std::uint64_t hash, const OperandRequirement& requirement) {
-    hash = support::hash_combine(hash, requirement.format.precision.hash());
-    hash = support::hash_combine(hash, requirement.format.layout.hash());
-    return support::hash_combine(hash, static_cast<std::uint64_t>(requirement.materialization));
+constexpr std::uint64_t precision_word(Precision precision) {
+    return std::uint64_t{static_cast<std::uint8_t>(precision.kind())} << 8 |
+           static_cast<std::uint8_t>(precision.scale_exponent());
+}
+
+std::uint64_t fold_type(std::uint64_t hash, const TensorType& type) {
+    hash = fold(hash, std::uint64_t{type.shape.rank()} << 16 | precision_word(type.format.precision));
+    for (const std::uint32_t extent : type.shape.extents()) hash = fold(hash, extent);
+    return fold_layout(hash, type.format.layout);
+}
+
+std::uint64_t fold_requirement(std::uint64_t hash, const OperandRequirement& requirement) {
+    const AllocationRequirements& allocation = requirement.allocation;
+    hash = fold(hash, std::uint64_t{static_cast<std::uint8_t>(requirement.materialization)} << 32 |
+                          std::uint64_t{static_cast<std::uint8_t>(requirement.local_staging)} << 24 |
+                          std::uint64_t{static_cast<std::uint8_t>(allocation.memory_element)} << 16 |
+                          precision_word(requirement.format.precision));
+    hash = fold(hash, std::uint64_t{allocation.alignment} << 32 | allocation.access_tail_bytes);
+    return fold_layout(hash, requirement.format.layout);
 }
 
 // Plans of one operation often share their operand formats and differ in
-// their GEMM geometry alone, so that enters the hash too.
-std::uint64_t hash_dispatch(std::uint64_t hash, const OperatorDispatch& dispatch) {
-    hash = support::hash_combine(hash, dispatch.value.index());
+// their GEMM kernel, geometry or reduction, or their attention blocking,
+// alone, so those enter the hash too.
+std::uint64_t fold_dispatch(std::uint64_t hash, const OperatorDispatch& dispatch) {
+    hash = fold(hash, dispatch.value.index());
+    if (const auto* attention = std::get_if<OperatorDispatch::Attention>(&dispatch.value)) {
+        return fold(hash, attention->plan.blocking.value.index());
+    }
     const auto* gemm = std::get_if<OperatorDispatch::BlockedGemm>(&dispatch.value);
     if (gemm == nullptr) return hash;
+    const GemmKernelFamily& kernel = gemm->plan.kernel;
     const GemmGeometry& geometry = gemm->plan.geometry;
-    hash = support::hash_combine(hash, geometry.block.inner);
-    hash = support::hash_combine(hash, geometry.block.output_columns);
-    hash = support::hash_combine(hash, static_cast<std::uint64_t>(geometry.orientation));
-    hash = support::hash_combine(hash, geometry.result.rows);
-    hash = support::hash_combine(hash, geometry.result.columns);
-    hash = support::hash_combine(hash, static_cast<std::uint64_t>(geometry.order));
-    return support::hash_combine(hash, geometry.distribution.value.index());
+    hash = fold(hash, std::uint64_t{geometry.block.inner} << 32 | geometry.block.output_columns);
+    hash = fold(hash, std::uint64_t{precision_word(kernel.multiply)} << 48 |
+                          std::uint64_t{static_cast<std::uint8_t>(kernel.accumulate)} << 40 |
+                          std::uint64_t{static_cast<std::uint8_t>(kernel.weights)} << 32 |
+                          std::uint64_t{static_cast<std::uint8_t>(geometry.orientation)} << 24 |
+                          std::uint64_t{static_cast<std::uint8_t>(geometry.order)} << 16 |
+                          geometry.distribution.value.index());
+    hash = fold(hash, std::uint64_t{geometry.result.rows} << 16 | geometry.result.columns);
+    const auto* reduction =
+        std::get_if<GemmDistribution::ParallelReduction>(&geometry.distribution.value);
+    if (reduction == nullptr) return hash;
+    const ParallelReductionPlan& plan = reduction->plan;
+    return fold(hash, std::uint64_t{static_cast<std::uint8_t>(plan.staging)} << 48 |
+                          std::uint64_t{plan.compute.rows} << 32 |
+                          std::uint64_t{plan.compute.columns} << 16 | plan.compute.inner);
 }
 
 std::size_t hash_price_key(const MidOperator& op, const OperatorDispatch& dispatch,
                            const OperatorRequirements& requirements,
                            std::span<const TensorType> source_inputs,
                            std::span<const TensorType> inputs, const TensorType& output) {
-    std::uint64_t hash = support::hash_combine(support::hash_seed, op.value.index());
-    hash = hash_dispatch(hash, dispatch);
-    hash = support::hash_combine(hash, requirements.inputs.size());
+    std::uint64_t hash = fold(support::hash_seed, op.value.index());
+    hash = fold_dispatch(hash, dispatch);
+    hash = fold(hash, std::uint64_t{requirements.inputs.size()} << 32 |
+                          std::uint64_t{source_inputs.size()} << 16 | inputs.size());
     for (const OperandRequirement& requirement : requirements.inputs) {
-        hash = hash_requirement(hash, requirement);
+        hash = fold_requirement(hash, requirement);
     }
-    hash = hash_requirement(hash, requirements.output);
-    hash = support::hash_combine(hash, source_inputs.size());
-    for (const TensorType& type : source_inputs) hash = hash_type(hash, type);
-    hash = support::hash_combine(hash, inputs.size());
-    for (const TensorType& type : inputs) hash = hash_type(hash, type);
-    return static_cast<std::size_t>(hash_type(hash, output));
+    hash = fold_requirement(hash, requirements.output);
+    for (const TensorType& type : source_inputs) hash = fold_type(hash, type);
+    for (const TensorType& type : inputs) hash = fold_type(hash, type);
+    hash = fold_type(hash, output);
+    return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
 }
 
 }  // namespace
@@ -200,7 +233,7 @@ OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
                       .output = output,
                       .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements,
                                              source_inputs, inputs, output)};
-    Entry& found = entry(entries_, key);
+    Entry& found = entry(false, key);
     std::call_once(found.once, [&] {
         found.price = operator_price(plan, source_inputs, inputs, output, costs_);
     });
@@ -216,14 +249,22 @@ OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
         .inputs = inputs,
         .output = output,
         .hash = hash_price_key(plan.op, plan.dispatch, plan.requirements, {}, inputs, output)};
-    Entry& found = entry(unpriced_entries_, key);
+    Entry& found = entry(true, key);
     std::call_once(found.once,
                    [&] { found.price = unpriced_operator_price(plan, inputs, output, costs_); });
     return *found.price;
 }
 
-OperatorPriceCache::Entry& OperatorPriceCache::entry(Entries& entries, const KeyView& key) const {
-    const std::lock_guard lock(mutex_);
+OperatorPriceCache::Entry& OperatorPriceCache::entry(bool unpriced, const KeyView& key) const {
+    Shard& shard = shards_[key.hash >> (std::numeric_limits<std::size_t>::digits - shard_bits)];
+    Entries& entries = unpriced ? shard.unpriced : shard.priced;
+    {
+        // Almost every request finds its entry: readers share the lock.
+        const std::shared_lock lock(shard.mutex);
+        const auto found = entries.find(key);
+        if (found != entries.end()) return *found->second;
+    }
+    const std::lock_guard lock(shard.mutex);
     auto found = entries.find(key);
     if (found == entries.end()) found = entries.emplace(Key(key), std::make_unique<Entry>()).first;
     return *found->second;

@@ -2,6 +2,7 @@
 
 // One expansion of a partial plan by one candidate plan of the next operation.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -118,16 +120,22 @@ class OperatorPriceCache {
 
     // Entries are never erased, so a reference to one stays valid while the cache lives.
     using Entries = std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash, KeyEqual>;
+    // A key lives in the shard its hash picks, so tasks asking for different
+    // keys seldom wait on one lock. Only looked up, never walked: the order of
+    // entries reaches no result.
+    struct alignas(64) Shard {
+        std::shared_mutex mutex;
+        Entries priced;
+        // Keyed without source inputs.
+        Entries unpriced;
+    };
+    static constexpr std::size_t shard_bits = 4;
 
-    // The entry of `key` in `entries`, made on the first request.
-    Entry& entry(Entries& entries, const KeyView& key) const;
+    // The entry of `key`, among the unpriced ones or not, made on the first request.
+    Entry& entry(bool unpriced, const KeyView& key) const;
 
     const cost::CostModel& costs_;
-    mutable std::mutex mutex_;
-    // Only looked up, never walked: the order of entries reaches no result.
-    mutable Entries entries_;
-    // Keyed without source inputs.
-    mutable Entries unpriced_entries_;
+    mutable std::array<Shard, std::size_t{1} << shard_bits> shards_;
 };
 
 // The price caches of a search, lent to the searches nested in it (repeat

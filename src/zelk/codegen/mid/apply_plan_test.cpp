@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
@@ -270,6 +272,53 @@ TEST(OperatorPriceCache, PricesEachDistinctRequestOnceAsTheModelDoes) {
                   prices[i]);
     }
     EXPECT_EQ(costs.computed, requests.size());
+}
+
+// `CountingOperatorPrices` for several threads at once.
+class SharedCountingOperatorPrices : public FixedPrices {
+  public:
+    std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&,
+                                  const OperatorRequirements&, std::span<const TensorType>,
+                                  const TensorType&) const override {
+        return OPERATOR * ++computed;
+    }
+    mutable std::atomic<std::uint64_t> computed = 0;
+};
+
+TEST(OperatorPriceCache, ThreadsAskingAtOnceShareOneEntryPerRequest) {
+    const SharedCountingOperatorPrices costs;
+    const OperatorPriceCache cache(costs);
+    // Enough distinct requests that several share a lock and most have their own.
+    std::vector<std::vector<TensorType>> inputs;
+    for (std::uint16_t tiles = 1; tiles <= 40; ++tiles) {
+        inputs.push_back({TensorType(shape, f16, replicated(tiles))});
+    }
+    const OperatorPlan plan = pointwise_plan(stored, stored);
+    const TensorType output(shape, stored);
+    constexpr std::size_t threads = 4;
+    std::vector<std::vector<std::uint64_t>> seen(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round) {
+                    for (std::size_t i = 0; i < inputs.size(); ++i) {
+                        // Each thread starts at another request, so threads meet on new ones.
+                        const auto& input = inputs[(i + t * 7) % inputs.size()];
+                        seen[t].push_back(cache.price(plan, input, input, output).cycles);
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(costs.computed.load(), inputs.size());
+    // Every thread saw the one price of each request.
+    for (std::size_t t = 0; t < threads; ++t) {
+        for (std::size_t k = 0; k < seen[t].size(); ++k) {
+            const std::size_t i = (k % inputs.size() + t * 7) % inputs.size();
+            EXPECT_EQ(seen[t][k], seen[0][i]) << t << " " << k;
+        }
+    }
 }
 
 TEST(OperatorPriceCache, ApplyingThroughTheCacheBuildsTheSameBranch) {

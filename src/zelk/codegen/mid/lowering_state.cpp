@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -65,15 +67,41 @@ bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout
     return true;
 }
 
+RearrangementPriceCache::HashedView RearrangementPriceCache::hashed(const TensorShape& shape,
+                                                                  Precision precision,
+                                                                  const Layout& from,
+                                                                  const Layout& to,
+                                                                  ConversionStrategy strategy) {
+    return {.view = {.shape = shape,
+                     .precision = precision,
+                     .strategy = strategy,
+                     .from = from,
+                     .to = to},
+            .hash = cost::RearrangementKeyHash::of(shape, precision, strategy, from, to)};
+}
+
+RearrangementPriceCache::Shard& RearrangementPriceCache::shard_of(const HashedView& key) const {
+    return shards_[key.hash >> (std::numeric_limits<std::size_t>::digits - shard_bits)];
+}
+
 RearrangementPriceCache::Entry& RearrangementPriceCache::entry(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) const {
-    const cost::RearrangementKeyView key{
-        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
-    const std::lock_guard lock(mutex_);
-    auto position = entries_.find(key);
-    if (position == entries_.end()) {
-        position = entries_.emplace(cost::RearrangementKey(key), std::make_unique<Entry>()).first;
+    const HashedView key = hashed(shape, precision, from, to, strategy);
+    Shard& shard = shard_of(key);
+    {
+        // Almost every request finds its entry: readers share the lock.
+        const std::shared_lock lock(shard.mutex);
+        const auto position = shard.entries.find(key);
+        if (position != shard.entries.end()) return *position->second;
+    }
+    const std::lock_guard lock(shard.mutex);
+    auto position = shard.entries.find(key);
+    if (position == shard.entries.end()) {
+        position = shard.entries
+                       .emplace(HashedKey{.key = cost::RearrangementKey(key.view), .hash = key.hash},
+                                std::make_unique<Entry>())
+                       .first;
     }
     return *position->second;
 }
@@ -111,13 +139,13 @@ std::expected<ExchangeFootprint, ConversionGeometryError> RearrangementPriceCach
 std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy) const {
-    const cost::RearrangementKeyView key{
-        .shape = shape, .precision = precision, .strategy = strategy, .from = from, .to = to};
+    const HashedView key = hashed(shape, precision, from, to, strategy);
+    Shard& shard = shard_of(key);
     const Entry* entry = nullptr;
     {
-        const std::lock_guard lock(mutex_);
-        const auto position = entries_.find(key);
-        if (position == entries_.end()) return std::nullopt;
+        const std::shared_lock lock(shard.mutex);
+        const auto position = shard.entries.find(key);
+        if (position == shard.entries.end()) return std::nullopt;
         entry = position->second.get();
     }
     if (!entry->ready.load(std::memory_order_acquire)) return std::nullopt;

@@ -3,13 +3,16 @@
 // The value registry of one partial plan, and the step that brings a value to
 // the format a consumer requires.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -95,17 +98,53 @@ class RearrangementPriceCache {
         std::expected<ExchangeFootprint, ConversionGeometryError> bound;
     };
 
+    // A key with its hash, found once per request outside the lock; the table
+    // compares hashes before fields and never hashes a stored key again.
+    struct HashedView {
+        cost::RearrangementKeyView view;
+        std::size_t hash = 0;
+    };
+    struct HashedKey {
+        cost::RearrangementKey key;
+        std::size_t hash = 0;
+    };
+    struct HashOf {
+        using is_transparent = void;
+        template <class Key>
+        std::size_t operator()(const Key& key) const noexcept {
+            return key.hash;
+        }
+    };
+    struct SameKey {
+        using is_transparent = void;
+        template <class Left, class Right>
+        bool operator()(const Left& left, const Right& right) const {
+            return left.hash == right.hash && fields(left) == fields(right);
+        }
+        static auto fields(const HashedView& key) { return key.view.fields(); }
+        static auto fields(const HashedKey& key) { return key.key.fields(); }
+    };
+    // Never erased, so a reference to an entry stays valid while the cache lives.
+    using Entries = std::unordered_map<HashedKey, std::unique_ptr<Entry>, HashOf, SameKey>;
+    // A key lives in the shard its hash picks, so tasks asking for different
+    // keys seldom wait on one lock. Only looked up, never walked: the order of
+    // entries reaches no result.
+    struct alignas(64) Shard {
+        std::shared_mutex mutex;
+        Entries entries;
+    };
+    static constexpr std::size_t shard_bits = 4;
+
+    [[nodiscard]] static HashedView hashed(const TensorShape& shape, Precision precision,
+                                           const Layout& from, const Layout& to,
+                                           ConversionStrategy strategy);
+    [[nodiscard]] Shard& shard_of(const HashedView& key) const;
     // The conversion's entry, made on the first request.
     [[nodiscard]] Entry& entry(const TensorShape& shape, Precision precision, const Layout& from,
                                const Layout& to, ConversionStrategy strategy) const;
 
     const cost::CostModel& costs_;
-    mutable std::mutex mutex_;
-    // Only looked up, never walked: the order of entries reaches no result.
-    // Never erased, so a reference to an entry stays valid while the cache lives.
-    mutable std::unordered_map<cost::RearrangementKey, std::unique_ptr<Entry>,
-                               cost::RearrangementKeyHash, cost::RearrangementKeyEqual>
-        entries_;
+    mutable std::array<Shard, std::size_t{1} << shard_bits> shards_;
 };
 
 // A layout rearrangement as `ensure_format` appends it.
