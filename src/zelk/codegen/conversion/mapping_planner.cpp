@@ -737,29 +737,41 @@ class MappingSink final : public PlannedPieceSink {
     std::vector<ConversionMapping> mappings;
 };
 
-// The destination shards on the tile of the first shard with the most
-// elements, ascending: a sample whose planning costs little beside the whole,
-// and whose tile is often as busy as any. More tiles made the bound tighter
-// but cost more to plan than the search saved with it.
-std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> shards,
-                                              const ShardTable& table) {
-    const std::size_t count = shards.size();
-    if (count == 0) return {};
+// The first of `shards` with the most elements; `shards` is not empty.
+std::size_t first_largest_shard(std::span<const ResolvedShard> shards) {
     std::size_t largest = 0;
     std::uint64_t most = 0;
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; j < shards.size(); ++j) {
         const std::uint64_t elements = shards[j].extents.logical_elements();
         if (elements > most) {
             most = elements;
             largest = j;
         }
     }
-    const std::uint16_t tile = table.tile(largest);
+    return largest;
+}
+
+// The shards whose tile, divided by `tiles_per_group`, matches that of the
+// first shard with the most elements, ascending.
+std::vector<std::size_t> shards_beside_largest(std::span<const ResolvedShard> shards,
+                                               const ShardTable& table,
+                                               unsigned tiles_per_group) {
+    if (shards.empty()) return {};
+    const unsigned group = table.tile(first_largest_shard(shards)) / tiles_per_group;
     std::vector<std::size_t> sampled;
-    for (std::size_t j = 0; j < count; ++j) {
-        if (table.tile(j) == tile) sampled.push_back(j);
+    for (std::size_t j = 0; j < shards.size(); ++j) {
+        if (table.tile(j) / tiles_per_group == group) sampled.push_back(j);
     }
     return sampled;
+}
+
+// The destination shards on the tile of the first shard with the most
+// elements, ascending: a sample whose planning costs little beside the whole,
+// and whose tile is often as busy as any. More tiles made the bound tighter
+// but cost more to plan than the search saved with it.
+std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> shards,
+                                              const ShardTable& table) {
+    return shards_beside_largest(shards, table, 1);
 }
 
 // The shards on the source bus (two tiles) of the first shard with the most
@@ -767,23 +779,7 @@ std::vector<std::size_t> sampled_destinations(std::span<const ResolvedShard> sha
 // destination sample above mostly misses.
 std::vector<std::size_t> sampled_source_shards(std::span<const ResolvedShard> shards,
                                                const ShardTable& table) {
-    const std::size_t count = shards.size();
-    if (count == 0) return {};
-    std::size_t largest = 0;
-    std::uint64_t most = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::uint64_t elements = shards[j].extents.logical_elements();
-        if (elements > most) {
-            most = elements;
-            largest = j;
-        }
-    }
-    const unsigned bus = table.tile(largest) / 2U;
-    std::vector<std::size_t> sampled;
-    for (std::size_t j = 0; j < count; ++j) {
-        if (table.tile(j) / 2U == bus) sampled.push_back(j);
-    }
-    return sampled;
+    return shards_beside_largest(shards, table, 2);
 }
 
 // The shards of a layout over a shape, with their flat table and their index
