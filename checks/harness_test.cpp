@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,8 +211,10 @@ TEST(Runner, ListsEveryCheckInTableOrderWithoutRunningAny) {
 }
 
 TEST(Runner, JsonAndJunitReportsHoldOneEntryPerCheckWithItsResult) {
-    const std::string json_path = testing::TempDir() + "zelk_runner_report.json";
-    const std::string xml_path = testing::TempDir() + "zelk_runner_report.xml";
+    // Named after the process: test runs of other build trees share the directory.
+    const std::string stem = fmt::format("{}zelk_runner_report_{}", testing::TempDir(), getpid());
+    const std::string json_path = stem + ".json";
+    const std::string xml_path = stem + ".xml";
     for (const std::string& path : {json_path, xml_path}) {
         const bool json = path == json_path;
         const ProcessRun fixture =
