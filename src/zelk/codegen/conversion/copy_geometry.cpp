@@ -198,13 +198,13 @@ std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeo
 
 // Groups runs of equal size that step by one constant amount along one axis on
 // both sides into strided copies.
-// `axis_between(earlier, later)` is the `changed_axis` between the first
-// blocks of two runs, named by their runs' `block`.
-template <class AxisBetween>
+// `position_of(block)` gives coordinates of a run's first block that order and
+// compare like its origin: the origin itself, or its block position.
+template <class PositionOf>
 std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun> runs,
                                                         std::uint16_t contiguous_start,
                                                         std::uint16_t rank, bool local,
-                                                        AxisBetween axis_between,
+                                                        PositionOf position_of,
                                                         std::vector<CopyGeometry>& geometries) {
     geometries.clear();
     std::size_t index = 0;
@@ -217,7 +217,7 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
 
         if (next < runs.size() && runs[next].bytes == first.bytes) {
             const CopyRun& second = runs[next];
-            const auto axis = axis_between(first.block, second.block);
+            const auto axis = changed_axis(position_of(first.block), position_of(second.block));
             const std::uint32_t source_step =
                 forward_step(first.source_offset, second.source_offset);
             const std::uint32_t destination_step =
@@ -228,7 +228,8 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
                 destination_stride = destination_step;
                 next = index + 2;
                 while (next < runs.size() && runs[next].bytes == first.bytes &&
-                       axis_between(runs[next - 1].block, runs[next].block) == axis &&
+                       changed_axis(position_of(runs[next - 1].block),
+                                    position_of(runs[next].block)) == axis &&
                        steps_by(runs[next - 1], runs[next], source_step, destination_step))
                     ++next;
             }
@@ -252,16 +253,6 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
         index = next;
     }
     return {};
-}
-
-// The `axis_between` of runs whose first blocks' coordinates `position_of(block)`
-// gives, coordinates that order and compare like the blocks' origins: the
-// origins themselves, or the block positions.
-template <class PositionOf>
-auto changed_axis_of(PositionOf position_of) {
-    return [position_of](std::size_t earlier, std::size_t later) {
-        return changed_axis(position_of(earlier), position_of(later));
-    };
 }
 
 // Whether block offsets in `storage` may be summed from per-axis terms: the
@@ -485,7 +476,7 @@ std::expected<bool, ConversionGeometryError> repeated_rows(std::uint32_t block_b
     const std::span<const std::uint32_t> row_positions = positions;
     ZELK_TRY(group_runs(
         runs, workspace.source.contiguous_start, rank, local,
-        changed_axis_of([&](std::size_t unit) { return row_positions.subspan(unit * rank, rank); }),
+        [&](std::size_t unit) { return row_positions.subspan(unit * rank, rank); },
         workspace.geometries));
     std::vector<CopyGeometry>& geometries = workspace.geometries;
     const std::size_t pattern = geometries.size();
@@ -831,14 +822,17 @@ bool single_row_geometries(Precision precision, const ElementOrder& source_order
         }
         runs.push_back(unit);
     }
-    // A run's `block` is its first block's position on the last axis, the
-    // one axis along which blocks of the row differ.
-    const std::optional<std::uint16_t> along_row = static_cast<std::uint16_t>(last);
+    // Each run's first block differs from the others on the last axis only.
+    std::vector<std::uint32_t>& positions = workspace.positions;
+    positions.assign(std::size_t{rank} * runs.size(), 0);
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        positions[run * rank + last] = static_cast<std::uint32_t>(runs[run].block);
+        runs[run].block = run;
+    }
+    const std::span<const std::uint32_t> run_positions = positions;
     return group_runs(
                runs, static_cast<std::uint16_t>(last), rank, local,
-               [&](std::size_t earlier, std::size_t later) {
-                   return later > earlier ? along_row : std::nullopt;
-               },
+               [&](std::size_t run) { return run_positions.subspan(run * rank, rank); },
                workspace.geometries)
         .has_value();
 }
@@ -899,11 +893,10 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
         if (!rank) return overflow();
         const std::span<const std::uint32_t> positions = workspace.positions;
         const std::size_t width = region.size();
-        ZELK_TRY(group_runs(workspace.runs, workspace.source.contiguous_start, *rank, local,
-                            changed_axis_of([&](std::size_t unit) {
-                                return positions.subspan(unit * width, width);
-                            }),
-                            workspace.geometries));
+        ZELK_TRY(group_runs(
+            workspace.runs, workspace.source.contiguous_start, *rank, local,
+            [&](std::size_t unit) { return positions.subspan(unit * width, width); },
+            workspace.geometries));
     } else {
         ZELK_TRY(locate_blocks(source_order, precision, source_storage, region, dimensions,
                                Origins::Keep, workspace, workspace.source));
@@ -913,10 +906,9 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
         ZELK_TRY(copy_runs(workspace));
         if (!rank) return overflow();
         const StorageBlocks& source = workspace.source;
-        ZELK_TRY(
-            group_runs(workspace.runs, source.contiguous_start, *rank, local,
-                       changed_axis_of([&](std::size_t block) { return source.origin(block); }),
-                       workspace.geometries));
+        ZELK_TRY(group_runs(
+            workspace.runs, source.contiguous_start, *rank, local,
+            [&](std::size_t block) { return source.origin(block); }, workspace.geometries));
     }
     return std::span<const CopyGeometry>(workspace.geometries);
 }

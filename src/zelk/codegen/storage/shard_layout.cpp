@@ -119,11 +119,6 @@ bool folds_leading_axes(AmpOrder role) {
 
 }  // namespace
 
-std::uint64_t output_position(std::uint64_t k) {
-    const std::uint64_t pair = k / 2;
-    return 2 * ((pair % 4) * 2 + pair / 4) + k % 2;
-}
-
 std::uint32_t amp_micro_dimension(Precision precision) {
     return static_cast<std::uint32_t>(32 / precision.bytes());
 }
