@@ -64,8 +64,8 @@ BENCHMARK(BM_PlanLogicalConversionOutOfPanels)->Unit(benchmark::kMillisecond);
 
 // One copy list derived from scratch (no table of kept lists), for pieces
 // shaped like those a transformer layer's plan search derives most: single
-// rows out of matrix-unit panels, transposed blocks into Left panels, and a
-// whole Output shard into Left panels.
+// rows out of and into matrix-unit panels, transposed blocks into Left
+// panels, and a whole Output shard into Left panels.
 struct DerivedPiece {
     Precision precision;
     ElementOrder source_order;
@@ -111,6 +111,17 @@ const std::vector<DerivedPiece> derived_pieces = {
     // 7: six rows of transposed blocks into Left panels.
     {Precision::f32(), transposed_blocks, left_order, bounds({{0, 1}, {0, 32}, {0, 128}}),
      bounds({{0, 1}, {10, 16}, {0, 1024}}), bounds({{0, 1}, {10, 16}, {0, 128}}), false, true},
+    // 8: one row-major row into a row of Left panels on the same tile.
+    {Precision::f32(), ElementOrder::row_major(), left_order, bounds({{3, 4}, {42, 43}, {0, 1024}}),
+     bounds({{0, 16}, {40, 48}, {256, 384}}), bounds({{3, 4}, {42, 43}, {256, 384}}), true, true},
+    // 9: one row of Output panels into a row of other Output panels, physically.
+    {Precision::f32(), ElementOrder::amp(AmpOrder::Output), ElementOrder::amp(AmpOrder::Output),
+     bounds({{0, 16}, {0, 48}, {0, 256}}), bounds({{7, 8}, {20, 21}, {0, 4096}}),
+     bounds({{7, 8}, {20, 21}, {128, 192}}), false, false},
+    // 10: a whole 1,024-column row of Left panels into a row-major row.
+    {Precision::f16(), left_order, ElementOrder::row_major(),
+     bounds({{0, 16}, {40, 45}, {0, 1024}}), bounds({{3, 4}, {42, 43}, {0, 1024}}),
+     bounds({{3, 4}, {42, 43}, {0, 1024}}), false, true},
 };
 
 void BM_DeriveCopyList(benchmark::State& state) {
@@ -130,4 +141,4 @@ void BM_DeriveCopyList(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(derive());
     state.counters["copies"] = static_cast<double>(copies);
 }
-BENCHMARK(BM_DeriveCopyList)->DenseRange(0, 7);
+BENCHMARK(BM_DeriveCopyList)->DenseRange(0, 10);

@@ -659,6 +659,184 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     return UnitOutcome::Runs;
 }
 
+// Whether the piece is one row: one element on every axis but the last, whose
+// blocks are one element deep there too.
+bool is_single_row(const TensorRegion& region, std::span<const std::uint32_t> dimensions) {
+    const std::size_t last = region.size() - 1;
+    for (std::size_t axis = 0; axis < last; ++axis) {
+        if (dimensions[axis] != 1 || region[axis].logical_end - region[axis].start != 1)
+            return false;
+    }
+    return true;
+}
+
+// Whether a single-row piece inside `storage` cuts into blocks of `dimension`
+// elements along the last axis as `prepare_blocks` requires; every other
+// axis's blocks are its one element.
+bool row_cuts_into_blocks(const ElementOrder& order, const TensorRegion& storage,
+                          const TensorRegion& region, std::uint32_t dimension) {
+    const std::size_t last = region.size() - 1;
+    for (std::size_t axis = 0; axis <= last; ++axis) {
+        const ShardExtent& held = storage[axis];
+        const ShardExtent& piece = region[axis];
+        if (held.axis != piece.axis || piece.start < held.start ||
+            piece.logical_end > held.logical_end)
+            return false;
+    }
+    const ShardExtent& held = storage[last];
+    const ShardExtent& piece = region[last];
+    return dimension != 0 &&
+           (order.is_row_major() || (piece.start - held.start) % dimension == 0) &&
+           (piece.logical_end - piece.start) % dimension == 0;
+}
+
+// The byte offset of each block of a single-row piece in one storage, block k
+// at `offsets[k]`, from the order's index terms of the last axis. False when a
+// block cannot be located that way; the general path then decides.
+bool row_block_offsets(const ElementOrder& order, Precision precision, const TensorRegion& storage,
+                       const TensorRegion& region, std::uint32_t dimension, std::uint32_t count,
+                       CopyWorkspace& workspace, std::vector<std::uint32_t>& offsets) {
+    const std::size_t rank = region.size();
+    const std::size_t last = rank - 1;
+    const auto size = static_cast<std::uint32_t>(precision.bytes());
+    offsets.resize(count);
+    // Row-major rows and rows of Left and Output panels in closed form: the
+    // row's index among the rows of the box (the leading axes in row-major
+    // order), then the column. The piece lies inside a box of fewer than 2^32
+    // bytes, so no index or offset overflows.
+    const auto role = order.amp_order();
+    const bool panels = role && (*role == AmpOrder::Left || *role == AmpOrder::Output) && rank >= 2;
+    if (order.is_row_major() || panels) {
+        std::uint64_t row = 0;
+        std::uint64_t rows = 1;
+        for (std::size_t axis = 0; axis < last; ++axis) {
+            const std::uint64_t width = storage[axis].physical_end - storage[axis].start;
+            row = row * width + (region[axis].start - storage[axis].start);
+            rows *= width;
+        }
+        const std::uint64_t columns = storage[last].physical_end - storage[last].start;
+        const std::uint64_t start = region[last].start - storage[last].start;
+        if (!panels) {
+            for (std::uint32_t block = 0; block < count; ++block)
+                offsets[block] = static_cast<std::uint32_t>(
+                    (row * columns + start + std::uint64_t{block} * dimension) * size);
+            return true;
+        }
+        // Both fold the rows into one matrix of panels, each all its rows of a
+        // few columns; a box whose columns are not whole panels is an error
+        // the general path reports.
+        const bool left = *role == AmpOrder::Left;
+        const std::uint64_t panel =
+            left ? storage::amp_micro_dimension(precision) : storage::output_group_columns;
+        if (columns % panel != 0) return false;
+        for (std::uint32_t block = 0; block < count; ++block) {
+            const std::uint64_t column = start + std::uint64_t{block} * dimension;
+            const std::uint64_t within =
+                left ? column % panel : storage::output_position(column % panel);
+            offsets[block] = static_cast<std::uint32_t>(
+                ((column / panel) * rows * panel + row * panel + within) * size);
+        }
+        return true;
+    }
+    BoxOffsets box(order, precision, storage, workspace.widths, workspace.coordinates);
+    std::vector<std::uint32_t>& origin = workspace.origin;
+    origin.resize(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) origin[axis] = region[axis].start;
+    const auto first = box.offset(origin);
+    if (!first) return false;
+    const auto index_terms = storage::IndexTerms::create(order, precision, workspace.widths);
+    if (!index_terms) return false;
+    std::uint64_t base = 0;
+    for (std::size_t axis = 0; axis < last; ++axis)
+        base += index_terms->term(axis, region[axis].start - storage[axis].start);
+    std::vector<std::uint64_t>& lines = workspace.index_lines;
+    lines.resize(count);
+    index_terms->line(last, region[last].start - storage[last].start, dimension, lines);
+    // The terms must give the offset the order gives the first block.
+    if ((base + lines[0]) * size != *first) return false;
+    for (std::uint32_t block = 0; block < count; ++block)
+        offsets[block] = *first + static_cast<std::uint32_t>((lines[block] - lines[0]) * size);
+    return true;
+}
+
+// The copies of a single-row piece, made directly: the blocks along the last
+// axis form units where they lie back to back on both sides, the units merge
+// in source storage order and group as the general path merges and groups
+// them, and so give the same list. False, with nothing made, where that path
+// would take another way or meet an error; it then derives the piece itself.
+bool single_row_geometries(Precision precision, const ElementOrder& source_order,
+                           const ElementOrder& destination_order,
+                           const TensorRegion& source_storage,
+                           const TensorRegion& destination_storage, const TensorRegion& region,
+                           std::span<const std::uint32_t> dimensions, std::uint16_t rank,
+                           bool local, CopyWorkspace& workspace) {
+    const std::size_t last = rank - 1u;
+    const std::uint32_t dimension = dimensions[last];
+    const auto block_bytes = checked_mul(dimension, static_cast<std::uint32_t>(precision.bytes()));
+    if (!block_bytes || !row_cuts_into_blocks(source_order, source_storage, region, dimension) ||
+        !row_cuts_into_blocks(destination_order, destination_storage, region, dimension))
+        return false;
+    const std::uint32_t count = logical_width(region[last]) / dimension;
+    std::vector<std::uint32_t>& source = workspace.source_terms;
+    std::vector<std::uint32_t>& destination = workspace.destination_terms;
+    if (!row_block_offsets(source_order, precision, source_storage, region, dimension, count,
+                           workspace, source) ||
+        !row_block_offsets(destination_order, precision, destination_storage, region, dimension,
+                           count, workspace, destination))
+        return false;
+
+    std::vector<CopyRun>& units = workspace.units;
+    units.clear();
+    for (std::uint32_t block = 0; block < count; ++block) {
+        if (block > 0 && source[block] - source[block - 1] == *block_bytes &&
+            destination[block] - destination[block - 1] == *block_bytes) {
+            units.back().bytes += *block_bytes;
+            continue;
+        }
+        units.push_back({block, source[block], destination[block], *block_bytes});
+    }
+    // Units in source storage order, ties in order of position: offset and
+    // index in one word sort as the stable sort by offset.
+    const bool sorted = std::is_sorted(
+        units.begin(), units.end(),
+        [](const CopyRun& a, const CopyRun& b) { return a.source_offset < b.source_offset; });
+    std::vector<std::uint64_t>& keys = workspace.sort_keys;
+    if (!sorted) {
+        keys.resize(units.size());
+        for (std::size_t index = 0; index < units.size(); ++index)
+            keys[index] = std::uint64_t{units[index].source_offset} << 32 | index;
+        std::sort(keys.begin(), keys.end());
+    }
+    std::vector<CopyRun>& runs = workspace.runs;
+    runs.clear();
+    std::uint64_t covered = 0;
+    for (std::size_t index = 0; index < units.size(); ++index) {
+        const CopyRun& unit = units[sorted ? index : static_cast<std::uint32_t>(keys[index])];
+        // Units whose bytes interleave take the block-by-block path.
+        if (unit.source_offset < covered) return false;
+        covered = std::uint64_t{unit.source_offset} + unit.bytes;
+        if (!runs.empty() && runs.back().source_offset + runs.back().bytes == unit.source_offset &&
+            runs.back().destination_offset + runs.back().bytes == unit.destination_offset) {
+            runs.back().bytes += unit.bytes;
+            continue;
+        }
+        runs.push_back(unit);
+    }
+    // Each run's first block differs from the others on the last axis only.
+    std::vector<std::uint32_t>& positions = workspace.positions;
+    positions.assign(std::size_t{rank} * runs.size(), 0);
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        positions[run * rank + last] = static_cast<std::uint32_t>(runs[run].block);
+        runs[run].block = run;
+    }
+    const std::span<const std::uint32_t> run_positions = positions;
+    return group_runs(
+               runs, static_cast<std::uint16_t>(last), rank, local,
+               [&](std::size_t run) { return run_positions.subspan(run * rank, rank); },
+               workspace.geometries)
+        .has_value();
+}
+
 }  // namespace
 
 std::expected<std::vector<CopyGeometry>, ConversionGeometryError> copy_geometries(
@@ -700,10 +878,15 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
     const auto rank = checked_narrow<std::uint16_t>(region.size());
     UnitOutcome outcome = UnitOutcome::Blocks;
     if (fits_block_terms(source_storage, region, precision) &&
-        fits_block_terms(destination_storage, region, precision))
+        fits_block_terms(destination_storage, region, precision)) {
+        if (rank && is_single_row(region, dimensions) &&
+            single_row_geometries(precision, source_order, destination_order, source_storage,
+                                  destination_storage, region, dimensions, *rank, local, workspace))
+            return std::span<const CopyGeometry>(workspace.geometries);
         outcome =
             ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
                                destination_storage, region, dimensions, rank, local, workspace));
+    }
     if (outcome == UnitOutcome::Geometries) {
         // Made from the units' rows already.
     } else if (outcome == UnitOutcome::Runs) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/conversion/copy_replay.hpp"
@@ -411,10 +412,11 @@ TEST(CopyGeometries, AcceptedCopiesMoveExactlyThePiece) {
 }
 
 // Pieces placed at random in storages of every order pair, precision, rank,
-// locality and copy mode, and pieces shaped like a board conversion's (rows
-// out of panels, transposed blocks into panels, whole panel shards of
-// thousands of copies), all derived with one kept workspace: every list and
-// every error equals the plain block-by-block derivation's.
+// locality and copy mode, single rows out of and into panels, and pieces
+// shaped like a board conversion's (rows out of panels, transposed blocks
+// into panels, whole panel shards of thousands of copies), all derived with
+// one kept workspace: every list and every error equals the plain
+// block-by-block derivation's.
 TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
     const ElementOrder orders[] = {row_major,
                                    amp(AmpOrder::Left),
@@ -499,6 +501,62 @@ TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
                                          : draw(2) == 0 ? low + (high - low + 31) / 32 * 32
                                                         : high;
             piece.destination_storage.extents.push_back({a, low, high, padded});
+        }
+        pieces.push_back(std::move(piece));
+    }
+
+    // Single rows between panel orders and row-major storages, in either
+    // direction and mode, at every rank: rows that cross panel boundaries,
+    // start or end inside a panel, or hold one element; storages with stored
+    // padding or columns that are not whole panels; and pieces just beyond
+    // one row (two rows, two elements deep) or beyond the destination.
+    const ElementOrder row_orders[] = {row_major, left, amp(AmpOrder::Output),
+                                       transposed_matrix(128, 16)};
+    const std::uint32_t row_counts[] = {1, 2, 9, 48};
+    const std::uint32_t row_columns[] = {16, 32, 40, 64, 96, 256, 1024};
+    const std::uint32_t column_steps[] = {1, 2, 4, 8, 16, 32};
+    for (int iteration = 0; iteration < 4000; ++iteration) {
+        Piece piece{.precision = precisions[draw(3)],
+                    .source_order = row_orders[draw(4)],
+                    .destination_order = row_orders[draw(4)],
+                    .source_storage = {},
+                    .destination_storage = {},
+                    .region = {},
+                    .local = draw(2) == 0,
+                    .logical = false};
+        if (draw(3) == 0) piece.destination_order = piece.source_order;
+        piece.logical = piece.source_order != piece.destination_order || draw(2) == 0;
+        const std::uint32_t rank = 1 + draw(4);
+        for (std::uint32_t axis = 0; axis < rank; ++axis) {
+            const auto a = static_cast<std::uint16_t>(axis);
+            const std::uint32_t start = draw(3) * 32;
+            const bool columns = axis + 1 == rank;
+            const std::uint32_t width = columns            ? row_columns[draw(7)]
+                                        : axis + 2 == rank ? row_counts[draw(4)]
+                                                           : 1 + draw(3);
+            const std::uint32_t step = columns ? std::min(width, column_steps[draw(6)]) : 1;
+            const std::uint32_t first = draw(width / step) * step;
+            std::uint32_t last =
+                columns ? first + (1 + draw((width - first) / step)) * step : first + 1;
+            // One row in twelve is two deep on a leading axis.
+            if (!columns && last < width && draw(12) == 0) ++last;
+            piece.source_storage.extents.push_back({a, start, start + width, start + width});
+            piece.region.extents.push_back({a, start + first, start + last, start + last});
+            // The destination: the piece alone, or inside a wider box, at times
+            // with stored padding; one in sixteen ends before the piece does.
+            const std::uint32_t before = draw(2) == 0 ? 0 : step * draw(3);
+            const std::uint32_t after = draw(2) == 0 ? 0 : step * draw(3);
+            const std::uint32_t low = start + first - std::min(before, first);
+            std::uint32_t high = start + last + after;
+            if (draw(16) == 0) --high;
+            const std::uint32_t padded = draw(3) == 0   ? high + step
+                                         : draw(2) == 0 ? low + (high - low + 31) / 32 * 32
+                                                        : high;
+            piece.destination_storage.extents.push_back({a, low, high, std::max(padded, high)});
+        }
+        if (draw(2) == 0) {
+            std::swap(piece.source_storage, piece.destination_storage);
+            std::swap(piece.source_order, piece.destination_order);
         }
         pieces.push_back(std::move(piece));
     }

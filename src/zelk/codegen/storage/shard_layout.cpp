@@ -16,7 +16,7 @@ using support::checked_add;
 using support::checked_mul;
 using support::checked_narrow;
 
-constexpr std::uint64_t output_group = 16;
+constexpr std::uint64_t output_group = output_group_columns;
 
 std::unexpected<StorageError> overflow() {
     return std::unexpected<StorageError>(StorageError::Overflow{});
@@ -37,13 +37,6 @@ void require_nonzero_dimensions(std::uint32_t rows, std::uint32_t columns) {
     if (rows == 0 || columns == 0)
         support::fail_invariant(fmt::format(
             "matrix storage coordinates require nonzero dimensions, got {} x {}", rows, columns));
-}
-
-// Position of column k (0..15) inside its row of a 16-column output group: pairs
-// of neighbouring columns, alternately from the lower and the upper half.
-std::uint64_t output_position(std::uint64_t k) {
-    const std::uint64_t pair = k / 2;
-    return 2 * ((pair % 4) * 2 + pair / 4) + k % 2;
 }
 
 // Inverse of `output_position`.

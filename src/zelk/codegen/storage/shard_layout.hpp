@@ -33,6 +33,16 @@ using MatrixCoordinates = std::pair<std::uint32_t, std::uint32_t>;
 // Elements per matrix-unit micro-panel row: 32 bytes in every precision.
 [[nodiscard]] std::uint32_t amp_micro_dimension(Precision precision);
 
+// Columns of one group of the matrix unit's Output order.
+inline constexpr std::uint32_t output_group_columns = 16;
+
+// Position of column k (0..15) inside its row of an Output column group: pairs
+// of neighbouring columns, alternately from the lower and the upper half.
+[[nodiscard]] constexpr std::uint64_t output_position(std::uint64_t k) {
+    const std::uint64_t pair = k / 2;
+    return 2 * ((pair % 4) * 2 + pair / 4) + k % 2;
+}
+
 // Widths (physical_end - start) of the axes of a box; InvalidView when an
 // extent ends before it starts.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> box_widths(
