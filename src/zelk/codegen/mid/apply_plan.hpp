@@ -12,7 +12,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,35 +98,45 @@ class OperatorPriceCache {
 
         explicit Key(const KeyView& view);
     };
-    struct KeyHash {
-        using is_transparent = void;
-        template <class K>
-        std::size_t operator()(const K& key) const noexcept {
-            return key.hash;
-        }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        bool operator()(const Key& left, const Key& right) const;
-        bool operator()(const KeyView& left, const Key& right) const;
-        bool operator()(const Key& left, const KeyView& right) const { return (*this)(right, left); }
-    };
+    // Hashes first, then every field.
+    [[nodiscard]] static bool same_key(const KeyView& view, const Key& key);
     // One price, computed by the first task that asks for it.
     struct Entry {
+        explicit Entry(const KeyView& view) : key(view) {}
+
+        Key key;
         std::once_flag once;
         std::optional<OperatorPrice> price;
     };
+    // The entries of one shard, found by open addressing over their hashes: a
+    // lookup reads the slots alone until a hash agrees and compares only that
+    // entry's key, where a node table visits the nodes of a bucket. Entries are
+    // never erased or moved, so a reference to one stays valid while the cache
+    // lives. Only looked up, never walked: the order of entries reaches no result.
+    class Table {
+      public:
+        [[nodiscard]] Entry* find(const KeyView& key) const;
+        // `key` must be absent.
+        Entry& insert(const KeyView& key);
 
-    // Entries are never erased, so a reference to one stays valid while the cache lives.
-    using Entries = std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash, KeyEqual>;
+      private:
+        struct Slot {
+            std::size_t hash = 0;
+            Entry* entry = nullptr;  // none: free
+        };
+        void place(Entry& entry);
+
+        std::vector<Slot> slots_;  // empty or a power of two, at most half full
+        std::vector<std::unique_ptr<Entry>> entries_;
+    };
+
     // A key lives in the shard its hash picks, so tasks asking for different
-    // keys seldom wait on one lock. Only looked up, never walked: the order of
-    // entries reaches no result.
+    // keys seldom wait on one lock.
     struct alignas(64) Shard {
         std::shared_mutex mutex;
-        Entries priced;
+        Table priced;
         // Keyed without source inputs.
-        Entries unpriced;
+        Table unpriced;
     };
     static constexpr std::size_t shard_bits = 4;
 
