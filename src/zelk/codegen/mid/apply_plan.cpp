@@ -217,33 +217,6 @@ bool OperatorPriceCache::same_key(const KeyView& view, const Key& key) {
            std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
 }
 
-OperatorPriceCache::Entry* OperatorPriceCache::Table::find(const KeyView& key) const {
-    if (slots_.empty()) return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
-        const Slot& slot = slots_[i];
-        if (slot.entry == nullptr) return nullptr;
-        if (slot.hash == key.hash && same_key(key, slot.entry->key)) return slot.entry;
-    }
-}
-
-void OperatorPriceCache::Table::place(Entry& entry) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = entry.key.hash & mask;
-    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-    slots_[i] = Slot{.hash = entry.key.hash, .entry = &entry};
-}
-
-OperatorPriceCache::Entry& OperatorPriceCache::Table::insert(const KeyView& key) {
-    if (2 * (entries_.size() + 1) > slots_.size()) {
-        slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), Slot{});
-        for (const std::unique_ptr<Entry>& entry : entries_) place(*entry);
-    }
-    Entry& added = *entries_.emplace_back(std::make_unique<Entry>(key));
-    place(added);
-    return added;
-}
-
 OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
                                         std::span<const TensorType> source_inputs,
                                         std::span<const TensorType> inputs,
@@ -286,15 +259,16 @@ OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
 
 OperatorPriceCache::Entry& OperatorPriceCache::entry(bool unpriced, const KeyView& key) const {
     Shard& shard = shards_[key.hash >> (std::numeric_limits<std::size_t>::digits - shard_bits)];
-    Table& entries = unpriced ? shard.unpriced : shard.priced;
+    HashedEntries<Entry>& entries = unpriced ? shard.unpriced : shard.priced;
+    const auto same = [&](const Entry& entry) { return same_key(key, entry.key); };
     {
         // Almost every request finds its entry: readers share the lock.
         const std::shared_lock lock(shard.mutex);
-        if (Entry* found = entries.find(key)) return *found;
+        if (Entry* found = entries.find(key.hash, same)) return *found;
     }
     const std::lock_guard lock(shard.mutex);
-    if (Entry* found = entries.find(key)) return *found;
-    return entries.insert(key);
+    if (Entry* found = entries.find(key.hash, same)) return *found;
+    return entries.insert(key.hash, std::make_unique<Entry>(key));
 }
 
 namespace {

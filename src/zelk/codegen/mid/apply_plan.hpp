@@ -23,6 +23,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/mid/hashed_entries.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 
@@ -108,35 +109,13 @@ class OperatorPriceCache {
         std::once_flag once;
         std::optional<OperatorPrice> price;
     };
-    // The entries of one shard, found by open addressing over their hashes: a
-    // lookup reads the slots alone until a hash agrees and compares only that
-    // entry's key, where a node table visits the nodes of a bucket. Entries are
-    // never erased or moved, so a reference to one stays valid while the cache
-    // lives. Only looked up, never walked: the order of entries reaches no result.
-    class Table {
-      public:
-        [[nodiscard]] Entry* find(const KeyView& key) const;
-        // `key` must be absent.
-        Entry& insert(const KeyView& key);
-
-      private:
-        struct Slot {
-            std::size_t hash = 0;
-            Entry* entry = nullptr;  // none: free
-        };
-        void place(Entry& entry);
-
-        std::vector<Slot> slots_;  // empty or a power of two, at most half full
-        std::vector<std::unique_ptr<Entry>> entries_;
-    };
-
     // A key lives in the shard its hash picks, so tasks asking for different
     // keys seldom wait on one lock.
     struct alignas(64) Shard {
         std::shared_mutex mutex;
-        Table priced;
+        HashedEntries<Entry> priced;
         // Keyed without source inputs.
-        Table unpriced;
+        HashedEntries<Entry> unpriced;
     };
     static constexpr std::size_t shard_bits = 4;
 
