@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -616,11 +621,16 @@ struct LatestGemmTraffic {
     }
 };
 
+LatestGemmTraffic& thread_latest() {
+    thread_local LatestGemmTraffic latest;
+    return latest;
+}
+
 // The latest traffic of this thread, made the blocked GEMM's first.
 const LatestGemmTraffic& latest_gemm_traffic(const OperatorDispatch::BlockedGemm& blocked,
                                              std::span<const TensorType> inputs,
                                              const TensorType& compute_output) {
-    thread_local LatestGemmTraffic latest;
+    LatestGemmTraffic& latest = thread_latest();
     if (!latest.holds(blocked, inputs, compute_output)) {
         // Cleared first: a throw leaves no stale entry behind.
         latest.gemm.reset();
@@ -632,6 +642,98 @@ const LatestGemmTraffic& latest_gemm_traffic(const OperatorDispatch::BlockedGemm
         latest.gemm = blocked;
     }
     return latest;
+}
+
+// The maxima of the blocked GEMMs the process has priced, shared by its
+// threads and keyed by everything they depend on: a search prices every
+// candidate GEMM where it generates plans and again where it applies the ones
+// it keeps, mostly on another thread or after other GEMMs, and the traffic
+// behind the maxima is the costliest part of pricing a GEMM. A shard past its
+// capacity is emptied, which only costs recomputing what it held.
+class SharedGemmMaxima {
+  public:
+    using Maxima = std::optional<ExchangeEndpointMaxima>;
+
+    // Absent when not held.
+    [[nodiscard]] std::optional<Maxima> find(std::uint64_t hash,
+                                             const OperatorDispatch::BlockedGemm& gemm,
+                                             std::span<const TensorType> inputs,
+                                             const TensorType& output) {
+        Shard& shard = shard_of(hash);
+        const std::shared_lock lock(shard.mutex);
+        const Entry* entry = shard.find(hash, gemm, inputs, output);
+        if (entry == nullptr) return std::nullopt;
+        return entry->maxima;
+    }
+
+    void insert(std::uint64_t hash, const OperatorDispatch::BlockedGemm& gemm,
+                std::span<const TensorType> inputs, const TensorType& output, const Maxima& maxima) {
+        Shard& shard = shard_of(hash);
+        const std::lock_guard lock(shard.mutex);
+        if (shard.find(hash, gemm, inputs, output) != nullptr) return;
+        if (shard.count == shard_capacity) {
+            shard.entries.clear();
+            shard.count = 0;
+        }
+        shard.entries[hash].push_back(
+            Entry{gemm, std::vector<TensorType>(inputs.begin(), inputs.end()), output, maxima});
+        ++shard.count;
+    }
+
+  private:
+    struct Entry {
+        OperatorDispatch::BlockedGemm gemm;
+        std::vector<TensorType> inputs;
+        TensorType output;
+        Maxima maxima;
+    };
+    struct alignas(64) Shard {
+        std::shared_mutex mutex;
+        // By hash: only looked up, never walked.
+        std::unordered_map<std::uint64_t, std::vector<Entry>> entries;
+        std::size_t count = 0;
+
+        [[nodiscard]] const Entry* find(std::uint64_t hash,
+                                        const OperatorDispatch::BlockedGemm& gemm,
+                                        std::span<const TensorType> inputs,
+                                        const TensorType& output) const {
+            const auto held = entries.find(hash);
+            if (held == entries.end()) return nullptr;
+            for (const Entry& entry : held->second) {
+                if (entry.output == output && std::ranges::equal(entry.inputs, inputs) &&
+                    entry.gemm == gemm) {
+                    return &entry;
+                }
+            }
+            return nullptr;
+        }
+    };
+    static constexpr std::size_t shard_bits = 4;
+    static constexpr std::size_t shard_capacity = std::size_t{1} << 11;
+
+    Shard& shard_of(std::uint64_t hash) { return shards_[hash >> (64 - shard_bits)]; }
+
+    std::array<Shard, std::size_t{1} << shard_bits> shards_;
+};
+
+std::uint64_t gemm_key_hash(const OperatorDispatch::BlockedGemm& gemm,
+                            std::span<const TensorType> inputs, const TensorType& output) {
+    using support::hash_combine;
+    const auto type_hash = [](std::uint64_t hash, const TensorType& type) {
+        hash = hash_combine(hash, type.shape.hash());
+        hash = hash_combine(hash, type.format.precision.hash());
+        return hash_combine(hash, type.format.layout.hash());
+    };
+    const GemmGeometry& geometry = gemm.plan.geometry;
+    std::uint64_t hash = hash_combine(support::hash_seed, inputs.size());
+    for (const TensorType& input : inputs) hash = type_hash(hash, input);
+    hash = type_hash(hash, output);
+    hash = hash_combine(hash, std::uint64_t{geometry.block.inner} << 32 |
+                                  geometry.block.output_columns);
+    hash = hash_combine(hash, std::uint64_t{geometry.result.rows} << 32 | geometry.result.columns);
+    return hash_combine(hash, std::uint64_t{static_cast<std::uint8_t>(geometry.orientation)} << 16 |
+                                  std::uint64_t{static_cast<std::uint8_t>(geometry.order)} << 8 |
+                                  geometry.distribution.value.index());
 }
 
 }  // namespace
@@ -649,7 +751,17 @@ std::optional<ExchangeEndpointMaxima> gemm_exchange_endpoint_maxima(
     const TensorType& compute_output) {
     const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
     if (blocked == nullptr) return ExchangeEndpointMaxima{};
-    return latest_gemm_traffic(*blocked, inputs, compute_output).maxima;
+    if (const LatestGemmTraffic& latest = thread_latest();
+        latest.holds(*blocked, inputs, compute_output)) {
+        return latest.maxima;
+    }
+    static SharedGemmMaxima shared;
+    const std::uint64_t hash = gemm_key_hash(*blocked, inputs, compute_output);
+    if (auto held = shared.find(hash, *blocked, inputs, compute_output)) return *held;
+    const std::optional<ExchangeEndpointMaxima> maxima =
+        latest_gemm_traffic(*blocked, inputs, compute_output).maxima;
+    shared.insert(hash, *blocked, inputs, compute_output, maxima);
+    return maxima;
 }
 
 }  // namespace zelk::codegen::estimate

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "zelk/codegen/estimate/shard_measures.hpp"
@@ -97,6 +100,58 @@ TEST(GemmExchangeEndpointTraffic, UnalignedOperandsMoveBothWaysWhateverTheOrient
               gemm_exchange_endpoint_traffic(
                   parallel_reduction({.rows = 2, .columns = 2, .inner = 1}), inputs, grid_output)
                   ->maxima());
+}
+
+// Maxima asked in any order, from several threads, each after other GEMMs,
+// are those of the traffic worked out afresh.
+TEST(GemmExchangeEndpointTraffic, MaximaAskedFromThreadsInAnyOrderMatchTheTraffic) {
+    struct Case {
+        OperatorDispatch dispatch;
+        std::vector<TensorType> inputs;
+        std::optional<ExchangeEndpointMaxima> expected;
+    };
+    std::vector<Case> cases;
+    for (const std::uint16_t tiles : {1, 2, 4}) {
+        for (const GemmOrientation orientation :
+             {GemmOrientation::Normal, GemmOrientation::Swapped}) {
+            for (const OperatorDispatch& dispatch :
+                 {output_stationary(orientation),
+                  parallel_reduction({.rows = 2, .columns = 2, .inner = 1}, orientation)}) {
+                cases.push_back({dispatch,
+                                 {TensorType({1, 6, 64}, Precision::f16(),
+                                             Layout::amp_left(64, tiles)),
+                                  TensorType({1, 64, 128}, Precision::f16(),
+                                             Layout::row_major(TensorTiling::replicated(tiles)))},
+                                 std::nullopt});
+            }
+        }
+    }
+    // One case the traffic cannot be worked out for.
+    cases.push_back({output_stationary(),
+                     {TensorType({64}, Precision::f16(), Layout::row_major(TensorTiling::replicated(1))),
+                      grid_output},
+                     std::nullopt});
+    for (Case& c : cases) {
+        const auto traffic = gemm_exchange_endpoint_traffic(c.dispatch, c.inputs, grid_output);
+        if (traffic.has_value()) c.expected = traffic->maxima();
+    }
+    ASSERT_FALSE(cases.back().expected.has_value());
+    std::atomic<std::size_t> mismatches = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t k = 0; k < 3 * cases.size(); ++k) {
+                    const Case& c = cases[(k * (t + 1) + t) % cases.size()];
+                    if (gemm_exchange_endpoint_maxima(c.dispatch, c.inputs, grid_output) !=
+                        c.expected) {
+                        ++mismatches;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(mismatches.load(), 0u);
 }
 
 TEST(GemmExchangeEndpointTraffic, BroadcastBatchIsNeededWholeAndMissingTilesGetEverything) {

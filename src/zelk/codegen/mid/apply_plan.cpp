@@ -210,17 +210,11 @@ OperatorPriceCache::Key::Key(const KeyView& view)
       inputs(view.inputs.begin(), view.inputs.end()),
       output(view.output) {}
 
-bool OperatorPriceCache::KeyEqual::operator()(const Key& left, const Key& right) const {
-    return left.hash == right.hash && left.op == right.op && left.dispatch == right.dispatch &&
-           left.requirements == right.requirements && left.source_inputs == right.source_inputs &&
-           left.inputs == right.inputs && left.output == right.output;
-}
-
-bool OperatorPriceCache::KeyEqual::operator()(const KeyView& left, const Key& right) const {
-    return left.hash == right.hash && left.plan.op == right.op && left.plan.dispatch == right.dispatch &&
-           left.plan.requirements == right.requirements &&
-           std::ranges::equal(left.source_inputs, right.source_inputs) &&
-           std::ranges::equal(left.inputs, right.inputs) && left.output == right.output;
+bool OperatorPriceCache::same_key(const KeyView& view, const Key& key) {
+    return view.hash == key.hash && view.plan.op == key.op && view.plan.dispatch == key.dispatch &&
+           view.plan.requirements == key.requirements &&
+           std::ranges::equal(view.source_inputs, key.source_inputs) &&
+           std::ranges::equal(view.inputs, key.inputs) && view.output == key.output;
 }
 
 OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
@@ -235,7 +229,15 @@ OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
                                              source_inputs, inputs, output)};
     Entry& found = entry(false, key);
     std::call_once(found.once, [&] {
-        found.price = operator_price(plan, source_inputs, inputs, output, costs_);
+        // The footprint and memory do not depend on the source inputs, and a
+        // GEMM's footprint costs more than its cycles: they come from the
+        // unpriced entry, which bounding a candidate's memory has often made.
+        OperatorPrice price = unpriced(plan, inputs, output);
+        price.cycles = costs_.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
+                                                         source_inputs, inputs, output);
+        price.exchange_cycles = costs_.operator_transition_exchange_cycles(
+            plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output);
+        found.price = price;
     });
     return *found.price;
 }
@@ -257,17 +259,16 @@ OperatorPrice OperatorPriceCache::unpriced(const OperatorPlan& plan,
 
 OperatorPriceCache::Entry& OperatorPriceCache::entry(bool unpriced, const KeyView& key) const {
     Shard& shard = shards_[key.hash >> (std::numeric_limits<std::size_t>::digits - shard_bits)];
-    Entries& entries = unpriced ? shard.unpriced : shard.priced;
+    HashedEntries<Entry>& entries = unpriced ? shard.unpriced : shard.priced;
+    const auto same = [&](const Entry& entry) { return same_key(key, entry.key); };
     {
         // Almost every request finds its entry: readers share the lock.
         const std::shared_lock lock(shard.mutex);
-        const auto found = entries.find(key);
-        if (found != entries.end()) return *found->second;
+        if (Entry* found = entries.find(key.hash, same)) return *found;
     }
     const std::lock_guard lock(shard.mutex);
-    auto found = entries.find(key);
-    if (found == entries.end()) found = entries.emplace(Key(key), std::make_unique<Entry>()).first;
-    return *found->second;
+    if (Entry* found = entries.find(key.hash, same)) return *found;
+    return entries.insert(key.hash, std::make_unique<Entry>(key));
 }
 
 namespace {

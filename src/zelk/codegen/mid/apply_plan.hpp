@@ -12,7 +12,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/mid/hashed_entries.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 
@@ -99,35 +99,23 @@ class OperatorPriceCache {
 
         explicit Key(const KeyView& view);
     };
-    struct KeyHash {
-        using is_transparent = void;
-        template <class K>
-        std::size_t operator()(const K& key) const noexcept {
-            return key.hash;
-        }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        bool operator()(const Key& left, const Key& right) const;
-        bool operator()(const KeyView& left, const Key& right) const;
-        bool operator()(const Key& left, const KeyView& right) const { return (*this)(right, left); }
-    };
+    // Hashes first, then every field.
+    [[nodiscard]] static bool same_key(const KeyView& view, const Key& key);
     // One price, computed by the first task that asks for it.
     struct Entry {
+        explicit Entry(const KeyView& view) : key(view) {}
+
+        Key key;
         std::once_flag once;
         std::optional<OperatorPrice> price;
     };
-
-    // Entries are never erased, so a reference to one stays valid while the cache lives.
-    using Entries = std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash, KeyEqual>;
     // A key lives in the shard its hash picks, so tasks asking for different
-    // keys seldom wait on one lock. Only looked up, never walked: the order of
-    // entries reaches no result.
+    // keys seldom wait on one lock.
     struct alignas(64) Shard {
         std::shared_mutex mutex;
-        Entries priced;
+        HashedEntries<Entry> priced;
         // Keyed without source inputs.
-        Entries unpriced;
+        HashedEntries<Entry> unpriced;
     };
     static constexpr std::size_t shard_bits = 4;
 

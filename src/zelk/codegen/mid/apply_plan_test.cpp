@@ -274,6 +274,100 @@ TEST(OperatorPriceCache, PricesEachDistinctRequestOnceAsTheModelDoes) {
     EXPECT_EQ(costs.computed, requests.size());
 }
 
+// Counts the footprints computed, each a new one.
+class CountingFootprints : public CountingOperatorPrices {
+  public:
+    ExchangeFootprint operator_exchange_footprint(const MidOperator&, const OperatorDispatch&,
+                                                  const OperatorRequirements&,
+                                                  std::span<const TensorType>,
+                                                  const TensorType&) const override {
+        ++footprints;
+        return {.phases = footprints, .maximum_transfer_chunks_per_tile = 1};
+    }
+    mutable std::uint32_t footprints = 0;
+};
+
+TEST(OperatorPriceCache, KeepsEveryEntryAsItGrowsAndSharesFootprintsAcrossSources) {
+    const CountingFootprints costs;
+    const OperatorPriceCache cache(costs);
+    const OperatorPlan plan = pointwise_plan(stored, stored);
+    const TensorType output(shape, stored);
+    // Far more requests than one table holds at first, so every shard grows.
+    std::vector<std::vector<TensorType>> inputs;
+    for (std::uint32_t columns = 1; columns <= 1500; ++columns) {
+        inputs.push_back({TensorType(TensorShape{4, columns}, stored)});
+    }
+    const std::vector<TensorType> other_source{TensorType(shape, f16, row_split(2))};
+    std::vector<OperatorPrice> first;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        // Every third request has its footprint bounded unpriced first.
+        if (i % 3 == 0) {
+            EXPECT_EQ(cache.unpriced(plan, inputs[i], output).cycles, 0u);
+        }
+        first.push_back(cache.price(plan, inputs[i], inputs[i], output));
+    }
+    EXPECT_EQ(costs.computed, inputs.size());
+    EXPECT_EQ(costs.footprints, inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const OperatorPrice& price = first[i];
+        EXPECT_EQ(cache.price(plan, inputs[i], inputs[i], output), price) << i;
+        const OperatorPrice unpriced = cache.unpriced(plan, inputs[i], output);
+        EXPECT_EQ(unpriced, (OperatorPrice{.cycles = 0,
+                                           .exchange_cycles = 0,
+                                           .footprint = price.footprint,
+                                           .memory = price.memory}))
+            << i;
+        // Another source is another price over the same footprint.
+        const OperatorPrice sourced = cache.price(plan, other_source, inputs[i], output);
+        EXPECT_NE(sourced.cycles, price.cycles);
+        EXPECT_EQ(sourced.footprint, price.footprint);
+    }
+    EXPECT_EQ(costs.computed, 2 * inputs.size());
+    EXPECT_EQ(costs.footprints, inputs.size());
+}
+
+TEST(OperatorPriceCache, AnswersAsTheModelDoesInAnyOrderOfRequests) {
+    std::mt19937 random(51);
+    const cost::TavrCostModel model;
+    const cost::MemoizedCostModel costs(model, 8);
+    const OperatorPriceCache cache(costs);
+    config::PipelineConfig config(8);
+    const TensorShape left{32, 64};
+    const TensorShape right{64, 48};
+    const TensorShape output{32, 48};
+    const std::vector<TensorShape> all{left, right, output};
+    config.resolved_active_tile_counts = config.search_domain.active_tile_counts(8, all);
+    const Operation operation{
+        OperationId(1), {ValueId(0), ValueId(1)}, {ValueId(2)}, OperationKind::Gemm{}};
+    std::size_t asked = 0;
+    for (const Layout& held : {Layout::row_sharded(8), replicated(8)}) {
+        const std::vector<TensorType> sources{TensorType(left, f32, held),
+                                              TensorType(right, f16, held)};
+        const std::vector<OperatorPlan> plans = plans_for_operation(
+            operation, sources, {false, false}, output, config, costs, true, std::nullopt, {});
+        for (const OperatorPlan& plan : plans) {
+            std::vector<TensorType> inputs;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                inputs.emplace_back(sources[i].shape, plan.requirements.inputs[i].format);
+            }
+            const TensorType result(output, plan.requirements.output.format);
+            SCOPED_TRACE(support::debug_form(plan));
+            const OperatorPrice priced = operator_price(plan, sources, inputs, result, costs);
+            const OperatorPrice unpriced = unpriced_operator_price(plan, inputs, result, costs);
+            if (random() % 2 == 0) {
+                EXPECT_EQ(cache.unpriced(plan, inputs, result), unpriced);
+                EXPECT_EQ(cache.price(plan, sources, inputs, result), priced);
+            } else {
+                EXPECT_EQ(cache.price(plan, sources, inputs, result), priced);
+                EXPECT_EQ(cache.unpriced(plan, inputs, result), unpriced);
+            }
+            EXPECT_EQ(cache.price(plan, sources, inputs, result), priced);
+            ++asked;
+        }
+    }
+    EXPECT_GT(asked, 4u);
+}
+
 // `CountingOperatorPrices` for several threads at once.
 class SharedCountingOperatorPrices : public FixedPrices {
   public:

@@ -36,28 +36,52 @@ class StorageClasses {
     std::uint32_t next_ = 0;
 };
 
-// The last operation whose first result is `value`.
-const MidOperation* last_producer(const std::vector<MidOperation>& operations, MidValueId value) {
-    for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
-        if (!it->results.empty() && it->results.front() == value) return &*it;
-    }
-    return nullptr;
-}
-
 struct Offer {
     MidValueId source;
     const DeferredOutputPlan* plan = nullptr;
 };
 
-// The offer of `value`'s producer over one of its inputs, if any.
-std::optional<Offer> offer_of(const std::vector<MidOperation>& operations, MidValueId value) {
-    const MidOperation* producer = last_producer(operations, value);
+// The offer of `producer` (the last operation whose first result is the
+// value, if any) over one of its inputs, if any.
+std::optional<Offer> offer_of(const MidOperation* producer) {
     if (producer == nullptr) return std::nullopt;
     const OperatorPlan* plan = producer->operator_plan();
     if (plan == nullptr || !plan->deferred_output.has_value()) return std::nullopt;
     const DeferredOutputPlan& offer = *plan->deferred_output;
     if (offer.source_input >= producer->inputs.size()) return std::nullopt;
     return Offer{producer->inputs[offer.source_input], &offer};
+}
+
+// A future origin the branch holds, with its value's last producer.
+struct HeldOrigin {
+    ValueId origin;
+    MidValueId id;
+    const MidOperation* producer = nullptr;
+};
+
+// The future origins `branch` holds, ascending. Ranking asks this of every
+// child: the producers are found in one pass over the operations from the
+// back, where one pass per origin read the long operation list again each time.
+std::vector<HeldOrigin> held_origins(const BeamBranch& branch,
+                                     const std::set<ValueId>& future_origins) {
+    std::vector<HeldOrigin> held;
+    for (const ValueId origin : future_origins) {
+        const auto mapped = branch.values.find(origin);
+        if (mapped != branch.values.end()) held.push_back({origin, mapped->second, nullptr});
+    }
+    std::size_t unfound = held.size();
+    for (auto it = branch.operations.rbegin(); it != branch.operations.rend() && unfound > 0;
+         ++it) {
+        if (it->results.empty()) continue;
+        const MidValueId result = it->results.front();
+        for (HeldOrigin& entry : held) {
+            if (entry.producer == nullptr && entry.id == result) {
+                entry.producer = &*it;
+                --unfound;
+            }
+        }
+    }
+    return held;
 }
 
 FutureFormatEntry entry(ValueId origin, FutureFormatRole role, const TensorFormat& format) {
@@ -114,9 +138,10 @@ std::set<std::size_t> choose(const std::vector<RankedChild*>& survivors, std::si
 
 }  // namespace
 
-FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<ValueId>& future_origins,
-                                  const RegionPlanningConstraints& constraints) {
-    const std::set<MidValueId> claims = deferred_claims(branch.operations);
+namespace {
+
+FutureBeamState future_state_of(const BeamBranch& branch, std::span<const HeldOrigin> held,
+                                const RegionPlanningConstraints& constraints) {
     const LoweringState& state = branch.state;
     StorageClasses classes;
     FutureBeamState future;
@@ -126,10 +151,7 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<Value
         Offer offer;
     };
     std::vector<Remembered> offers;
-    for (const ValueId origin : future_origins) {
-        const auto mapped = branch.values.find(origin);
-        if (mapped == branch.values.end()) continue;
-        const MidValueId id = mapped->second;
+    for (const auto& [origin, id, producer] : held) {
         const MidValue& value = state.get(id);
         const auto copies = constraints.allocation_copies.find(origin);
         future.values.push_back(FutureValueState{
@@ -140,10 +162,13 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<Value
             .allocation_copies = copies == constraints.allocation_copies.end() ? 1 : copies->second,
             .storage_class = classes.of(value.storage_group),
         });
-        if (const auto offer = offer_of(branch.operations, id)) {
+        if (const auto offer = offer_of(producer)) {
             offers.push_back({origin, id, *offer});
         }
     }
+    // Claims matter only to offers, which few branches hold.
+    const std::set<MidValueId> claims =
+        offers.empty() ? std::set<MidValueId>{} : deferred_claims(branch.operations);
     for (const Remembered& remembered : offers) {
         const MidValueId source_id = remembered.offer.source;
         const MidValue& source = state.get(source_id);
@@ -167,6 +192,27 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<Value
         future.equal_formats_satisfied.emplace_back(first, second, satisfied);
     }
     return future;
+}
+
+std::vector<FutureFormatEntry> compatibility_of(const BeamBranch& branch,
+                                                std::span<const HeldOrigin> held) {
+    std::vector<FutureFormatEntry> entries;
+    for (const auto& [origin, id, producer] : held) {
+        entries.push_back(
+            entry(origin, FutureFormatRole::Value, branch.state.get(id).tensor_type.format));
+        if (const auto offer = offer_of(producer)) {
+            entries.push_back(entry(origin, FutureFormatRole::DeferredSource,
+                                    branch.state.get(offer->source).tensor_type.format));
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<ValueId>& future_origins,
+                                  const RegionPlanningConstraints& constraints) {
+    return future_state_of(branch, held_origins(branch, future_origins), constraints);
 }
 
 std::uint64_t future_beam_state_hash(const FutureBeamState& state) {
@@ -203,19 +249,7 @@ std::uint64_t future_beam_state_hash(const FutureBeamState& state) {
 
 std::vector<FutureFormatEntry> future_format_compatibility(
     const BeamBranch& branch, const std::set<ValueId>& future_origins) {
-    std::vector<FutureFormatEntry> entries;
-    for (const ValueId origin : future_origins) {
-        const auto mapped = branch.values.find(origin);
-        if (mapped == branch.values.end()) continue;
-        const MidValueId id = mapped->second;
-        entries.push_back(
-            entry(origin, FutureFormatRole::Value, branch.state.get(id).tensor_type.format));
-        if (const auto offer = offer_of(branch.operations, id)) {
-            entries.push_back(entry(origin, FutureFormatRole::DeferredSource,
-                                    branch.state.get(offer->source).tensor_type.format));
-        }
-    }
-    return entries;
+    return compatibility_of(branch, held_origins(branch, future_origins));
 }
 
 std::uint64_t format_equality_cost(const BeamBranch& branch,
@@ -271,7 +305,8 @@ void ParetoBeam::add(const BeamBranch& child, ChildSource&& source) {
 }
 
 ChildRank ParetoBeam::rank(const BeamBranch& child) const {
-    FutureBeamState key = future_beam_state(child, future_origins_, constraints_);
+    const std::vector<HeldOrigin> held = held_origins(child, future_origins_);
+    FutureBeamState key = future_state_of(child, held, constraints_);
     const std::uint64_t key_hash = future_beam_state_hash(key);
     return ChildRank{
         .key = std::move(key),
@@ -279,7 +314,7 @@ ChildRank ParetoBeam::rank(const BeamBranch& child) const {
         .cycles = support::saturating_add(
             deferred_aware_branch_score(child, future_origins_),
             format_equality_cost(child, constraints_.required_equal_formats, costs_)),
-        .compatibility = future_format_compatibility(child, future_origins_),
+        .compatibility = compatibility_of(child, held),
     };
 }
 

@@ -89,21 +89,15 @@ RearrangementPriceCache::Entry& RearrangementPriceCache::entry(
     ConversionStrategy strategy) const {
     const HashedView key = hashed(shape, precision, from, to, strategy);
     Shard& shard = shard_of(key);
+    const auto same = [&](const Entry& entry) { return key.view.fields() == entry.key.fields(); };
     {
         // Almost every request finds its entry: readers share the lock.
         const std::shared_lock lock(shard.mutex);
-        const auto position = shard.entries.find(key);
-        if (position != shard.entries.end()) return *position->second;
+        if (Entry* found = shard.entries.find(key.hash, same)) return *found;
     }
     const std::lock_guard lock(shard.mutex);
-    auto position = shard.entries.find(key);
-    if (position == shard.entries.end()) {
-        position = shard.entries
-                       .emplace(HashedKey{.key = cost::RearrangementKey(key.view), .hash = key.hash},
-                                std::make_unique<Entry>())
-                       .first;
-    }
-    return *position->second;
+    if (Entry* found = shard.entries.find(key.hash, same)) return *found;
+    return shard.entries.insert(key.hash, std::make_unique<Entry>(key));
 }
 
 RearrangementPriceCache::Price RearrangementPriceCache::price(const TensorShape& shape,
@@ -144,9 +138,10 @@ std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
     const Entry* entry = nullptr;
     {
         const std::shared_lock lock(shard.mutex);
-        const auto position = shard.entries.find(key);
-        if (position == shard.entries.end()) return std::nullopt;
-        entry = position->second.get();
+        entry = shard.entries.find(key.hash, [&](const Entry& held) {
+            return key.view.fields() == held.key.fields();
+        });
+        if (entry == nullptr) return std::nullopt;
     }
     if (!entry->ready.load(std::memory_order_acquire)) return std::nullopt;
     return *entry->price;

@@ -25,6 +25,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/mid/hashed_entries.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/codegen/operator/requirements.hpp"
 
@@ -88,8 +89,17 @@ class RearrangementPriceCache {
                                              ConversionStrategy strategy) const;
 
   private:
+    // A key with its hash, found once per request outside the lock; the table
+    // compares hashes before fields and never hashes a stored key again.
+    struct HashedView {
+        cost::RearrangementKeyView view;
+        std::size_t hash = 0;
+    };
     // One conversion's price, computed by the first task that asks for it.
     struct Entry {
+        explicit Entry(const HashedView& key) : key(key.view) {}
+
+        cost::RearrangementKey key;
         std::once_flag once;
         std::optional<Price> price;
         // Set once `price` holds the price, for `known`, which skips `once`.
@@ -97,41 +107,11 @@ class RearrangementPriceCache {
         std::once_flag bound_once;
         std::expected<ExchangeFootprint, ConversionGeometryError> bound;
     };
-
-    // A key with its hash, found once per request outside the lock; the table
-    // compares hashes before fields and never hashes a stored key again.
-    struct HashedView {
-        cost::RearrangementKeyView view;
-        std::size_t hash = 0;
-    };
-    struct HashedKey {
-        cost::RearrangementKey key;
-        std::size_t hash = 0;
-    };
-    struct HashOf {
-        using is_transparent = void;
-        template <class Key>
-        std::size_t operator()(const Key& key) const noexcept {
-            return key.hash;
-        }
-    };
-    struct SameKey {
-        using is_transparent = void;
-        template <class Left, class Right>
-        bool operator()(const Left& left, const Right& right) const {
-            return left.hash == right.hash && fields(left) == fields(right);
-        }
-        static auto fields(const HashedView& key) { return key.view.fields(); }
-        static auto fields(const HashedKey& key) { return key.key.fields(); }
-    };
-    // Never erased, so a reference to an entry stays valid while the cache lives.
-    using Entries = std::unordered_map<HashedKey, std::unique_ptr<Entry>, HashOf, SameKey>;
     // A key lives in the shard its hash picks, so tasks asking for different
-    // keys seldom wait on one lock. Only looked up, never walked: the order of
-    // entries reaches no result.
+    // keys seldom wait on one lock.
     struct alignas(64) Shard {
         std::shared_mutex mutex;
-        Entries entries;
+        HashedEntries<Entry> entries;
     };
     static constexpr std::size_t shard_bits = 4;
 
