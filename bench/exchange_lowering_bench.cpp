@@ -29,8 +29,9 @@ struct Workload {
 };
 
 // Four 1 KiB shards per kesh tile and one phase of `transfers` whole-shard
-// sends from the first two shards of a tile to the last two of another.
-Workload one_phase(std::size_t transfers) {
+// sends from the first two shards of a tile to the last two of `fanout`
+// others (distinct tiles, each receiving many streams as a broadcast does).
+Workload one_phase(std::size_t transfers, std::uint32_t fanout = 1) {
     Workload workload;
     low::LowProgram& program = workload.program;
     program.tile_count = KESH_TILES;
@@ -52,12 +53,17 @@ Workload one_phase(std::size_t transfers) {
                              {}};
     for (std::size_t i = 0; i < transfers; ++i) {
         const std::uint32_t source = static_cast<std::uint32_t>(random() % KESH_TILES);
-        const std::uint32_t destination =
-            (source + 1 + static_cast<std::uint32_t>(random() % (KESH_TILES - 1))) % KESH_TILES;
+        const std::uint32_t first = static_cast<std::uint32_t>(random() % (KESH_TILES - fanout));
         const low::LowShardId from(source * 4 + static_cast<std::uint32_t>(random() % 2));
-        const low::LowShardId to(destination * 4 + 2 + static_cast<std::uint32_t>(random() % 2));
+        std::vector<low::ShardView> destinations;
+        for (std::uint32_t k = 0; k < fanout; ++k) {
+            const std::uint32_t destination = (source + 1 + first + k) % KESH_TILES;
+            const low::LowShardId to(destination * 4 + 2 +
+                                     static_cast<std::uint32_t>(random() % 2));
+            destinations.push_back({to, program.shards[to.index()].extents});
+        }
         phase.transfers.push_back({{from, program.shards[from.index()].extents},
-                                   {{to, program.shards[to.index()].extents}},
+                                   std::move(destinations),
                                    low::ExchangeOrder::Physical{}});
     }
     program.exchange_phases.push_back(std::move(phase));
@@ -82,6 +88,24 @@ void BM_LowerExchangePhase(benchmark::State& state) {
     state.counters["transfers_per_second"] = benchmark::Counter(
         static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
+// One worker, transfers each to 16 tiles: the scheduler's busiest case, every
+// ready transfer waiting on many receivers.
+void BM_LowerMulticastPhase(benchmark::State& state) {
+    const Workload workload = one_phase(static_cast<std::size_t>(state.range(0)), 16);
+    const zelk::target::Topology topology = zelk::target::Topology::kesh();
+    tbb::task_arena arena(1);
+    for (auto _ : state) {
+        arena.execute([&] {
+            auto phases = exchange::lower_exchanges(workload.program, workload.placement, topology);
+            if (!phases) state.SkipWithError("exchange lowering failed");
+            benchmark::DoNotOptimize(phases);
+        });
+    }
+    state.counters["transfers_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LowerMulticastPhase)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LowerExchangePhase)
     ->Args({2000, 1})
     ->Args({2000, 0})

@@ -143,11 +143,10 @@ std::expected<PhaseTransferTiming, ExchangeLoweringError> append_transfer(
         return std::unexpected(E::UnalignedPayload{});
     std::uint32_t offset = requested;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> receivers;
+    target::exchange::DecodedTransfer decoded(resolved);
     while (true) {
-        offset = validate_encoding
-                     ? ZELK_TRY(builder.earliest_transfer_offset(resolved, offset))
-                     : ZELK_TRY(builder.earliest_transfer_offset_deferred(resolved, offset));
-        const PhaseTransferTiming timing = ZELK_TRY(builder.transfer_timing_at(resolved, offset));
+        offset = ZELK_TRY(builder.earliest_transfer_offset_impl(decoded, offset, validate_encoding));
+        const PhaseTransferTiming timing = ZELK_TRY(builder.transfer_timing_at(decoded, offset));
         expect_receivers(timing, physical.destinations.size());
         receivers.clear();
         for (std::size_t i = 0; i < physical.destinations.size(); ++i)
@@ -159,7 +158,7 @@ std::expected<PhaseTransferTiming, ExchangeLoweringError> append_transfer(
         if (safe <= offset) break;
         offset = safe;
     }
-    return ZELK_TRY(builder.append_transfer_at(resolved, offset));
+    return ZELK_TRY(builder.append_transfer_at(decoded, offset));
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(

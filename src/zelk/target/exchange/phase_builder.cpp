@@ -61,6 +61,17 @@ bool names_each_tile_once(const ResolvedTransfer& transfer) {
 
 }  // namespace
 
+DecodedTransfer::DecodedTransfer(const ResolvedTransfer& transfer)
+    : transfer_(&transfer), receivers_(transfer.plan.receivers.size()) {}
+
+std::expected<const ReceiveRowTiming*, ExchangeError> DecodedTransfer::receiver_timing(
+    std::size_t receiver) {
+    auto& decoded = receivers_[receiver];
+    if (!decoded.has_value()) decoded = receive_row_timing(transfer_->plan.receivers[receiver], 0);
+    if (!decoded->has_value()) return std::unexpected(decoded->error());
+    return &**decoded;
+}
+
 std::uint32_t PhaseTransferTiming::payload_completion() const {
     std::uint32_t completion = payload_end;
     for (const std::uint32_t end : receiver_payload_ends) completion = std::max(completion, end);
@@ -76,6 +87,13 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     const ResolvedTransfer& transfer, std::uint32_t schedule_offset) const {
+    DecodedTransfer decoded(transfer);
+    return transfer_timing_at(decoded, schedule_offset);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    DecodedTransfer& decoded, std::uint32_t schedule_offset) const {
+    const ResolvedTransfer& transfer = decoded.transfer();
     ZELK_TRY(find_tile(tile_states, transfer.source));
     ZELK_TRY(check_receiver_rows(transfer));
     const ScheduledSenderTiming sender =
@@ -95,9 +113,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     timing.receiver_horizons.reserve(transfer.receivers.size());
     for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
         const TileProgramSchedule* tile = ZELK_TRY(find_tile(tile_states, transfer.receivers[i]));
-        const ReceiveRowTiming base = ZELK_TRY(receive_row_timing(transfer.plan.receivers[i], 0));
+        const ReceiveRowTiming* base = ZELK_TRY(decoded.receiver_timing(i));
         const ScheduledReceiverWindow window = ZELK_TRY(
-            scheduled_receive_window(base, schedule_offset, transfer.words, tile->receive_stream));
+            scheduled_receive_window(*base, schedule_offset, transfer.words, tile->receive_stream));
         timing.receiver_payload_starts.push_back(window.payload_start);
         timing.receiver_payload_ends.push_back(window.payload_end);
         timing.receiver_horizons.push_back(window.horizon);
@@ -108,7 +126,14 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     const ResolvedTransfer& transfer, std::uint32_t schedule_offset) {
-    PhaseTransferTiming timing = ZELK_TRY(transfer_timing_at(transfer, schedule_offset));
+    DecodedTransfer decoded(transfer);
+    return append_transfer_at(decoded, schedule_offset);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    DecodedTransfer& decoded, std::uint32_t schedule_offset) {
+    const ResolvedTransfer& transfer = decoded.transfer();
+    PhaseTransferTiming timing = ZELK_TRY(transfer_timing_at(decoded, schedule_offset));
     if (names_each_tile_once(transfer)) {
         // No step sees another's effect: check every step on the timelines as
         // they are, then place them all.
@@ -123,8 +148,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
         for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
             const TileProgramSchedule* receiver =
                 ZELK_TRY(find_tile(tile_states, transfer.receivers[i]));
-            receivers.push_back(ZELK_TRY(receiver->plan_receiver_at(
-                transfer.plan.receivers[i], schedule_offset, transfer.words)));
+            const ReceiveRowTiming* row = ZELK_TRY(decoded.receiver_timing(i));
+            receivers.push_back(
+                ZELK_TRY(receiver->plan_receiver_at(*row, schedule_offset, transfer.words)));
         }
         tile_states[transfer.source].place_sender(std::move(sender), sender_horizon);
         if (transfer.reserved_source.has_value()) {
@@ -146,8 +172,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
     for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
         TileProgramSchedule* receiver = ZELK_TRY(staged.get(transfer.receivers[i]));
-        ZELK_TRY(receiver->append_receiver_at(transfer.plan.receivers[i], schedule_offset,
-                                              transfer.words));
+        const ReceiveRowTiming* row = ZELK_TRY(decoded.receiver_timing(i));
+        receiver->place_receiver(
+            ZELK_TRY(receiver->plan_receiver_at(*row, schedule_offset, transfer.words)));
     }
 
     std::move(staged).commit(tile_states);
@@ -166,6 +193,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
     const ResolvedTransfer& transfer, std::uint32_t requested, bool validate_encoding) const {
+    DecodedTransfer decoded(transfer);
+    return earliest_transfer_offset_impl(decoded, requested, validate_encoding);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    DecodedTransfer& decoded, std::uint32_t requested, bool validate_encoding) const {
+    const ResolvedTransfer& transfer = decoded.transfer();
     const TileProgramSchedule* source = ZELK_TRY(find_tile(tile_states, transfer.source));
     ZELK_TRY(check_receiver_rows(transfer));
     std::uint32_t candidate = requested;
@@ -183,8 +217,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
             for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
                 const TileProgramSchedule* receiver =
                     ZELK_TRY(find_tile(tile_states, transfer.receivers[i]));
-                candidate = ZELK_TRY(receiver->earliest_receiver_offset(transfer.plan.receivers[i],
-                                                                        transfer.words, candidate));
+                const ReceiveRowTiming* row = ZELK_TRY(decoded.receiver_timing(i));
+                candidate =
+                    ZELK_TRY(receiver->earliest_receiver_offset(*row, transfer.words, candidate));
             }
         } while (candidate != pass_start);
 

@@ -43,6 +43,25 @@ struct PhasePrograms {
     friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
 };
 
+// A resolved transfer whose receiver rows are decoded at offset 0 when first
+// needed and then kept: placing one transfer times its rows at many offsets.
+// Borrows the transfer.
+class DecodedTransfer {
+  public:
+    explicit DecodedTransfer(const ResolvedTransfer& transfer);
+
+    [[nodiscard]] const ResolvedTransfer& transfer() const { return *transfer_; }
+
+    // The row of receiver `receiver` (below the number of receiver rows)
+    // decoded at offset 0, or the error decoding it gives.
+    [[nodiscard]] std::expected<const ReceiveRowTiming*, ExchangeError> receiver_timing(
+        std::size_t receiver);
+
+  private:
+    const ResolvedTransfer* transfer_;
+    std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>> receivers_;
+};
+
 // The timelines of one phase. A plain value: copying it copies every timeline,
 // so a caller can finish a copy to learn whether the phase encodes so far.
 struct PhaseProgramBuilder {
@@ -57,11 +76,15 @@ struct PhaseProgramBuilder {
     // The timing the transfer would have at the offset; the builder is unchanged.
     [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
         const ResolvedTransfer& transfer, std::uint32_t schedule_offset) const;
+    [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+        DecodedTransfer& decoded, std::uint32_t schedule_offset) const;
 
     // Places the transfer on its sender, reserved partner and receivers, all or
     // nothing: on failure the builder is as before.
     [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
         const ResolvedTransfer& transfer, std::uint32_t schedule_offset);
+    [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+        DecodedTransfer& decoded, std::uint32_t schedule_offset);
 
     // The earliest offset from `requested` at which the transfer fits and every
     // touched tile program still encodes.
@@ -75,6 +98,8 @@ struct PhaseProgramBuilder {
 
     [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
         const ResolvedTransfer& transfer, std::uint32_t requested, bool validate_encoding) const;
+    [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
+        DecodedTransfer& decoded, std::uint32_t requested, bool validate_encoding) const;
 
     // Whether the sender's and every receiver's program would still encode with
     // the transfer at the offset; the builder is unchanged.

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,32 @@ std::expected<void, ExchangeError> fold_event(ReceiveRowTiming& timing, const Re
     }
 }
 
+// The row's cycles `offset` later, without its events; fails when any of
+// them, the events' included, overflows.
+std::expected<ReceiveRowTiming, ExchangeError> shifted_cycles(const ReceiveRowTiming& base,
+                                                              std::uint32_t offset) {
+    const ExchangeError overflow = ExchangeError::Schedule{"receive offset overflow"};
+    for (const ReceiveEvent& event : base.events)
+        if (!support::checked_add(event.cycles, offset)) return std::unexpected(overflow);
+    ReceiveRowTiming shifted{.mode = base.mode,
+                             .events = {},
+                             .neutral_cycles = base.neutral_cycles,
+                             .source_cycles = base.source_cycles,
+                             .format_start_cycles = base.format_start_cycles,
+                             .format_end_cycles = base.format_end_cycles,
+                             .pointer_cycles = base.pointer_cycles,
+                             .horizon_cycles = base.horizon_cycles,
+                             .pointer_address = base.pointer_address};
+    const bool fits =
+        shift(shifted.neutral_cycles, offset) && shift(shifted.source_cycles, offset) &&
+        shift(shifted.format_start_cycles, offset) && shift(shifted.format_end_cycles, offset) &&
+        shift(shifted.pointer_cycles, offset);
+    const auto horizon = support::checked_add(base.horizon_cycles, offset);
+    if (!fits || !horizon) return std::unexpected(overflow);
+    shifted.horizon_cycles = *horizon;
+    return shifted;
+}
+
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row,
@@ -141,6 +168,8 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
     if (!end_of_row) return std::unexpected(ExchangeError::Schedule{"receive row return"});
 
     ReceiveRowTiming timing;
+    // A SENDPICP writes two controls; no row holds more than two per word.
+    timing.events.reserve(2 * row.size());
     std::uint32_t counter = schedule_offset;
     const auto advance = [&counter](std::uint32_t word) {
         const auto next = support::checked_add(counter, instruction_advance(word));
@@ -188,27 +217,18 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
     const ReceiveRowTiming& base, std::uint32_t offset) {
-    const ExchangeError overflow = ExchangeError::Schedule{"receive offset overflow"};
-    ReceiveRowTiming shifted = base;
-    for (ReceiveEvent& event : shifted.events) {
-        const auto cycles = support::checked_add(event.cycles, offset);
-        if (!cycles) return std::unexpected(overflow);
-        event.cycles = *cycles;
-    }
-    const bool fits =
-        shift(shifted.neutral_cycles, offset) && shift(shifted.source_cycles, offset) &&
-        shift(shifted.format_start_cycles, offset) && shift(shifted.format_end_cycles, offset) &&
-        shift(shifted.pointer_cycles, offset);
-    const auto horizon = support::checked_add(base.horizon_cycles, offset);
-    if (!fits || !horizon) return std::unexpected(overflow);
-    shifted.horizon_cycles = *horizon;
+    ReceiveRowTiming shifted = ZELK_TRY(shifted_cycles(base, offset));
+    shifted.events = base.events;
+    for (ReceiveEvent& event : shifted.events) event.cycles += offset;
     return shifted;
 }
 
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const std::optional<ReceiveStream>& previous) {
-    const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing_from_base(base, schedule_offset));
+    // Timed at every candidate offset of a search: the shifted row keeps no
+    // events of its own, the window's are shifted straight from the base.
+    const ReceiveRowTiming timing = ZELK_TRY(shifted_cycles(base, schedule_offset));
     const Interval source = ZELK_TRY(source_interval(timing, received_words));
     const bool continuing = timing.mode == ReceiveMode::Ordinary && previous &&
                             previous->mode == ReceiveMode::Ordinary &&
@@ -225,15 +245,17 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     if (!horizon) return std::unexpected(ExchangeError::Schedule{"receive horizon overflow"});
 
     std::vector<ReceiveEvent> events;
-    events.reserve(timing.events.size());
-    for (ReceiveEvent event : timing.events) {
+    events.reserve(base.events.size());
+    for (ReceiveEvent event : base.events) {
         if (event.kind == ReceiveEventKind::Pointer && continuing) continue;
-        if (event.kind == ReceiveEventKind::OrdinaryNeutral) event.cycles = source.end;
-        events.push_back(event);
+        event.cycles = event.kind == ReceiveEventKind::OrdinaryNeutral ? source.end
+                                                                       : event.cycles + schedule_offset;
+        // A stable insertion sort by cycles: a row has a handful of events.
+        auto position = events.end();
+        while (position != events.begin() && event.cycles < std::prev(position)->cycles)
+            --position;
+        events.insert(position, event);
     }
-    std::stable_sort(
-        events.begin(), events.end(),
-        [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
     ZELK_TRY(validate_receive_events(events));
     return ScheduledReceiverWindow{.events = std::move(events),
                                    .source_start = source.start,

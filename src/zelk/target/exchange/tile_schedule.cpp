@@ -23,18 +23,67 @@ bool on_send_entry(std::span<const ScheduledSenderRow> senders, std::uint32_t cy
     });
 }
 
-bool any_event_on_send_entry(std::span<const ReceiveEvent> events, std::uint32_t start) {
+bool any_event_on_send_entry(const ReceiveEventList& events, std::uint32_t start) {
     const std::uint32_t second = start == UINT32_MAX ? start : start + 1;
-    return std::any_of(events.begin(), events.end(), [&](const ReceiveEvent& event) {
-        return event.cycles == start || event.cycles == second;
-    });
+    return !events.on_cycle(start).empty() || !events.on_cycle(second).empty();
 }
 
 std::uint32_t floored_difference(std::uint32_t a, std::uint32_t b) {
     return a > b ? a - b : 0;
 }
 
+bool before_cycle(const ReceiveEvent& a, const ReceiveEvent& b) {
+    return a.cycles < b.cycles;
+}
+
 }  // namespace
+
+ReceiveEventList::ReceiveEventList(std::vector<ReceiveEvent> events) : events_(std::move(events)) {
+    in_time_order_ = std::is_sorted(events_.begin(), events_.end(), before_cycle);
+    if (in_time_order_) return;
+    by_cycle_ = events_;
+    std::stable_sort(by_cycle_.begin(), by_cycle_.end(), before_cycle);
+}
+
+ReceiveEventList::ReceiveEventList(std::initializer_list<ReceiveEvent> events)
+    : ReceiveEventList(std::vector<ReceiveEvent>(events)) {}
+
+void ReceiveEventList::append(std::span<const ReceiveEvent> events) {
+    for (const ReceiveEvent& event : events) {
+        if (in_time_order_ && !events_.empty() && event.cycles < events_.back().cycles) {
+            in_time_order_ = false;
+            by_cycle_ = events_;
+        }
+        events_.push_back(event);
+        if (!in_time_order_)
+            by_cycle_.insert(
+                std::upper_bound(by_cycle_.begin(), by_cycle_.end(), event, before_cycle), event);
+    }
+}
+
+void ReceiveEventList::erase(std::size_t position) {
+    if (!in_time_order_) {
+        const auto [first, last] =
+            std::equal_range(by_cycle_.begin(), by_cycle_.end(), events_[position], before_cycle);
+        by_cycle_.erase(std::find(first, last, events_[position]));
+    }
+    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+void ReceiveEventList::clear() {
+    events_.clear();
+    by_cycle_.clear();
+    in_time_order_ = true;
+}
+
+std::span<const ReceiveEvent> ReceiveEventList::on_cycle(std::uint32_t cycles) const {
+    const std::span<const ReceiveEvent> sorted = by_cycle();
+    // A new row's cycles mostly lie past every placed event.
+    if (sorted.empty() || sorted.back().cycles < cycles) return {};
+    const ReceiveEvent probe{cycles, 0, ReceiveEventKind::OrdinarySource};
+    const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), probe, before_cycle);
+    return {first, last};
+}
 
 std::expected<ScheduledSenderRow, ExchangeError> TileProgramSchedule::plan_sender_at(
     const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t& horizon_cycles) const {
@@ -97,6 +146,12 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
 std::expected<PlannedReceiver, ExchangeError> TileProgramSchedule::plan_receiver_at(
     const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
     const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing(row, 0));
+    return plan_receiver_at(timing, schedule_offset, received_words);
+}
+
+std::expected<PlannedReceiver, ExchangeError> TileProgramSchedule::plan_receiver_at(
+    const ReceiveRowTiming& timing, std::uint32_t schedule_offset,
+    std::uint32_t received_words) const {
     ScheduledReceiverWindow window =
         ZELK_TRY(scheduled_receive_window(timing, schedule_offset, received_words, receive_stream));
 
@@ -143,11 +198,8 @@ std::expected<PlannedReceiver, ExchangeError> TileProgramSchedule::plan_receiver
 }
 
 void TileProgramSchedule::place_receiver(const PlannedReceiver& planned) {
-    if (planned.replaced_teardown.has_value())
-        receive_events.erase(receive_events.begin() +
-                             static_cast<std::ptrdiff_t>(*planned.replaced_teardown));
-    receive_events.insert(receive_events.end(), planned.window.events.begin(),
-                          planned.window.events.end());
+    if (planned.replaced_teardown.has_value()) receive_events.erase(*planned.replaced_teardown);
+    receive_events.append(planned.window.events);
     event_cycles = std::max(event_cycles, planned.window.horizon);
     receive_stream = planned.stream;
 }
@@ -162,6 +214,11 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
 std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
     const ExchangeRow& row, std::uint32_t received_words, std::uint32_t requested) const {
     const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing(row, 0));
+    return earliest_receiver_offset(timing, received_words, requested);
+}
+
+std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
+    const ReceiveRowTiming& timing, std::uint32_t received_words, std::uint32_t requested) const {
     std::uint32_t candidate = requested;
 
     if (receive_stream.has_value()) {
@@ -199,20 +256,11 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
                                    [&](const ReceiveEvent& fresh) {
                                        return on_send_entry(senders, fresh.cycles);
                                    });
-        if (!blocked && !window.events.empty()) {
-            // One pass over the placed events; most lie outside the window's cycles.
-            const auto [lowest, highest] = std::minmax_element(
-                window.events.begin(), window.events.end(),
-                [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycles < b.cycles; });
-            const std::uint32_t first = lowest->cycles;
-            const std::uint32_t last = highest->cycles;
-            blocked = std::any_of(
-                receive_events.begin(), receive_events.end(), [&](const ReceiveEvent& placed) {
-                    if (placed.cycles < first || placed.cycles > last) return false;
-                    return std::any_of(
-                        window.events.begin(), window.events.end(),
-                        [&](const ReceiveEvent& fresh) { return collides(fresh, placed); });
-                });
+        for (std::size_t i = 0; i < window.events.size() && !blocked; ++i) {
+            const ReceiveEvent& fresh = window.events[i];
+            const auto placed = receive_events.on_cycle(fresh.cycles);
+            blocked = std::any_of(placed.begin(), placed.end(),
+                                  [&](const ReceiveEvent& e) { return collides(fresh, e); });
         }
         if (!blocked) return candidate;
         const auto later = support::checked_add(candidate, 1u);

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "zelk/target/exchange/encoder.hpp"
@@ -16,6 +18,55 @@
 #include "zelk/target/exchange/timing.hpp"
 
 namespace zelk::target::exchange {
+
+// A tile's placed receive events in the order they were appended, searchable
+// by cycle: the search for a receiver row's offset asks what lies on a few
+// cycles at every candidate, and a busy tile holds a thousand events. Rows are
+// placed forward in time, so the appended order is nearly always the order by
+// cycle and needs no second copy; only an append that goes back in time starts
+// a sorted copy beside it. Only the appended order is compared.
+class ReceiveEventList {
+  public:
+    using const_iterator = std::vector<ReceiveEvent>::const_iterator;
+    using const_reverse_iterator = std::vector<ReceiveEvent>::const_reverse_iterator;
+
+    ReceiveEventList() = default;
+    ReceiveEventList(std::vector<ReceiveEvent> events);
+    ReceiveEventList(std::initializer_list<ReceiveEvent> events);
+
+    [[nodiscard]] const_iterator begin() const { return events_.begin(); }
+    [[nodiscard]] const_iterator end() const { return events_.end(); }
+    [[nodiscard]] const_reverse_iterator rbegin() const { return events_.rbegin(); }
+    [[nodiscard]] const_reverse_iterator rend() const { return events_.rend(); }
+    [[nodiscard]] std::size_t size() const { return events_.size(); }
+    [[nodiscard]] bool empty() const { return events_.empty(); }
+    [[nodiscard]] const ReceiveEvent& operator[](std::size_t position) const {
+        return events_[position];
+    }
+    operator std::span<const ReceiveEvent>() const { return events_; }
+
+    void append(std::span<const ReceiveEvent> events);
+    void erase(std::size_t position);
+    void clear();
+
+    // The events on `cycles`, in no fixed order.
+    [[nodiscard]] std::span<const ReceiveEvent> on_cycle(std::uint32_t cycles) const;
+
+    friend bool operator==(const ReceiveEventList& a, const ReceiveEventList& b) {
+        return a.events_ == b.events_;
+    }
+
+  private:
+    [[nodiscard]] std::span<const ReceiveEvent> by_cycle() const {
+        return in_time_order_ ? std::span<const ReceiveEvent>(events_) : by_cycle_;
+    }
+
+    std::vector<ReceiveEvent> events_;
+    // Whether `events_` is sorted by cycle; `by_cycle_` holds the sorted
+    // events only when it is not.
+    bool in_time_order_ = true;
+    std::vector<ReceiveEvent> by_cycle_;
+};
 
 // A receiver row checked against a tile's timeline and not yet placed.
 struct PlannedReceiver {
@@ -36,7 +87,7 @@ struct TileProgramSchedule {
     // In the order they were appended.
     std::vector<ScheduledSenderRow> senders;
     // In the order they were appended; sorted only when encoded.
-    std::vector<ReceiveEvent> receive_events;
+    ReceiveEventList receive_events;
     // The tile's horizon so far; 0 means the tile takes no part in the phase.
     std::uint32_t event_cycles = 0;
     // The last receive stream appended.
@@ -69,6 +120,10 @@ struct TileProgramSchedule {
     [[nodiscard]] std::expected<PlannedReceiver, ExchangeError> plan_receiver_at(
         const ExchangeRow& row, std::uint32_t schedule_offset,
         std::uint32_t received_words) const;
+    // The same for a row already decoded at offset 0 (`receive_row_timing`).
+    [[nodiscard]] std::expected<PlannedReceiver, ExchangeError> plan_receiver_at(
+        const ReceiveRowTiming& timing, std::uint32_t schedule_offset,
+        std::uint32_t received_words) const;
     void place_receiver(const PlannedReceiver& planned);
 
     // The earliest offset from `requested` at which the receiver row neither
@@ -76,6 +131,10 @@ struct TileProgramSchedule {
     // placed.
     [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset(
         const ExchangeRow& row, std::uint32_t received_words, std::uint32_t requested) const;
+    // The same for a row already decoded at offset 0.
+    [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset(
+        const ReceiveRowTiming& timing, std::uint32_t received_words,
+        std::uint32_t requested) const;
 
     // The tile's encoded program; it ends exactly at `event_cycles`.
     [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish() const;

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <random>
+#include <span>
+#include <tuple>
+#include <vector>
 
+#include "zelk/support/expected.hpp"
+#include "zelk/target/exchange/row_timing.hpp"
 #include "zelk/target/exchange/test_errors.hpp"
+#include "zelk/target/exchange/transfers.hpp"
 #include "zelk/target/instruction.hpp"
+#include "zelk/target/topology.hpp"
 
 namespace zelk::target::exchange {
 namespace {
@@ -58,6 +68,152 @@ TEST(TileProgramSchedule, AppendSenderAt) {
     const auto program = tile.finish();
     ASSERT_TRUE(program.has_value()) << fmt::format("{}", program.error());
     EXPECT_EQ(plan_event_cycles(*program), 35u);
+}
+
+using ListedEvents = std::vector<ReceiveEvent>;
+
+// The events of `events` on `cycles`, in a fixed order for comparison.
+ListedEvents on_cycle_by_scan(const ListedEvents& events, std::uint32_t cycles) {
+    ListedEvents found;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(found),
+                 [&](const ReceiveEvent& e) { return e.cycles == cycles; });
+    return found;
+}
+
+ListedEvents sorted_events(std::span<const ReceiveEvent> events) {
+    ListedEvents copy(events.begin(), events.end());
+    std::sort(copy.begin(), copy.end(), [](const ReceiveEvent& a, const ReceiveEvent& b) {
+        return std::tuple(a.cycles, a.instruction, a.kind) <
+               std::tuple(b.cycles, b.instruction, b.kind);
+    });
+    return copy;
+}
+
+TEST(ReceiveEventList, FindsTheEventsOfACycleAsAScanDoes) {
+    std::mt19937 random(0x11a7);
+    const auto draw = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    // Cycles crowd a few values, so events share and touch cycles, up to the largest.
+    const auto cycle = [&](std::uint32_t base) {
+        const std::uint32_t step = draw(0, 3);
+        return base > UINT32_MAX - step ? UINT32_MAX : base + step;
+    };
+    const auto event = [&](std::uint32_t cycles) {
+        return ReceiveEvent{cycles, draw(0, 3), static_cast<ReceiveEventKind>(draw(0, 5))};
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::uint32_t time = round % 4 == 0 ? UINT32_MAX - 60 : draw(0, 100);
+        ListedEvents expected;
+        ReceiveEventList list;
+        if (round % 3 == 0) {
+            // Assigned whole, in any order.
+            for (std::uint32_t n = draw(0, 12); n > 0; --n) expected.push_back(event(cycle(time)));
+            list = expected;
+        }
+        for (int step = 0; step < 150; ++step) {
+            const std::uint32_t what = draw(0, 9);
+            if (what < 6) {
+                // A window: mostly forward in time, now and then back.
+                if (what == 0 && time >= 6) time -= 6;
+                ListedEvents window;
+                for (std::uint32_t n = draw(0, 4); n > 0; --n) window.push_back(event(cycle(time)));
+                list.append(window);
+                expected.insert(expected.end(), window.begin(), window.end());
+                time = cycle(time);
+            } else if (what < 9 && !expected.empty()) {
+                const std::size_t position = draw(0, static_cast<std::uint32_t>(expected.size() - 1));
+                list.erase(position);
+                expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(position));
+            } else if (what == 9 && draw(0, 9) == 0) {
+                list.clear();
+                expected.clear();
+            }
+            ASSERT_EQ(ListedEvents(list.begin(), list.end()), expected);
+            ASSERT_EQ(list, ReceiveEventList(expected));
+            std::vector<std::uint32_t> probes{0, UINT32_MAX, time, time + 1};
+            for (int n = 0; n < 8 && !expected.empty(); ++n) {
+                const ReceiveEvent& e =
+                    expected[draw(0, static_cast<std::uint32_t>(expected.size() - 1))];
+                for (const std::uint32_t delta : {0u, 1u, UINT32_MAX})
+                    probes.push_back(e.cycles + delta);
+            }
+            for (const std::uint32_t probe : probes)
+                ASSERT_EQ(sorted_events(list.on_cycle(probe)), sorted_events(on_cycle_by_scan(expected, probe)))
+                    << "round " << round << " step " << step << " cycle " << probe;
+        }
+    }
+}
+
+// The receiver search as a scan over every placed event and send.
+std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset_by_scan(
+    const TileProgramSchedule& tile, const ExchangeRow& row, std::uint32_t words,
+    std::uint32_t requested) {
+    const ReceiveRowTiming timing = ZELK_TRY(receive_row_timing(row, 0));
+    // Every receiver row here starts a new stream: the stream bounds are the
+    // search's own and are not under test.
+    for (std::uint32_t candidate = requested;; ++candidate) {
+        const ScheduledReceiverWindow window =
+            ZELK_TRY(scheduled_receive_window(timing, candidate, words, tile.receive_stream));
+        bool blocked = false;
+        for (const ReceiveEvent& fresh : window.events) {
+            for (const ScheduledSenderRow& sender : tile.senders)
+                blocked |= fresh.cycles == sender.start_cycles ||
+                           (sender.start_cycles != UINT32_MAX &&
+                            fresh.cycles == sender.start_cycles + 1);
+            for (const ReceiveEvent& placed : tile.receive_events)
+                blocked |= placed.cycles == fresh.cycles &&
+                           !receive_events_can_share_instruction(fresh, placed);
+        }
+        if (!blocked) return candidate;
+        if (candidate == UINT32_MAX) return std::unexpected(schedule("receive offset overflow"));
+    }
+}
+
+TEST(TileProgramSchedule, EarliestReceiverOffsetAgreesWithAScan) {
+    std::mt19937 random(0x0ff5e7);
+    const auto draw = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    const Topology topology = Topology::kesh();
+    std::vector<std::pair<ExchangeRow, std::uint32_t>> rows;
+    for (const std::uint32_t words : {1u, 16u, 52u, 300u}) {
+        PhysicalTransfer transfer{.source = 0,
+                                  .source_addresses = {0x10000},
+                                  .destinations = {{5, 0x60000}, {9, 0x64000}},
+                                  .words = words,
+                                  .width = TransferWidth::Word32};
+        const auto resolved = transfer.resolve(topology, std::nullopt);
+        ASSERT_TRUE(resolved.has_value());
+        for (const ExchangeRow& row : resolved->plan.receivers) rows.emplace_back(row, words);
+    }
+    for (int round = 0; round < 300; ++round) {
+        // Requests near the top of the range reach the overflow of the search.
+        const std::uint32_t base = round % 10 == 0 ? UINT32_MAX - draw(0, 400) : draw(0, 400);
+        const auto near = [&](std::uint32_t spread) {
+            const std::uint32_t step = draw(0, spread);
+            return base > UINT32_MAX - step ? UINT32_MAX : base + step;
+        };
+        TileProgramSchedule tile;
+        ListedEvents events;
+        for (std::uint32_t n = draw(0, 200); n > 0; --n)
+            events.push_back({near(600), 0, static_cast<ReceiveEventKind>(draw(0, 5))});
+        // Half the tiles hold their events in time order, as placed rows leave them.
+        if (round % 2 == 0)
+            std::stable_sort(events.begin(), events.end(),
+                             [](const auto& a, const auto& b) { return a.cycles < b.cycles; });
+        tile.receive_events = events;
+        for (std::uint32_t n = draw(0, 6); n > 0; --n) {
+            const std::uint32_t start = near(600);
+            tile.senders.push_back({delayed_sender_row(), start, start});
+        }
+        for (const auto& [row, words] : rows) {
+            const std::uint32_t requested = near(300);
+            EXPECT_EQ(tile.earliest_receiver_offset(row, words, requested),
+                      earliest_receiver_offset_by_scan(tile, row, words, requested))
+                << "round " << round << " requested " << requested;
+        }
+    }
 }
 
 }  // namespace
