@@ -1,12 +1,16 @@
 #include "zelk/codegen/estimate/conversion_traffic.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/conversion/random_layouts.hpp"
+#include "zelk/support/debug.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -220,6 +224,99 @@ TEST(PlannedConversionTraffic, LargeReplicatedAndHighRankConversionsSumAsTheirMa
         ASSERT_TRUE(traffic.has_value()) << support::debug_form(c.to);
         EXPECT_EQ(*traffic, conversion_mapping_traffic(*mappings)) << support::debug_form(c.to);
     }
+}
+
+// Each figure of the sampled load against the same figure of the whole
+// planning: the footprint bound takes their maximum, which would hide one
+// figure overshooting while another is loose. Returns whether the whole
+// planning succeeds.
+bool expect_within_whole_traffic(const TensorShape& shape, Precision precision, const Layout& from,
+                                 const Layout& to, ConversionStrategy strategy,
+                                 std::size_t& sampled_remote) {
+    const auto received = least_received_load(shape, precision, from, to, strategy);
+    const auto whole = planned_conversion_traffic(shape, precision, from, to, strategy);
+    SCOPED_TRACE(fmt::format("{} {} from {} to {}", shape, precision, from, to));
+    if (!received.has_value()) {
+        EXPECT_FALSE(whole.has_value());
+        return false;
+    }
+    if (!whole.has_value()) return false;
+    ExchangeEndpointLoad busiest_receiver;
+    for (const ExchangeEndpointLoad& tile : whole->remote_destination_loads) {
+        busiest_receiver.bytes = std::max(busiest_receiver.bytes, tile.bytes);
+        busiest_receiver.fragments = std::max(busiest_receiver.fragments, tile.fragments);
+    }
+    EXPECT_LE(received->bytes, busiest_receiver.bytes);
+    EXPECT_LE(received->fragments, busiest_receiver.fragments);
+    EXPECT_LE(received->bus_bytes, whole->maximum_source_bus_payload_bytes);
+    EXPECT_LE(received->bus_fragments, whole->maximum_source_bus_fragments);
+    // The planned traffic routes its largest distinct remote piece whole.
+    EXPECT_LE(received->piece_fragments, whole->maximum_routed_fragments);
+    if (received->remote) {
+        EXPECT_NE(whole->remote_fragments, 0u);
+        ++sampled_remote;
+    }
+    return true;
+}
+
+TEST(LeastReceivedLoad, NoFigureExceedsTheWholePlanning) {
+    random_layouts::Random random(77);
+    std::size_t sampled_remote = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const auto [shape, precision, from, to] =
+            random_layouts::random_conversion(random, {Precision::f16(), Precision::f32()});
+        expect_within_whole_traffic(shape, precision, from, to,
+                                    layout_conversion_strategy(precision, from, to),
+                                    sampled_remote);
+        if (HasFailure()) return;
+    }
+    // Replicated sources whose first holders send to many destination
+    // replicas, and a source bus meeting more than a thirty-second of the
+    // destinations, as a board layer converts them.
+    const TensorShape board_shape{1, 96, 256};
+    const auto replicated_panels = [](std::uint16_t tiles, std::uint16_t replicas,
+                                      std::uint16_t rows, std::uint16_t columns) {
+        return Layout{ElementOrder::block_major(BlockMajorOrder::transposed_matrix(64, 16)),
+                      TensorTiling{tiles,
+                                   replicas,
+                                   {AxisTiling(TensorAxis::from_end(2), rows, 16, Padding::Zero)
+                                        .with_tile_stride(1),
+                                    AxisTiling(TensorAxis::from_end(1), columns, 64,
+                                               Padding::Zero)}},
+                      MemoryClass::Interleaved};
+    };
+    const auto row_replicas = [](std::uint16_t tiles, std::uint16_t replicas) {
+        return Layout{ElementOrder::amp(AmpOrder::Left),
+                      TensorTiling{tiles,
+                                   replicas,
+                                   {AxisTiling(TensorAxis::from_end(2),
+                                               static_cast<std::uint16_t>(tiles / replicas), 1,
+                                               Padding::Reject)
+                                        .with_tile_stride(replicas),
+                                    AxisTiling(TensorAxis::from_end(1), 1, 64, Padding::Zero)}},
+                      MemoryClass::Standard};
+    };
+    const std::vector<std::pair<Layout, Layout>> pairs = {
+        {replicated_panels(360, 15, 6, 4), row_replicas(384, 4)},
+        {replicated_panels(360, 15, 6, 4), row_replicas(192, 2)},
+        {row_replicas(384, 4), replicated_panels(360, 15, 6, 4)},
+        {Layout::row_sharded(24), Layout::logical_linear(256, 32)},
+        {Layout::amp_output_grid(64, 96, 8, 12, GridOrder::ColumnsFast), Layout::row_sharded(96)},
+    };
+    for (const auto& [from, to] : pairs) {
+        // A narrow panel transposed into single rows has no copy geometry: its
+        // wide route plans.
+        bool planned = false;
+        for (const Precision precision : {Precision::f16(), Precision::f32()}) {
+            planned = expect_within_whole_traffic(board_shape, precision, from, to,
+                                                  layout_conversion_strategy(precision, from, to),
+                                                  sampled_remote) ||
+                      planned;
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(planned) << support::debug_form(from) << " -> " << support::debug_form(to);
+    }
+    EXPECT_GT(sampled_remote, 200u);
 }
 
 }  // namespace
