@@ -1014,8 +1014,9 @@ struct PlanningBuffers {
 
 // The destinations of a sampled planning, ascending: those of the destination
 // sample, and those that meet a shard of the source sample. When the source
-// sample would add more than a thirty-second of the destinations, the first
-// part stands alone: a wider sample cost the search more than it saved.
+// sample meets more than a thirty-second of the destinations, each counted
+// once per shard it meets, the first part stands alone: a wider sample cost
+// the search more than it saved.
 void sampled_order(const ResolvedShards& sources, const ResolvedShards& destinations,
                    PlanningBuffers& buffers) {
     std::vector<std::size_t>& order = buffers.sampled;
