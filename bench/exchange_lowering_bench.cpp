@@ -72,12 +72,10 @@ Workload one_phase(std::size_t transfers, std::uint32_t fanout = 1) {
     return workload;
 }
 
-// Arguments: transfers, workers (0: the whole pool).
-void BM_LowerExchangePhase(benchmark::State& state) {
-    const Workload workload = one_phase(static_cast<std::size_t>(state.range(0)));
+// Lowers `workload`, of `transfers` transfers, on `arena`.
+void time_lowering(benchmark::State& state, const Workload& workload, std::size_t transfers,
+                   tbb::task_arena& arena) {
     const zelk::target::Topology topology = zelk::target::Topology::kesh();
-    tbb::task_arena arena(state.range(1) == 0 ? tbb::task_arena::automatic
-                                              : static_cast<int>(state.range(1)));
     for (auto _ : state) {
         arena.execute([&] {
             auto phases = exchange::lower_exchanges(workload.program, workload.placement, topology);
@@ -85,24 +83,25 @@ void BM_LowerExchangePhase(benchmark::State& state) {
             benchmark::DoNotOptimize(phases);
         });
     }
-    state.counters["transfers_per_second"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+    state.counters["transfers_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * transfers),
+                           benchmark::Counter::kIsRate);
 }
+
+// Arguments: transfers, workers (0: the whole pool).
+void BM_LowerExchangePhase(benchmark::State& state) {
+    const auto transfers = static_cast<std::size_t>(state.range(0));
+    tbb::task_arena arena(state.range(1) == 0 ? tbb::task_arena::automatic
+                                              : static_cast<int>(state.range(1)));
+    time_lowering(state, one_phase(transfers), transfers, arena);
+}
+
 // One worker, transfers each to 16 tiles: the scheduler's busiest case, every
 // ready transfer waiting on many receivers.
 void BM_LowerMulticastPhase(benchmark::State& state) {
-    const Workload workload = one_phase(static_cast<std::size_t>(state.range(0)), 16);
-    const zelk::target::Topology topology = zelk::target::Topology::kesh();
+    const auto transfers = static_cast<std::size_t>(state.range(0));
     tbb::task_arena arena(1);
-    for (auto _ : state) {
-        arena.execute([&] {
-            auto phases = exchange::lower_exchanges(workload.program, workload.placement, topology);
-            if (!phases) state.SkipWithError("exchange lowering failed");
-            benchmark::DoNotOptimize(phases);
-        });
-    }
-    state.counters["transfers_per_second"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+    time_lowering(state, one_phase(transfers, 16), transfers, arena);
 }
 BENCHMARK(BM_LowerMulticastPhase)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
