@@ -178,6 +178,18 @@ std::size_t hash_price_key(const MidOperator& op, const OperatorDispatch& dispat
     return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
 }
 
+// `unpriced`, an unpriced price of the plan, with the cycles of its transition.
+OperatorPrice with_transition_cycles(OperatorPrice unpriced, const OperatorPlan& plan,
+                                     std::span<const TensorType> source_inputs,
+                                     std::span<const TensorType> inputs, const TensorType& output,
+                                     const cost::CostModel& costs) {
+    unpriced.cycles = costs.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
+                                                       source_inputs, inputs, output);
+    unpriced.exchange_cycles = costs.operator_transition_exchange_cycles(
+        plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output);
+    return unpriced;
+}
+
 }  // namespace
 
 OperatorPrice unpriced_operator_price(const OperatorPlan& plan, std::span<const TensorType> inputs,
@@ -193,12 +205,8 @@ OperatorPrice unpriced_operator_price(const OperatorPlan& plan, std::span<const 
 OperatorPrice operator_price(const OperatorPlan& plan, std::span<const TensorType> source_inputs,
                              std::span<const TensorType> inputs, const TensorType& output,
                              const cost::CostModel& costs) {
-    OperatorPrice price = unpriced_operator_price(plan, inputs, output, costs);
-    price.cycles = costs.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
-                                                    source_inputs, inputs, output);
-    price.exchange_cycles = costs.operator_transition_exchange_cycles(
-        plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output);
-    return price;
+    return with_transition_cycles(unpriced_operator_price(plan, inputs, output, costs), plan,
+                                  source_inputs, inputs, output, costs);
 }
 
 OperatorPriceCache::Key::Key(const KeyView& view)
@@ -232,12 +240,8 @@ OperatorPrice OperatorPriceCache::price(const OperatorPlan& plan,
         // The footprint and memory do not depend on the source inputs, and a
         // GEMM's footprint costs more than its cycles: they come from the
         // unpriced entry, which bounding a candidate's memory has often made.
-        OperatorPrice price = unpriced(plan, inputs, output);
-        price.cycles = costs_.operator_transition_cycles(plan.op, plan.dispatch, plan.requirements,
-                                                         source_inputs, inputs, output);
-        price.exchange_cycles = costs_.operator_transition_exchange_cycles(
-            plan.op, plan.dispatch, plan.requirements, source_inputs, inputs, output);
-        found.price = price;
+        found.price = with_transition_cycles(unpriced(plan, inputs, output), plan, source_inputs,
+                                             inputs, output, costs_);
     });
     return *found.price;
 }
