@@ -3,16 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "bench/workloads.hpp"
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/graph/compute_graph.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/test_graph.hpp"
 #include "zelk/codegen/mid/lower.hpp"
+#include "zelk/support/expected.hpp"
 
 namespace {
 
@@ -135,5 +138,48 @@ void BM_LowerToTilesTransformerLayer(benchmark::State& state) {
     state.counters["kernel_runs"] = static_cast<double>(runs);
 }
 BENCHMARK(BM_LowerToTilesTransformerLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// add(x, x) with x [n, 10, 64, 8] over 4 tiles, planned once: each result
+// shard finds its two sources among thousands of input shards, so the time
+// should grow with n, not with its square.
+void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        const ValueId x = ZELK_TRY(graph.host_input("x", {rows, 10, 64, 8}));
+        return graph.set_outputs({ZELK_TRY(graph.add(x, x))});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, 4);
+    const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    if (!planned.has_value()) {
+        state.SkipWithError(fmt::format("{}", planned.error()).c_str());
+        return;
+    }
+    std::size_t shards = 0;
+    for (auto _ : state) {
+        const auto program = low::lower_to_tiles(*planned, config);
+        if (!program.has_value()) {
+            state.SkipWithError(fmt::format("{}", program.error()).c_str());
+            return;
+        }
+        shards = program->shards.size();
+        benchmark::DoNotOptimize(program);
+    }
+    state.counters["shards"] = static_cast<double>(shards);
+}
+BENCHMARK(BM_LowerToTilesPointwiseAdd)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -167,3 +167,66 @@ BENCHMARK(BM_LowerEncoderStack)
     ->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+using namespace zelk::codegen;
+
+// A graph whose largest value is 24 x 24 on 16 tiles, with a repeat of four
+// iterations that yields nothing beside three small operations: its plan
+// search should take as long as the graph is small.
+void BM_LowerTinyRepeat(benchmark::State& state) {
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<config::PipelineConfig, GraphError> {
+        const ValueId v0 = ZELK_TRY(graph.parameter("v0", {12, 8}));
+        const ValueId v1 = ZELK_TRY(graph.parameter("v1", {8, 8}));
+        ZELK_TRY(graph.gemm(v0, v1));
+        const ValueId v3 = ZELK_TRY(graph.gelu(v1));
+        ZELK_TRY(graph.gelu(v3));
+        const ValueId v5 = ZELK_TRY(graph.parameter("v5", {24, 24}));
+        const std::array precisions = {Precision::f8f143(0), Precision::f16(), Precision::f16(),
+                                       Precision::f8f143(-3)};
+        std::vector<ValueId> members;
+        for (std::size_t i = 0; i < precisions.size(); ++i)
+            members.push_back(ZELK_TRY(graph.parameter(fmt::format("s{}", i), {24, 24})));
+        const ValueSequenceId sequence = ZELK_TRY(graph.value_sequence("s", members));
+        const auto body = [](RegionBuilder& region, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            const ValueId it = arguments.iterated[0];
+            const ValueId inv = arguments.invariants[0];
+            ZELK_TRY(region.gemm(it, inv));
+            ZELK_TRY(region.add(inv, it));
+            ZELK_TRY(region.gemm(it, it));
+            return std::vector<ValueId>{};
+        };
+        ZELK_TRY(graph.repeat(4, {}, {v5}, {sequence}, body));
+        ZELK_TRY(graph.set_outputs({v3}));
+        config::PipelineConfig config(16);
+        config.search_domain.attention_strategy = config::AttentionStrategy::Flash;
+        config.conversion_streaming = config::ConversionStreamingPolicy::Never;
+        config.diagnostic_checkpoints = true;
+        config = std::move(config)
+                     .with_input(v0, TensorFormat{Precision::f16(), Layout::row_sharded(16)})
+                     .with_automatic_input(v1, Precision::f16())
+                     .with_automatic_input(v5, Precision::f16());
+        for (std::size_t i = 0; i < members.size(); ++i)
+            config = std::move(config).with_automatic_input(members[i], precisions[i]);
+        return config;
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    const cost::TavrCostModel model;
+    for (auto _ : state) {
+        const auto planned = mid::lower(graph, *built, model);
+        if (!planned.has_value()) {
+            state.SkipWithError(fmt::format("{}", planned.error()).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(planned);
+    }
+}
+BENCHMARK(BM_LowerTinyRepeat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -53,15 +54,28 @@ std::expected<void, LowLoweringError> append_copies(LoweringState& state,
     return {};
 }
 
-// The input shard on `result`'s tile holding its box: a tile may hold several
-// shards of the input. Another shard on the tile when none holds that box.
+// The input's shards by tile and box, the first of each: a tile may hold
+// several shards of the input.
+using LocalShards = std::map<std::pair<std::uint16_t, TensorRegion>, LowShardId>;
+
+std::expected<LocalShards, LowLoweringError> local_shards(const LoweringState& state,
+                                                          MidValueId input) {
+    LocalShards shards;
+    for (const LowShardId id : ZELK_TRY(state.value_shards(input))) {
+        const LowShard& shard = state.shard(id);
+        shards.try_emplace({shard.tile, shard.extents}, id);
+    }
+    return shards;
+}
+
+// The input shard on `result`'s tile holding its box; another shard on the
+// tile when none holds that box.
 std::expected<LowShardId, LowLoweringError> local_input(const LoweringState& state,
+                                                        const LocalShards& shards,
                                                         MidValueId input, LowShardId result) {
     const LowShard& wanted = state.shard(result);
-    for (const LowShardId id : ZELK_TRY(state.value_shards(input))) {
-        const LowShard& candidate = state.shard(id);
-        if (candidate.tile == wanted.tile && candidate.extents == wanted.extents) return id;
-    }
+    const auto found = shards.find({wanted.tile, wanted.extents});
+    if (found != shards.end()) return found->second;
     return state.local_shard(input, wanted.tile);
 }
 
@@ -89,9 +103,10 @@ std::expected<void, LowLoweringError> lower_local_conversion(LoweringState& stat
     const auto results = ZELK_TRY(state.value_shards(operands.result));
     // The list may grow while runs are appended: keep a copy of the ids.
     const std::vector<LowShardId> result_shards(results.begin(), results.end());
+    const LocalShards inputs = ZELK_TRY(local_shards(state, operands.input));
     for (const LowShardId result : result_shards) {
         const std::uint16_t tile = state.shard(result).tile;
-        const LowShardId input = ZELK_TRY(local_input(state, operands.input, result));
+        const LowShardId input = ZELK_TRY(local_input(state, inputs, operands.input, result));
         KernelRun run(provenance, plan.kernel, {KernelOperand{{state.full_view(input)}}},
                       state.full_view(result),
                       KernelRequirements::Conversion{plan.input, plan.output, {}});

@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zelk/support/expected.hpp"
+#include "zelk/support/hash.hpp"
 
 namespace zelk::codegen::low {
 
@@ -21,29 +25,210 @@ bool stores_nothing(const LowShard& shard) {
     });
 }
 
-std::expected<ShardView, LowLoweringError> source_view(const LoweringState& state, MidValueId input,
-                                                       const LowShard& output,
-                                                       PointwiseInputMapping mapping) {
-    const auto shards = ZELK_TRY(state.value_shards(input));
-    for (const LowShardId id : shards) {
+// Extents [start, logical_end) of one source axis.
+using AxisRange = std::pair<std::uint32_t, std::uint32_t>;
+
+// The shards of one pointwise input, indexed so that an output shard finds its
+// source among the shards that could serve it: the first in the value's order
+// that a scan of every shard would find.
+class InputShards {
+  public:
+    static std::expected<InputShards, LowLoweringError> create(const LoweringState& state,
+                                                               MidValueId input,
+                                                               PointwiseInputMapping mapping) {
+        InputShards index;
+        index.moved_ = state.moved_values.contains(input);
+        index.mapping_ = mapping;
+        const auto shards = ZELK_TRY(state.value_shards(input));
+        index.shards_.assign(shards.begin(), shards.end());
         if (mapping == PointwiseInputMapping::TileLocal) {
-            const LowShard& candidate = state.shard(id);
-            if (candidate.tile == output.tile && candidate.extents == output.extents)
-                return state.full_view(id);
-        } else if (auto view = broadcast_view(state, id, output.id)) {
-            return std::move(*view);
+            for (const LowShardId id : shards) {
+                const LowShard& shard = state.shard(id);
+                auto& entry = index.by_extents_.try_emplace(shard.extents, id).first->second;
+                entry.by_tile.try_emplace(shard.tile, id);
+            }
+        } else {
+            index.index_broadcast_sources(state);
         }
+        return index;
     }
-    // Plan search cannot know the rotation that balances parameter storage, so
-    // a tile-local plan may read a parameter this state moved to another tile:
-    // its equal shard is brought over like a remote broadcast piece.
-    if (mapping == PointwiseInputMapping::TileLocal && state.moved_values.contains(input)) {
-        for (const LowShardId id : shards) {
-            if (state.shard(id).extents == output.extents) return state.full_view(id);
+
+    std::expected<ShardView, LowLoweringError> source_view(const LoweringState& state,
+                                                           const LowShard& output) const {
+        if (mapping_ == PointwiseInputMapping::TileLocal) return local_view(state, output);
+        const std::optional<LowShardId> source =
+            indexed_ ? first_broadcast_source(output) : first_broadcast_source_scanned(state, output);
+        if (source) {
+            if (auto view = broadcast_view(state, *source, output.id)) return std::move(*view);
         }
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     }
-    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-}
+
+  private:
+    struct RangesHash {
+        std::size_t operator()(const std::vector<AxisRange>& ranges) const {
+            std::uint64_t hash = support::hash_seed;
+            for (const auto& [start, end] : ranges)
+                hash = support::hash_combine(hash, (std::uint64_t{start} << 32) | end);
+            return static_cast<std::size_t>(hash);
+        }
+    };
+
+    struct ExtentsEntry {
+        LowShardId first;
+        std::map<std::uint16_t, LowShardId> by_tile;
+    };
+
+    // The source ranges on one axis, ascending, and the longest of them.
+    struct AxisRanges {
+        std::vector<AxisRange> ranges;
+        std::uint32_t longest = 0;
+    };
+
+    std::expected<ShardView, LowLoweringError> local_view(const LoweringState& state,
+                                                          const LowShard& output) const {
+        const auto entry = by_extents_.find(output.extents);
+        if (entry != by_extents_.end()) {
+            const auto local = entry->second.by_tile.find(output.tile);
+            if (local != entry->second.by_tile.end()) return state.full_view(local->second);
+            // Plan search cannot know the rotation that balances parameter
+            // storage, so a tile-local plan may read a parameter this state
+            // moved to another tile: its equal shard is brought over like a
+            // remote broadcast piece.
+            if (moved_) return state.full_view(entry->second.first);
+        }
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+
+    // Every shard of one rank and shape, whose broadcast axes hold all of their
+    // single element, is indexed by its ranges on the other axes; any other
+    // value is scanned shard by shard.
+    void index_broadcast_sources(const LoweringState& state) {
+        const LowShard& first = state.shard(shards_.front());
+        rank_ = first.extents.size();
+        const TensorShape& shape = first.tensor_type.shape;
+        for (std::size_t axis = 0; axis < rank_; ++axis) {
+            if (axis >= shape.rank() || shape[axis] != 1) spread_axes_.push_back(axis);
+        }
+        axes_.resize(spread_axes_.size());
+        for (std::size_t position = 0; position < shards_.size(); ++position) {
+            const LowShard& shard = state.shard(shards_[position]);
+            if (shard.extents.size() != rank_ || shard.tensor_type.shape != shape) return;
+            bool holds_broadcast_axes = true;
+            for (std::size_t axis = 0; axis < rank_ && axis < shape.rank(); ++axis) {
+                if (shape[axis] == 1 &&
+                    (shard.extents[axis].start != 0 || shard.extents[axis].logical_end == 0))
+                    holds_broadcast_axes = false;
+            }
+            if (!holds_broadcast_axes) continue;
+            std::vector<AxisRange> key;
+            key.reserve(spread_axes_.size());
+            for (std::size_t i = 0; i < spread_axes_.size(); ++i) {
+                const ShardExtent& extent = shard.extents[spread_axes_[i]];
+                key.emplace_back(extent.start, extent.logical_end);
+                axes_[i].ranges.emplace_back(extent.start, extent.logical_end);
+                if (extent.logical_end > extent.start)
+                    axes_[i].longest = std::max(axes_[i].longest, extent.logical_end - extent.start);
+            }
+            positions_.try_emplace(std::move(key), position);
+            ++candidates_;
+        }
+        for (AxisRanges& axis : axes_) {
+            std::sort(axis.ranges.begin(), axis.ranges.end());
+            axis.ranges.erase(std::unique(axis.ranges.begin(), axis.ranges.end()),
+                              axis.ranges.end());
+        }
+        indexed_ = true;
+    }
+
+    // The ranges on one axis that contain [start, end).
+    static std::vector<AxisRange> containing(const AxisRanges& axis, std::uint32_t start,
+                                             std::uint32_t end) {
+        std::vector<AxisRange> result;
+        // Ranges starting after `start` cannot contain it; walking down from
+        // there, a range starting more than the longest range before `end`
+        // cannot reach it.
+        auto range = std::upper_bound(axis.ranges.begin(), axis.ranges.end(),
+                                      AxisRange{start, std::numeric_limits<std::uint32_t>::max()});
+        while (range != axis.ranges.begin()) {
+            --range;
+            if (static_cast<std::uint64_t>(range->first) + axis.longest < end) break;
+            if (range->second >= end) result.push_back(*range);
+        }
+        return result;
+    }
+
+    std::optional<LowShardId> first_broadcast_source(const LowShard& output) const {
+        if (rank_ > output.extents.size() || candidates_ == 0) return std::nullopt;
+        const std::size_t offset = output.extents.size() - rank_;
+        std::vector<std::vector<AxisRange>> choices;
+        choices.reserve(axes_.size());
+        std::size_t combinations = 1;
+        for (std::size_t i = 0; i < axes_.size(); ++i) {
+            const ShardExtent& wanted = output.extents[offset + spread_axes_[i]];
+            choices.push_back(containing(axes_[i], wanted.start, wanted.logical_end));
+            combinations *= choices.back().size();
+            if (combinations == 0) return std::nullopt;
+            // Nested ranges on many axes: looking each combination up would
+            // cost more than trying every candidate.
+            if (combinations > candidates_) return first_broadcast_source_listed(output);
+        }
+        std::optional<std::size_t> best;
+        std::vector<AxisRange> key(axes_.size());
+        std::vector<std::size_t> pick(axes_.size(), 0);
+        while (true) {
+            for (std::size_t i = 0; i < axes_.size(); ++i) key[i] = choices[i][pick[i]];
+            const auto found = positions_.find(key);
+            if (found != positions_.end() && (!best || found->second < *best)) best = found->second;
+            std::size_t i = 0;
+            for (; i < pick.size(); ++i) {
+                if (++pick[i] < choices[i].size()) break;
+                pick[i] = 0;
+            }
+            if (i == pick.size()) break;
+        }
+        if (!best) return std::nullopt;
+        return shards_[*best];
+    }
+
+    // The indexed candidates tried in the value's order.
+    std::optional<LowShardId> first_broadcast_source_listed(const LowShard& output) const {
+        std::optional<std::size_t> best;
+        const std::size_t offset = output.extents.size() - rank_;
+        for (const auto& [key, position] : positions_) {
+            bool contains = true;
+            for (std::size_t i = 0; i < key.size() && contains; ++i) {
+                const ShardExtent& wanted = output.extents[offset + spread_axes_[i]];
+                contains = key[i].first <= wanted.start && wanted.logical_end <= key[i].second;
+            }
+            if (contains && (!best || position < *best)) best = position;
+        }
+        if (!best) return std::nullopt;
+        return shards_[*best];
+    }
+
+    std::optional<LowShardId> first_broadcast_source_scanned(const LoweringState& state,
+                                                             const LowShard& output) const {
+        for (const LowShardId id : shards_)
+            if (broadcast_view(state, id, output.id)) return id;
+        return std::nullopt;
+    }
+
+    PointwiseInputMapping mapping_ = PointwiseInputMapping::TileLocal;
+    bool moved_ = false;
+    std::vector<LowShardId> shards_;
+    // Tile-local reads: per extents, the first shard and the first on each tile.
+    std::map<TensorRegion, ExtentsEntry> by_extents_;
+    // Broadcast reads, when `indexed_`: the source rank, the axes that are not
+    // broadcast, their ranges, and per tuple of ranges the first position in
+    // `shards_` holding it.
+    bool indexed_ = false;
+    std::size_t rank_ = 0;
+    std::vector<std::size_t> spread_axes_;
+    std::vector<AxisRanges> axes_;
+    std::unordered_map<std::vector<AxisRange>, std::size_t, RangesHash> positions_;
+    std::size_t candidates_ = 0;
+};
 
 }  // namespace
 
@@ -94,13 +279,22 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
 
     TransferMap transfers;
     std::vector<std::pair<std::uint16_t, KernelRun>> runs;
+    std::vector<std::optional<InputShards>> inputs(operation.inputs.size());
     for (const LowShardId output : outputs) {
         if (stores_nothing(state.shard(output))) continue;
         const std::uint16_t tile = state.shard(output).tile;
         std::vector<ShardView> sources;
         sources.reserve(operation.inputs.size());
-        for (const MidValueId input : operation.inputs)
-            sources.push_back(ZELK_TRY(source_view(state, input, state.shard(output), input_mapping)));
+        for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
+            // Built at first use, so a value without shards fails where a scan
+            // would; an input read twice shares its first reading's index.
+            const std::size_t first = static_cast<std::size_t>(
+                std::find(operation.inputs.begin(), operation.inputs.end(), operation.inputs[i]) -
+                operation.inputs.begin());
+            if (!inputs[first])
+                inputs[first] = ZELK_TRY(InputShards::create(state, operation.inputs[i], input_mapping));
+            sources.push_back(ZELK_TRY(inputs[first]->source_view(state, state.shard(output))));
+        }
 
         const TensorRegion region = state.shard(output).extents;
         std::vector<KernelOperand> operands;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/low/test_graph.hpp"
@@ -118,6 +124,130 @@ TEST(LowPointwise, BroadcastViewsAlignAxesFromTheRight) {
     EXPECT_EQ(broadcast_view(state, shifted_unit, output), std::nullopt);
     EXPECT_EQ(broadcast_view(state, narrow, output), std::nullopt);
     EXPECT_EQ(broadcast_view(state, deep, output), std::nullopt);
+}
+
+// Every output shard reads the shard a scan of the input's shards in order
+// would find, however the shards overlap, nest or repeat.
+TEST(LowPointwise, SourcesAreTheFirstAScanFinds) {
+    using Box = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    const auto region = [](const Box& box) {
+        TensorRegion extents;
+        for (std::uint16_t axis = 0; axis < box.size(); ++axis)
+            extents.extents.push_back({axis, box[axis].first, box[axis].second, box[axis].second});
+        return extents;
+    };
+    struct Piece {
+        std::uint16_t tile = 0;
+        Box box;
+    };
+    const std::vector<Piece> outputs = {
+        {0, {{0, 2}, {0, 8}}},  {1, {{0, 2}, {8, 16}}}, {2, {{2, 4}, {0, 8}}},
+        {3, {{2, 4}, {8, 16}}}, {0, {{4, 8}, {0, 2}}},  {1, {{4, 8}, {2, 16}}},
+        {2, {{0, 8}, {0, 16}}}, {3, {{6, 7}, {3, 4}}},
+    };
+    struct Case {
+        const char* name;
+        TensorShape shape;
+        std::vector<Piece> sources;
+        PointwiseInputMapping mapping;
+        bool moved = false;
+    };
+    const std::vector<Case> cases = {
+        {"overlapping blocks, a cover of all last",
+         {8, 16},
+         {{1, {{2, 6}, {0, 16}}}, {2, {{0, 8}, {8, 16}}}, {0, {{0, 2}, {0, 8}}},
+          {3, {{4, 8}, {0, 4}}}, {3, {{0, 8}, {0, 16}}}},
+         PointwiseInputMapping::BroadcastToOutput},
+        {"nested ranges on both axes",
+         {8, 16},
+         {{0, {{0, 2}, {0, 16}}}, {1, {{0, 4}, {0, 8}}}, {2, {{0, 8}, {0, 2}}},
+          {0, {{4, 8}, {2, 16}}}, {1, {{6, 8}, {3, 4}}}, {2, {{0, 8}, {0, 16}}}},
+         PointwiseInputMapping::BroadcastToOutput},
+        {"a broadcast row, one replica holding an empty row",
+         {1, 16},
+         {{0, {{0, 0}, {0, 16}}}, {1, {{0, 1}, {8, 16}}}, {2, {{0, 1}, {0, 16}}}},
+         PointwiseInputMapping::BroadcastToOutput},
+        {"a lower rank",
+         {16},
+         {{3, {{4, 16}}}, {2, {{0, 8}}}, {1, {{0, 16}}}},
+         PointwiseInputMapping::BroadcastToOutput},
+        {"tile-local, equal boxes on several tiles",
+         {8, 16},
+         {{1, {{0, 2}, {0, 8}}}, {0, {{0, 2}, {0, 8}}}, {0, {{0, 2}, {0, 8}}},
+          {1, {{0, 2}, {8, 16}}}, {2, {{2, 4}, {0, 8}}}, {3, {{2, 4}, {8, 16}}},
+          {0, {{4, 8}, {0, 2}}}, {1, {{4, 8}, {2, 16}}}, {2, {{0, 8}, {0, 16}}},
+          {3, {{6, 7}, {3, 4}}}},
+         PointwiseInputMapping::TileLocal},
+        {"tile-local, moved shards read where they lie",
+         {8, 16},
+         {{3, {{0, 2}, {0, 8}}}, {2, {{0, 2}, {8, 16}}}, {1, {{0, 2}, {8, 16}}},
+          {1, {{2, 4}, {0, 8}}}, {3, {{2, 4}, {8, 16}}}, {3, {{4, 8}, {0, 2}}},
+          {2, {{4, 8}, {2, 16}}}, {0, {{0, 8}, {0, 16}}}, {2, {{6, 7}, {3, 4}}}},
+         PointwiseInputMapping::TileLocal,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestGraph graph;
+        const auto x = graph.value(f16(c.shape, testing::one_tile()));
+        const auto y = graph.value(f16({8, 16}, rows4));
+        const MidOperation& operation = graph.pointwise({x, x}, y, graph.requirements({x, x}, y));
+        auto state = *LoweringState::create(graph.graph, 4);
+        const auto place = [&](MidValueId value, const std::vector<Piece>& pieces) {
+            std::vector<LowShardId> ids;
+            for (const Piece& piece : pieces)
+                ids.push_back(*state.push_shard(LowShard{{}, piece.tile, graph.graph.values[value.index()].tensor_type,
+                                                         region(piece.box), ShardDefinition::Staging{}}));
+            state.canonical[value.index()] = ids;
+        };
+        place(x, c.sources);
+        place(y, outputs);
+        if (c.moved) state.moved_values.insert(x);
+        const std::span<const LowShardId> sources = *state.value_shards(x);
+        const std::span<const LowShardId> results = *state.value_shards(y);
+        // The scan, output by output.
+        const auto scan = [&](LowShardId output) -> std::optional<LowShardId> {
+            const LowShard& out = state.shard(output);
+            const bool local = c.mapping == PointwiseInputMapping::TileLocal;
+            for (const LowShardId source : sources) {
+                const LowShard& in = state.shard(source);
+                if (local ? in.tile == out.tile && in.extents == out.extents
+                          : broadcast_view(state, source, output).has_value())
+                    return source;
+            }
+            for (const LowShardId source : sources)
+                if (local && c.moved && state.shard(source).extents == out.extents) return source;
+            return std::nullopt;
+        };
+        std::vector<LowShardId> expected;
+        for (const LowShardId output : results) {
+            const auto source = scan(output);
+            ASSERT_TRUE(source.has_value());
+            expected.push_back(*source);
+        }
+        ASSERT_EQ(expected.size(), outputs.size());
+
+        auto tiles = testing::work_lists(4);
+        const auto& dispatch = std::get<OperatorDispatch::Pointwise>(
+            operation.operator_plan()->dispatch.value);
+        ASSERT_TRUE(lower_pointwise(state, operation, dispatch.kernel, c.mapping,
+                                    operation.operator_plan()->requirements, tiles)
+                        .has_value());
+        std::map<LowShardId, LowShardId> staged_from;
+        for (const ExchangePhase& phase : state.phases)
+            for (const LogicalExchange& transfer : phase.transfers)
+                for (const ShardView& destination : transfer.destinations)
+                    staged_from[destination.shard] = transfer.source.shard;
+        ASSERT_EQ(state.kernel_runs.size(), outputs.size());
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            for (const KernelOperand& operand : state.kernel_runs[i].inputs) {
+                const LowShardId read = operand.views[0].shard;
+                const auto staged = staged_from.find(read);
+                EXPECT_EQ(staged == staged_from.end() ? read : staged->second, expected[i])
+                    << "output " << i;
+            }
+        }
+    }
 }
 
 TEST(LowPointwise, EmptyResultShardsGetNoRun) {
