@@ -36,6 +36,9 @@ struct DebugForm {
     auto operator()(const GraphError::YieldShape& e) const {
         return fmt::format_to(out, "YieldShape {{ index: {} }}", e.index);
     }
+    auto operator()(const GraphError::YieldNotInPlace& e) const {
+        return fmt::format_to(out, "YieldNotInPlace {{ index: {} }}", e.index);
+    }
 };
 
 }  // namespace

@@ -52,10 +52,16 @@ struct GraphError {
         std::uint64_t index = 0;
         friend bool operator==(const YieldShape&, const YieldShape&) = default;
     };
+    // A yield that cannot be written where its carried value lives: another
+    // argument of the body, or the value an earlier yield already gives.
+    struct YieldNotInPlace {
+        std::uint64_t index = 0;
+        friend bool operator==(const YieldNotInPlace&, const YieldNotInPlace&) = default;
+    };
 
     using Variant =
         std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
-                     YieldArity, InvalidShape, SequenceShape, YieldShape>;
+                     YieldArity, InvalidShape, SequenceShape, YieldShape, YieldNotInPlace>;
 
     Variant value;
 
@@ -69,6 +75,7 @@ struct GraphError {
     GraphError(InvalidShape variant) : value(std::move(variant)) {}  // NOLINT: implicit by design
     GraphError(SequenceShape variant) : value(variant) {}            // NOLINT: implicit by design
     GraphError(YieldShape variant) : value(variant) {}               // NOLINT: implicit by design
+    GraphError(YieldNotInPlace variant) : value(variant) {}          // NOLINT: implicit by design
 
     [[nodiscard]] static GraphError invalid_shape(std::string message) {
         return InvalidShape{std::move(message)};

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "zelk/codegen/graph/building.hpp"
@@ -108,6 +109,22 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(
         const TensorShape* shape = builder.value_shape(yields[index]);
         if (shape == nullptr || *shape != result_shapes[index])
             return std::unexpected(GraphError::YieldShape{index});
+    }
+    // Each iteration writes a yield over its carried value's storage: the body
+    // must compute it, or hand back that very carried value, and one value
+    // can stand in the storage of one carried value only.
+    for (std::size_t index = 0; index < yields.size(); ++index) {
+        const ValueId yield = yields[index];
+        const auto earlier = yields.begin() + static_cast<std::ptrdiff_t>(index);
+        if (std::find(yields.begin(), earlier, yield) != earlier)
+            return std::unexpected(GraphError::YieldNotInPlace{index});
+        if (yield == repeat_arguments.carried[index]) continue;
+        const auto holds = [&](const std::vector<ValueId>& role) {
+            return std::find(role.begin(), role.end(), yield) != role.end();
+        };
+        if (holds(repeat_arguments.carried) || holds(repeat_arguments.invariants) ||
+            holds(repeat_arguments.iterated))
+            return std::unexpected(GraphError::YieldNotInPlace{index});
     }
     Region region = ZELK_TRY(std::move(builder).finish(std::move(yields)));
 

@@ -62,6 +62,19 @@ auto write_message(const LoweringError& error, fmt::format_context& ctx) {
                 return fmt::format_to(out, "fixed layout of graph input {} does not fit its shape: {}",
                                       e.value, e.error);
             },
+            [&](const LoweringError::AutomaticInputLayout& e) {
+                return fmt::format_to(out,
+                                      "no operation lays out graph input {}, and its rows-sharded "
+                                      "starting layout does not fit its shape: {}",
+                                      e.value, e.error);
+            },
+            [&](const LoweringError::InsufficientInputMemory& e) {
+                return fmt::format_to(
+                    out,
+                    "the graph inputs alone do not fit tile SRAM (standard {} bytes plus {} bytes "
+                    "package support, interleaved {} bytes, simultaneous tensor total {} bytes)",
+                    e.standard, e.standard_reservation, e.interleaved, e.total);
+            },
         },
         error.value);
 }
@@ -108,6 +121,16 @@ auto write_debug(const LoweringError& error, fmt::format_context& ctx) {
             [&](const LoweringError::InputLayout& e) {
                 return fmt::format_to(out, "InputLayout {{ value: {}, error: {:?} }}", e.value,
                                       e.error);
+            },
+            [&](const LoweringError::AutomaticInputLayout& e) {
+                return fmt::format_to(out, "AutomaticInputLayout {{ value: {}, error: {:?} }}",
+                                      e.value, e.error);
+            },
+            [&](const LoweringError::InsufficientInputMemory& e) {
+                return fmt::format_to(out,
+                                      "InsufficientInputMemory {{ standard: {}, "
+                                      "standard_reservation: {}, interleaved: {}, total: {} }}",
+                                      e.standard, e.standard_reservation, e.interleaved, e.total);
             },
         },
         error.value);

@@ -70,9 +70,27 @@ struct LoweringError {
         friend bool operator==(const InputLayout&, const InputLayout&) = default;
     };
 
+    // An automatic input no operation gives a layout keeps the rows-sharded
+    // one it starts in, which does not resolve for its shape.
+    struct AutomaticInputLayout {
+        ValueId value;
+        LayoutError error;
+        friend bool operator==(const AutomaticInputLayout&, const AutomaticInputLayout&) = default;
+    };
+    // A graph without operations whose inputs alone do not fit tile memory.
+    struct InsufficientInputMemory {
+        std::uint64_t standard = 0;
+        std::uint64_t standard_reservation = 0;
+        std::uint64_t interleaved = 0;
+        std::uint64_t total = 0;
+        friend bool operator==(const InsufficientInputMemory&,
+                               const InsufficientInputMemory&) = default;
+    };
+
     using Variant = std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
                                  InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
-                                 TileCountAboveTarget, InputTileCount, InputLayout>;
+                                 TileCountAboveTarget, InputTileCount, InputLayout,
+                                 AutomaticInputLayout, InsufficientInputMemory>;
 
     Variant value;
 
@@ -87,6 +105,8 @@ struct LoweringError {
     LoweringError(TileCountAboveTarget v) : value(v) {}     // NOLINT: implicit by design
     LoweringError(InputTileCount v) : value(v) {}           // NOLINT: implicit by design
     LoweringError(InputLayout v) : value(std::move(v)) {}   // NOLINT: implicit by design
+    LoweringError(AutomaticInputLayout v) : value(std::move(v)) {}  // NOLINT: implicit by design
+    LoweringError(InsufficientInputMemory v) : value(v) {}          // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

@@ -127,6 +127,10 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
     for (const auto& [value, shape] : graph.value_shapes()) shapes.push_back(shape);
     resolved.resolved_active_tile_counts =
         config.search_domain.active_tile_counts(config.tile_count, shapes);
+    // A list that permits no tile count leaves no operator a plan, the ones
+    // that keep their input's tiles included.
+    if (resolved.resolved_active_tile_counts.empty() && !graph.operations().empty())
+        return std::unexpected(LoweringError::NoCandidate{graph.operations().front().id});
 
     LoweringState state;
     std::map<ValueId, MidValueId> values;
@@ -181,6 +185,25 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         }
         const MemoryPeaks peaks = estimate::region_peak_memory(
             input_values, branch.operations, outputs, branch.state.values, memory);
+        // An automatic input takes the layout its first consumer asks for; tile
+        // lowering places every input, so one left in a starting layout that
+        // does not resolve would fail there.
+        for (std::size_t i = 0; i < input_values.size(); ++i) {
+            const TensorType& type = branch.state.values[input_values[i].index()].tensor_type;
+            if (const auto laid_out = type.format.layout.resolve(type.shape); !laid_out)
+                return std::unexpected(
+                    LoweringError::AutomaticInputLayout{graph.inputs()[i].value, laid_out.error()});
+        }
+        // Every operation's plan passed the memory test with the values live
+        // around it; without operations nothing else tests the inputs.
+        if (graph.operations().empty() &&
+            !peaks.fits_with_budget(memory, config.standard_memory_reservation_bytes,
+                                    config.tile_memory_budget_bytes))
+            return std::unexpected(LoweringError::InsufficientInputMemory{
+                .standard = peaks.standard,
+                .standard_reservation = config.standard_memory_reservation_bytes,
+                .interleaved = peaks.interleaved,
+                .total = peaks.total});
         MidGraph planned{.inputs = inputs,
                          .values = std::move(branch.state.values),
                          .operations = std::move(branch.operations),

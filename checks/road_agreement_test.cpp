@@ -1,0 +1,269 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "checks/check.hpp"
+#include "zelk/codegen/config.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/exchange/lower_exchanges.hpp"
+#include "zelk/codegen/graph/compute_graph.hpp"
+#include "zelk/codegen/graph/repeat.hpp"
+#include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/kernel/build_plan.hpp"
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
+#include "zelk/codegen/mid/lower.hpp"
+#include "zelk/codegen/place/place.hpp"
+#include "zelk/codegen/tile/program_lowering.hpp"
+#include "zelk/support/expected.hpp"
+#include "zelk/target/hardware.hpp"
+
+namespace zelk::checks {
+namespace {
+
+using namespace codegen;
+
+// Where a graph's run down the road ended.
+enum class Ending {
+    Building,
+    Planning,
+    Completed,
+    TileLowering,
+    Placement,
+    Kernels,
+    Exchange,
+    TilePrograms
+};
+
+std::string_view name(Ending ending) {
+    constexpr std::string_view names[] = {"building",  "planning", "completed", "tile lowering",
+                                          "placement", "kernels",  "exchange",  "tile programs"};
+    return names[static_cast<std::size_t>(ending)];
+}
+
+struct Outcome {
+    Ending ending = Ending::Completed;
+    // The debug form of the refusal; empty when the road completed.
+    std::string error;
+};
+
+// A kernel without a device implementation, or an element count a kernel
+// cannot take, is refused at kernel binding by design: the road counts as run.
+bool refused_by_design(const kernel::KernelAbiError& error) {
+    return std::holds_alternative<kernel::KernelAbiError::Unavailable>(error.value) ||
+           std::holds_alternative<kernel::KernelAbiError::UnsupportedElementCount>(error.value);
+}
+
+Outcome run_road(const ComputeGraph& graph, const config::PipelineConfig& config) {
+    const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    if (!planned) return {Ending::Planning, fmt::format("{:?}", planned.error())};
+    const auto program = low::lower_to_tiles(*planned, config);
+    if (!program) return {Ending::TileLowering, fmt::format("{:?}", program.error())};
+    const auto placement = place::place(*program);
+    if (!placement) return {Ending::Placement, fmt::format("{:?}", placement.error())};
+    const auto kernels = kernel::KernelBuildPlan::from_program(*program);
+    if (!kernels) {
+        if (refused_by_design(kernels.error())) return {};
+        return {Ending::Kernels, fmt::format("{:?}", kernels.error())};
+    }
+    const auto phases =
+        exchange::lower_exchanges(*program, *placement, target::HardwareTarget::Tavr.topology());
+    if (!phases) return {Ending::Exchange, fmt::format("{:?}", phases.error())};
+    const auto lowering = tile::TileProgramLowering::create(*program, *placement, *phases, *kernels,
+                                                            0x4d000, config.tile_count, false);
+    if (!lowering) return {Ending::TilePrograms, fmt::format("{:?}", lowering.error())};
+    for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
+        const auto lowered = lowering->lower_tile(tile);
+        if (!lowered) return {Ending::TilePrograms, fmt::format("{:?}", lowered.error())};
+    }
+    return {};
+}
+
+struct Workload {
+    ComputeGraph graph;
+    config::PipelineConfig config{4};
+};
+
+// A host input set as the graph's only output, nothing computed.
+Workload lone_input(TensorShape shape, std::uint16_t tiles) {
+    Workload w{.graph = {}, .config = config::PipelineConfig(tiles)};
+    const ValueId x = ok(w.graph.host_input("x", std::move(shape)));
+    ok(w.graph.set_outputs({x}));
+    w.config = std::move(w.config).with_automatic_input(x, Precision::f16());
+    return w;
+}
+
+// A repeat of two iterations over `carried` values a and b [64, 64] (one when
+// `carried` is 1) with an invariant of the same shape; the body multiplies
+// each carried value by the invariant and yields what `yields` picks of the
+// arguments and the products.
+std::expected<Workload, GraphError> repeat_workload(
+    Precision precision, std::size_t carried,
+    std::function<std::vector<ValueId>(const RepeatArguments&, const std::vector<ValueId>&)>
+        yields) {
+    Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+    std::vector<ValueId> state;
+    for (std::size_t i = 0; i < carried; ++i)
+        state.push_back(ok(w.graph.host_input(fmt::format("c{}", i), TensorShape{64, 64})));
+    const ValueId weight = ok(w.graph.parameter("w", TensorShape{64, 64}));
+    const std::vector<ValueId> results = ZELK_TRY(w.graph.repeat(
+        2, state, {weight}, {},
+        [&](RegionBuilder& body,
+            const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
+            std::vector<ValueId> products;
+            for (const ValueId value : a.carried)
+                products.push_back(ZELK_TRY(body.gemm(value, a.invariants[0])));
+            return yields(a, products);
+        }));
+    ok(w.graph.set_outputs(results));
+    for (const ValueId value : state)
+        w.config = std::move(w.config).with_automatic_input(value, precision);
+    w.config = std::move(w.config).with_automatic_input(weight, precision);
+    return w;
+}
+
+struct Case {
+    std::string name;
+    std::function<std::expected<Workload, GraphError>()> build;
+    // Completed, or the refusal's debug form starts with this.
+    Ending ending = Ending::Completed;
+    std::string error;
+};
+
+// Graphs plan search once accepted and a later stage then refused with an
+// internal error. Each must now either be refused by the builder or at
+// planning, naming the user's mistake, or go down the whole road.
+std::vector<Case> cases() {
+    std::vector<Case> table;
+    table.push_back({"RankZeroOutput", [] { return lone_input(TensorShape{}, 4); },
+                     Ending::Planning, "AutomaticInputLayout"});
+    table.push_back({"RankOneOutput", [] { return lone_input(TensorShape{16}, 4); },
+                     Ending::Planning, "AutomaticInputLayout"});
+    table.push_back({"InputsAloneExceedTileMemory",
+                     [] {
+                         return lone_input(TensorShape{32, 48, 192, 3}, 4);
+                     },
+                     Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"NoTileMemoryBudget",
+                     [] {
+                         Workload w = lone_input(TensorShape{64, 64}, 4);
+                         w.config.tile_memory_budget_bytes = 0;
+                         return w;
+                     },
+                     Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"GeluChainIntoMaterializedAttention",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(12)};
+                         const ValueId q = ok(w.graph.host_input("q", TensorShape{1, 7, 48}));
+                         const ValueId k = ok(w.graph.host_input("k", TensorShape{1, 7, 48}));
+                         const ValueId v = ok(w.graph.host_input("v", TensorShape{1, 7, 48}));
+                         const ValueId query = ok(w.graph.gelu(ok(w.graph.gelu(q))));
+                         ok(w.graph.set_outputs({ok(w.graph.flash_attention(query, k, v))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(q, Precision::f16())
+                                        .with_automatic_input(k, Precision::f16())
+                                        .with_automatic_input(v, Precision::f16());
+                         w.config.search_domain.attention_strategy =
+                             config::AttentionStrategy::Materialized;
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"RepeatYieldsSwapped",
+                     [] {
+                         return repeat_workload(
+                             Precision::f16(), 2,
+                             [](const RepeatArguments& a, const std::vector<ValueId>&) {
+                                 return std::vector<ValueId>{a.carried[1], a.carried[0]};
+                             });
+                     },
+                     Ending::Building, "YieldNotInPlace { index: 0 }"});
+    table.push_back({"RepeatYieldsOneCarriedTwice",
+                     [] {
+                         return repeat_workload(
+                             Precision::f16(), 2,
+                             [](const RepeatArguments& a, const std::vector<ValueId>&) {
+                                 return std::vector<ValueId>{a.carried[0], a.carried[0]};
+                             });
+                     },
+                     Ending::Building, "YieldNotInPlace { index: 1 }"});
+    table.push_back({"RepeatYieldsOneProductTwice",
+                     [] {
+                         return repeat_workload(
+                             Precision::f16(), 2,
+                             [](const RepeatArguments&, const std::vector<ValueId>& p) {
+                                 return std::vector<ValueId>{p[0], p[0]};
+                             });
+                     },
+                     Ending::Building, "YieldNotInPlace { index: 1 }"});
+    table.push_back({"RepeatYieldsAnInvariant",
+                     [] {
+                         return repeat_workload(
+                             Precision::f16(), 2,
+                             [](const RepeatArguments& a, const std::vector<ValueId>& p) {
+                                 return std::vector<ValueId>{a.invariants[0], p[1]};
+                             });
+                     },
+                     Ending::Building, "YieldNotInPlace { index: 0 }"});
+    table.push_back({"RepeatYieldsCarriedUnchangedBodyDead",
+                     [] {
+                         return repeat_workload(
+                             Precision::f16(), 1,
+                             [](const RepeatArguments& a, const std::vector<ValueId>&) {
+                                 return std::vector<ValueId>{a.carried[0]};
+                             });
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"F8RepeatYieldsAnInvariant",
+                     [] {
+                         return repeat_workload(
+                             Precision::f8f143(0), 1,
+                             [](const RepeatArguments& a, const std::vector<ValueId>&) {
+                                 return std::vector<ValueId>{a.invariants[0]};
+                             });
+                     },
+                     Ending::Building, "YieldNotInPlace { index: 0 }"});
+    table.push_back({"F8RepeatYieldsItsProduct",
+                     [] {
+                         return repeat_workload(
+                             Precision::f8f143(0), 1,
+                             [](const RepeatArguments&, const std::vector<ValueId>& p) {
+                                 return std::vector<ValueId>{p[0]};
+                             });
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"NoActiveTileCountPermitted",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{64, 64}));
+                         ok(w.graph.set_outputs({ok(w.graph.gelu(x))}));
+                         w.config =
+                             std::move(w.config)
+                                 .with_automatic_input(x, Precision::f16())
+                                 .with_search_domain(
+                                     config::PlannerSearchDomain{}.with_active_tile_counts({}));
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(0))"});
+    return table;
+}
+
+TEST(RoadAgreement, PlannedGraphsGoDownTheWholeRoadOrAreRefusedAtPlanning) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const auto w = c.build();
+        const Outcome outcome = w ? run_road(w->graph, w->config)
+                                  : Outcome{Ending::Building, fmt::format("{:?}", w.error())};
+        EXPECT_EQ(name(outcome.ending), name(c.ending)) << outcome.error;
+        EXPECT_TRUE(outcome.error.starts_with(c.error)) << outcome.error;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::checks
