@@ -115,14 +115,14 @@ TEST(MaterializedAttention, OneSoftmaxOverTheWholeKeyRange) {
     EXPECT_EQ(from(4)->destinations.size(), 2u);
     EXPECT_EQ(rows(128, 192).extents[0].logical_end, 150u);
 
-    // Tile 2: key copies, key phase, scores and softmax, value copies, value
-    // phase, product and merge.
+    // Tile 2: staging fills, key copies, key phase, scores and softmax, value
+    // copies, value phase, product and merge.
     std::vector<TileWork::Kind> kinds;
     for (const TileWork& work : m.tiles[2].work)
         if (kinds.empty() || kinds.back() != work.kind()) kinds.push_back(work.kind());
     using Kind = TileWork::Kind;
-    EXPECT_EQ(kinds, (std::vector{Kind::LocalCopy, Kind::Exchange, Kind::Kernel, Kind::LocalCopy,
-                                  Kind::Exchange, Kind::Kernel}));
+    EXPECT_EQ(kinds, (std::vector{Kind::Kernel, Kind::LocalCopy, Kind::Exchange, Kind::Kernel,
+                                  Kind::LocalCopy, Kind::Exchange, Kind::Kernel}));
 }
 
 TEST(MaterializedAttention, InvalidPlansAreRejected) {
