@@ -52,8 +52,17 @@ TEST(MaterializedAttention, OneSoftmaxOverTheWholeKeyRange) {
     Materialized m;
     const std::size_t before = m.state.shards.size();
     ASSERT_TRUE(m.lower().has_value());
-    ASSERT_EQ(m.state.kernel_runs.size(), 4u * 4u);
+    // 150 keys in 192 padded rows: every task's key and value staging is
+    // zero-filled first, as the kernels read the padding rows.
+    ASSERT_EQ(m.state.kernel_runs.size(), 4u * 4u + 4u * 2u);
+    std::size_t fills = 0;
     for (const KernelRun& run : m.state.kernel_runs) {
+        if (run.kernel().get_if<TileKernelSpec::FillZero>() != nullptr) {
+            ++fills;
+            EXPECT_EQ(run.provenance(),
+                      (WorkProvenance{OperationId(7), m.a.key, WorkReason::OperatorInputs{}}));
+            continue;
+        }
         EXPECT_EQ(run.provenance(),
                   (WorkProvenance{OperationId(7), m.a.result, WorkReason::OperatorKernel{}}));
         const auto abi = kernel::validate_kernel_run(run);
@@ -65,6 +74,7 @@ TEST(MaterializedAttention, OneSoftmaxOverTheWholeKeyRange) {
             EXPECT_EQ(*merge, (TileKernelSpec::AttentionMerge{64, 64, 192, true, true}));
         }
     }
+    EXPECT_EQ(fills, 4u * 2u);
 
     // The keys, then the values, each in one physical phase.
     ASSERT_EQ(m.state.phases.size(), 2u);
@@ -105,14 +115,14 @@ TEST(MaterializedAttention, OneSoftmaxOverTheWholeKeyRange) {
     EXPECT_EQ(from(4)->destinations.size(), 2u);
     EXPECT_EQ(rows(128, 192).extents[0].logical_end, 150u);
 
-    // Tile 2: key copies, key phase, scores and softmax, value copies, value
-    // phase, product and merge.
+    // Tile 2: staging fills, key copies, key phase, scores and softmax, value
+    // copies, value phase, product and merge.
     std::vector<TileWork::Kind> kinds;
     for (const TileWork& work : m.tiles[2].work)
         if (kinds.empty() || kinds.back() != work.kind()) kinds.push_back(work.kind());
     using Kind = TileWork::Kind;
-    EXPECT_EQ(kinds, (std::vector{Kind::LocalCopy, Kind::Exchange, Kind::Kernel, Kind::LocalCopy,
-                                  Kind::Exchange, Kind::Kernel}));
+    EXPECT_EQ(kinds, (std::vector{Kind::Kernel, Kind::LocalCopy, Kind::Exchange, Kind::Kernel,
+                                  Kind::LocalCopy, Kind::Exchange, Kind::Kernel}));
 }
 
 TEST(MaterializedAttention, InvalidPlansAreRejected) {
