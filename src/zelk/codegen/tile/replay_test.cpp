@@ -467,7 +467,8 @@ Workload random_split_heads(std::uint64_t seed) {
     constexpr std::uint32_t head_choices[] = {1, 2, 4};
     constexpr std::uint32_t rows_choices[] = {16, 32, 48, 64, 80};
     const std::uint16_t tiles = tile_choices[pick(std::size(tile_choices))];
-    const std::uint32_t heads = head_choices[pick(3)];
+    // Fewer tiles than heads leave the split no plan.
+    const std::uint32_t heads = std::min<std::uint32_t>(head_choices[pick(3)], tiles);
     const std::uint32_t width = 16 * (1 + pick(2));
     const std::uint32_t rows = rows_choices[pick(std::size(rows_choices))];
     const bool gelu = pick(2) == 0;

@@ -854,16 +854,39 @@ class Replay {
     }
 
     // Whether every byte of the operand holds what its view names for the
-    // value `canonical` resolves.
+    // value `canonical` resolves, the second-last coordinate moved on by
+    // `row_shift`.
     bool check_reads(const Cursor& cursor, const target::ComputeStep& step, std::size_t input,
-                     const Operand& read, const Canonical& canonical) {
+                     const Operand& read, const Canonical& canonical, std::uint32_t row_shift = 0) {
         const std::uint32_t instance = instance_id({canonical.identity, {}});
         const TensorShape& shape = read.shard->tensor_type.shape;
         return check_elements(cursor, step, input, read, [&](std::size_t e) {
             const Element& element = (*read.elements)[e];
-            if (!element.logical) return fixed(ZERO);
-            return held(instance, canonical_element(canonical, shape, element.coordinates));
+            std::vector<std::uint32_t> at = element.coordinates;
+            if (row_shift != 0 && at.size() >= 2) at[at.size() - 2] += row_shift;
+            if (!element.logical || (at.size() >= 2 && at[at.size() - 2] >= shape[at.size() - 2]))
+                return fixed(ZERO);
+            return held(instance, canonical_element(canonical, shape, at));
         });
+    }
+
+    // A streamed GEMM keeps one weight buffer per tile and column block and
+    // brings every inner block into it in turn, so the buffer's view names the
+    // first block's rows: how far on the rows it holds for this run lie.
+    std::uint32_t streamed_weight_shift(const std::vector<Operand>& inputs, bool swapped) const {
+        if (inputs.size() != 2) return 0;
+        const Operand& left = inputs[swapped ? 1 : 0];
+        const Operand& right = inputs[swapped ? 0 : 1];
+        const auto& definition = right.shard->definition;
+        const auto& left_extents = left.view->extents.extents;
+        const auto& right_extents = right.view->extents.extents;
+        if ((definition.get_if<low::ShardDefinition::Staging>() == nullptr &&
+             definition.get_if<low::ShardDefinition::ExchangeStaging>() == nullptr) ||
+            left_extents.empty() || right_extents.size() < 2)
+            return 0;
+        const std::uint32_t left_start = left_extents.back().start;
+        const std::uint32_t right_start = right_extents[right_extents.size() - 2].start;
+        return left_start > right_start ? left_start - right_start : 0;
     }
 
     void write_elements(std::uint16_t tile, const Operand& output,
@@ -960,13 +983,19 @@ class Replay {
                 return canonical_of(operation->inputs[operation_input(i)], iteration);
             return Canonical{produced, {}};
         };
+        const std::uint32_t shift =
+            spec.get_if<TileKernelSpec::Gemm>() != nullptr && plan != nullptr
+                ? streamed_weight_shift(inputs, swapped)
+                : 0;
         bool reads_ok = true;
         for (std::size_t i = 0; i < inputs.size(); ++i)
-            reads_ok = check_reads(cursor, step, i, inputs[i], input_value(i)) && reads_ok;
+            reads_ok = check_reads(cursor, step, i, inputs[i], input_value(i),
+                                   operation_input(i) == 1 ? shift : 0) &&
+                       reads_ok;
 
         if (const auto* gemm = spec.get_if<TileKernelSpec::Gemm>()) {
             if (swapped && inputs.size() == 2) std::swap(inputs[0], inputs[1]);
-            gemm_run(cursor, step, *gemm, inputs, *output, produced, reads_ok);
+            gemm_run(cursor, step, *gemm, inputs, *output, produced, reads_ok, shift);
             return;
         }
         if (spec.get_if<TileKernelSpec::Gelu>() != nullptr ||
@@ -1400,7 +1429,8 @@ class Replay {
     // `inputs` in the operation's order: [.., rows, inner] by [inner, columns].
     void gemm_run(const Cursor& cursor, const target::ComputeStep& step,
                   const TileKernelSpec::Gemm& gemm, const std::vector<Operand>& inputs,
-                  const Operand& output, Identity produced, bool reads_ok) {
+                  const Operand& output, Identity produced, bool reads_ok,
+                  std::uint32_t right_shift) {
         const Operand& left = inputs.at(0);
         const Operand& right = inputs.at(1);
         const auto& left_extents = left.view->extents.extents;
@@ -1413,7 +1443,7 @@ class Replay {
         const ShardExtent& left_inner = left_extents.back();
         const ShardExtent& right_inner = right_extents[right_extents.size() - 2];
         const std::uint32_t width = left_inner.physical_end - left_inner.start;
-        if (left_inner.start != right_inner.start ||
+        if (left_inner.start != right_inner.start + right_shift ||
             width != right_inner.physical_end - right_inner.start || width != gemm.inner_block) {
             fault(
                 "tile {}: {} multiplies left inner [{}, {}) by right inner [{}, {}) in blocks of "
