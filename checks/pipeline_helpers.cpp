@@ -5,6 +5,8 @@
 #include "checks/check.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/precision.hpp"
+#include "zelk/codegen/low/validate_reads.hpp"
+#include "zelk/support/debug.hpp"
 
 namespace zelk::checks::pipeline {
 
@@ -29,6 +31,11 @@ GemmWorkload gemm_workload(codegen::TensorShape left_shape, std::uint32_t column
                  .with_input(right,
                              TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
     return GemmWorkload{std::move(graph), std::move(config)};
+}
+
+void check_sound_reads(const codegen::low::LowProgram& program) {
+    const auto fault = codegen::low::find_unwritten_read(program);
+    ZELK_CHECK_MSG(!fault, "the program reads what nothing wrote: {}", support::debug_form(*fault));
 }
 
 std::vector<const codegen::low::KernelRun*> top_level_kernel_runs(

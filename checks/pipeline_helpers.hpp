@@ -23,6 +23,10 @@ struct GemmWorkload {
 [[nodiscard]] GemmWorkload gemm_workload(codegen::TensorShape left_shape, std::uint32_t columns,
                                          std::uint16_t tiles, bool narrow_tiles);
 
+// Fails the check when some copy, transfer or kernel run of the program reads
+// an unmaterialized shard or bytes nothing wrote before it.
+void check_sound_reads(const codegen::low::LowProgram& program);
+
 // The kernel runs of every tile's top-level work, tile after tile, each tile's in work order.
 [[nodiscard]] std::vector<const codegen::low::KernelRun*> top_level_kernel_runs(
     const codegen::low::LowProgram& program);

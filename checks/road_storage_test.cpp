@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checks/check.hpp"
+#include "checks/pipeline_helpers.hpp"
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/compute_graph.hpp"
@@ -31,7 +32,9 @@ using namespace codegen;
 
 low::LowProgram lower(const ComputeGraph& graph, const config::PipelineConfig& config) {
     const MidGraph planned = ok(mid::lower(graph, config, cost::TavrCostModel{}));
-    return ok(low::lower_to_tiles(planned, config));
+    low::LowProgram program = ok(low::lower_to_tiles(planned, config));
+    pipeline::check_sound_reads(program);
+    return program;
 }
 
 TensorFormat linear_f16(std::uint16_t tiles, std::uint32_t grain) {

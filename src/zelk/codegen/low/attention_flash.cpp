@@ -12,6 +12,7 @@
 
 #include "zelk/codegen/low/attention_panels.hpp"
 #include "zelk/codegen/low/attention_tasks.hpp"
+#include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/support/expected.hpp"
 
 namespace zelk::codegen::low {
@@ -122,8 +123,8 @@ std::expected<void, LowLoweringError> lower_blocked_attention(
     const MidValueId result = operation.results[0];
     const auto key_ids = ZELK_TRY(state.value_shards(key));
     const auto value_ids = ZELK_TRY(state.value_shards(value));
-    const std::vector<LowShardId> keys(key_ids.begin(), key_ids.end());
-    const std::vector<LowShardId> values(value_ids.begin(), value_ids.end());
+    std::vector<LowShardId> keys(key_ids.begin(), key_ids.end());
+    std::vector<LowShardId> values(value_ids.begin(), value_ids.end());
     if (keys.size() != values.size())
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     const bool deferred = state.has_deferred_value(key);
@@ -143,9 +144,18 @@ std::expected<void, LowLoweringError> lower_blocked_attention(
     const WorkProvenance kernels{operation.source, result, WorkReason::OperatorKernel{}};
     ZELK_TRY(materialize_attention_queries(state, query, tasks, inputs, tiles));
     std::vector<PreparedAttentionBlock> prepared;
-    if (deferred)
+    if (deferred) {
+        // Whole source blocks fill the staging otherwise; panels leave columns
+        // that are all padding unwritten.
+        ZELK_TRY(zero_attention_staging_padding(state, tasks, inputs, tiles));
         prepared = ZELK_TRY(
             prepare_attention_blocks(state, key, value, tasks, total_rows, shape, inputs, tiles));
+    } else {
+        // A deferred rearrangement of the key or value is read like any
+        // operand's: its shards are staged from its source first.
+        keys = ZELK_TRY(materialize_dispatch_shards(state, key, keys, inputs, tiles));
+        values = ZELK_TRY(materialize_dispatch_shards(state, value, values, inputs, tiles));
+    }
 
     for (std::uint32_t block = 0; block < blocks; ++block) {
         const std::uint32_t start = block * block_rows;

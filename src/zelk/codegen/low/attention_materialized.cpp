@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/support/expected.hpp"
 
@@ -85,8 +86,8 @@ std::expected<void, LowLoweringError> lower_materialized_attention(
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     const auto key_ids = ZELK_TRY(state.value_shards(key));
     const auto value_ids = ZELK_TRY(state.value_shards(value));
-    const std::vector<LowShardId> keys(key_ids.begin(), key_ids.end());
-    const std::vector<LowShardId> values(value_ids.begin(), value_ids.end());
+    std::vector<LowShardId> keys(key_ids.begin(), key_ids.end());
+    std::vector<LowShardId> values(value_ids.begin(), value_ids.end());
     if (keys.size() != values.size())
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     const TensorShape& key_shape = state.shard(keys.front()).tensor_type.shape;
@@ -102,10 +103,17 @@ std::expected<void, LowLoweringError> lower_materialized_attention(
     const WorkProvenance inputs{operation.source, key, WorkReason::OperatorInputs{}};
     const WorkProvenance kernels{operation.source, result, WorkReason::OperatorKernel{}};
     ZELK_TRY(materialize_attention_queries(state, query, tasks, inputs, tiles));
+    ZELK_TRY(zero_attention_staging_padding(state, tasks, inputs, tiles));
     std::vector<PreparedAttentionBlock> prepared;
-    if (deferred)
+    if (deferred) {
         prepared = ZELK_TRY(
             prepare_attention_blocks(state, key, value, tasks, key_rows, shape, inputs, tiles));
+    } else {
+        // A deferred rearrangement of the key or value is read like any
+        // operand's: its shards are staged from its source first.
+        keys = ZELK_TRY(materialize_dispatch_shards(state, key, keys, inputs, tiles));
+        values = ZELK_TRY(materialize_dispatch_shards(state, value, values, inputs, tiles));
+    }
 
     ZELK_TRY(append_materialized_attention_input(state, AttentionOperand::Key, keys, prepared,
                                                  tasks, inputs, tiles));

@@ -129,7 +129,9 @@ prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
             const bool physical = deferred_supports_physical_exchange(state, value, packed);
             const bool word = !physical && ZELK_TRY(deferred_panel_benefits_from_word_exchange(
                                                state, value, *region, packed));
-            if (word && state.shard_has_padding(packed))
+            // Panels arriving in the packed order write the data only, and
+            // the broadcasts carry the whole packed box: its padding is zeroed.
+            if ((physical || word) && state.shard_has_padding(packed))
                 ZELK_TRY(state.append_fill_zero(tiles, packed, provenance));
             std::optional<LowShardId> row_major;
             if (!physical && !word)

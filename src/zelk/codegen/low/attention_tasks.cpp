@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelk/codegen/low/deferred_outputs.hpp"
+#include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/expected.hpp"
@@ -186,6 +187,13 @@ std::expected<std::vector<AttentionTask>, LowLoweringError> build_attention_task
             }
         } else {
             local = ZELK_TRY(state.local_shard(query, tile));
+            // A deferred rearrangement has no storage: its block is gathered
+            // into a copy here (materialize_attention_queries).
+            if (!deferred_query && state.deferred_conversions.contains(query)) {
+                LowShard staged = state.shard(local);
+                staged.definition = ShardDefinition::ExchangeStaging{};
+                local = ZELK_TRY(state.push_shard(std::move(staged)));
+            }
         }
         const auto query_dimension = last_extent(state.shard(local).tensor_type.shape);
         if (!query_dimension) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
@@ -244,9 +252,32 @@ std::expected<std::vector<AttentionTask>, LowLoweringError> build_attention_task
     return tasks;
 }
 
+std::expected<void, LowLoweringError> zero_attention_staging_padding(
+    LoweringState& state, std::span<const AttentionTask> tasks, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles) {
+    for (const AttentionTask& task : tasks)
+        for (const LowShardId staging : {task.key_staging, task.value_staging})
+            if (state.shard_has_padding(staging))
+                ZELK_TRY(state.append_fill_zero(tiles, staging, provenance));
+    return {};
+}
+
 std::expected<void, LowLoweringError> materialize_attention_queries(
     LoweringState& state, MidValueId query, std::span<const AttentionTask> tasks,
     const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+    if (!state.has_deferred_value(query) && state.deferred_conversions.contains(query)) {
+        TransferMap transfers;
+        TileCopies copies;
+        for (const AttentionTask& task : tasks) {
+            if (state.shard_has_padding(task.query))
+                ZELK_TRY(state.append_fill_zero(tiles, task.query, provenance));
+            ZELK_TRY(gather_dispatch_region(state, query, state.shard(task.query).extents,
+                                            task.query, transfers, copies));
+        }
+        ZELK_TRY(state.append_phase(std::move(transfers), provenance, tiles));
+        for (const auto& [tile, copy] : copies) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
+        return {};
+    }
     if (!state.has_deferred_value(query)) {
         if (!state.moved_values.contains(query)) return {};
         TransferMap transfers;

@@ -80,6 +80,13 @@ struct AttentionTask {
     LoweringState& state, std::uint16_t tile, std::uint32_t rows, std::uint32_t columns,
     Precision precision, ElementOrder order, MemoryClass memory_class);
 
+// Zeroes the key and value staging of every task whose stored box has
+// padding: the kernels read the whole box, and the copies into it write the
+// key rows and the panels that hold data only.
+[[nodiscard]] std::expected<void, LowLoweringError> zero_attention_staging_padding(
+    LoweringState& state, std::span<const AttentionTask> tasks, const WorkProvenance& provenance,
+    std::span<TileWorkList> tiles);
+
 // Fills the query buffers of the tasks from a deferred query, or from a query
 // whose parameter storage was moved, before any key or value moves; a query
 // already in place needs nothing.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
+#include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/micro_panels.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
@@ -47,6 +49,22 @@ bool claimed(MidValueId result, MidValueId source, const DeferredTransform& tran
     });
 }
 
+// Whether the one reader of `result` reads it as the view: the claiming
+// consumer itself, or a rearrangement deferred into it. A rearrangement
+// lowered on its own would copy from shards that hold nothing.
+std::expected<bool, LowLoweringError> read_as_view(MidValueId result,
+                                                   std::span<const MidOperation> operations,
+                                                   std::span<const MidValueId> retained_values) {
+    const auto reader = std::ranges::find_if(operations, [&](const MidOperation& operation) {
+        return std::ranges::find(operation.inputs, result) != operation.inputs.end();
+    });
+    if (reader == operations.end()) return false;
+    if (reader->kind.get_if<MidOperationKind::Rearrange>() == nullptr) return true;
+    const auto after = std::next(reader);
+    return conversion_deferrable(*reader, after == operations.end() ? nullptr : &*after,
+                                 operations, retained_values);
+}
+
 std::uint32_t split_parts(const DeferredTransform& transform) {
     return std::get<DeferredTransform::SplitLastAxisIntoLeading>(transform.value).parts;
 }
@@ -65,7 +83,8 @@ std::expected<bool, LowLoweringError> defer_fused_output(
     const MidValueId source = operation.inputs[output.source_input];
 
     const std::uint64_t uses = use_count(result, operations, retained_values);
-    const bool is_claimed = claimed(result, source, output.transform, operations);
+    const bool is_claimed = claimed(result, source, output.transform, operations) &&
+                            ZELK_TRY(read_as_view(result, operations, retained_values));
     if (uses != 1 || !is_claimed) {
         log::event(log::Level::Debug, "zelk_codegen::low",
                    "cannot defer fused output because its consumer contract is not exclusive",

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "zelk/codegen/low/deferred_outputs.hpp"
+#include "zelk/codegen/low/view_mapping.hpp"
 #include "zelk/support/expected.hpp"
 
 namespace zelk::codegen::low {
@@ -31,11 +33,9 @@ bool has_padding(const ShardView& view) {
 
 }  // namespace
 
-std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state,
-                                                       const MidOperation& operation,
-                                                       const MidOperation* next,
-                                                       std::span<const MidOperation> operations,
-                                                       std::span<const MidValueId> retained_values) {
+std::expected<bool, LowLoweringError> conversion_deferrable(
+    const MidOperation& operation, const MidOperation* next,
+    std::span<const MidOperation> operations, std::span<const MidValueId> retained_values) {
     if (operation.kind.get_if<MidOperationKind::Rearrange>() == nullptr || next == nullptr)
         return false;
     if (!operation.conversion_plan)
@@ -54,7 +54,17 @@ std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state,
         consumer->requirements.inputs[index].materialization !=
             OperandMaterialization::DispatchSlices)
         return false;
+    return true;
+}
 
+std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state,
+                                                       const MidOperation& operation,
+                                                       const MidOperation* next,
+                                                       std::span<const MidOperation> operations,
+                                                       std::span<const MidValueId> retained_values) {
+    if (!ZELK_TRY(conversion_deferrable(operation, next, operations, retained_values)))
+        return false;
+    const MidValueId result = operation.results.front();
     const auto shards = ZELK_TRY(state.value_shards(result));
     const std::vector<LowShardId> ids(shards.begin(), shards.end());
     state.deferred_conversions[result] = operation.inputs.front();
@@ -69,30 +79,100 @@ std::expected<ShardView, LowLoweringError> dispatch_input_view(
     LoweringState& state, MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
     TransferMap& transfers, TileCopies& local_copies, std::span<TileWorkList> tiles) {
     const LowShardId local = ZELK_TRY(state.local_shard(value, tile));
-    const ShardView view = ZELK_TRY(state.narrow_view(local, ranges));
-    const auto deferred = state.deferred_conversions.find(value);
-    if (deferred == state.deferred_conversions.end()) return view;
-    const MidValueId source = deferred->second;
+    return dispatch_shard_view(state, value, local, tile, ranges, transfers, local_copies, tiles);
+}
+
+std::expected<ShardView, LowLoweringError> dispatch_shard_view(
+    LoweringState& state, MidValueId value, LowShardId shard, std::uint16_t tile,
+    std::span<const ViewRange> ranges, TransferMap& transfers, TileCopies& local_copies,
+    std::span<TileWorkList> tiles) {
+    const ShardView view = ZELK_TRY(state.narrow_view(shard, ranges));
+    if (!state.deferred_conversions.contains(value) && !state.deferred_values.contains(value))
+        return view;
 
     const LowShardId staging = ZELK_TRY(state.push_shard(LowShard{
-        {}, tile, state.shard(local).tensor_type, view.extents, ShardDefinition::ExchangeStaging{}}));
+        {}, tile, state.shard(shard).tensor_type, view.extents, ShardDefinition::ExchangeStaging{}}));
     if (has_padding(view))
         ZELK_TRY(state.append_fill_zero(
             tiles, staging,
             WorkProvenance{std::nullopt, value, WorkReason::LayoutRearrangement{}}));
-
-    const auto pieces = ZELK_TRY(state.intersecting_shards(source, view.extents, tile));
-    if (pieces.empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
-    for (const ShardIntersection& piece : pieces) {
-        const ShardView from{piece.shard, piece.region};
-        const ShardView to{staging, piece.region};
-        if (state.shard(piece.shard).tile == tile) {
-            ZELK_TRY(append_logical_span_copies(state.shards, from, to, tile, local_copies));
-        } else {
-            transfers[from].push_back(to);
-        }
-    }
+    ZELK_TRY(gather_dispatch_region(state, value, view.extents, staging, transfers, local_copies));
     return state.full_view(staging);
+}
+
+std::expected<std::vector<LowShardId>, LowLoweringError> materialize_dispatch_shards(
+    LoweringState& state, MidValueId value, std::span<const LowShardId> shards,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+    std::vector<LowShardId> read(shards.begin(), shards.end());
+    if (!state.deferred_conversions.contains(value)) return read;
+    TransferMap transfers;
+    TileCopies copies;
+    for (LowShardId& id : read) {
+        const std::uint16_t tile = state.shard(id).tile;
+        id = ZELK_TRY(dispatch_shard_view(state, value, id, tile, {}, transfers, copies, tiles))
+                 .shard;
+    }
+    ZELK_TRY(state.append_phase(std::move(transfers), provenance, tiles));
+    for (const auto& [tile, copy] : copies) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
+    return read;
+}
+
+std::expected<void, LowLoweringError> gather_dispatch_region(LoweringState& state,
+                                                             MidValueId value,
+                                                             const TensorRegion& region,
+                                                             LowShardId destination,
+                                                             TransferMap& transfers,
+                                                             TileCopies& local_copies) {
+    const std::uint16_t tile = state.shard(destination).tile;
+    const auto copy = [&](const ShardView& from, const ShardView& to)
+        -> std::expected<void, LowLoweringError> {
+        if (state.shard(from.shard).tile != tile) {
+            transfers[from].push_back(to);
+            return {};
+        }
+        return append_logical_span_copies(state.shards, from, to, tile, local_copies);
+    };
+
+    // A fused output is read one leading index at a time.
+    if (state.deferred_values.contains(value)) {
+        if (region.size() != 3) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        for (std::uint32_t leading = region[0].start; leading < region[0].logical_end; ++leading) {
+            TensorRegion slice = region;
+            slice.extents[0] = ShardExtent{region[0].axis, leading, leading + 1, leading + 1};
+            for (std::size_t axis = 1; axis < 3; ++axis)
+                slice.extents[axis].physical_end = slice.extents[axis].logical_end;
+            for (ViewMapping& mapping :
+                 ZELK_TRY(deferred_panel_mappings(state, value, slice, destination))) {
+                // The mapping counts from the slice's origin; the staging holds
+                // tensor coordinates.
+                const TensorRegion& gathered = mapping.destination.extents;
+                if (gathered.size() != 2)
+                    return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+                TensorRegion placed{slice[0]};
+                for (std::size_t axis = 1; axis < 3; ++axis) {
+                    const std::uint32_t origin = slice[axis].start;
+                    const ShardExtent& piece = gathered[axis - 1];
+                    placed.extents.push_back(ShardExtent{slice[axis].axis, origin + piece.start,
+                                                         origin + piece.logical_end,
+                                                         origin + piece.logical_end});
+                }
+                ZELK_TRY(copy(mapping.source, ShardView{destination, std::move(placed)}));
+            }
+        }
+        return {};
+    }
+
+    const auto deferred = state.deferred_conversions.find(value);
+    if (deferred == state.deferred_conversions.end())
+        return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    const MidValueId source = deferred->second;
+    if (state.deferred_values.contains(source) || state.deferred_conversions.contains(source))
+        return gather_dispatch_region(state, source, region, destination, transfers, local_copies);
+    const auto pieces = ZELK_TRY(state.intersecting_shards(source, region, tile));
+    if (pieces.empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    for (const ShardIntersection& piece : pieces)
+        ZELK_TRY(copy(ShardView{piece.shard, piece.region}, ShardView{destination, piece.region}));
+    return {};
 }
 
 }  // namespace zelk::codegen::low

@@ -8,12 +8,18 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 
 namespace zelk::codegen::low {
+
+// Whether `defer_conversion` defers `operation`, without changing anything.
+[[nodiscard]] std::expected<bool, LowLoweringError> conversion_deferrable(
+    const MidOperation& operation, const MidOperation* next,
+    std::span<const MidOperation> operations, std::span<const MidValueId> retained_values);
 
 // Whether `operation` is deferred; its result's shards then become
 // Unmaterialized and it needs no work. `next` is the operation after it in
@@ -29,5 +35,29 @@ namespace zelk::codegen::low {
 [[nodiscard]] std::expected<ShardView, LowLoweringError> dispatch_input_view(
     LoweringState& state, MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
     TransferMap& transfers, TileCopies& local_copies, std::span<TileWorkList> tiles);
+
+// `dispatch_input_view` of a given shard of `value`, staged on `tile`. A
+// deferred value, a rearrangement or a fused output, is read through to what
+// was really written: the rearrangement's source, or the fused output's
+// source through its view, following the chain.
+[[nodiscard]] std::expected<ShardView, LowLoweringError> dispatch_shard_view(
+    LoweringState& state, MidValueId value, LowShardId shard, std::uint16_t tile,
+    std::span<const ViewRange> ranges, TransferMap& transfers, TileCopies& local_copies,
+    std::span<TileWorkList> tiles);
+
+// Fills `destination`, a staging on one tile with the coordinates of
+// `value`, with `region` of the deferred `value` from what was really
+// written: local pieces as copies, remote ones as semantic transfers.
+[[nodiscard]] std::expected<void, LowLoweringError> gather_dispatch_region(
+    LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
+    TransferMap& transfers, TileCopies& local_copies);
+
+// The shards to read in place of `shards` of `value`, for consumers that copy
+// whole shards: the shards themselves, or, for a deferred rearrangement, each
+// one's box staged on its own tile, gathered in one exchange phase.
+[[nodiscard]] std::expected<std::vector<LowShardId>, LowLoweringError>
+materialize_dispatch_shards(LoweringState& state, MidValueId value,
+                            std::span<const LowShardId> shards, const WorkProvenance& provenance,
+                            std::span<TileWorkList> tiles);
 
 }  // namespace zelk::codegen::low

@@ -281,8 +281,8 @@ class ParallelReductionGemm {
         std::vector<ViewRange> ranges;
         for (std::size_t index = 0; index < shard.extents.size(); ++index)
             ranges.push_back({index, shard.extents[index].start, shard.extents[index].physical_end});
-        auto view = ZELK_TRY(
-            dispatch_input_view(state_, left_value_, tile, ranges, transfers_, copies_, tiles_));
+        auto view = ZELK_TRY(dispatch_shard_view(state_, left_value_, id, tile, ranges, transfers_,
+                                                 copies_, tiles_));
         if (!dispatch_slices_ && view.shard != id) return invalid_plan();
         return resident_.emplace(id, std::move(view)).first->second;
     }
