@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -332,6 +333,264 @@ TEST(Replay, ReplayIsIndependentOfTheWorkerCount) {
         EXPECT_EQ(serial, parallel) << workload.name;
     }
 }
+
+// ---- split heads and attention ---------------------------------------------------
+
+config::PipelineConfig with_attention_strategy(config::PipelineConfig config,
+                                               config::AttentionStrategy strategy) {
+    config::PlannerSearchDomain domain = config.search_domain;
+    domain.attention_strategy = strategy;
+    return std::move(config).with_search_domain(std::move(domain));
+}
+
+// A GEMM reads split heads through a deferred rearrangement of the split.
+Workload split_into_gemm() {
+    Workload w{"GEMM after split heads on 2 tiles", {}, config::PipelineConfig(2)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 16, 16}).value();
+    const ValueId w1 = w.graph.parameter("w", TensorShape{16, 64}).value();
+    const ValueId w2 = w.graph.parameter("w2", TensorShape{64, 16}).value();
+    const ValueId split = w.graph.split_heads(w.graph.gemm(x, w1).value(), 1).value();
+    w.graph.set_outputs({w.graph.gemm(split, w2).value()}).value();
+    w.config = config::PipelineConfig(2)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(w1, Precision::f16())
+                   .with_automatic_input(w2, Precision::f16());
+    return w;
+}
+
+// The same on 100 tiles after a GELU, which the GEMMs must not skip.
+Workload gelu_split_into_gemm() {
+    Workload w{"GEMM after GELU and split heads on 100 tiles", {}, config::PipelineConfig(100)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 80, 16}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{16, 32}).value();
+    const ValueId split = w.graph.split_heads(w.graph.gelu(x).value(), 1).value();
+    w.graph.set_outputs({w.graph.gemm(split, weights).value()}).value();
+    w.config =
+        config::PipelineConfig(100)
+            .with_automatic_input(x, Precision::f16())
+            .with_input(weights, f16_format(Layout::row_major(TensorTiling::replicated(100))));
+    return w;
+}
+
+// Attention whose key or value is rearranged for it (linear in grains of 4)
+// while the other two are row-sharded.
+Workload attention_with_linear(std::uint32_t linear_input, std::uint32_t sequence) {
+    Workload w{fmt::format("attention with input {} linear over {} rows", linear_input, sequence),
+               {},
+               config::PipelineConfig(4)};
+    std::vector<ValueId> inputs;
+    for (const char* name : {"q", "k", "v"})
+        inputs.push_back(w.graph.host_input(name, TensorShape{1, sequence, 16}).value());
+    w.graph.set_outputs({w.graph.flash_attention(inputs[0], inputs[1], inputs[2]).value()}).value();
+    config::PipelineConfig config(4);
+    for (std::uint32_t i = 0; i < 3; ++i)
+        config = std::move(config).with_input(
+            inputs[i], f16_format(i == linear_input ? linear(4, 4) : Layout::row_sharded(4)));
+    w.config = std::move(config);
+    return w;
+}
+
+// Three projections of x, each split into `heads`, into attention.
+Workload projected_attention(std::uint16_t tiles, std::uint32_t sequence, std::uint32_t width,
+                             std::uint32_t heads, config::AttentionStrategy strategy) {
+    Workload w{fmt::format("attention of {} heads of {} projected rows of {} on {} tiles, {}",
+                           heads, sequence, width, tiles, strategy),
+               {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, sequence, width}).value();
+    config::PipelineConfig config =
+        config::PipelineConfig(tiles).with_automatic_input(x, Precision::f16());
+    std::vector<ValueId> projected;
+    for (const char* name : {"wq", "wk", "wv"}) {
+        const ValueId weights = w.graph.parameter(name, TensorShape{width, width}).value();
+        config = std::move(config).with_automatic_input(weights, Precision::f16());
+        projected.push_back(w.graph.split_heads(w.graph.gemm(x, weights).value(), heads).value());
+    }
+    w.graph.set_outputs({w.graph.flash_attention(projected[0], projected[1], projected[2]).value()})
+        .value();
+    w.config = with_attention_strategy(std::move(config).with_planning_beam_width(4), strategy);
+    return w;
+}
+
+// Replays the road on one and on eight workers; both must be clean and alike.
+void expect_clean_on_any_worker_count(const Workload& workload) {
+    std::string serial;
+    std::string parallel;
+    tbb::task_arena(1).execute([&] { serial = outcome(workload); });
+    tbb::task_arena(8).execute([&] { parallel = outcome(workload); });
+    EXPECT_TRUE(serial.starts_with("clean")) << workload.name << ": " << serial;
+    EXPECT_EQ(serial, parallel) << workload.name;
+}
+
+TEST(Replay, SplitHeadsIntoGemmsReadWhatTheSplitHolds) {
+    expect_clean_on_any_worker_count(split_into_gemm());
+    expect_clean_on_any_worker_count(gelu_split_into_gemm());
+}
+
+TEST(Replay, AttentionReadsRearrangedKeysAndValues) {
+    expect_clean_on_any_worker_count(attention_with_linear(2, 64));
+    expect_clean_on_any_worker_count(attention_with_linear(1, 192));
+}
+
+TEST(Replay, AttentionStagingPaddingIsZero) {
+    expect_clean_on_any_worker_count(
+        projected_attention(4, 85, 64, 1, config::AttentionStrategy::Automatic));
+    expect_clean_on_any_worker_count(
+        projected_attention(4, 85, 64, 1, config::AttentionStrategy::Flash));
+}
+
+// A random input layout for `value` of `shape` over `tiles`: automatic,
+// linear in a random grain, or rows over the tiles where they divide.
+config::PipelineConfig with_random_layout(config::PipelineConfig config, ValueId value,
+                                          const TensorShape& shape, std::uint16_t tiles,
+                                          std::mt19937_64& draw) {
+    constexpr std::uint32_t grains[] = {1, 2, 4, 8, 16};
+    switch (draw() % 3) {
+        case 0:
+            return std::move(config).with_automatic_input(value, Precision::f16());
+        case 1:
+            return std::move(config).with_input(value,
+                                                f16_format(linear(tiles, grains[draw() % 5])));
+        default:
+            if (shape[shape.rank() - 2] % tiles == 0)
+                return std::move(config).with_input(value, f16_format(Layout::row_sharded(tiles)));
+            return std::move(config).with_automatic_input(value, Precision::f16());
+    }
+}
+
+// x [1, rows, heads * width], a GELU or a projection or both before the
+// split, then a GEMM or an addition of the split heads.
+Workload random_split_heads(std::uint64_t seed) {
+    std::mt19937_64 draw(seed);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
+    constexpr std::uint16_t tile_choices[] = {2, 3, 4, 8, 16, 32, 64, 100, 128};
+    constexpr std::uint32_t head_choices[] = {1, 2, 4};
+    constexpr std::uint32_t rows_choices[] = {16, 32, 48, 64, 80};
+    const std::uint16_t tiles = tile_choices[pick(std::size(tile_choices))];
+    // Fewer tiles than heads leave the split no plan.
+    const std::uint32_t heads = std::min<std::uint32_t>(head_choices[pick(3)], tiles);
+    const std::uint32_t width = 16 * (1 + pick(2));
+    const std::uint32_t rows = rows_choices[pick(std::size(rows_choices))];
+    const bool gelu = pick(2) == 0;
+    const bool projection = pick(2) == 0;
+    // Half the roads end in a GEMM, the rest in an addition of the split to
+    // itself or to another split.
+    const std::uint32_t consumer = pick(4) / 2 == 0 ? 0 : pick(2) + 1;
+
+    Workload w{
+        fmt::format("seed {}: {} heads of {} x {} on {} tiles{}{}, then {}", seed, heads, rows,
+                    width, tiles, gelu ? ", GELU" : "", projection ? ", projection" : "",
+                    consumer == 0   ? "GEMM"
+                    : consumer == 1 ? "self-addition"
+                                    : "addition"),
+        {},
+        config::PipelineConfig(tiles)};
+    const TensorShape shape{1, rows, heads * width};
+    const ValueId x = w.graph.host_input("x", shape).value();
+    config::PipelineConfig config = with_random_layout(
+        config::PipelineConfig(tiles).with_planning_beam_width(4), x, shape, tiles, draw);
+    const auto parameter = [&](std::string name, TensorShape parameter_shape) {
+        const ValueId p = w.graph.parameter(std::move(name), parameter_shape).value();
+        config = pick(3) == 0
+                     ? std::move(config).with_input(
+                           p, f16_format(Layout::row_major(TensorTiling::replicated(tiles))))
+                     : std::move(config).with_automatic_input(p, Precision::f16());
+        return p;
+    };
+    ValueId current = x;
+    if (gelu) current = w.graph.gelu(current).value();
+    if (projection)
+        current = w.graph.gemm(current, parameter("w0", {heads * width, heads * width})).value();
+    const ValueId split = w.graph.split_heads(current, heads).value();
+    ValueId result;
+    if (consumer == 0) {
+        result = w.graph.gemm(split, parameter("w1", {width, 16 * (1 + pick(2))})).value();
+    } else if (consumer == 1) {
+        result = w.graph.add(split, split).value();
+    } else {
+        const ValueId y = w.graph.host_input("y", shape).value();
+        config = with_random_layout(std::move(config), y, shape, tiles, draw);
+        result = w.graph.add(split, w.graph.split_heads(y, heads).value()).value();
+    }
+    w.graph.set_outputs({result}).value();
+    w.config = std::move(config);
+    return w;
+}
+
+// q, k and v [heads, rows, width] as inputs in random layouts, or projected
+// from one x and split into heads; attention in the flash or materialized
+// form.
+Workload random_attention(std::uint64_t seed) {
+    std::mt19937_64 draw(seed);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
+    constexpr std::uint16_t tile_choices[] = {2, 4, 8, 16};
+    constexpr std::uint32_t head_choices[] = {1, 2, 4};
+    constexpr std::uint32_t rows_choices[] = {32, 64, 85, 128, 192};
+    const std::uint16_t tiles = tile_choices[pick(std::size(tile_choices))];
+    // Each task computes one head on one tile.
+    const std::uint32_t heads = std::min<std::uint32_t>(head_choices[pick(3)], tiles);
+    const std::uint32_t width = 16 * (1 + pick(4));
+    const std::uint32_t rows = rows_choices[pick(std::size(rows_choices))];
+    const auto strategy =
+        pick(2) == 0 ? config::AttentionStrategy::Flash : config::AttentionStrategy::Materialized;
+    if (pick(2) == 0) {
+        Workload w = projected_attention(tiles, rows, heads * width, heads, strategy);
+        w.name = fmt::format("seed {}: {}", seed, w.name);
+        return w;
+    }
+    Workload w{fmt::format("seed {}: attention of {} heads of {} x {} on {} tiles, {}", seed, heads,
+                           rows, width, tiles, strategy),
+               {},
+               config::PipelineConfig(tiles)};
+    const TensorShape shape{heads, rows, width};
+    config::PipelineConfig config = config::PipelineConfig(tiles).with_planning_beam_width(4);
+    std::vector<ValueId> inputs;
+    for (const char* name : {"q", "k", "v"}) {
+        inputs.push_back(w.graph.host_input(name, shape).value());
+        config = with_random_layout(std::move(config), inputs.back(), shape, tiles, draw);
+    }
+    w.graph.set_outputs({w.graph.flash_attention(inputs[0], inputs[1], inputs[2]).value()}).value();
+    w.config = with_attention_strategy(std::move(config), strategy);
+    return w;
+}
+
+// Runs `group` seeds of a sweep: every road that reaches its tile programs
+// must replay clean; how many stop, and where, is printed.
+void sweep(const std::function<Workload(std::uint64_t)>& make, std::uint64_t first,
+           std::uint64_t group, std::size_t at_least) {
+    std::map<std::string, std::size_t> stops;
+    std::size_t clean = 0;
+    for (std::uint64_t seed = first; seed < first + group; ++seed) {
+        const Workload workload = make(seed);
+        const std::string result = outcome(workload);
+        if (result.starts_with("clean")) {
+            ++clean;
+        } else if (result.starts_with("stops")) {
+            ++stops[result.substr(0, result.find(':'))];
+            fmt::print("{}: {}\n", workload.name, result);
+        } else {
+            ADD_FAILURE() << workload.name << ": " << result;
+        }
+    }
+    fmt::print("{} of {} roads replayed; stopped: {}\n", clean, group, stops);
+    EXPECT_GE(clean, at_least) << "too few roads reach their tile programs";
+}
+
+class SplitHeadRoads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SplitHeadRoads, ReplayCleanly) {
+    sweep(random_split_heads, 1000 + GetParam() * 12, 12, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, SplitHeadRoads, ::testing::Range<std::uint64_t>(0, 4));
+
+class AttentionRoads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(AttentionRoads, ReplayCleanly) {
+    sweep(random_attention, 2000 + GetParam() * 8, 8, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, AttentionRoads, ::testing::Range<std::uint64_t>(0, 4));
 
 }  // namespace
 }  // namespace zelk::codegen::tile::replay

@@ -5,10 +5,14 @@
 // element e of one instance of a graph value), the input shards start with
 // their own elements and zero padding, and each tile's steps run in order with
 // every exchange phase run across all tiles at once. Copies and exchanges move
-// tags as the program's words and addresses say; kernels are readers and
+// tags as the program's words and addresses say, and must neither read a byte
+// nothing wrote nor name an unmaterialized shard; kernels are readers and
 // writers of their operand views: each read must find the elements the view
 // names (zero in its padding), and the output then holds what the kernel
-// computes. At the end every output shard must hold its own elements.
+// computes. Split heads hold their input's elements; the attention stages
+// leave tagged scores, probabilities, softmax state and products of one head
+// and key block in their task's buffers. At the end every output shard must
+// hold its own elements.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,17 +80,15 @@ inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4d000;
 // Kernel binding refuses additions, which have no device kernel. For the
 // replay only, each addition is bound as the reduction that adds one partial
 // into its first operand: the same two operands, output and element count.
-inline low::KernelRun with_add_stand_in(const low::KernelRun& run) {
+inline low::KernelRun with_stand_in(const low::KernelRun& run) {
+    if (run.kernel().get_if<TileKernelSpec::Add>() == nullptr) return run;
     return low::KernelRun(run.provenance(), TileKernelSpec::ReductionSum{2}, run.inputs, run.output,
                           run.requirements());
 }
 
-inline low::LowProgram with_add_stand_ins(const low::LowProgram& program) {
+inline low::LowProgram with_stand_ins(const low::LowProgram& program) {
     low::LowProgram bound = program;
-    for (low::KernelRun& run : bound.kernel_runs) {
-        if (run.kernel().get_if<TileKernelSpec::Add>() == nullptr) continue;
-        run = with_add_stand_in(run);
-    }
+    for (low::KernelRun& run : bound.kernel_runs) run = with_stand_in(run);
     return bound;
 }
 
@@ -102,7 +105,7 @@ inline std::expected<Road, RoadStop> run_road(const ComputeGraph& graph,
     if (!placement)
         return std::unexpected(RoadStop{"place", support::debug_form(placement.error())});
     road.placement = std::move(*placement);
-    const low::LowProgram bound = with_add_stand_ins(road.program);
+    const low::LowProgram bound = with_stand_ins(road.program);
     auto kernels = kernel::KernelBuildPlan::from_program(bound);
     if (!kernels) return std::unexpected(RoadStop{"bind", support::debug_form(kernels.error())});
     road.kernels = std::move(*kernels);
@@ -147,12 +150,33 @@ struct Identity {
     friend auto operator<=>(const Identity&, const Identity&) = default;
 };
 
+// What an attention kernel leaves in its task's buffers before the result:
+// elements of one head's query rows by key rows (scores, probabilities), by
+// value columns (the product) or by the 16 state columns (softmax state).
+enum class Stage : std::uint8_t { Value, Scores, Probabilities, SoftmaxState, Product };
+
 struct Instance {
     Identity identity;
-    // Empty for a complete value.
+    // Empty for a complete value. For a sum in progress the inner ranges
+    // added, for an attention stage or result the key rows taken in.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    Stage stage = Stage::Value;
 
     friend auto operator<=>(const Instance&, const Instance&) = default;
+};
+
+// A split of [batch, rows, heads * width] into [batch * heads, rows, width]
+// from a value of shape `source`.
+struct HeadSplit {
+    std::uint32_t heads = 0;
+    TensorShape source;
+};
+
+// Where a value's elements come from: an instance of a value of its own,
+// through the head splits on the way, the value's first.
+struct Canonical {
+    Identity identity;
+    std::vector<HeadSplit> splits;
 };
 
 using Tag = std::uint64_t;
@@ -192,11 +216,12 @@ class TileMemory {
 
 // How a planned value relates to the value whose elements it holds.
 struct ValueLink {
-    enum class Kind : std::uint8_t { Own, Converted, Carried, Invariant, Iterated, Result };
+    enum class Kind : std::uint8_t { Own, Converted, Carried, Invariant, Iterated, Result, Split };
     Kind kind = Kind::Own;
-    MidValueId source{};                   // Converted, Invariant
+    MidValueId source{};                   // Converted, Invariant, Split
     const MidOperation* repeat = nullptr;  // Carried, Iterated, Result
     std::size_t index = 0;
+    std::uint32_t heads = 0;  // Split
 };
 
 class Replay {
@@ -205,6 +230,7 @@ class Replay {
         : road_(road), topology_(target::HardwareTarget::Tavr.topology()) {
         for (const MidValue& value : road.planned.values) links_[value.id] = {};
         link_operations(road.planned.operations);
+        find_attention_tasks();
         memory_.resize(road.program.tile_count);
         for (std::uint16_t tile = 0; tile < road.program.tile_count; ++tile) {
             physical_.push_back(topology_.physical(tile).value_or(0));
@@ -236,6 +262,12 @@ class Replay {
                     if (!operation.inputs.empty())
                         links_[result] = {ValueLink::Kind::Converted, operation.inputs.front()};
             }
+            if (const OperatorPlan* plan = operation.operator_plan())
+                if (const auto* split = plan->op.get_if<MidOperator::SplitHeads>())
+                    for (const MidValueId result : operation.results)
+                        if (!operation.inputs.empty())
+                            links_[result] = {ValueLink::Kind::Split, operation.inputs.front(),
+                                              nullptr, 0, split->options.heads};
             for (const MidValueId result : operation.results) producers_[result] = &operation;
             const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
             if (repeat == nullptr) continue;
@@ -258,8 +290,13 @@ class Replay {
         }
     }
 
-    // The instance whose elements `value` holds in iteration `iteration`.
     Identity identity(MidValueId value, std::int32_t iteration) const {
+        return canonical_of(value, iteration).identity;
+    }
+
+    // The instance whose elements `value` holds in iteration `iteration`.
+    Canonical canonical_of(MidValueId value, std::int32_t iteration) const {
+        Canonical canonical;
         // Each step goes back to an earlier value or iteration.
         for (std::size_t step = 0; step <= 2 * links_.size() + 2 * 4096; ++step) {
             const auto found = links_.find(value);
@@ -269,7 +306,15 @@ class Replay {
                 link.repeat ? link.repeat->kind.get_if<MidOperationKind::Repeat>() : nullptr;
             switch (link.kind) {
                 case ValueLink::Kind::Own:
-                    return {road_.planned.values.at(value.index()).origin.index(), iteration};
+                    canonical.identity = {road_.planned.values.at(value.index()).origin.index(),
+                                          iteration};
+                    return canonical;
+                case ValueLink::Kind::Split:
+                    canonical.splits.push_back(
+                        {link.heads,
+                         road_.planned.values.at(link.source.index()).tensor_type.shape});
+                    value = link.source;
+                    continue;
                 case ValueLink::Kind::Converted:
                 case ValueLink::Kind::Invariant:
                     value = link.source;
@@ -318,6 +363,8 @@ class Replay {
     static std::uint64_t tag_element(Tag tag) { return (tag >> 3) & 0xffffffffu; }
     static std::uint32_t tag_byte(Tag tag) { return static_cast<std::uint32_t>(tag & 7u); }
 
+    using Range = std::pair<std::uint32_t, std::uint32_t>;
+
     std::string describe(Tag tag) const {
         if (tag == UNWRITTEN) return "unwritten";
         if (tag == ZERO) return "zero";
@@ -325,8 +372,11 @@ class Replay {
         const Instance& held = instance(tag_instance(tag));
         std::string ranges;
         if (!held.ranges.empty()) ranges = fmt::format(" partial {}", fmt::join(held.ranges, ","));
-        return fmt::format("value {} iteration {} element {} byte {}{}", held.identity.origin,
-                           held.identity.iteration, tag_element(tag), tag_byte(tag), ranges);
+        constexpr std::array<std::string_view, 5> stages{"", " scores", " probabilities",
+                                                         " softmax state", " product"};
+        return fmt::format("value {}{} iteration {} element {} byte {}{}", held.identity.origin,
+                           stages.at(static_cast<std::size_t>(held.stage)), held.identity.iteration,
+                           tag_element(tag), tag_byte(tag), ranges);
     }
 
     // ---- faults -----------------------------------------------------------
@@ -415,11 +465,33 @@ class Replay {
         return index;
     }
 
+    // The element of the canonical value that coordinates `at` of a value of
+    // shape `shape` name.
+    static std::uint64_t canonical_element(const Canonical& canonical, const TensorShape& shape,
+                                           std::vector<std::uint32_t> at) {
+        const TensorShape* current = &shape;
+        for (const HeadSplit& split : canonical.splits) {
+            if (at.size() != 3 || current->rank() != 3 || split.heads == 0) break;
+            at = {at[0] / split.heads, at[1], at[0] % split.heads * (*current)[2] + at[2]};
+            current = &split.source;
+        }
+        return flat_index(*current, at);
+    }
+
     // The tags an element holds when it is `instance`'s (zero in padding).
     Tag expected_tag(std::uint32_t instance, const low::LowShard& shard, const Element& element,
                      std::uint32_t byte) const {
         if (!element.logical) return ZERO;
         return tag(instance, flat_index(shard.tensor_type.shape, element.coordinates), byte);
+    }
+
+    // The same for a value that `canonical` resolves.
+    Tag expected_tag(const Canonical& canonical, const low::LowShard& shard, const Element& element,
+                     std::uint32_t byte) {
+        if (!element.logical) return ZERO;
+        return tag(instance_id({canonical.identity, {}}),
+                   canonical_element(canonical, shard.tensor_type.shape, element.coordinates),
+                   byte);
     }
 
     std::uint32_t element_bytes(const low::LowShard& shard) const {
@@ -493,7 +565,7 @@ class Replay {
 
     void check_outputs() {
         for (const low::LowValue& output : road_.program.outputs) {
-            const std::uint32_t instance = instance_id({identity(output.value, -1), {}});
+            const Canonical canonical = canonical_of(output.value, -1);
             for (const low::LowShardId id : output.shards) {
                 const low::LowShard& shard = road_.program.shards.at(id.index());
                 const auto placed = road_.placement.shard_addresses.find(id);
@@ -510,7 +582,7 @@ class Replay {
                     for (std::uint32_t b = 0; b < element_bytes(shard); ++b) {
                         const Tag held =
                             memory_.at(shard.tile).get(placed->second + element.offset + b);
-                        const Tag wanted = expected_tag(instance, shard, element, b);
+                        const Tag wanted = expected_tag(canonical, shard, element, b);
                         if (held == wanted) continue;
                         if (wrong++ == 0)
                             first = fmt::format("element [{}] byte {} at {:#x} holds {}, wants {}",
@@ -607,7 +679,8 @@ class Replay {
             }
             if (const auto* compute = std::get_if<target::ComputeStep>(&step.value)) {
                 if (work.kind() == Kind::LocalCopy) {
-                    local_copy(cursor, *compute);
+                    local_copy(cursor, *compute,
+                               road_.program.local_copies.at(work.local_copy_id().index()));
                 } else if (work.kind() == Kind::Kernel) {
                     kernel_run(cursor, *compute,
                                road_.program.kernel_runs.at(work.kernel_run().index()));
@@ -640,15 +713,34 @@ class Replay {
 
     // ---- local copies ---------------------------------------------------------
 
-    void copy_bytes(std::uint16_t tile, std::uint32_t from, std::uint32_t to, std::uint32_t bytes) {
+    // Bytes a copy or an exchange read that nothing wrote: how many, and the first.
+    struct Unwritten {
+        std::size_t count = 0;
+        std::uint32_t first = 0;
+
+        void note(Tag tag, std::uint32_t address) {
+            if (tag != UNWRITTEN) return;
+            if (count++ == 0) first = address;
+        }
+    };
+
+    void copy_bytes(std::uint16_t tile, std::uint32_t from, std::uint32_t to, std::uint32_t bytes,
+                    Unwritten& unwritten) {
         TileMemory& memory = memory_.at(tile);
         std::vector<Tag> moved(bytes);
-        for (std::uint32_t b = 0; b < bytes; ++b) moved[b] = memory.get(from + b);
+        for (std::uint32_t b = 0; b < bytes; ++b) {
+            moved[b] = memory.get(from + b);
+            unwritten.note(moved[b], from + b);
+        }
         for (std::uint32_t b = 0; b < bytes; ++b) memory.set(to + b, moved[b]);
     }
 
-    void local_copy(Cursor& cursor, const target::ComputeStep& step) {
+    void local_copy(Cursor& cursor, const target::ComputeStep& step, const low::LocalCopy& copy) {
         ++report_.copies;
+        if (unmaterialized(copy.source))
+            fault("tile {}: {} copies from unmaterialized shard {}", cursor.tile, step.symbol,
+                  copy.source.index());
+        Unwritten unwritten;
         const auto to = resolve(cursor, step.output_address);
         const auto from = step.input_addresses.size() == 1
                               ? resolve(cursor, step.input_addresses.front())
@@ -660,16 +752,22 @@ class Replay {
         const std::vector<std::uint32_t>& a = step.arguments;
         if (step.symbol == COPY_STRIDED_U64 && a.size() == 4) {
             for (std::uint32_t row = 0; row < a[1]; ++row)
-                copy_bytes(cursor.tile, *from + row * a[2], *to + row * a[3], a[0] * 8);
+                copy_bytes(cursor.tile, *from + row * a[2], *to + row * a[3], a[0] * 8, unwritten);
         } else if (step.symbol == COPY_U64 && a.size() == 2) {
-            copy_bytes(cursor.tile, *from, *to, (a[0] * 6 + a[1]) * 8);
+            copy_bytes(cursor.tile, *from, *to, (a[0] * 6 + a[1]) * 8, unwritten);
         } else if (step.symbol == STATIC_COPY_U32 && a.size() == 1) {
-            copy_bytes(cursor.tile, *from, *to, a[0] * 4);
+            copy_bytes(cursor.tile, *from, *to, a[0] * 4, unwritten);
         } else if (step.symbol == STATIC_COPY_U16 && a.size() == 1) {
-            copy_bytes(cursor.tile, *from, *to, a[0] * 2);
+            copy_bytes(cursor.tile, *from, *to, a[0] * 2, unwritten);
         } else {
             fault("tile {}: unknown copy {}", cursor.tile, support::debug_form(step));
         }
+        if (unwritten.count != 0)
+            fault(
+                "tile {} iteration {}: {} from shard {} reads {} bytes nothing wrote; first at "
+                "{:#x}",
+                cursor.tile, iteration_of(cursor), step.symbol, copy.source.index(),
+                unwritten.count, unwritten.first);
     }
 
     // ---- kernels ----------------------------------------------------------------
@@ -709,24 +807,43 @@ class Replay {
         return result;
     }
 
-    // Whether every byte of the operand holds what its view names for
-    // `instance`; the first mismatch becomes a fault.
-    bool check_reads(const Cursor& cursor, const target::ComputeStep& step, std::size_t input,
-                     const Operand& read, std::uint32_t instance) {
+    // What an element should hold: its bytes of an instance's element, a
+    // fixed tag, or (ANY) whatever was written.
+    static constexpr Tag ANY = ~Tag{0};
+    struct Held {
+        Tag fixed = ZERO;
+        std::uint32_t instance = 0;
+        std::uint64_t element = 0;
+    };
+    static Held held(std::uint32_t instance, std::uint64_t element) {
+        return {UNWRITTEN, instance, element};
+    }
+    static Held fixed(Tag tag) { return {tag, 0, 0}; }
+    static Tag byte_of(const Held& held, std::uint32_t byte) {
+        return held.instance == 0 ? held.fixed : tag(held.instance, held.element, byte);
+    }
+
+    // Whether every byte of the operand holds what `wanted(e)` names for
+    // element e; the first mismatch becomes a fault.
+    template <class Wanted>
+    bool check_elements(const Cursor& cursor, const target::ComputeStep& step, std::size_t input,
+                        const Operand& read, Wanted wanted) {
         TileMemory& memory = memory_.at(cursor.tile);
         const std::uint32_t bytes = element_bytes(*read.shard);
         std::size_t wrong = 0;
         std::string first;
         for (std::size_t e = 0; e < read.elements->size(); ++e) {
+            const Held want = wanted(e);
             for (std::uint32_t b = 0; b < bytes; ++b) {
-                const Tag held = memory.get(read.addresses[e] + b);
-                const Tag wanted = expected_tag(instance, *read.shard, (*read.elements)[e], b);
-                if (held == wanted) continue;
+                const Tag found = memory.get(read.addresses[e] + b);
+                const Tag expected = byte_of(want, b);
+                if (found == expected || (expected == ANY && found != UNWRITTEN)) continue;
                 if (wrong++ == 0)
                     first = fmt::format("{} [{}] byte {} at {:#x} holds {}, wants {}",
                                         (*read.elements)[e].logical ? "element" : "padding",
                                         fmt::join((*read.elements)[e].coordinates, ", "), b,
-                                        read.addresses[e] + b, describe(held), describe(wanted));
+                                        read.addresses[e] + b, describe(found),
+                                        expected == ANY ? "anything written" : describe(expected));
             }
         }
         if (wrong == 0) return true;
@@ -734,6 +851,52 @@ class Replay {
               cursor.tile, iteration_of(cursor), step.symbol, input, read.view->shard.index(),
               wrong, first);
         return false;
+    }
+
+    // Whether every byte of the operand holds what its view names for the
+    // value `canonical` resolves, the second-last coordinate moved on by
+    // `row_shift`.
+    bool check_reads(const Cursor& cursor, const target::ComputeStep& step, std::size_t input,
+                     const Operand& read, const Canonical& canonical, std::uint32_t row_shift = 0) {
+        const std::uint32_t instance = instance_id({canonical.identity, {}});
+        const TensorShape& shape = read.shard->tensor_type.shape;
+        return check_elements(cursor, step, input, read, [&](std::size_t e) {
+            const Element& element = (*read.elements)[e];
+            std::vector<std::uint32_t> at = element.coordinates;
+            if (row_shift != 0 && at.size() >= 2) at[at.size() - 2] += row_shift;
+            if (!element.logical || (at.size() >= 2 && at[at.size() - 2] >= shape[at.size() - 2]))
+                return fixed(ZERO);
+            return held(instance, canonical_element(canonical, shape, at));
+        });
+    }
+
+    // A streamed GEMM keeps one weight buffer per tile and column block and
+    // brings every inner block into it in turn, so the buffer's view names the
+    // first block's rows: how far on the rows it holds for this run lie.
+    std::uint32_t streamed_weight_shift(const std::vector<Operand>& inputs, bool swapped) const {
+        if (inputs.size() != 2) return 0;
+        const Operand& left = inputs[swapped ? 1 : 0];
+        const Operand& right = inputs[swapped ? 0 : 1];
+        const auto& definition = right.shard->definition;
+        const auto& left_extents = left.view->extents.extents;
+        const auto& right_extents = right.view->extents.extents;
+        if ((definition.get_if<low::ShardDefinition::Staging>() == nullptr &&
+             definition.get_if<low::ShardDefinition::ExchangeStaging>() == nullptr) ||
+            left_extents.empty() || right_extents.size() < 2)
+            return 0;
+        const std::uint32_t left_start = left_extents.back().start;
+        const std::uint32_t right_start = right_extents[right_extents.size() - 2].start;
+        return left_start > right_start ? left_start - right_start : 0;
+    }
+
+    void write_elements(std::uint16_t tile, const Operand& output,
+                        const std::function<Held(std::size_t)>& of) {
+        const std::uint32_t bytes = element_bytes(*output.shard);
+        for (std::size_t e = 0; e < output.elements->size(); ++e) {
+            const Held written = of(e);
+            for (std::uint32_t b = 0; b < bytes; ++b)
+                memory_.at(tile).set(output.addresses[e] + b, byte_of(written, b));
+        }
     }
 
     void write_garbage(std::uint16_t tile, const Operand& output) {
@@ -757,13 +920,17 @@ class Replay {
 
     void kernel_run(Cursor& cursor, const target::ComputeStep& step, const low::KernelRun& run) {
         ++report_.kernel_runs;
-        const bool add = run.kernel().get_if<TileKernelSpec::Add>() != nullptr;
-        const auto planned = road_.kernels.call(add ? with_add_stand_in(run) : run);
+        const auto planned = road_.kernels.call(with_stand_in(run));
         if (!planned || planned->symbol != step.symbol || planned->arguments != step.arguments) {
             fault("tile {}: compute step {} is not the call of its kernel run", cursor.tile,
                   support::debug_form(step));
             return;
         }
+        for (std::size_t i = 0; i < run.inputs.size(); ++i)
+            for (const low::ShardView& view : run.inputs[i].views)
+                if (unmaterialized(view.shard))
+                    fault("tile {}: {} input {} reads unmaterialized shard {}", cursor.tile,
+                          step.symbol, i, view.shard.index());
         const auto out_address = resolve(cursor, step.output_address);
         if (!out_address || step.input_addresses.size() != run.inputs.size()) return;
         std::optional<Operand> output = operand(cursor, run.output, *out_address);
@@ -781,13 +948,20 @@ class Replay {
         const std::int32_t iteration = iteration_of(cursor);
         const auto result = run.provenance().value;
         if (spec.get_if<TileKernelSpec::FillZero>() != nullptr) {
-            for (const std::uint32_t address : output->addresses)
-                for (std::uint32_t b = 0; b < element_bytes(*output->shard); ++b)
-                    memory_.at(cursor.tile).set(address + b, ZERO);
+            write_elements(cursor.tile, *output, [](std::size_t) { return fixed(ZERO); });
             return;
         }
         if (spec.get_if<TileKernelSpec::ReductionSum>() != nullptr) {
             reduction(cursor, step, inputs, *output);
+            return;
+        }
+        if (spec.get_if<TileKernelSpec::Rearrange>() != nullptr ||
+            spec.get_if<TileKernelSpec::Cast>() != nullptr) {
+            move_elements(cursor, step, inputs, *output);
+            return;
+        }
+        if (const auto task = attention_task(run)) {
+            attention_stage(cursor, step, spec, inputs, *output, attention_tasks_[*task]);
             return;
         }
         if (!result) {
@@ -803,33 +977,349 @@ class Replay {
             if (const auto* gemm = plan->dispatch.get_if<OperatorDispatch::BlockedGemm>())
                 swapped = gemm->plan.geometry.orientation == GemmOrientation::Swapped;
         const auto operation_input = [&](std::size_t i) { return swapped && i < 2 ? 1 - i : i; };
-        // Each input holds the operation's input; a conversion's input holds
-        // the same instance as its result.
-        const auto input_identity = [&](std::size_t i) {
+        // Each input holds the operation's input.
+        const auto input_value = [&](std::size_t i) {
             if (plan != nullptr && operation_input(i) < operation->inputs.size())
-                return identity(operation->inputs[operation_input(i)], iteration);
-            return produced;
+                return canonical_of(operation->inputs[operation_input(i)], iteration);
+            return Canonical{produced, {}};
         };
+        const std::uint32_t shift =
+            spec.get_if<TileKernelSpec::Gemm>() != nullptr && plan != nullptr
+                ? streamed_weight_shift(inputs, swapped)
+                : 0;
         bool reads_ok = true;
         for (std::size_t i = 0; i < inputs.size(); ++i)
-            reads_ok =
-                check_reads(cursor, step, i, inputs[i], instance_id({input_identity(i), {}})) &&
-                reads_ok;
+            reads_ok = check_reads(cursor, step, i, inputs[i], input_value(i),
+                                   operation_input(i) == 1 ? shift : 0) &&
+                       reads_ok;
 
         if (const auto* gemm = spec.get_if<TileKernelSpec::Gemm>()) {
             if (swapped && inputs.size() == 2) std::swap(inputs[0], inputs[1]);
-            gemm_run(cursor, step, *gemm, inputs, *output, produced, reads_ok);
+            gemm_run(cursor, step, *gemm, inputs, *output, produced, reads_ok, shift);
             return;
         }
         if (spec.get_if<TileKernelSpec::Gelu>() != nullptr ||
-            spec.get_if<TileKernelSpec::Add>() != nullptr ||
-            spec.get_if<TileKernelSpec::Rearrange>() != nullptr) {
+            spec.get_if<TileKernelSpec::Add>() != nullptr) {
             elementwise(cursor, step, inputs, *output, produced, reads_ok,
                         spec.get_if<TileKernelSpec::Gelu>() != nullptr);
             return;
         }
         fault("tile {}: the replay has no model of kernel {}", cursor.tile, step.symbol);
         write_garbage(cursor.tile, *output);
+    }
+
+    bool unmaterialized(low::LowShardId shard) const {
+        return shard.index() < road_.program.shards.size() &&
+               road_.program.shards[shard.index()]
+                       .definition.get_if<low::ShardDefinition::Unmaterialized>() != nullptr;
+    }
+
+    // A rearrangement or a cast moves each element of its input view to the
+    // same coordinates of its output view, whatever value it belongs to; the
+    // output's padding comes out zero, and the input's must be.
+    void move_elements(const Cursor& cursor, const target::ComputeStep& step,
+                       const std::vector<Operand>& inputs, const Operand& output) {
+        if (inputs.size() != 1 || view_widths(inputs.front(), true) != view_widths(output, true)) {
+            fault("tile {}: {} moves a view that differs from its output view", cursor.tile,
+                  step.symbol);
+            write_garbage(cursor.tile, output);
+            return;
+        }
+        const Operand& input = inputs.front();
+        const std::vector<std::uint32_t> widths = view_widths(input, false);
+        TileMemory& memory = memory_.at(cursor.tile);
+        const std::uint32_t from_bytes = element_bytes(*input.shard);
+        std::size_t wrong = 0;
+        std::string first;
+        // The instance and element of an input element, zero, or nothing valid.
+        const auto element_of = [&](std::size_t e) -> std::optional<Held> {
+            const Tag head = memory.get(input.addresses[e]);
+            bool zero = head == ZERO;
+            bool valid = zero || (head > GARBAGE && tag_byte(head) == 0);
+            for (std::uint32_t b = 1; b < from_bytes && valid; ++b) {
+                const Tag next = memory.get(input.addresses[e] + b);
+                valid = zero ? next == ZERO
+                             : next > GARBAGE && tag_instance(next) == tag_instance(head) &&
+                                   tag_element(next) == tag_element(head) && tag_byte(next) == b;
+            }
+            if (!valid) return std::nullopt;
+            return zero ? fixed(ZERO) : held(tag_instance(head), tag_element(head));
+        };
+        const auto note = [&](std::size_t e, std::string_view what) {
+            if (wrong++ != 0) return;
+            std::vector<std::string> bytes;
+            for (std::uint32_t b = 0; b < from_bytes; ++b)
+                bytes.push_back(describe(memory.get(input.addresses[e] + b)));
+            first = fmt::format("{} [{}] holds {}", what,
+                                fmt::join((*input.elements)[e].coordinates, ", "),
+                                fmt::join(bytes, " | "));
+        };
+        for (std::size_t e = 0; e < input.elements->size(); ++e)
+            if (!(*input.elements)[e].logical &&
+                element_of(e).value_or(fixed(GARBAGE)).fixed != ZERO)
+                note(e, "padding");
+        std::vector<Held> moved(output.elements->size(), fixed(ZERO));
+        for (std::size_t e = 0; e < output.elements->size(); ++e) {
+            if (!(*output.elements)[e].logical) continue;
+            const std::vector<std::uint32_t> at = relative(output, e);
+            std::size_t index = 0;
+            for (std::size_t a = 0; a < at.size(); ++a) index = index * widths[a] + at[a];
+            if (index >= input.elements->size()) continue;
+            const auto source = element_of(index);
+            if (!source) note(index, "element");
+            moved[e] = source.value_or(fixed(GARBAGE));
+        }
+        write_elements(cursor.tile, output, [&](std::size_t e) { return moved[e]; });
+        if (wrong != 0)
+            fault("tile {} iteration {}: {} moves {} wrong elements; first: {}", cursor.tile,
+                  iteration_of(cursor), step.symbol, wrong, first);
+    }
+
+    // ---- attention ----------------------------------------------------------------
+
+    // One attention task as its kernels name it: the merge writes `output`
+    // from the product in `scratch` and the probabilities and softmax state in
+    // `weights`. Its key rows come in blocks of `block_columns`, the one in
+    // progress from `block_start`.
+    struct AttentionTask {
+        const low::LowShard* output = nullptr;
+        low::LowShardId weights;
+        MidValueId result;
+        MidValueId query;
+        MidValueId key;
+        MidValueId value;
+        std::uint32_t block_columns = 0;
+        std::uint32_t block_start = 0;
+    };
+
+    void find_attention_tasks() {
+        for (const low::KernelRun& run : road_.program.kernel_runs) {
+            if (run.kernel().get_if<TileKernelSpec::AttentionMerge>() == nullptr ||
+                run.inputs.size() != 2 || run.inputs[0].views.size() != 1 ||
+                run.inputs[1].views.size() != 1 || !run.provenance().value ||
+                run.output.shard.index() >= road_.program.shards.size())
+                continue;
+            const MidValueId result = *run.provenance().value;
+            const MidOperation* operation = producer(result);
+            const OperatorPlan* plan = operation != nullptr ? operation->operator_plan() : nullptr;
+            const auto* attention =
+                plan != nullptr ? plan->dispatch.get_if<OperatorDispatch::Attention>() : nullptr;
+            if (attention == nullptr || operation->inputs.size() != 3) continue;
+            const low::LowShardId scratch = run.inputs[0].views.front().shard;
+            if (task_of_scratch_.contains(scratch)) continue;
+            const AttentionBlocking& blocking = attention->plan.blocking;
+            const auto* flash = blocking.get_if<AttentionBlocking::Flash>();
+            const auto* materialized = blocking.get_if<AttentionBlocking::Materialized>();
+            task_of_scratch_.emplace(scratch, attention_tasks_.size());
+            attention_tasks_.push_back(
+                {&road_.program.shards[run.output.shard.index()], run.inputs[1].views.front().shard,
+                 result, operation->inputs[0], operation->inputs[1], operation->inputs[2],
+                 flash != nullptr ? flash->key_rows : materialized->padded_key_rows, 0});
+        }
+    }
+
+    // The task whose buffers the run computes in.
+    std::optional<std::size_t> attention_task(const low::KernelRun& run) const {
+        const TileKernelSpec& spec = run.kernel();
+        low::LowShardId scratch = run.output.shard;
+        if (spec.get_if<TileKernelSpec::AttentionSoftmax>() != nullptr ||
+            spec.get_if<TileKernelSpec::AttentionMerge>() != nullptr) {
+            if (run.inputs.empty() || run.inputs[0].views.size() != 1) return std::nullopt;
+            scratch = run.inputs[0].views.front().shard;
+        } else if (spec.get_if<TileKernelSpec::Gemm>() == nullptr) {
+            return std::nullopt;
+        }
+        const auto found = task_of_scratch_.find(scratch);
+        if (found == task_of_scratch_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // Where a task sits in its values: head, query rows and widths.
+    struct TaskGeometry {
+        std::uint32_t head = 0;
+        std::uint32_t query_start = 0;
+        std::uint32_t query_rows = 0;
+        std::uint32_t key_rows = 0;
+        std::uint32_t value_width = 0;
+        // Key rows of the block in progress that exist.
+        std::uint32_t valid = 0;
+        std::pair<std::uint32_t, std::uint32_t> block;
+    };
+
+    TaskGeometry geometry(const AttentionTask& task) const {
+        TaskGeometry g;
+        const TensorShape& output = task.output->tensor_type.shape;
+        const TensorShape& key = road_.planned.values.at(task.key.index()).tensor_type.shape;
+        if (task.output->extents.size() != 3 || output.rank() != 3 || key.rank() != 3) return g;
+        g.head = task.output->extents[0].start;
+        g.query_start = task.output->extents[1].start;
+        g.query_rows = output[1];
+        g.value_width = output[2];
+        g.key_rows = key[1];
+        g.valid = task.block_start < g.key_rows
+                      ? std::min(task.block_columns, g.key_rows - task.block_start)
+                      : 0;
+        g.block = {task.block_start, task.block_start + g.valid};
+        return g;
+    }
+
+    // An element of a task's buffer by query row (relative to the task's
+    // first) and column: whether the row is a query row that exists.
+    static bool query_row(const TaskGeometry& g, const std::vector<std::uint32_t>& at) {
+        return at.size() == 2 && g.query_start + at[0] < g.query_rows;
+    }
+
+    std::uint64_t query_element(const TaskGeometry& g, std::uint32_t row, std::uint32_t columns,
+                                std::uint32_t column) const {
+        return (std::uint64_t{g.head} * g.query_rows + g.query_start + row) * columns + column;
+    }
+
+    // Whether the operand holds head `head` of `value` from row `row_start`
+    // on, element (r, c) of its view being element (head, row_start + r, c),
+    // zeros past the value's rows and columns.
+    bool check_head_rows(const Cursor& cursor, const target::ComputeStep& step, std::size_t input,
+                         const Operand& read, MidValueId value, std::uint32_t head,
+                         std::uint32_t row_start) {
+        const Canonical canonical = canonical_of(value, iteration_of(cursor));
+        const TensorShape& shape = road_.planned.values.at(value.index()).tensor_type.shape;
+        const std::uint32_t instance = instance_id({canonical.identity, {}});
+        return check_elements(cursor, step, input, read, [&](std::size_t e) {
+            const std::vector<std::uint32_t> at = relative(read, e);
+            if (shape.rank() != 3 || at.size() < 2 || (at.size() == 3 && at[0] != 0))
+                return fixed(ZERO);
+            const std::uint32_t row = row_start + at[at.size() - 2];
+            const std::uint32_t column = at.back();
+            if (row >= shape[1] || column >= shape[2]) return fixed(ZERO);
+            return held(instance, canonical_element(canonical, shape, {head, row, column}));
+        });
+    }
+
+    void attention_stage(const Cursor& cursor, const target::ComputeStep& step,
+                         const TileKernelSpec& spec, const std::vector<Operand>& inputs,
+                         const Operand& output, AttentionTask& task) {
+        const TaskGeometry g = geometry(task);
+        const Identity result = identity(task.result, iteration_of(cursor));
+        const auto stage = [&](Stage kind, bool block) {
+            return instance_id({result, block ? std::vector{g.block} : std::vector<Range>{}, kind});
+        };
+        const std::uint32_t columns = task.block_columns;
+        const auto mismatch = [&](std::string_view what) {
+            fault("tile {}: {} {} of attention task for shard {}", cursor.tile, step.symbol, what,
+                  task.output->id.index());
+            write_garbage(cursor.tile, output);
+        };
+        // The columns of a view.
+        const auto width = [](const Operand& operand) {
+            const ShardExtent& extent = operand.view->extents.extents.back();
+            return extent.physical_end - extent.start;
+        };
+        const auto rows = [](const Operand& operand) {
+            const auto& extents = operand.view->extents.extents;
+            if (extents.size() < 2) return 0u;
+            return extents[extents.size() - 2].physical_end - extents[extents.size() - 2].start;
+        };
+        // Probabilities in the first `columns` columns, softmax state after.
+        const auto probabilities = [&](const Operand& operand, std::size_t e, Tag padding) {
+            const std::vector<std::uint32_t> at = relative(operand, e);
+            if (!query_row(g, at)) return fixed(padding);
+            if (at[1] < g.valid)
+                return held(stage(Stage::Probabilities, false),
+                            query_element(g, at[0], g.key_rows, g.block.first + at[1]));
+            if (at[1] < columns) return fixed(ZERO);
+            if (at[1] < columns + 16)
+                return held(stage(Stage::SoftmaxState, true),
+                            query_element(g, at[0], 16, at[1] - columns));
+            return fixed(ZERO);
+        };
+        // The probability-value product of the block.
+        const auto product = [&](const Operand& operand, std::size_t e, Tag padding) {
+            const std::vector<std::uint32_t> at = relative(operand, e);
+            if (!query_row(g, at)) return fixed(padding);
+            if (at[1] >= g.value_width) return fixed(ZERO);
+            return held(stage(Stage::Product, true), query_element(g, at[0], g.value_width, at[1]));
+        };
+
+        if (const auto* softmax = spec.get_if<TileKernelSpec::AttentionSoftmax>()) {
+            if (inputs.size() != 1 || softmax->key_columns != g.valid ||
+                softmax->padded_key_columns != columns || width(inputs[0]) != columns)
+                return mismatch(fmt::format(
+                    "takes {} of {} key columns where the block has {} of {}", softmax->key_columns,
+                    softmax->padded_key_columns, g.valid, columns));
+            const bool ok = check_elements(cursor, step, 0, inputs[0], [&](std::size_t e) {
+                const std::vector<std::uint32_t> at = relative(inputs[0], e);
+                if (!query_row(g, at) || at[1] >= g.valid) return fixed(ANY);
+                return held(stage(Stage::Scores, false),
+                            query_element(g, at[0], g.key_rows, g.block.first + at[1]));
+            });
+            if (!ok) return write_garbage(cursor.tile, output);
+            write_elements(cursor.tile, output,
+                           [&](std::size_t e) { return probabilities(output, e, GARBAGE); });
+            return;
+        }
+        if (const auto* merge = spec.get_if<TileKernelSpec::AttentionMerge>()) {
+            const bool final_block = g.block.second >= g.key_rows;
+            const bool initial = task.block_start == 0;
+            task.block_start = final_block ? 0 : task.block_start + columns;
+            if (inputs.size() != 2 || merge->initial != initial ||
+                merge->final_block != final_block || merge->key_block_columns != columns)
+                return mismatch(fmt::format("merges key rows [{}, {}) of {} as {}", g.block.first,
+                                            g.block.second, g.key_rows,
+                                            support::debug_form(*merge)));
+            bool ok = check_elements(cursor, step, 0, inputs[0],
+                                     [&](std::size_t e) { return product(inputs[0], e, ANY); });
+            ok = check_elements(cursor, step, 1, inputs[1],
+                                [&](std::size_t e) { return probabilities(inputs[1], e, ANY); }) &&
+                 ok;
+            // The result so far, of the key rows before the block.
+            const auto result_element = [&](std::size_t e, std::uint32_t end) {
+                const Element& element = (*output.elements)[e];
+                const auto& at = element.coordinates;
+                if (at.size() != 3 || at[0] != g.head || at[1] >= g.query_rows)
+                    return fixed(GARBAGE);
+                if (!element.logical) return fixed(ZERO);
+                const std::uint64_t flat = flat_index(output.shard->tensor_type.shape, at);
+                return held(sum_instance(result, {{0, end}}, g.key_rows), flat);
+            };
+            if (!initial)
+                ok = check_elements(cursor, step, 2, output,
+                                    [&](std::size_t e) {
+                                        const Held wanted = result_element(e, g.block.first);
+                                        return wanted.instance == 0 ? fixed(ANY) : wanted;
+                                    }) &&
+                     ok;
+            if (!ok) return write_garbage(cursor.tile, output);
+            write_elements(cursor.tile, output,
+                           [&](std::size_t e) { return result_element(e, g.block.second); });
+            return;
+        }
+        const auto* gemm = spec.get_if<TileKernelSpec::Gemm>();
+        if (gemm == nullptr || inputs.size() != 2) return mismatch("is no stage the replay models");
+        if (inputs[0].view->shard == task.weights) {
+            // probabilities x value
+            if (width(inputs[0]) != columns || rows(inputs[1]) != columns)
+                return mismatch("multiplies other key rows than the block's");
+            bool ok = check_elements(cursor, step, 0, inputs[0], [&](std::size_t e) {
+                return probabilities(inputs[0], e, ANY);
+            });
+            ok = check_head_rows(cursor, step, 1, inputs[1], task.value, g.head, g.block.first) &&
+                 ok;
+            if (!ok) return write_garbage(cursor.tile, output);
+            write_elements(cursor.tile, output,
+                           [&](std::size_t e) { return product(output, e, GARBAGE); });
+            return;
+        }
+        // query x key
+        if (rows(inputs[1]) != columns || width(output) != columns)
+            return mismatch("scores other key rows than the block's");
+        bool ok = check_head_rows(cursor, step, 0, inputs[0], task.query, g.head, g.query_start);
+        ok = check_head_rows(cursor, step, 1, inputs[1], task.key, g.head, g.block.first) && ok;
+        if (!ok) return write_garbage(cursor.tile, output);
+        const std::uint32_t scores = stage(Stage::Scores, false);
+        write_elements(cursor.tile, output, [&](std::size_t e) {
+            const std::vector<std::uint32_t> at = relative(output, e);
+            if (!query_row(g, at) || at[1] >= g.valid) return fixed(ZERO);
+            return held(scores, query_element(g, at[0], g.key_rows, g.block.first + at[1]));
+        });
     }
 
     // View-relative coordinates of an element.
@@ -848,8 +1338,8 @@ class Replay {
     }
 
     // GELU runs flat over its span, element i of the input into element i of
-    // the output; an addition and a rearrangement map each element to the
-    // same coordinates of their views, zeros into the output's padding.
+    // the output; an addition maps each element to the same coordinates of
+    // its views, zeros into the output's padding.
     void elementwise(const Cursor& cursor, const target::ComputeStep& step,
                      const std::vector<Operand>& inputs, const Operand& output, Identity produced,
                      bool reads_ok, bool flat) {
@@ -939,7 +1429,8 @@ class Replay {
     // `inputs` in the operation's order: [.., rows, inner] by [inner, columns].
     void gemm_run(const Cursor& cursor, const target::ComputeStep& step,
                   const TileKernelSpec::Gemm& gemm, const std::vector<Operand>& inputs,
-                  const Operand& output, Identity produced, bool reads_ok) {
+                  const Operand& output, Identity produced, bool reads_ok,
+                  std::uint32_t right_shift) {
         const Operand& left = inputs.at(0);
         const Operand& right = inputs.at(1);
         const auto& left_extents = left.view->extents.extents;
@@ -952,7 +1443,7 @@ class Replay {
         const ShardExtent& left_inner = left_extents.back();
         const ShardExtent& right_inner = right_extents[right_extents.size() - 2];
         const std::uint32_t width = left_inner.physical_end - left_inner.start;
-        if (left_inner.start != right_inner.start ||
+        if (left_inner.start != right_inner.start + right_shift ||
             width != right_inner.physical_end - right_inner.start || width != gemm.inner_block) {
             fault(
                 "tile {}: {} multiplies left inner [{}, {}) by right inner [{}, {}) in blocks of "
@@ -1130,6 +1621,12 @@ class Replay {
                         const std::vector<const target::ExchangeStep*>& steps,
                         const std::vector<Cursor>& cursors) {
         const std::size_t tiles = steps.size();
+        if (phase.index() < road_.program.exchange_phases.size())
+            for (const low::LogicalExchange& transfer :
+                 road_.program.exchange_phases[phase.index()].transfers)
+                if (unmaterialized(transfer.source.shard))
+                    fault("phase {}: a transfer reads unmaterialized shard {}", phase.index(),
+                          transfer.source.shard.index());
         std::vector<std::vector<Outgoing>> outgoing(tiles);
         std::vector<std::vector<Control>> controls(tiles);
         std::vector<std::uint32_t> incoming_base(tiles, 0);
@@ -1196,10 +1693,15 @@ class Replay {
             std::array<Tag, 4> tags{};
         };
         std::vector<Delivery> deliveries;
+        std::map<std::size_t, Unwritten> unwritten;
         for (std::size_t r = 0; r < tiles; ++r) {
             if (controls[r].empty()) continue;
-            receive(phase, r, incoming_base[r], controls[r], outgoing, deliveries);
+            receive(phase, r, incoming_base[r], controls[r], outgoing, deliveries, unwritten);
         }
+        for (const auto& [sender, read] : unwritten)
+            if (read.count != 0)
+                fault("tile {} phase {}: sends {} bytes nothing wrote; first at {:#x}", sender,
+                      phase.index(), read.count, read.first);
         for (const Delivery& delivery : deliveries)
             for (std::uint32_t b = 0; b < 4; ++b)
                 memory_.at(delivery.tile).set(delivery.address + b, delivery.tags[b]);
@@ -1229,7 +1731,7 @@ class Replay {
     template <class Delivery>
     void receive(low::ExchangePhaseId phase, std::size_t r, std::uint32_t incoming_base,
                  std::vector<Control> controls, const std::vector<std::vector<Outgoing>>& outgoing,
-                 std::vector<Delivery>& deliveries) {
+                 std::vector<Delivery>& deliveries, std::map<std::size_t, Unwritten>& unwritten) {
         std::stable_sort(controls.begin(), controls.end(),
                          [](const Control& a, const Control& b) { return a.cycle < b.cycle; });
         const std::uint32_t receiver = physical_.at(r);
@@ -1301,8 +1803,10 @@ class Replay {
                 Delivery delivery;
                 delivery.tile = r;
                 delivery.address = *next;
-                for (std::uint32_t b = 0; b < 4; ++b)
+                for (std::uint32_t b = 0; b < 4; ++b) {
                     delivery.tags[b] = memory_.at(word.first).get(word.second + b);
+                    unwritten[word.first].note(delivery.tags[b], word.second + b);
+                }
                 deliveries.push_back(delivery);
                 *next += 4;
             }
@@ -1321,6 +1825,8 @@ class Replay {
     std::map<Identity, std::uint32_t> inner_;
     std::vector<TileMemory> memory_;
     std::map<low::ShardView, std::optional<std::vector<Element>>> elements_;
+    std::vector<AttentionTask> attention_tasks_;
+    std::map<low::LowShardId, std::size_t> task_of_scratch_;
     Report report_;
 };
 
