@@ -177,6 +177,10 @@ struct Step {
     // every child is freed once filed.
     ParetoBeam expanded;
     std::vector<MemoryPeaks> rejected;
+    // The errors of repeat bodies that found no plan for their parent: by
+    // their figures' position in `rejected`, and the first without figures.
+    std::map<std::size_t, LoweringError> body_failures;
+    std::optional<LoweringError> unmeasured_body_failure;
     bool had_candidates = false;
     // A generated plan and the candidates it yields under the streaming
     // policy, made once a step for every parent presenting the same key.
@@ -256,19 +260,49 @@ void settle(const Region& region, const Operation& operation, const MemoryPeaks&
     step.rejected.push_back(peak);
 }
 
+// Whether a body's error says only that the body found no plan for the
+// parent it was planned on, so that another parent may still plan it.
+bool parent_local(const LoweringError& error) {
+    return error.get_if<LoweringError::NoCandidate>() != nullptr ||
+           error.get_if<LoweringError::InsufficientMemory>() != nullptr;
+}
+
+// Records a body that found no plan for its parent, like a rejected child:
+// its figures compete with the rejected peaks for the error of the step.
+void note_body_failure(LoweringError error, Step& step) {
+    if (const auto* memory = error.get_if<LoweringError::InsufficientMemory>()) {
+        const std::size_t position = step.rejected.size();
+        step.rejected.push_back(MemoryPeaks{.standard = memory->standard,
+                                            .interleaved = memory->interleaved,
+                                            .total = memory->total});
+        step.body_failures.emplace(position, std::move(error));
+        return;
+    }
+    if (!step.unmeasured_body_failure.has_value()) step.unmeasured_body_failure = std::move(error);
+}
+
+// A parent whose body finds no plan is dropped, not the search: a wider beam
+// holds more parents, and one of them failing must not refuse a graph that
+// another plans.
 std::expected<void, LoweringError> expand_repeat(const Region& region, const Operation& operation,
                                                  const Repeat& repeat, const BeamBranch& branch,
                                                  std::size_t parent, Step& step) {
     // Rebuilding a repeat child would plan its body again: the source holds it.
     ChildSource source{.parent = parent, .plan = nullptr, .branch = branch, .peak_memory = {}};
     BeamBranch& child = *source.branch;
-    const RepeatOutcome outcome =
-        ZELK_TRY(lower_repeat(operation, repeat, child.values, region.graph, region.config,
-                              region.costs,
-                              SearchPrices{.rearrangements = &region.prices,
-                                           .operators = &region.operator_prices},
-                              child.state, child.operations));
+    auto lowered = lower_repeat(operation, repeat, child.values, region.graph, region.config,
+                                region.costs,
+                                SearchPrices{.rearrangements = &region.prices,
+                                             .operators = &region.operator_prices},
+                                child.state, child.operations);
+    if (!lowered.has_value() && !parent_local(lowered.error()))
+        return std::unexpected(std::move(lowered.error()));
     step.had_candidates = true;
+    if (!lowered.has_value()) {
+        note_body_failure(std::move(lowered.error()), step);
+        return {};
+    }
+    const RepeatOutcome& outcome = *lowered;
     if (!outcome.has_value()) {
         log_dropped(operation, outcome.error());
         return {};
@@ -691,12 +725,20 @@ BeamBranch rebuild(const Region& region, const Operation& operation,
     return child;
 }
 
+// The error of the attempt that came closest: the smallest rejected peak, the
+// first of equals (parents and candidates in order); a repeat body's own
+// error where its figures are that peak.
 LoweringError exhausted(const Region& region, const Operation& operation, const Step& step) {
+    if (step.rejected.empty() && step.unmeasured_body_failure.has_value())
+        return *step.unmeasured_body_failure;
     if (!step.had_candidates || step.rejected.empty())
         return LoweringError::NoCandidate{operation.id};
     const auto smallest = std::ranges::min_element(step.rejected, {}, [](const MemoryPeaks& peak) {
         return std::tuple(peak.total, peak.interleaved, peak.standard);
     });
+    const auto body = step.body_failures.find(
+        static_cast<std::size_t>(smallest - step.rejected.begin()));
+    if (body != step.body_failures.end()) return body->second;
     return LoweringError::InsufficientMemory{
         .operation = operation.id,
         .standard = smallest->standard,
@@ -761,6 +803,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         if (step.expanded.added() == 0 && step.set_aside > 0) {
             // The error names the smallest of every rejected child's peaks.
             step.rejected.clear();
+            step.body_failures.clear();
+            step.unmeasured_body_failure.reset();
             step.set_aside = 0;
             step.bound_memory = false;
             ZELK_TRY(expand_all());

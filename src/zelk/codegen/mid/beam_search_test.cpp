@@ -634,3 +634,92 @@ TEST(PlanRegionFrontier, RanksRepeatChildrenByTheirOwnCyclesAndFuture) {
 
 }  // namespace
 }  // namespace zelk::codegen::mid
+
+namespace zelk::codegen::mid {
+namespace {
+
+enum class BeforeLoop { Gemm, GemmGelu, SplitHeads };
+
+// x, then `before` (a GEMM by w0 [width, width], that GEMM and a GELU, or a
+// split of x [1, rows, width] into four heads), then a repeat carrying the
+// result through a GEMM by the invariant wr (plus the carried value with
+// `add`). Every input is automatic at F16 unless x is fixed in row shards.
+struct LoopCase {
+    const char* name;
+    std::uint16_t tiles = 0;
+    std::uint32_t rows = 0;
+    std::uint32_t width = 0;
+    BeforeLoop before = BeforeLoop::Gemm;
+    std::uint32_t count = 0;
+    bool add = false;
+    bool fixed_x = false;
+};
+
+ComputeGraph loop_graph(const LoopCase& loop) {
+    ComputeGraph graph;
+    ValueId carried;
+    std::uint32_t inner = loop.width;
+    if (loop.before == BeforeLoop::SplitHeads) {
+        carried = ok(graph.split_heads(ok(graph.host_input("x", {1, loop.rows, loop.width})), 4));
+        inner = loop.width / 4;
+    } else {
+        const ValueId x = ok(graph.host_input("x", {loop.rows, loop.width}));
+        carried = ok(graph.gemm(x, ok(graph.parameter("w0", {loop.width, loop.width}))));
+        if (loop.before == BeforeLoop::GemmGelu) carried = ok(graph.gelu(carried));
+    }
+    const ValueId wr = ok(graph.parameter("wr", {inner, inner}));
+    const bool add = loop.add;
+    const auto body =
+        [add](RegionBuilder& region,
+              const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        const ValueId h = arguments.carried[0];
+        const ValueId product = ZELK_TRY(region.gemm(h, arguments.invariants[0]));
+        if (!add) return std::vector{product};
+        return std::vector{ZELK_TRY(region.add(product, h))};
+    };
+    EXPECT_TRUE(graph.set_outputs(ok(graph.repeat(loop.count, {carried}, {wr}, {}, body)))
+                    .has_value());
+    return graph;
+}
+
+config::PipelineConfig loop_config(const ComputeGraph& graph, const LoopCase& loop,
+                                   std::uint64_t width) {
+    config::PipelineConfig config = automatic_f16(graph, loop.tiles, width);
+    if (!loop.fixed_x) return config;
+    return std::move(config).with_input(graph.inputs().front().value,
+                                        {Precision::f16(), Layout::row_sharded(loop.tiles)});
+}
+
+// Each parent plans the repeat's body anew: a body that finds no plan for one
+// parent drops that parent, so a wider beam, holding more parents, still plans
+// what a narrower one plans, and alike on any worker count (asked at one width:
+// under the sanitizers every search here takes seconds).
+TEST(PlanRegionFrontier, ARepeatBodyWithoutPlanDropsOnlyItsParent) {
+    const std::vector<LoopCase> loops = {
+        {"gemm, gemm loop", 16, 64, 256, BeforeLoop::Gemm, 2, false, false},
+        {"split heads, gemm loop", 64, 256, 1024, BeforeLoop::SplitHeads, 1, false, false},
+    };
+    for (const LoopCase& loop : loops) {
+        const ComputeGraph graph = loop_graph(loop);
+        for (const std::uint64_t width : {1, 2, 4, 8, 16, 64}) {
+            const config::PipelineConfig config = loop_config(graph, loop, width);
+            std::vector<MidGraph> planned;
+            const std::vector<int> worker_counts =
+                width == 8 ? std::vector{1, 8} : std::vector{8};
+            for (const int workers : worker_counts) {
+                tbb::task_arena arena(workers);
+                arena.execute([&] {
+                    auto result = lower(graph, config, cost::TavrCostModel{});
+                    ASSERT_TRUE(result.has_value()) << loop.name << ", width " << width << ": "
+                                                    << support::debug_form(result.error());
+                    planned.push_back(std::move(*result));
+                });
+            }
+            ASSERT_EQ(planned.size(), worker_counts.size());
+            EXPECT_EQ(planned.front(), planned.back()) << loop.name << ", width " << width;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelk::codegen::mid
