@@ -43,6 +43,7 @@
 #include "zelk/codegen/kernel/build_plan.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/low/validate_reads.hpp"
 #include "zelk/codegen/mid/lower.hpp"
 #include "zelk/codegen/place/place.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
@@ -1832,9 +1833,16 @@ class Replay {
 
 }  // namespace detail
 
-// Replays the road's tile programs and reports what went wrong.
+// Replays the road's tile programs and reports what went wrong, with the
+// first unwritten read the lowered program's own check finds.
 inline Report replay(const Road& road) {
-    return detail::Replay(road).run();
+    Report report = detail::Replay(road).run();
+    if (const auto fault = low::find_unwritten_read(road.program)) {
+        report.faults.insert(report.faults.begin(),
+                             fmt::format("program check: {}", support::debug_form(*fault)));
+        ++report.fault_count;
+    }
+    return report;
 }
 
 }  // namespace zelk::codegen::tile::replay
