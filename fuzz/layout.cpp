@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,8 @@ namespace {
 using namespace zelk::codegen;
 using zelk::fuzz::Input;
 
-// Shards of larger tensors are not cross-checked element by element.
+// Larger tensors, and tensors whose elements times their owners are larger,
+// are not cross-checked element by element.
 constexpr std::uint64_t counted_elements = 1u << 16;
 // Shard lists of linear ownership grow with the rows; resolution of larger
 // tensors is still run, their shard lists are not built.
@@ -149,11 +151,14 @@ Layout preset(Input& in) {
 }
 
 // Every logical element of the shape, counted over the shards that hold it.
+// The walk visits each element once per owner, so it runs only when the
+// elements times their owners stay within the bound.
 void check_ownership(const ResolvedLayout& resolved, const std::vector<ResolvedShard>& shards,
                      std::uint64_t elements) {
     const TensorShape& shape = resolved.shape();
     const bool linear = std::holds_alternative<ResolvedOwnership::Linear>(resolved.ownership().value);
-    std::vector<std::uint32_t> owners(elements, 0);
+    const std::uint32_t expected = linear ? 1u : resolved.replicas();
+    std::uint64_t held = 0;
     for (const ResolvedShard& shard : shards) {
         require(shard.tile < resolved.tile_count(), "a shard lies on a tile of the group");
         require(shard.extents.size() == shape.rank(), "a shard has one extent per axis");
@@ -168,7 +173,18 @@ void check_ownership(const ResolvedLayout& resolved, const std::vector<ResolvedS
                     "logical data lies inside the shape");
             box *= extent.logical_end - extent.start;
         }
-        if (box == 0) continue;
+        // Each box lies inside the shape, so the sum stays below shards times elements.
+        held += box;
+    }
+    require(held == elements * expected, "every logical element is owned once per replica");
+    if (held > counted_elements) return;
+
+    std::vector<std::uint32_t> owners(elements, 0);
+    for (const ResolvedShard& shard : shards) {
+        const auto empty = [](const ShardExtent& extent) {
+            return extent.start == extent.logical_end;
+        };
+        if (std::any_of(shard.extents.begin(), shard.extents.end(), empty)) continue;
         // Walk the logical box in row-major order.
         std::vector<std::uint32_t> at(shape.rank());
         for (std::size_t index = 0; index < shape.rank(); ++index)
@@ -188,7 +204,6 @@ void check_ownership(const ResolvedLayout& resolved, const std::vector<ResolvedS
             }
         }
     }
-    const std::uint32_t expected = linear ? 1u : resolved.replicas();
     for (const std::uint32_t count : owners)
         require(count == expected, "every logical element is owned once per replica");
 }

@@ -121,6 +121,10 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
         const auto start = support::checked_add(base.start_cycles, offset);
         const auto end = support::checked_add(base.end_cycles, offset);
         if (!start.has_value() || !end.has_value()) return schedule_error("send offset overflow");
+        // Cycles after the payload count too: append_sender_at refuses a row
+        // whose horizon overflows, so no offset is found for it.
+        if (!support::checked_add(base.horizon_cycles, offset).has_value())
+            return schedule_error("sender event horizon overflow");
 
         const auto blocking =
             std::find_if(senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {

@@ -12,6 +12,7 @@
 
 #include "zelk/support/expected.hpp"
 #include "zelk/target/exchange/row_timing.hpp"
+#include "zelk/target/exchange/rows.hpp"
 #include "zelk/target/exchange/test_errors.hpp"
 #include "zelk/target/exchange/transfers.hpp"
 #include "zelk/target/instruction.hpp"
@@ -43,6 +44,21 @@ TEST(TileProgramSchedule, EarliestSenderOffsetSkipsMessagesAndSendEntries) {
     EXPECT_EQ(tile.earliest_sender_offset(delayed_sender_row(), 120), 197u);
     EXPECT_EQ(tile.earliest_sender_offset(delayed_sender_row(), 0xfffffff1).error(),
               schedule("send offset overflow"));
+}
+
+TEST(TileProgramSchedule, EarliestSenderOffsetRefusesWhatAppendRefuses) {
+    // The payload ends well inside the range; the row's later cycles do not.
+    const std::vector<MulticastReceiver> receivers{{0, 14}};
+    const auto plan = multicast_rows(0, 1, receivers, 1, 0);
+    ASSERT_TRUE(plan.has_value());
+    TileProgramSchedule tile;
+    const std::uint32_t requested = 0xfffffffa;
+    const auto appended = TileProgramSchedule(tile).append_sender_at(plan->sender, requested);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error(), schedule("sender event horizon overflow"));
+    const auto earliest = tile.earliest_sender_offset(plan->sender, requested);
+    ASSERT_FALSE(earliest.has_value()) << *earliest;
+    EXPECT_EQ(earliest.error(), appended.error());
 }
 
 TEST(TileProgramSchedule, AppendSenderAt) {
