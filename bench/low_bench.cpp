@@ -11,6 +11,7 @@
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/compute_graph.hpp"
+#include "zelk/codegen/graph/repeat.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/test_graph.hpp"
@@ -176,6 +177,61 @@ void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
     state.counters["shards"] = static_cast<double>(shards);
 }
 BENCHMARK(BM_LowerToTilesPointwiseAdd)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// A repeat adding an invariant x [n, 10, 64, 8] to each of two iterated
+// blocks of its shape, over 4 tiles: each argument shard finds the shard of
+// every outside value holding its box among thousands, so the time should
+// grow with n, not with its square.
+void BM_LowerToTilesRepeatAdd(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        const TensorShape shape{rows, 10, 64, 8};
+        const ValueId x = ZELK_TRY(graph.host_input("x", shape));
+        std::vector<ValueId> blocks;
+        for (int i = 0; i < 2; ++i)
+            blocks.push_back(ZELK_TRY(graph.host_input(fmt::format("b{}", i), shape)));
+        const ValueSequenceId sequence = ZELK_TRY(graph.value_sequence("b", blocks));
+        const auto body = [](RegionBuilder& region, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            ZELK_TRY(region.add(arguments.invariants[0], arguments.iterated[0]));
+            return std::vector<ValueId>{};
+        };
+        ZELK_TRY(graph.repeat(2, {}, {x}, {sequence}, body));
+        return graph.set_outputs({x});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, 4);
+    const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    if (!planned.has_value()) {
+        state.SkipWithError(fmt::format("{}", planned.error()).c_str());
+        return;
+    }
+    std::size_t shards = 0;
+    for (auto _ : state) {
+        const auto program = low::lower_to_tiles(*planned, config);
+        if (!program.has_value()) {
+            state.SkipWithError(fmt::format("{}", program.error()).c_str());
+            return;
+        }
+        shards = program->shards.size();
+        benchmark::DoNotOptimize(program);
+    }
+    state.counters["shards"] = static_cast<double>(shards);
+}
+BENCHMARK(BM_LowerToTilesRepeatAdd)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,18 +46,63 @@ bool structure_fits(const MidOperation& operation, const MidRepeat& repeat) {
                        });
 }
 
-// Every shard of `value` on `tile`, in canonical order: a linear layout can
-// give a tile several, and each needs its own link to the loop's storage.
-std::expected<std::vector<LowShardId>, LowLoweringError> shards_on_tile(const LoweringState& state,
-                                                                        MidValueId value,
+// The shards of the values a repeat links, each value indexed at its first
+// use: a scan of every shard for every argument shard would grow with the
+// square of the shard count.
+class RepeatShards {
+  public:
+    explicit RepeatShards(const LoweringState& state) : state_(state) {}
+
+    // Every shard of `value` on `tile`, in canonical order: a linear layout can
+    // give a tile several, and each needs its own link to the loop's storage.
+    std::expected<std::span<const LowShardId>, LowLoweringError> on_tile(MidValueId value,
                                                                         std::uint16_t tile) {
-    const auto ids = ZELK_TRY(state.value_shards(value));
-    std::vector<LowShardId> result;
-    for (const LowShardId id : ids)
-        if (state.shard(id).tile == tile && std::find(result.begin(), result.end(), id) == result.end())
-            result.push_back(id);
-    return result;
-}
+        const Index& index = *ZELK_TRY(index_of(value));
+        const auto found = index.on_tile.find(tile);
+        if (found == index.on_tile.end()) return std::span<const LowShardId>{};
+        return std::span<const LowShardId>(found->second);
+    }
+
+    // As `LoweringState::corresponding_shard`: the shard holding exactly the
+    // target's box, the first on its tile, else the first.
+    std::expected<LowShardId, LowLoweringError> corresponding(MidValueId value,
+                                                              LowShardId target) {
+        const Index& index = *ZELK_TRY(index_of(value));
+        const LowShard& wanted = state_.shard(target);
+        const auto box = index.by_box.find(wanted.extents);
+        if (box == index.by_box.end()) return std::unexpected(LowLoweringError::UnknownValue{value});
+        const auto local = box->second.by_tile.find(wanted.tile);
+        return local != box->second.by_tile.end() ? local->second : box->second.first;
+    }
+
+  private:
+    struct Box {
+        LowShardId first;
+        std::map<std::uint16_t, LowShardId> by_tile;
+    };
+    struct Index {
+        std::map<std::uint16_t, std::vector<LowShardId>> on_tile;
+        std::map<TensorRegion, Box> by_box;
+    };
+
+    std::expected<const Index*, LowLoweringError> index_of(MidValueId value) {
+        const auto cached = indices_.find(value);
+        if (cached != indices_.end()) return &cached->second;
+        const auto ids = ZELK_TRY(state_.value_shards(value));
+        Index index;
+        std::set<LowShardId> seen;
+        for (const LowShardId id : ids) {
+            const LowShard& shard = state_.shard(id);
+            if (seen.insert(id).second) index.on_tile[shard.tile].push_back(id);
+            auto& box = index.by_box.try_emplace(shard.extents, Box{id, {}}).first->second;
+            box.by_tile.try_emplace(shard.tile, id);
+        }
+        return &indices_.emplace(value, std::move(index)).first->second;
+    }
+
+    const LoweringState& state_;
+    std::map<MidValueId, Index> indices_;
+};
 
 }  // namespace
 
@@ -81,16 +129,17 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
         operation.source,
         operation.results.empty() ? std::nullopt : std::optional(operation.results.front()),
         WorkReason::Repeat{}};
+    RepeatShards shards(state);
     for (std::uint16_t tile = 0; tile < state.tile_count; ++tile) {
         RepeatRun run{provenance, repeat.count, {}, {}, {}, body_lists.at(tile)};
         for (std::size_t i = 0; i < carried; ++i) {
-            for (const LowShardId argument : ZELK_TRY(shards_on_tile(state, body.arguments[i], tile))) {
+            for (const LowShardId argument : ZELK_TRY(shards.on_tile(body.arguments[i], tile))) {
                 const LowShardId initial =
-                    ZELK_TRY(state.corresponding_shard(operation.inputs[i], argument));
+                    ZELK_TRY(shards.corresponding(operation.inputs[i], argument));
                 const LowShardId yielded =
-                    ZELK_TRY(state.corresponding_shard(body.yields[i], argument));
+                    ZELK_TRY(shards.corresponding(body.yields[i], argument));
                 const LowShardId result =
-                    ZELK_TRY(state.corresponding_shard(operation.results[i], argument));
+                    ZELK_TRY(shards.corresponding(operation.results[i], argument));
                 state.alias_shard(argument, initial);
                 if (yielded != argument) {
                     static_cast<void>(state.shard(yielded));
@@ -103,20 +152,20 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
         }
         for (std::size_t k = 0; k < invariant; ++k) {
             for (const LowShardId argument :
-                 ZELK_TRY(shards_on_tile(state, body.arguments[carried + k], tile))) {
+                 ZELK_TRY(shards.on_tile(body.arguments[carried + k], tile))) {
                 const LowShardId input =
-                    ZELK_TRY(state.corresponding_shard(operation.inputs[carried + k], argument));
+                    ZELK_TRY(shards.corresponding(operation.inputs[carried + k], argument));
                 run.invariants.push_back({input, argument});
             }
         }
         for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
             const BodyStorageRequirement& requirement = iterated_requirements[j];
             for (const LowShardId argument :
-                 ZELK_TRY(shards_on_tile(state, body.arguments[carried + invariant + j], tile))) {
+                 ZELK_TRY(shards.on_tile(body.arguments[carried + invariant + j], tile))) {
                 RepeatIterated entry{{}, argument, 0, requirement.alignment};
                 std::optional<std::uint32_t> common;
                 for (const MidValueId value : repeat.iterated_inputs[j]) {
-                    const LowShardId input = ZELK_TRY(state.corresponding_shard(value, argument));
+                    const LowShardId input = ZELK_TRY(shards.corresponding(value, argument));
                     const std::uint32_t stride = ZELK_TRY(
                         shard_stride(state, input, requirement.alignment, requirement.access_tail));
                     if (common && *common != stride)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "zelk/codegen/low/region_driver.hpp"
@@ -46,11 +49,14 @@ struct Loop {
             std::nullopt, {}});
     }
 
-    std::expected<void, LowLoweringError> lower() {
+    // `arrange` changes the created state's shards before the repeat is lowered.
+    std::expected<void, LowLoweringError> lower(
+        const std::function<void(LoweringState&)>& arrange = {}) {
         graph.operation(repeat, {initial, invariant}, {result}, OperationId(5));
         auto created = LoweringState::create(graph.graph, 4);
         EXPECT_TRUE(created.has_value());
         state = std::move(*created);
+        if (arrange) arrange(state);
         const MidOperation& operation = graph.graph.operations.back();
         return lower_repeat(state, operation, *operation.kind.get_if<MidRepeat>(), tiles);
     }
@@ -95,6 +101,115 @@ TEST(LowRepeat, EveryTileGetsOneLoopOverTheSharedBody) {
         EXPECT_EQ(run.iterated[0], (RepeatIterated{{on_tile(loop.sequence[0]), on_tile(loop.sequence[1])},
                                                    on_tile(loop.iterated_argument), 64, 8}));
     }
+}
+
+// Each argument shard is linked to the outside shard holding its box, the one
+// on its tile first, as a scan of the outside value's shards in order finds
+// it; arguments are taken per tile in their value's order, each once.
+TEST(LowRepeat, LinksTheShardsAScanFinds) {
+    const auto replica = [](LoweringState& state, LowShardId id, std::uint16_t tile) {
+        LowShard copy = state.shard(id);
+        copy.tile = tile;
+        return *state.push_shard(std::move(copy));
+    };
+    const auto next_tile = [](const LoweringState& state, LowShardId id) {
+        return static_cast<std::uint16_t>((state.shard(id).tile + 1) % 4);
+    };
+    const auto outside = [](Loop& loop) {
+        std::vector<MidValueId> values{loop.initial, loop.invariant, loop.result};
+        values.insert(values.end(), loop.sequence.begin(), loop.sequence.end());
+        return values;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Loop&, LoweringState&)> arrange;
+    };
+    const std::vector<Case> cases{
+        {"shards listed backwards",
+         [&](Loop& loop, LoweringState& state) {
+             for (const MidValueId value : outside(loop)) {
+                 auto& ids = state.canonical[value.index()];
+                 std::reverse(ids.begin(), ids.end());
+             }
+         }},
+        {"a replica on another tile listed before each shard",
+         [&](Loop& loop, LoweringState& state) {
+             for (const MidValueId value : outside(loop)) {
+                 std::vector<LowShardId> ids;
+                 for (const LowShardId id : state.canonical[value.index()]) {
+                     ids.push_back(replica(state, id, next_tile(state, id)));
+                     ids.push_back(id);
+                 }
+                 state.canonical[value.index()] = std::move(ids);
+             }
+         }},
+        {"only replicas on other tiles, two of each box",
+         [&](Loop& loop, LoweringState& state) {
+             for (const MidValueId value : outside(loop)) {
+                 std::vector<LowShardId> ids;
+                 for (const LowShardId id : state.canonical[value.index()]) {
+                     const auto tile = next_tile(state, id);
+                     ids.push_back(replica(state, id, tile));
+                     ids.push_back(replica(state, id, static_cast<std::uint16_t>((tile + 1) % 4)));
+                 }
+                 state.canonical[value.index()] = std::move(ids);
+             }
+         }},
+        {"arguments listed twice, a tile holding two",
+         [&](Loop& loop, LoweringState& state) {
+             for (const MidValueId value :
+                  {loop.argument, loop.invariant_argument, loop.iterated_argument}) {
+                 auto& ids = state.canonical[value.index()];
+                 const LowShardId moved = replica(state, ids[1], 0);
+                 ids = {ids[3], moved, ids[0], ids[2], ids[3], moved, ids[0]};
+             }
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Loop loop;
+        ASSERT_TRUE(loop.lower([&](LoweringState& state) { test.arrange(loop, state); }).has_value());
+        const LoweringState& state = loop.state;
+        const auto scanned = [&](MidValueId value, std::uint16_t tile) {
+            std::vector<LowShardId> found;
+            const auto ids = *state.value_shards(value);
+            for (const LowShardId id : ids)
+                if (state.shard(id).tile == tile && std::ranges::find(found, id) == found.end())
+                    found.push_back(id);
+            return found;
+        };
+        const auto corresponding = [&](MidValueId value, LowShardId argument) {
+            return *state.corresponding_shard(value, argument);
+        };
+        ASSERT_EQ(state.repeat_runs.size(), 4u);
+        for (std::uint16_t tile = 0; tile < 4; ++tile) {
+            const RepeatRun& run = state.repeat_runs[tile];
+            std::vector<RepeatCarried> carried;
+            for (const LowShardId argument : scanned(loop.argument, tile))
+                carried.push_back({corresponding(loop.initial, argument), argument, argument,
+                                   corresponding(loop.result, argument)});
+            EXPECT_EQ(run.carried, carried);
+            std::vector<RepeatInvariant> invariants;
+            for (const LowShardId argument : scanned(loop.invariant_argument, tile))
+                invariants.push_back({corresponding(loop.invariant, argument), argument});
+            EXPECT_EQ(run.invariants, invariants);
+            std::vector<std::vector<LowShardId>> iterated;
+            for (const LowShardId argument : scanned(loop.iterated_argument, tile))
+                iterated.push_back({corresponding(loop.sequence[0], argument),
+                                    corresponding(loop.sequence[1], argument)});
+            ASSERT_EQ(run.iterated.size(), iterated.size());
+            for (std::size_t i = 0; i < iterated.size(); ++i)
+                EXPECT_EQ(run.iterated[i].inputs, iterated[i]);
+        }
+    }
+
+    // An argument box no outside shard holds fails as the scan does.
+    Loop loop;
+    const auto lowered = loop.lower([&](LoweringState& state) {
+        const auto& ids = state.canonical[loop.invariant.index()];
+        state.shards[ids[2].index()].extents.extents[0].start = 5;
+    });
+    EXPECT_EQ(lowered.error(), LowLoweringError::UnknownValue{loop.invariant});
 }
 
 TEST(LowRepeat, PassThroughYieldsNeedNoWritableAlias) {
