@@ -286,15 +286,15 @@ void note_body_failure(LoweringError error, Step& step) {
 // another plans.
 std::expected<void, LoweringError> expand_repeat(const Region& region, const Operation& operation,
                                                  const Repeat& repeat, const BeamBranch& branch,
-                                                 std::size_t parent, Step& step) {
+                                                 std::size_t parent, RepeatBodyPlans& bodies,
+                                                 Step& step) {
     // Rebuilding a repeat child would plan its body again: the source holds it.
     ChildSource source{.parent = parent, .plan = nullptr, .branch = branch, .peak_memory = {}};
     BeamBranch& child = *source.branch;
-    auto lowered = lower_repeat(operation, repeat, child.values, region.graph, region.config,
-                                region.costs,
-                                SearchPrices{.rearrangements = &region.prices,
-                                             .operators = &region.operator_prices},
-                                child.state, child.operations);
+    auto lowered = lower_repeat(
+        operation, repeat, child.values, region.graph, region.config, region.costs,
+        SearchPrices{.rearrangements = &region.prices, .operators = &region.operator_prices},
+        child.state, child.operations, &bodies);
     if (!lowered.has_value() && !parent_local(lowered.error()))
         return std::unexpected(std::move(lowered.error()));
     step.had_candidates = true;
@@ -794,8 +794,10 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
                 return expand_operator(region, operation, beam, format_sensitive,
                                        distributed_result, step);
             }
+            RepeatBodyPlans bodies;
             for (std::size_t parent = 0; parent < beam.size(); ++parent) {
-                ZELK_TRY(expand_repeat(region, operation, *repeat, beam[parent], parent, step));
+                ZELK_TRY(
+                    expand_repeat(region, operation, *repeat, beam[parent], parent, bodies, step));
             }
             return {};
         };

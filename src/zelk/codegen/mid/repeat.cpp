@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/log.hpp"
 #include "zelk/target/hardware.hpp"
 
 namespace zelk::codegen::mid {
@@ -28,12 +32,129 @@ const ValueSequence& sequence_of(const ComputeGraph& graph, const Operation& ope
     return graph.sequences()[id.index()];
 }
 
+using BodyOperations = std::expected<std::vector<MidOperation>, LoweringError>;
+
+// What the body's search reads from `state` besides the shared inputs: the
+// ids it hands out start at the registry's size, its values descend from the
+// arguments (and keep their storage groups), and its memory sweep counts the
+// copies of every value whose origin is a body argument.
+RepeatBodyPlans::Key body_key(const LoweringState& state,
+                              const std::map<ValueId, MidValueId>& body_values,
+                              const std::vector<ValueId>& body_arguments) {
+    std::set<MidValueId> read;
+    for (const auto& [origin, id] : body_values) {
+        read.insert(id);
+        const MidValueId group = state.get(id).storage_group;
+        if (group.index() < state.values.size()) read.insert(group);
+    }
+    const std::set<ValueId> origins(body_arguments.begin(), body_arguments.end());
+    for (const MidValue& value : state.values) {
+        if (origins.contains(value.origin)) read.insert(value.id);
+    }
+    RepeatBodyPlans::Key key;
+    key.value_count = state.values.size();
+    key.arguments = body_values;
+    for (const MidValueId id : read) {
+        key.read.push_back(state.get(id));
+        key.automatic.push_back(state.automatic_inputs.contains(id));
+        key.parameter.push_back(state.parameter_values.contains(id));
+    }
+    return key;
+}
+
+// `after` less `before`, each id a new one or one the key holds; none when
+// the search changed anything else.
+std::optional<std::set<MidValueId>> difference(const std::set<MidValueId>& after,
+                                               const std::set<MidValueId>& before,
+                                               const RepeatBodyPlans::Key& key) {
+    std::set<MidValueId> difference;
+    std::ranges::set_difference(after, before, std::inserter(difference, difference.end()));
+    for (const MidValueId id : difference) {
+        if (id.index() >= key.value_count) continue;
+        if (std::ranges::none_of(key.read, [&](const MidValue& value) { return value.id == id; }))
+            return std::nullopt;
+    }
+    return difference;
+}
+
+// What the body's search did to `before`, leaving `after`, as a plan to
+// replay; none when it reached a value outside the key.
+std::optional<RepeatBodyPlans::Plan> body_plan(const RepeatBodyPlans::Key& key,
+                                               const LoweringState& before,
+                                               const LoweringState& after,
+                                               const std::map<ValueId, MidValueId>& body_values,
+                                               const BodyOperations& operations) {
+    const std::size_t base = key.value_count;
+    if (before.values.size() != base || after.values.size() < base) return std::nullopt;
+    RepeatBodyPlans::Plan plan;
+    plan.operations = operations;
+    plan.values = body_values;
+    const auto held = [&](MidValueId id) {
+        return std::ranges::any_of(key.read, [&](const MidValue& value) { return value.id == id; });
+    };
+    for (std::size_t i = 0; i < base; ++i) {
+        if (after.values[i] == before.values[i]) continue;
+        if (!held(after.values[i].id) || after.values[i].id != before.values[i].id)
+            return std::nullopt;
+        plan.changed.push_back(after.values[i]);
+    }
+    plan.appended.assign(after.values.begin() + static_cast<std::ptrdiff_t>(base),
+                         after.values.end());
+    auto automatic_added = difference(after.automatic_inputs, before.automatic_inputs, key);
+    auto automatic_removed = difference(before.automatic_inputs, after.automatic_inputs, key);
+    auto parameter_added = difference(after.parameter_values, before.parameter_values, key);
+    auto parameter_removed = difference(before.parameter_values, after.parameter_values, key);
+    if (!automatic_added || !automatic_removed || !parameter_added || !parameter_removed)
+        return std::nullopt;
+    plan.automatic_added = std::move(*automatic_added);
+    plan.automatic_removed = std::move(*automatic_removed);
+    plan.parameter_added = std::move(*parameter_added);
+    plan.parameter_removed = std::move(*parameter_removed);
+    return plan;
+}
+
+// The body's operations for the parent presenting `key`, searched once per
+// key: a later parent gets the registry and values the search left.
+template <typename Search>
+BodyOperations planned_body(RepeatBodyPlans::Key key, const Search& search,
+                            std::map<ValueId, MidValueId>& body_values, LoweringState& state,
+                            RepeatBodyPlans& bodies) {
+    if (const RepeatBodyPlans::Plan* plan = bodies.find(key)) {
+        state.values.insert(state.values.end(), plan->appended.begin(), plan->appended.end());
+        for (const MidValue& value : plan->changed) state.values[value.id.index()] = value;
+        for (const MidValueId id : plan->automatic_removed) state.automatic_inputs.erase(id);
+        state.automatic_inputs.insert(plan->automatic_added.begin(), plan->automatic_added.end());
+        for (const MidValueId id : plan->parameter_removed) state.parameter_values.erase(id);
+        state.parameter_values.insert(plan->parameter_added.begin(), plan->parameter_added.end());
+        body_values = plan->values;
+        return plan->operations;
+    }
+    const LoweringState before = state;
+    BodyOperations operations = search();
+    std::optional<RepeatBodyPlans::Plan> plan =
+        body_plan(key, before, state, body_values, operations);
+    if (plan.has_value()) bodies.keep(std::move(key), std::move(*plan));
+    return operations;
+}
+
 }  // namespace
+
+const RepeatBodyPlans::Plan* RepeatBodyPlans::find(const Key& key) const {
+    for (const auto& [kept, plan] : plans_) {
+        if (kept == key) return &plan;
+    }
+    return nullptr;
+}
+
+void RepeatBodyPlans::keep(Key key, Plan plan) {
+    plans_.emplace_back(std::move(key), std::move(plan));
+}
 
 std::expected<RepeatOutcome, LoweringError> lower_repeat(
     const Operation& operation, const Repeat& repeat, std::map<ValueId, MidValueId>& values,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    const SearchPrices& prices, LoweringState& state, std::vector<MidOperation>& operations) {
+    const SearchPrices& prices, LoweringState& state, std::vector<MidOperation>& operations,
+    RepeatBodyPlans* bodies) {
     const std::size_t n = operation.inputs.size();
     if (repeat.body.yields.size() > n) {
         support::fail_invariant(fmt::format("repeat {} yields more values than it takes", operation.id));
@@ -101,10 +222,16 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         constraints.required_equal_formats.emplace_back(repeat.body.yields[k], body_arguments[k]);
     }
 
-    std::vector<MidOperation> body_operations = ZELK_TRY(
-        lower_operations(repeat.body.operations, repeat.body.yields, body_values,
-                         repeat.body.value_shapes, graph, config, costs, state, constraints,
-                         prices));
+    const auto search = [&] {
+        return lower_operations(repeat.body.operations, repeat.body.yields, body_values,
+                                repeat.body.value_shapes, graph, config, costs, state,
+                                constraints, prices);
+    };
+    std::vector<MidOperation> body_operations =
+        ZELK_TRY(bodies == nullptr || support::log::receiving()
+                     ? search()
+                     : planned_body(body_key(state, body_values, body_arguments), search,
+                                    body_values, state, *bodies));
 
     // Every automatic outer input, invariant ones included, takes the layout
     // the body chose for its argument: the loop must be fed what it reads.

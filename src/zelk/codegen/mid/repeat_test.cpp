@@ -144,6 +144,62 @@ TEST(LowerRepeat, PlansTheBodyOnceAndConvertsSequencesBeforeTheLoop) {
     EXPECT_EQ(operation.metrics.memory.peak, usage);
 }
 
+// Parents that differ only in values the body never reads share one body
+// search, replayed to the plan each parent's own search finds; a parent
+// presenting another key searches for itself.
+TEST(LowerRepeat, ReplaysABodySearchForParentsPresentingItsKey) {
+    const Loop built = loop(3);
+    const ComputeGraph& graph = built.graph;
+    config::PipelineConfig config(tiles);
+    std::vector<TensorShape> shapes;
+    for (const auto& [value, shape] : graph.value_shapes()) shapes.push_back(shape);
+    config.resolved_active_tile_counts = config.search_domain.active_tile_counts(tiles, shapes);
+    LoweringState initial;
+    std::map<ValueId, MidValueId> inputs;
+    for (const GraphInput& input : graph.inputs()) {
+        const MidValueId id =
+            initial.value(input.value, TensorType(input.shape, f16, Layout::row_sharded(tiles)));
+        inputs[input.value] = id;
+        initial.automatic_inputs.insert(id);
+        if (input.kind == GraphInputKind::Parameter) initial.parameter_values.insert(id);
+    }
+    // A value outside the loop, planned differently by two parents.
+    const MidValueId other =
+        initial.value(built.carried[0], TensorType({16, 16}, f16, Layout::row_sharded(tiles)));
+    LoweringState elsewhere = initial;
+    elsewhere.values[other.index()].tensor_type.format.layout = Layout::row_sharded(2);
+    // The invariant fixed: its argument is no longer automatic.
+    LoweringState fixed = initial;
+    fixed.automatic_inputs.erase(inputs.at(built.invariant));
+
+    const Operation& operation = graph.operations().front();
+    const Repeat& repeat = *operation.kind.get_if<OperationKind::Repeat>();
+    const cost::TavrCostModel costs;
+    const RearrangementPriceCache prices(costs);
+    const OperatorPriceCache operator_prices(costs);
+    const SearchPrices search_prices{.rearrangements = &prices, .operators = &operator_prices};
+    RepeatBodyPlans bodies;
+    for (const LoweringState& parent : {initial, elsewhere, fixed, initial}) {
+        std::map<ValueId, MidValueId> own_values = inputs;
+        LoweringState own_state = parent;
+        std::vector<MidOperation> own_operations;
+        const auto own = lower_repeat(operation, repeat, own_values, graph, config, costs,
+                                      search_prices, own_state, own_operations);
+        std::map<ValueId, MidValueId> values = inputs;
+        LoweringState state = parent;
+        std::vector<MidOperation> operations;
+        const auto shared = lower_repeat(operation, repeat, values, graph, config, costs,
+                                         search_prices, state, operations, &bodies);
+        ASSERT_TRUE(own.has_value() && own->has_value());
+        EXPECT_EQ(shared, own);
+        EXPECT_EQ(values, own_values);
+        EXPECT_EQ(state, own_state);
+        EXPECT_EQ(operations, own_operations);
+        ASSERT_FALSE(operations.empty());
+    }
+    EXPECT_EQ(bodies.size(), 2u);
+}
+
 TEST(LowerRepeat, ScalesTheBodyCostWithoutSequences) {
     const Planned planned = plan(loop(1000, false).graph);
     ASSERT_NE(planned.repeat, nullptr);
