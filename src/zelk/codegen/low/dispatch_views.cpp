@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <vector>
 
 #include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/view_mapping.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
 #include "zelk/support/expected.hpp"
 
 namespace zelk::codegen::low {
@@ -124,13 +126,34 @@ std::expected<void, LowLoweringError> gather_dispatch_region(LoweringState& stat
                                                              TransferMap& transfers,
                                                              TileCopies& local_copies) {
     const std::uint16_t tile = state.shard(destination).tile;
+    // Source shards received whole on this tile, by source.
+    std::map<LowShardId, LowShardId> landings;
     const auto copy = [&](const ShardView& from, const ShardView& to)
         -> std::expected<void, LowLoweringError> {
-        if (state.shard(from.shard).tile != tile) {
+        if (state.shard(from.shard).tile == tile)
+            return append_logical_span_copies(state.shards, from, to, tile, local_copies);
+        if (ZELK_TRY(view_in_whole_words(state, from)) && ZELK_TRY(view_in_whole_words(state, to))) {
             transfers[from].push_back(to);
             return {};
         }
-        return append_logical_span_copies(state.shards, from, to, tile, local_copies);
+        // Exchange moves whole words only: a piece that starts or ends inside
+        // a word is cut out of a whole copy of its source received here.
+        auto landing = landings.find(from.shard);
+        if (landing == landings.end()) {
+            const ShardView whole = state.full_view(from.shard);
+            if (!ZELK_TRY(view_in_whole_words(state, whole))) {
+                transfers[from].push_back(to);
+                return {};
+            }
+            LowShard received = state.shard(from.shard);
+            received.tile = tile;
+            received.definition = ShardDefinition::ExchangeStaging{};
+            const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
+            transfers[whole].push_back(state.full_view(id));
+            landing = landings.emplace(from.shard, id).first;
+        }
+        return append_logical_span_copies(state.shards, ShardView{landing->second, from.extents},
+                                          to, tile, local_copies);
     };
 
     // A fused output is read one leading index at a time.

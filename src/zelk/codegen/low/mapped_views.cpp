@@ -85,6 +85,8 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             ZELK_TRY(state.append_fill_zero(tiles, destination, provenance));
         std::optional<LowShardId> staging;
         if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));
+        // Source shards received whole on the destination's tile, by source.
+        std::map<LowShardId, LowShardId> landings;
 
         for (ViewMapping& mapping : group) {
             if (staging) {
@@ -94,17 +96,36 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             }
             const std::uint16_t source_tile = state.shard(mapping.source.shard).tile;
             const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
+            TileCopies* copy_list = staging ? &before_exchange : &after_exchange;
             if (source_tile != destination_tile) {
-                transfers[mapping.source].push_back(mapping.destination);
-                continue;
+                const ShardView whole = state.full_view(mapping.source.shard);
+                // Exchange moves whole words only: a source piece that starts
+                // or ends inside a word is cut out of a whole copy of its
+                // shard received on the destination's tile.
+                if (ZELK_TRY(view_in_whole_words(state, mapping.source)) ||
+                    !ZELK_TRY(view_in_whole_words(state, whole))) {
+                    transfers[mapping.source].push_back(mapping.destination);
+                    continue;
+                }
+                auto landing = landings.find(mapping.source.shard);
+                if (landing == landings.end()) {
+                    LowShard received = state.shard(mapping.source.shard);
+                    received.tile = destination_tile;
+                    received.definition = ShardDefinition::ExchangeStaging{};
+                    const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
+                    transfers[whole].push_back(state.full_view(id));
+                    landing = landings.emplace(mapping.source.shard, id).first;
+                }
+                mapping.source.shard = landing->second;
+                copy_list = &after_exchange;
             }
-            TileCopies& copies = staging ? before_exchange : after_exchange;
+            TileCopies& copies = *copy_list;
             if (logical_order)
                 ZELK_TRY(append_logical_span_copies(state.shards, mapping.source,
-                                                    mapping.destination, source_tile, copies));
+                                                    mapping.destination, destination_tile, copies));
             else
                 ZELK_TRY(append_span_copies(state.shards, mapping.source, mapping.destination,
-                                            source_tile, copies));
+                                            destination_tile, copies));
         }
 
         if (!staging) continue;

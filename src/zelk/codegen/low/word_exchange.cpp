@@ -101,6 +101,18 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
     return std::optional<std::uint64_t>(fragments);
 }
 
+std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
+                                                          const ShardView& view) {
+    const LowShard& shard = state.shard(view.shard);
+    const auto whole = [](const std::vector<storage::ByteSpan>& spans) {
+        return std::all_of(spans.begin(), spans.end(), [](const storage::ByteSpan& span) {
+            return span.offset % 4 == 0 && span.bytes % 4 == 0;
+        });
+    };
+    return whole(ZELK_TRY(storage::view_byte_spans(shard, view))) &&
+           whole(ZELK_TRY(storage::logical_view_byte_spans(shard, view)));
+}
+
 std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(
     const LoweringState& state, std::span<const ViewMapping> mappings, LowShardId destination) {
     const auto fragments = ZELK_TRY(mapping_word_exchange_fragments(state, mappings));

@@ -33,6 +33,11 @@ struct LoweringState;
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, LowLoweringError>
 mapping_word_exchange_fragments(const LoweringState& state, std::span<const ViewMapping> mappings);
 
+// Whether an exchange can move `view` as it is: its bytes are whole words in
+// stored and in logical order, as a phase pairs either.
+[[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
+                                                                        const ShardView& view);
+
 // Whether direct word exchange into `destination` costs fewer cycles than
 // packing (on a tie, packing wins).
 [[nodiscard]] std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(

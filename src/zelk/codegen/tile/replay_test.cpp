@@ -372,6 +372,16 @@ Workload gelu_split_into_gemm() {
     return w;
 }
 
+// Rows of 5 F16 elements split over 32 tiles: the pieces other tiles need
+// start inside a word.
+Workload split_odd_rows() {
+    Workload w{"split heads of rows of 5 on 32 tiles", {}, config::PipelineConfig(32)};
+    const ValueId x = w.graph.host_input("x", TensorShape{2, 1, 5}).value();
+    w.graph.set_outputs({w.graph.split_heads(x, 1).value()}).value();
+    w.config = config::PipelineConfig(32).with_automatic_input(x, Precision::f16());
+    return w;
+}
+
 // Attention whose key or value is rearranged for it (linear in grains of 4)
 // while the other two are row-sharded.
 Workload attention_with_linear(std::uint32_t linear_input, std::uint32_t sequence) {
@@ -425,6 +435,10 @@ void expect_clean_on_any_worker_count(const Workload& workload) {
 TEST(Replay, SplitHeadsIntoGemmsReadWhatTheSplitHolds) {
     expect_clean_on_any_worker_count(split_into_gemm());
     expect_clean_on_any_worker_count(gelu_split_into_gemm());
+}
+
+TEST(Replay, SplitHeadsOfPiecesInsideWordsCrossTiles) {
+    expect_clean_on_any_worker_count(split_odd_rows());
 }
 
 TEST(Replay, AttentionReadsRearrangedKeysAndValues) {
