@@ -251,6 +251,32 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "NoCandidate(OperationId(0))"});
+    table.push_back({"BiasAdd",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{64, 64}));
+                         const ValueId bias = ok(w.graph.parameter("b", TensorShape{64}));
+                         ok(w.graph.set_outputs({ok(w.graph.add(x, bias))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_automatic_input(bias, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    table.push_back(
+        {"SplitHeadsAddWithoutConversionStreaming",
+         [] {
+             Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+             const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 65, 96}));
+             const ValueId p = ok(w.graph.parameter("p", TensorShape{2, 1, 65, 96}));
+             ok(w.graph.set_outputs({ok(w.graph.add(ok(w.graph.split_heads(x, 1)), p))}));
+             w.config = std::move(w.config)
+                            .with_automatic_input(x, Precision::f16())
+                            .with_automatic_input(p, Precision::f16());
+             w.config.conversion_streaming = config::ConversionStreamingPolicy::Never;
+             return w;
+         },
+         Ending::Completed, ""});
     return table;
 }
 

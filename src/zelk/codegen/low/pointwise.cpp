@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/layout/broadcast.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/hash.hpp"
 
@@ -241,28 +242,13 @@ std::optional<ShardView> broadcast_view_for_extents(const LoweringState& state, 
                                                     LowShardId output,
                                                     const TensorRegion& output_extents) {
     const LowShard& from = state.shard(source);
-    const std::size_t source_rank = from.extents.size();
     const std::size_t output_rank = state.shard(output).extents.size();
-    if (source_rank > output_rank || output_extents.size() < output_rank) return std::nullopt;
-    const std::size_t offset = output_rank - source_rank;
-    const TensorShape& shape = from.tensor_type.shape;
-    ShardView view{source, from.extents};
-    for (std::size_t axis = 0; axis < source_rank; ++axis) {
-        ShardExtent& extent = view.extents[axis];
-        if (axis < shape.rank() && shape[axis] == 1) {
-            if (extent.start != 0 || extent.logical_end == 0) return std::nullopt;
-            extent.logical_end = 1;
-            extent.physical_end = 1;
-            continue;
-        }
-        const ShardExtent& wanted = output_extents[offset + axis];
-        if (extent.start > wanted.start || wanted.logical_end > extent.logical_end)
-            return std::nullopt;
-        extent.start = wanted.start;
-        extent.logical_end = wanted.logical_end;
-        extent.physical_end = wanted.logical_end;
-    }
-    return view;
+    if (from.extents.size() > output_rank || output_extents.size() < output_rank)
+        return std::nullopt;
+    auto piece = broadcast_source_piece(from.tensor_type.shape, from.extents,
+                                        std::span(output_extents.extents).first(output_rank));
+    if (!piece) return std::nullopt;
+    return ShardView{source, std::move(*piece)};
 }
 
 std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "zelk/codegen/layout/broadcast.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
 
 namespace zelk::codegen::mid {
@@ -47,16 +51,44 @@ std::vector<std::uint16_t> undominated_tile_counts(
     return kept;
 }
 
-OperatorPlan pointwise_plan(const MidOperator& op, bool gelu, std::size_t input_count,
-                            const std::vector<std::uint16_t>& aliasable,
+std::optional<std::vector<TensorRegion>> shard_regions(const TensorShape& shape,
+                                                       const Layout& layout) {
+    const auto resolved = layout.resolve(shape);
+    if (!resolved) return std::nullopt;
+    std::vector<TensorRegion> regions;
+    for (ResolvedShard& shard : resolved->shard_extents())
+        regions.push_back(std::move(shard.extents));
+    return regions;
+}
+
+// The format a broadcast operand is read in: the result's, when its shards
+// there hold the piece every result shard reads, else the whole operand on
+// each of the result's tiles (a pointwise plan keeps one tile group).
+TensorFormat broadcast_operand_format(const TensorShape& operand, const TensorShape& output,
+                                      const TensorFormat& format) {
+    const auto sources = shard_regions(operand, format.layout);
+    const auto results = shard_regions(output, format.layout);
+    if (!sources || !results || broadcast_sources_cover(operand, *sources, *results)) return format;
+    return {format.precision,
+            Layout::row_major(TensorTiling::replicated(format.layout.tiling.tile_count))};
+}
+
+OperatorPlan pointwise_plan(const MidOperator& op, bool gelu, std::span<const TensorType> inputs,
+                            const TensorShape& output, const std::vector<std::uint16_t>& aliasable,
                             const TensorFormat& format) {
     const OperatorDispatch dispatch =
         gelu ? OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, PointwiseInputMapping::TileLocal}
              : OperatorDispatch::Pointwise{TileKernelSpec::Add{},
                                            PointwiseInputMapping::BroadcastToOutput};
     const OperandRequirement requirement(format, POINTWISE_ALIGNMENT);
+    std::vector<OperandRequirement> operands(inputs.size(), requirement);
+    for (std::size_t index = 0; index < inputs.size() && !gelu; ++index) {
+        if (inputs[index].shape == output) continue;
+        operands[index] = OperandRequirement(
+            broadcast_operand_format(inputs[index].shape, output, format), POINTWISE_ALIGNMENT);
+    }
     OperatorRequirements requirements{
-        .inputs = std::vector<OperandRequirement>(input_count, requirement),
+        .inputs = std::move(operands),
         .output = requirement,
         .output_aliasing = OutputAliasing::MayAliasInputs{aliasable},
         .memory_space = {},
@@ -115,7 +147,7 @@ std::vector<OperatorPlan> pointwise_plans(const MidOperator& op,
 
     std::vector<OperatorPlan> plans;
     const auto append = [&](const TensorFormat& format) {
-        OperatorPlan plan = pointwise_plan(op, gelu, inputs.size(), aliasable, format);
+        OperatorPlan plan = pointwise_plan(op, gelu, inputs, output, aliasable, format);
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));
     };
