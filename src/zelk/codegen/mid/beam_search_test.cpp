@@ -4,7 +4,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zelk/codegen/cost/memoized.hpp"
@@ -690,35 +693,116 @@ config::PipelineConfig loop_config(const ComputeGraph& graph, const LoopCase& lo
                                         {Precision::f16(), Layout::row_sharded(loop.tiles)});
 }
 
+// Plans `loop` at every width, at width 8 alike on 1 and 8 workers (asked at
+// one width: under the sanitizers every search here takes seconds).
+void expect_planned_at(const LoopCase& loop, std::span<const std::uint64_t> widths) {
+    const ComputeGraph graph = loop_graph(loop);
+    for (const std::uint64_t width : widths) {
+        const config::PipelineConfig config = loop_config(graph, loop, width);
+        std::vector<MidGraph> planned;
+        const std::vector<int> worker_counts = width == 8 ? std::vector{1, 8} : std::vector{8};
+        for (const int workers : worker_counts) {
+            tbb::task_arena arena(workers);
+            arena.execute([&] {
+                auto result = lower(graph, config, cost::TavrCostModel{});
+                ASSERT_TRUE(result.has_value()) << loop.name << ", width " << width << ": "
+                                                << support::debug_form(result.error());
+                planned.push_back(std::move(*result));
+            });
+        }
+        ASSERT_EQ(planned.size(), worker_counts.size());
+        EXPECT_EQ(planned.front(), planned.back()) << loop.name << ", width " << width;
+    }
+}
+
 // Each parent plans the repeat's body anew: a body that finds no plan for one
 // parent drops that parent, so a wider beam, holding more parents, still plans
-// what a narrower one plans, and alike on any worker count (asked at one width:
-// under the sanitizers every search here takes seconds).
+// what a narrower one plans, and alike on any worker count. Every width but 1
+// asked of a graph is one where a parent's failed body once refused it.
 TEST(PlanRegionFrontier, ARepeatBodyWithoutPlanDropsOnlyItsParent) {
-    const std::vector<LoopCase> loops = {
-        {"gemm, gemm loop", 16, 64, 256, BeforeLoop::Gemm, 2, false, false},
+    expect_planned_at({"gemm, gemm loop", 16, 64, 256, BeforeLoop::Gemm, 2, false, false},
+                      std::vector<std::uint64_t>{1, 2, 8, 64});
+    expect_planned_at(
         {"split heads, gemm loop", 64, 256, 1024, BeforeLoop::SplitHeads, 1, false, false},
+        std::vector<std::uint64_t>{1, 8, 64});
+}
+
+// Small repeat graphs on 16 tiles, each once refused at width 4 or 64 (or
+// both) when one parent's body failed, though a narrower beam planned it.
+TEST(PlanRegionFrontier, PlansSmallRepeatGraphsAtWiderBeams) {
+    const std::vector<LoopCase> loops = {
+        {"x [64, 256], gemm, gemm+add loop", 16, 64, 256, BeforeLoop::Gemm, 2, true, false},
+        {"fixed x [256, 256], gemm, gemm+add loop", 16, 256, 256, BeforeLoop::Gemm, 2, true, true},
+        {"x [1024, 64], gemm, gelu, gemm loop", 16, 1024, 64, BeforeLoop::GemmGelu, 2, false,
+         false},
     };
     for (const LoopCase& loop : loops) {
-        const ComputeGraph graph = loop_graph(loop);
-        for (const std::uint64_t width : {1, 2, 4, 8, 16, 64}) {
-            const config::PipelineConfig config = loop_config(graph, loop, width);
-            std::vector<MidGraph> planned;
-            const std::vector<int> worker_counts =
-                width == 8 ? std::vector{1, 8} : std::vector{8};
-            for (const int workers : worker_counts) {
-                tbb::task_arena arena(workers);
-                arena.execute([&] {
-                    auto result = lower(graph, config, cost::TavrCostModel{});
-                    ASSERT_TRUE(result.has_value()) << loop.name << ", width " << width << ": "
-                                                    << support::debug_form(result.error());
-                    planned.push_back(std::move(*result));
-                });
-            }
-            ASSERT_EQ(planned.size(), worker_counts.size());
-            EXPECT_EQ(planned.front(), planned.back()) << loop.name << ", width " << width;
+        expect_planned_at(loop, std::vector<std::uint64_t>{1, 4, 64});
+    }
+}
+
+// When no parent's body plans, the search reports the attempt that came
+// closest: the smallest peak any parent's body search rejected, not the first
+// parent's. Here x [64, 64] is fixed and the budget leaves every body's GEMM
+// short; the body is that GEMM alone, so its rejections are every attempt.
+// Traced, each parent searches its body; untraced, a body's search may be
+// replayed on parents presenting the same key: the error is the same.
+TEST(PlanRegionFrontier, WhenEveryRepeatBodyFailsReportsTheClosestAttempt) {
+    const LoopCase loop{"fixed x, gemm loop", 16, 64, 64, BeforeLoop::Gemm, 2, false, true};
+    const ComputeGraph graph = loop_graph(loop);
+    const auto* repeat = graph.operations().back().kind.get_if<OperationKind::Repeat>();
+    ASSERT_NE(repeat, nullptr);
+    ASSERT_EQ(repeat->body.operations.size(), 1u);
+    const OperationId body_gemm = repeat->body.operations.front().id;
+    const std::string body_id = std::to_string(body_gemm.index());
+
+    std::vector<std::uint64_t> closest;
+    for (const std::uint64_t width : {1, 8}) {
+        SCOPED_TRACE(width);
+        config::PipelineConfig config = loop_config(graph, loop, width);
+        config.tile_memory_budget_bytes = 102'000;
+
+        log::CaptureReceiver capture;
+        std::expected<MidGraph, LoweringError> traced;
+        {
+            const log::ScopedReceiver installed(capture);
+            traced = lower(graph, config, cost::TavrCostModel{});
+        }
+        ASSERT_FALSE(traced.has_value());
+        std::optional<LoweringError::InsufficientMemory> expected;
+        for (const log::CapturedRecord& event : capture.events()) {
+            if (event.field("operation") != body_id) continue;
+            ASSERT_NE(event.message, "retained planning beam") << "a body planned";
+            if (event.message != "rejected planning branch for memory") continue;
+            const LoweringError::InsufficientMemory attempt{
+                .operation = body_gemm,
+                .standard = std::stoull(*event.field("standard")),
+                .standard_reservation = config.standard_memory_reservation_bytes,
+                .interleaved = std::stoull(*event.field("interleaved")),
+                .total = std::stoull(*event.field("total")),
+                .standard_contiguous_overflow = std::stoull(*event.field("contiguous_overflow"))};
+            const auto figures = [](const LoweringError::InsufficientMemory& error) {
+                return std::tuple(error.total, error.interleaved, error.standard);
+            };
+            if (!expected.has_value() || figures(attempt) < figures(*expected)) expected = attempt;
+        }
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(traced.error(), LoweringError(*expected));
+        closest.push_back(expected->total);
+
+        for (const int workers : {1, 8}) {
+            tbb::task_arena arena(workers);
+            arena.execute([&] {
+                const auto untraced = lower(graph, config, cost::TavrCostModel{});
+                ASSERT_FALSE(untraced.has_value());
+                EXPECT_EQ(untraced.error(), traced.error()) << workers << " workers";
+            });
         }
     }
+    // The wider beam holds a parent whose body came closer than the one parent
+    // of width 1.
+    ASSERT_EQ(closest.size(), 2u);
+    EXPECT_LT(closest[1], closest[0]);
 }
 
 }  // namespace
