@@ -144,21 +144,9 @@ BENCHMARK(BM_LowerToTilesTransformerLayer)->Unit(benchmark::kMillisecond)->UseRe
 
 namespace {
 
-// add(x, x) with x [n, 10, 64, 8] over 4 tiles, planned once: each result
-// shard finds its two sources among thousands of input shards, so the time
-// should grow with n, not with its square.
-void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
-    const auto rows = static_cast<std::uint32_t>(state.range(0));
-    ComputeGraph graph;
-    const auto built = [&]() -> std::expected<void, GraphError> {
-        const ValueId x = ZELK_TRY(graph.host_input("x", {rows, 10, 64, 8}));
-        return graph.set_outputs({ZELK_TRY(graph.add(x, x))});
-    }();
-    if (!built.has_value()) {
-        state.SkipWithError(fmt::format("{}", built.error()).c_str());
-        return;
-    }
-    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, 4);
+// Plans `graph` once and times its tile lowering.
+void lower_planned(benchmark::State& state, const ComputeGraph& graph,
+                   const config::PipelineConfig& config) {
     const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
     if (!planned.has_value()) {
         state.SkipWithError(fmt::format("{}", planned.error()).c_str());
@@ -175,6 +163,27 @@ void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
         benchmark::DoNotOptimize(program);
     }
     state.counters["shards"] = static_cast<double>(shards);
+}
+
+}  // namespace
+
+namespace {
+
+// add(x, x) with x [n, 10, 64, 8] over 4 tiles, planned once: each result
+// shard finds its two sources among thousands of input shards, so the time
+// should grow with n, not with its square.
+void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        const ValueId x = ZELK_TRY(graph.host_input("x", {rows, 10, 64, 8}));
+        return graph.set_outputs({ZELK_TRY(graph.add(x, x))});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    lower_planned(state, graph, zelk::bench::automatic_f16(graph, 4));
 }
 BENCHMARK(BM_LowerToTilesPointwiseAdd)
     ->Arg(4)
@@ -213,23 +222,7 @@ void BM_LowerToTilesRepeatAdd(benchmark::State& state) {
         state.SkipWithError(fmt::format("{}", built.error()).c_str());
         return;
     }
-    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, 4);
-    const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
-    if (!planned.has_value()) {
-        state.SkipWithError(fmt::format("{}", planned.error()).c_str());
-        return;
-    }
-    std::size_t shards = 0;
-    for (auto _ : state) {
-        const auto program = low::lower_to_tiles(*planned, config);
-        if (!program.has_value()) {
-            state.SkipWithError(fmt::format("{}", program.error()).c_str());
-            return;
-        }
-        shards = program->shards.size();
-        benchmark::DoNotOptimize(program);
-    }
-    state.counters["shards"] = static_cast<double>(shards);
+    lower_planned(state, graph, zelk::bench::automatic_f16(graph, 4));
 }
 BENCHMARK(BM_LowerToTilesRepeatAdd)
     ->Arg(4)
