@@ -23,14 +23,12 @@ struct LoweringState;
 
 class ShardBoxIndex {
   public:
-    ShardBoxIndex() = default;
     ShardBoxIndex(const LoweringState& state, std::span<const LowShardId> listed);
 
     // The listed shards whose data meets the data of `target`, in list order
     // and as often as listed: the ones `intersect_extents` pairs with it.
     [[nodiscard]] std::vector<LowShardId> meeting(const LoweringState& state,
                                                   const TensorRegion& target) const;
-    [[nodiscard]] std::span<const LowShardId> listed() const { return listed_; }
 
   private:
     // A start on one axis and the position in the list of the shard with it.
