@@ -144,21 +144,9 @@ BENCHMARK(BM_LowerToTilesTransformerLayer)->Unit(benchmark::kMillisecond)->UseRe
 
 namespace {
 
-// add(x, x) with x [n, 10, 64, 8] over 4 tiles, planned once: each result
-// shard finds its two sources among thousands of input shards, so the time
-// should grow with n, not with its square.
-void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
-    const auto rows = static_cast<std::uint32_t>(state.range(0));
-    ComputeGraph graph;
-    const auto built = [&]() -> std::expected<void, GraphError> {
-        const ValueId x = ZELK_TRY(graph.host_input("x", {rows, 10, 64, 8}));
-        return graph.set_outputs({ZELK_TRY(graph.add(x, x))});
-    }();
-    if (!built.has_value()) {
-        state.SkipWithError(fmt::format("{}", built.error()).c_str());
-        return;
-    }
-    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, 4);
+// Plans `graph` once and times its tile lowering.
+void lower_planned(benchmark::State& state, const ComputeGraph& graph,
+                   const config::PipelineConfig& config) {
     const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
     if (!planned.has_value()) {
         state.SkipWithError(fmt::format("{}", planned.error()).c_str());
@@ -175,6 +163,27 @@ void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
         benchmark::DoNotOptimize(program);
     }
     state.counters["shards"] = static_cast<double>(shards);
+}
+
+}  // namespace
+
+namespace {
+
+// add(x, x) with x [n, 10, 64, 8] over 4 tiles, planned once: each result
+// shard finds its two sources among thousands of input shards, so the time
+// should grow with n, not with its square.
+void BM_LowerToTilesPointwiseAdd(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        const ValueId x = ZELK_TRY(graph.host_input("x", {rows, 10, 64, 8}));
+        return graph.set_outputs({ZELK_TRY(graph.add(x, x))});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    lower_planned(state, graph, zelk::bench::automatic_f16(graph, 4));
 }
 BENCHMARK(BM_LowerToTilesPointwiseAdd)
     ->Arg(4)
@@ -213,28 +222,86 @@ void BM_LowerToTilesRepeatAdd(benchmark::State& state) {
         state.SkipWithError(fmt::format("{}", built.error()).c_str());
         return;
     }
-    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, 4);
-    const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
-    if (!planned.has_value()) {
-        state.SkipWithError(fmt::format("{}", planned.error()).c_str());
-        return;
-    }
-    std::size_t shards = 0;
-    for (auto _ : state) {
-        const auto program = low::lower_to_tiles(*planned, config);
-        if (!program.has_value()) {
-            state.SkipWithError(fmt::format("{}", program.error()).c_str());
-            return;
-        }
-        shards = program->shards.size();
-        benchmark::DoNotOptimize(program);
-    }
-    state.counters["shards"] = static_cast<double>(shards);
+    lower_planned(state, graph, zelk::bench::automatic_f16(graph, 4));
 }
 BENCHMARK(BM_LowerToTilesRepeatAdd)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// x [n, 64, 256] split into 4 heads on 23n tiles: each result row finds the
+// shards holding its head among every shard of x, so the time should grow
+// with n and the shards, not with their product.
+void BM_LowerToTilesSplitHeads(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        const ValueId x = ZELK_TRY(graph.host_input("x", {rows, 64, 256}));
+        return graph.set_outputs({ZELK_TRY(graph.split_heads(x, 4))});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    const auto tiles = static_cast<std::uint16_t>(23 * rows);
+    lower_planned(state, graph, zelk::bench::automatic_f16(graph, tiles));
+}
+BENCHMARK(BM_LowerToTilesSplitHeads)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A GEMM of x [1, n, 64], through a GELU and a one-head split, by [64, 32]
+// weights over the whole board: the split stays a view of the GELU's result,
+// and each block of the GEMM's left operand finds its pieces among every
+// shard of it.
+void BM_LowerToTilesSplitIntoGemm(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        const ValueId x = ZELK_TRY(graph.host_input("x", {1, rows, 64}));
+        const ValueId weights = ZELK_TRY(graph.parameter("w", {64, 32}));
+        const ValueId split = ZELK_TRY(graph.split_heads(ZELK_TRY(graph.gelu(x)), 1));
+        return graph.set_outputs({ZELK_TRY(graph.gemm(split, weights))});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    lower_planned(state, graph, zelk::bench::automatic_f16(graph, kesh_tiles));
+}
+BENCHMARK(BM_LowerToTilesSplitIntoGemm)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A GEMM of x [n, 64], fixed linear over the whole board in grains of 8, by
+// [64, 32] weights: the GEMM reads x through a deferred rearrangement, each
+// block of it finding its pieces among every shard of x.
+void BM_LowerToTilesLinearIntoGemm(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    ComputeGraph graph;
+    ValueId x;
+    const auto built = [&]() -> std::expected<void, GraphError> {
+        x = ZELK_TRY(graph.host_input("x", {rows, 64}));
+        const ValueId weights = ZELK_TRY(graph.parameter("w", {64, 32}));
+        return graph.set_outputs({ZELK_TRY(graph.gemm(x, weights))});
+    }();
+    if (!built.has_value()) {
+        state.SkipWithError(fmt::format("{}", built.error()).c_str());
+        return;
+    }
+    const config::PipelineConfig config = zelk::bench::automatic_f16(graph, kesh_tiles).with_input(
+        x, TensorFormat{Precision::f16(), Layout::row_major(TensorTiling::linear(kesh_tiles, 8))});
+    lower_planned(state, graph, config);
+}
+BENCHMARK(BM_LowerToTilesLinearIntoGemm)
+    ->Arg(16384)
+    ->Arg(65536)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -10,6 +10,7 @@
 #include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/micro_panels.hpp"
+#include "zelk/codegen/low/shard_index.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/low/unpack.hpp"
 #include "zelk/codegen/low/word_exchange.hpp"
@@ -126,6 +127,7 @@ std::expected<bool, LowLoweringError> defer_fused_output(
 
     state.deferred_values.insert_or_assign(
         result, DeferredValue{.transform = output.transform, .shards = std::move(recorded)});
+    state.deferred_shard_indices.erase(result);
     const auto result_shards = ZELK_TRY(state.value_shards(result));
     for (const LowShardId id : result_shards)
         state.shards.at(id.index()).definition = ShardDefinition::Unmaterialized{};
@@ -151,8 +153,9 @@ std::expected<std::vector<ViewMapping>, LowLoweringError> deferred_panel_mapping
 
     std::vector<ViewMapping> mappings;
     std::uint64_t covered = 0;
-    for (const ShardIntersection& piece :
-         state.intersecting_shard_set(sources, region, state.shard(destination).tile)) {
+    const ShardBoxIndex& index = kept_index(state.deferred_shard_indices, *root, state, sources);
+    for (const ShardIntersection& piece : state.intersecting_shard_set(
+             index.meeting(state, region), region, state.shard(destination).tile)) {
         TensorRegion gathered;
         for (std::size_t d = 0; d < slice->destination_source_axes.size(); ++d) {
             const std::uint64_t a = slice->destination_source_axes[d];

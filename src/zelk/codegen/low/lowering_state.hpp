@@ -25,6 +25,7 @@
 #include "zelk/codegen/layout/region.hpp"
 #include "zelk/codegen/low/error.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/low/shard_index.hpp"
 #include "zelk/codegen/operator/deferred.hpp"
 
 namespace zelk::codegen::low {
@@ -99,6 +100,14 @@ struct LoweringState {
     // Per (value, target region), the value's shards grouped by the piece of
     // the region they hold, ascending by piece.
     std::map<MidValueId, std::map<TensorRegion, std::vector<IntersectionGroup>>> intersection_cache;
+    // Per value, an index of its shards by box, so that a new target of
+    // `intersecting_shards` tries only the shards near it. Like the cache
+    // above, it takes a value's shards to stay as `create` made them.
+    std::map<MidValueId, ShardBoxIndex> shard_indices;
+    // Per deferred fused output, the same of its recorded shards, dropped
+    // when they are recorded anew. It only makes reads faster, so reads
+    // through a const state build it too.
+    mutable std::map<MidValueId, ShardBoxIndex> deferred_shard_indices;
     // Values whose parameter storage group was rotated by a nonzero offset:
     // their shards lie off the tiles their layout declares.
     std::set<MidValueId> moved_values;

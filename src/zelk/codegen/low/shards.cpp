@@ -223,8 +223,11 @@ std::expected<std::vector<ShardIntersection>, LowLoweringError> LoweringState::i
         if (cached != value->second.end()) return pick_replicas(*this, cached->second, local_tile);
     }
     const auto ids = ZELK_TRY(value_shards(source));
+    const ShardBoxIndex& index = kept_index(shard_indices, source, *this, ids);
     const auto cached =
-        intersection_cache[source].emplace(target, group_intersections(*this, ids, target)).first;
+        intersection_cache[source]
+            .emplace(target, group_intersections(*this, index.meeting(*this, target), target))
+            .first;
     return pick_replicas(*this, cached->second, local_tile);
 }
 

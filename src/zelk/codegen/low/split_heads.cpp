@@ -7,6 +7,7 @@
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/mapped_views.hpp"
 #include "zelk/codegen/low/micro_panels.hpp"
+#include "zelk/codegen/low/shard_index.hpp"
 #include "zelk/codegen/low/unpack.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
@@ -69,6 +70,8 @@ std::expected<SplitHeadSource, LowLoweringError> split_head_source_extents(
 std::expected<std::vector<ViewMapping>, LowLoweringError> split_head_mappings(
     const LoweringState& state, std::span<const LowShardId> source_shards,
     std::span<const LowShardId> output_shards, std::uint32_t heads, std::uint32_t head_width) {
+    // Built at first use, where a scan would first read the sources.
+    std::optional<ShardBoxIndex> sources;
     std::vector<ViewMapping> mappings;
     for (const LowShardId output_id : output_shards) {
         const LowShard& output = state.shard(output_id);
@@ -84,8 +87,9 @@ std::expected<std::vector<ViewMapping>, LowLoweringError> split_head_mappings(
             const SplitHeadSource source =
                 ZELK_TRY(split_head_source_extents(stream_extents, heads, head_width));
             const std::uint32_t offset = source.column_base;
-            for (ShardIntersection& piece :
-                 state.intersecting_shard_set(source_shards, source.region, output.tile)) {
+            if (!sources) sources.emplace(state, source_shards);
+            for (ShardIntersection& piece : state.intersecting_shard_set(
+                     sources->meeting(state, source.region), source.region, output.tile)) {
                 ShardExtent& columns = piece.region[2];
                 ShardExtent output_view_columns =
                     unpadded(2, columns.start - offset, columns.logical_end - offset);

@@ -295,16 +295,14 @@ std::string outcome(const Workload& workload) {
                        report.copies, report.exchanged_words, report.checked_output_elements);
 }
 
-// Three hundred random roads in ten groups of thirty seeds, so the groups can
-// run side by side.
-class RandomRoads : public ::testing::TestWithParam<std::uint64_t> {};
-
-TEST_P(RandomRoads, ReplayCleanly) {
-    constexpr std::uint64_t group = 30;
+// Runs `group` seeds of a sweep: every road that reaches its tile programs
+// must replay clean; how many stop, and where, is printed.
+void sweep(const std::function<Workload(std::uint64_t)>& make, std::uint64_t first,
+           std::uint64_t group, std::size_t at_least) {
     std::map<std::string, std::size_t> stops;
     std::size_t clean = 0;
-    for (std::uint64_t seed = GetParam() * group; seed < (GetParam() + 1) * group; ++seed) {
-        const Workload workload = random_workload(seed);
+    for (std::uint64_t seed = first; seed < first + group; ++seed) {
+        const Workload workload = make(seed);
         const std::string result = outcome(workload);
         if (result.starts_with("clean")) {
             ++clean;
@@ -315,9 +313,15 @@ TEST_P(RandomRoads, ReplayCleanly) {
             ADD_FAILURE() << workload.name << ": " << result;
         }
     }
-    fmt::print("{} of {} random roads replayed; stopped: {}\n", clean, group, stops);
-    EXPECT_GE(clean, group / 2) << "too few random roads reach their tile programs";
+    fmt::print("{} of {} roads replayed; stopped: {}\n", clean, group, stops);
+    EXPECT_GE(clean, at_least) << "too few roads reach their tile programs";
 }
+
+// Three hundred random roads in ten groups of thirty seeds, so the groups can
+// run side by side.
+class RandomRoads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RandomRoads, ReplayCleanly) { sweep(random_workload, GetParam() * 30, 30, 15); }
 
 INSTANTIATE_TEST_SUITE_P(Replay, RandomRoads, ::testing::Range<std::uint64_t>(0, 10));
 
@@ -566,28 +570,6 @@ Workload random_attention(std::uint64_t seed) {
     w.graph.set_outputs({w.graph.flash_attention(inputs[0], inputs[1], inputs[2]).value()}).value();
     w.config = with_attention_strategy(std::move(config), strategy);
     return w;
-}
-
-// Runs `group` seeds of a sweep: every road that reaches its tile programs
-// must replay clean; how many stop, and where, is printed.
-void sweep(const std::function<Workload(std::uint64_t)>& make, std::uint64_t first,
-           std::uint64_t group, std::size_t at_least) {
-    std::map<std::string, std::size_t> stops;
-    std::size_t clean = 0;
-    for (std::uint64_t seed = first; seed < first + group; ++seed) {
-        const Workload workload = make(seed);
-        const std::string result = outcome(workload);
-        if (result.starts_with("clean")) {
-            ++clean;
-        } else if (result.starts_with("stops")) {
-            ++stops[result.substr(0, result.find(':'))];
-            fmt::print("{}: {}\n", workload.name, result);
-        } else {
-            ADD_FAILURE() << workload.name << ": " << result;
-        }
-    }
-    fmt::print("{} of {} roads replayed; stopped: {}\n", clean, group, stops);
-    EXPECT_GE(clean, at_least) << "too few roads reach their tile programs";
 }
 
 class SplitHeadRoads : public ::testing::TestWithParam<std::uint64_t> {};
