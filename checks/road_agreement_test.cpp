@@ -277,6 +277,20 @@ std::vector<Case> cases() {
              return w;
          },
          Ending::Completed, ""});
+    table.push_back({"GemmWeightFixedRowSharded",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(12)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 320}));
+                         const ValueId weight =
+                             ok(w.graph.parameter("w", TensorShape{320, 320}));
+                         ok(w.graph.set_outputs({ok(w.graph.gemm(x, weight))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_input(weight, TensorFormat{Precision::f16(),
+                                                                         Layout::row_sharded(12)});
+                         return w;
+                     },
+                     Ending::Completed, ""});
     return table;
 }
 

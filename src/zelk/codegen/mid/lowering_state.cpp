@@ -149,7 +149,14 @@ std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
 
 namespace {
 
-// The rearrangement at `precision`, planned and priced.
+// Whether tile lowering can finish a conversion by `strategy` into `to`.
+bool finishes(ConversionStrategy strategy, Precision precision, const Layout& to) {
+    return strategy != ConversionStrategy::StageLogicalThenTransform ||
+           rearranges_staged_rows(precision, to.order);
+}
+
+// The rearrangement at `precision`, planned and priced; Unsupported when tile
+// lowering could not finish it.
 std::expected<RearrangementRoute, ConversionGeometryError> priced_route(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     const cost::CostModel& costs, const RearrangementPriceCache* prices) {
@@ -157,6 +164,8 @@ std::expected<RearrangementRoute, ConversionGeometryError> priced_route(
                              .strategy = layout_conversion_strategy(precision, from, to),
                              .mappings = {},
                              .cost = {}};
+    if (!finishes(route.strategy, precision, to))
+        return std::unexpected(ConversionGeometryError::Unsupported{});
     if (prices != nullptr) {
         route.cost = ZELK_TRY(prices->price(shape, precision, from, to, route.strategy));
         return route;
@@ -191,6 +200,8 @@ std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangement
                                   .cost = {}};
     };
     RearrangementRoute route = route_at(narrow && wide_);
+    // As priced, a narrow route tile lowering could not finish is taken wide.
+    if (narrow && !route.wide && !finishes(route.strategy, precision, to)) route = route_at(true);
     if (prices_ == nullptr) return route;
     const auto bound_of = [&](const RearrangementRoute& chosen) {
         return prices_->footprint_bound(shape, moved(chosen.wide), from, to, chosen.strategy);

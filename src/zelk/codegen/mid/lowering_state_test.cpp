@@ -233,7 +233,14 @@ TEST(EnsureFormat, UnpricedConversionsFollowThePricedRouteAtNoCost) {
         // The route the priced conversion takes.
         bool wide;
     };
+    // Rows padded to 16, so both precisions fill whole micro-panels.
+    Layout transposed_left = Layout::row_major(
+        TensorTiling{1, 1, {AxisTiling(TensorAxis::from_end(2), 1, 16, Padding::Zero)}});
+    transposed_left.order = ElementOrder::amp(AmpOrder::TransposedLeft);
     const std::vector<Case> cases = {
+        // Staged rows are rearranged into this order by no kernel.
+        {"staged into an order no kernel writes", tensor(f16, replicated(1)), false,
+         {f16, transposed_left}, true, true},
         {"cast then rearrange", tensor(f32, replicated(2)), false, {f16, row_split(2)}, true,
          false},
         {"off the word grid", TensorType(narrow, f16, replicated(1)), false, {f16, off_grid},
