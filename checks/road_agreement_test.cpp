@@ -129,6 +129,17 @@ std::expected<Workload, GraphError> repeat_workload(
     return w;
 }
 
+// One F16 graph input of `shape` in the fixed `layout`, split into `heads`
+// heads as the graph's output, on `tiles` tiles.
+Workload fixed_split_heads(TensorShape shape, Layout layout, std::uint32_t heads,
+                           std::uint16_t tiles) {
+    Workload w{.graph = {}, .config = config::PipelineConfig(tiles)};
+    const ValueId x = ok(w.graph.host_input("x", std::move(shape)));
+    ok(w.graph.set_outputs({ok(w.graph.split_heads(x, heads))}));
+    w.config = std::move(w.config).with_input(x, TensorFormat{Precision::f16(), std::move(layout)});
+    return w;
+}
+
 struct Case {
     std::string name;
     std::function<std::expected<Workload, GraphError>()> build;
@@ -291,6 +302,22 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Completed, ""});
+    for (const std::uint16_t tiles : {8, 12}) {
+        table.push_back({fmt::format("SplitHeadsOfFixedBlockMajorOn{}Tiles", tiles),
+                         [tiles] {
+                             return fixed_split_heads(TensorShape{1, 12, 16},
+                                                      Layout::block_major_matrix(12, 8), 4, tiles);
+                         },
+                         Ending::Planning, "NoCandidate(OperationId(0))"});
+    }
+    for (const std::uint16_t tiles : {2, 4, 8}) {
+        table.push_back({fmt::format("SplitHeadsOfFixedAmpLeftOn{}Tiles", tiles),
+                         [tiles] {
+                             return fixed_split_heads(TensorShape{1, 1, 8},
+                                                      Layout::amp_left(8, 2), 4, tiles);
+                         },
+                         Ending::Planning, "NoCandidate(OperationId(0))"});
+    }
     return table;
 }
 

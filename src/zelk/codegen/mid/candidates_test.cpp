@@ -70,6 +70,34 @@ TEST(SplitHeadsPlans, NothingForUnsplittableShapes) {
     EXPECT_TRUE(split_heads_plans({2}, two, {2, 4, 4}, config, {}).empty());
 }
 
+// Head splitting reads its input by each element's place in its order; a
+// fixed layout whose blocks do not divide its shards gives no element a place.
+TEST(SplitHeadsPlans, NothingForInputsWhoseShardsTheirOrderCannotHold) {
+    const config::PipelineConfig config(8);
+    struct Case {
+        std::string name;
+        TensorType input;
+        std::uint32_t heads;
+        bool planned;
+    };
+    const std::vector<Case> cases = {
+        // Inner padding to 8 leaves half a 16-element F16 micro-panel row; F32's hold 8.
+        {"amp left f16", TensorType({1, 1, 8}, f16, Layout::amp_left(8, 2)), 4, false},
+        {"amp left f32", TensorType({1, 1, 8}, f32, Layout::amp_left(8, 2)), 4, true},
+        // Row blocks of 12 split the F16 micro-panels of 16 rows.
+        {"block major rows of 12", TensorType({1, 12, 16}, f16, Layout::block_major_matrix(12, 8)),
+         4, false},
+        {"block major rows of 16", TensorType({1, 16, 16}, f16, Layout::block_major_matrix(16, 8)),
+         4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector inputs = {c.input};
+        const TensorShape output{c.heads, c.input.shape[1], c.input.shape[2] / c.heads};
+        EXPECT_EQ(split_heads_plans({c.heads}, inputs, output, config, {}).empty(), !c.planned);
+    }
+}
+
 TEST(AttentionPlans, FlashThenMaterializedWithPaddedWidths) {
     const config::PipelineConfig config(4);
     const std::vector inputs = {tensor({2, 10, 20}), tensor({2, 65, 20}), tensor({2, 65, 40})};
