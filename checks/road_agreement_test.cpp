@@ -318,6 +318,19 @@ std::vector<Case> cases() {
                          },
                          Ending::Planning, "NoCandidate(OperationId(0))"});
     }
+    table.push_back({"GemmWeightFixedLinearOver50Tiles",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(50)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{64, 64}));
+                         const ValueId p = ok(w.graph.parameter("p", TensorShape{64, 64}));
+                         ok(w.graph.set_outputs({ok(w.graph.gemm(x, p))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_input(p, TensorFormat{Precision::f16(),
+                                                                    Layout::logical_linear(50, 64)});
+                         return w;
+                     },
+                     Ending::Completed, ""});
     return table;
 }
 
