@@ -149,14 +149,7 @@ std::optional<RearrangementPriceCache::Price> RearrangementPriceCache::known(
 
 namespace {
 
-// Whether tile lowering can finish a conversion by `strategy` into `to`.
-bool finishes(ConversionStrategy strategy, Precision precision, const Layout& to) {
-    return strategy != ConversionStrategy::StageLogicalThenTransform ||
-           rearranges_staged_rows(precision, to.order);
-}
-
-// The rearrangement at `precision`, planned and priced; Unsupported when tile
-// lowering could not finish it.
+// The rearrangement at `precision`, planned and priced.
 std::expected<RearrangementRoute, ConversionGeometryError> priced_route(
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     const cost::CostModel& costs, const RearrangementPriceCache* prices) {
@@ -164,8 +157,6 @@ std::expected<RearrangementRoute, ConversionGeometryError> priced_route(
                              .strategy = layout_conversion_strategy(precision, from, to),
                              .mappings = {},
                              .cost = {}};
-    if (!finishes(route.strategy, precision, to))
-        return std::unexpected(ConversionGeometryError::Unsupported{});
     if (prices != nullptr) {
         route.cost = ZELK_TRY(prices->price(shape, precision, from, to, route.strategy));
         return route;
@@ -200,8 +191,6 @@ std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangement
                                   .cost = {}};
     };
     RearrangementRoute route = route_at(narrow && wide_);
-    // As priced, a narrow route tile lowering could not finish is taken wide.
-    if (narrow && !route.wide && !finishes(route.strategy, precision, to)) route = route_at(true);
     if (prices_ == nullptr) return route;
     const auto bound_of = [&](const RearrangementRoute& chosen) {
         return prices_->footprint_bound(shape, moved(chosen.wide), from, to, chosen.strategy);
@@ -217,6 +206,15 @@ std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangement
 }
 
 namespace {
+
+// Whether tile lowering can finish a whole conversion by `strategy` into `to`:
+// a staged one ends in a kernel that writes only some orders. A conversion
+// read as slices may instead be deferred into its consumer's view, which tile
+// lowering copies in logical order from the source.
+bool finishes(ConversionStrategy strategy, Precision precision, const Layout& to) {
+    return strategy != ConversionStrategy::StageLogicalThenTransform ||
+           rearranges_staged_rows(precision, to.order);
+}
 
 // The two appenders build each record once and move it into place: a search
 // appends conversions for every candidate it tries, and every layout copied
@@ -303,6 +301,12 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
         // no value behind.
         route = ZELK_TRY(rearrangements.route(current.shape, target.precision,
                                               current.format.layout, target.layout));
+        if (!route->wide && materialization == OperandMaterialization::Complete &&
+            !finishes(route->strategy, target.precision, target.layout)) {
+            route = ZELK_TRY(rearrangements.route(current.shape, Precision::f32(),
+                                                  current.format.layout, target.layout));
+            route->wide = true;
+        }
         if (route->wide) {
             if (current.format.precision != Precision::f32()) {
                 value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
