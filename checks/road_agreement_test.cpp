@@ -331,6 +331,19 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Completed, ""});
+    table.push_back({"SplitHeadsIntoAttentionWithAnotherScale",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 96}));
+                         const ValueId query = ok(w.graph.split_heads(x, 1));
+                         const AttentionOptions options{.causal = false,
+                                                        .scale = AttentionScale::value(0.125f)};
+                         ok(w.graph.set_outputs(
+                             {ok(w.graph.flash_attention_with_options(query, x, x, options))}));
+                         w.config = std::move(w.config).with_automatic_input(x, Precision::f16());
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(1))"});
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include "zelk/codegen/mid/gemm_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
+#include "zelk/codegen/operator/attention_scale.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/log.hpp"
@@ -130,11 +131,11 @@ std::optional<std::vector<OperatorPlan>> attention_plans(const AttentionOptions&
     const config::PlannerSearchDomain& domain = config.search_domain;
     if (!domain.permits_precision(config::OperatorClass::Attention, Precision::f16()))
         return std::vector<OperatorPlan>{};
-    if (options.causal) return std::vector<OperatorPlan>{};
     if (inputs.size() != 3) return std::vector<OperatorPlan>{};
     for (const TensorType& input : inputs)
         if (input.shape.rank() != 3) return std::vector<OperatorPlan>{};
     const TensorShape& query = inputs[0].shape;
+    if (!attention_kernels_compute(options, query[2])) return std::vector<OperatorPlan>{};
     const TensorShape& key = inputs[1].shape;
     const TensorShape& value = inputs[2].shape;
     if (key[0] != query[0] || value[0] != query[0]) return std::vector<OperatorPlan>{};

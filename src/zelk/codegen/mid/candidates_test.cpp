@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -141,6 +142,12 @@ TEST(AttentionPlans, NoPlanOrNoPlanAtAll) {
         return plans.has_value() && plans->empty();
     };
     EXPECT_TRUE(none({.causal = true, .scale = {}}, inputs, config));
+    // The kernels scale by 1/sqrt(20), to the bit; any other explicit scale has no plan.
+    const float implied = 1.0f / std::sqrt(20.0f);
+    EXPECT_FALSE(none({.causal = false, .scale = AttentionScale::value(implied)}, inputs, config));
+    EXPECT_TRUE(none({.causal = false, .scale = AttentionScale::value(std::nextafter(implied, 1.0f))},
+                     inputs, config));
+    EXPECT_TRUE(none({.causal = false, .scale = AttentionScale::value(0.125f)}, inputs, config));
     EXPECT_TRUE(none({}, inputs,
                      config.with_search_domain(config.search_domain.with_operator_precisions(
                          config::OperatorClass::Attention, {Precision::f32()}))));
