@@ -344,6 +344,21 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "NoCandidate(OperationId(1))"});
+    table.push_back({"F8SplitHeadsIntoAttention",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 96}));
+                         const ValueId key = ok(w.graph.parameter("k", TensorShape{2, 96, 48}));
+                         const ValueId value = ok(w.graph.parameter("v", TensorShape{2, 96, 257}));
+                         const ValueId query = ok(w.graph.split_heads(x, 2));
+                         ok(w.graph.set_outputs({ok(w.graph.flash_attention(query, key, value))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f8f143(-4))
+                                        .with_automatic_input(key, Precision::f16())
+                                        .with_automatic_input(value, Precision::f16());
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(0))"});
     return table;
 }
 

@@ -118,6 +118,9 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
     }
     std::vector<OperatorPlan> plans;
     for (Layout& layout : layouts) {
+        // Written element by element too: at F8 the query's feature padding
+        // holds no whole micro-panel row.
+        if (!stored_in_order(TensorType(output, inputs[0].format.precision, layout))) continue;
         OperatorPlan plan = split_heads_plan(options, inputs[0].format, std::move(layout));
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));

@@ -97,6 +97,13 @@ TEST(SplitHeadsPlans, NothingForInputsWhoseShardsTheirOrderCannotHold) {
         const TensorShape output{c.heads, c.input.shape[1], c.input.shape[2] / c.heads};
         EXPECT_EQ(split_heads_plans({c.heads}, inputs, output, config, {}).empty(), !c.planned);
     }
+
+    // Nor an output layout the input's precision cannot hold: F8 micro-panels
+    // are 32 elements wide, and the query and key keep 48 features (padded to
+    // 16); the key-value blocks of 64 rows hold them.
+    const std::vector f8 = {TensorType({1, 64, 96}, Precision::f8f143(-4), Layout::row_sharded(1))};
+    EXPECT_EQ(output_layouts(split_heads_plans({2}, f8, {2, 64, 48}, config, {})),
+              (std::vector{Layout::attention_block_major_key_value(2, 1)}));
 }
 
 TEST(AttentionPlans, FlashThenMaterializedWithPaddedWidths) {
