@@ -129,6 +129,17 @@ std::expected<Workload, GraphError> repeat_workload(
     return w;
 }
 
+// One F16 graph input of `shape` in the fixed `layout`, split into `heads`
+// heads as the graph's output, on `tiles` tiles.
+Workload fixed_split_heads(TensorShape shape, Layout layout, std::uint32_t heads,
+                           std::uint16_t tiles) {
+    Workload w{.graph = {}, .config = config::PipelineConfig(tiles)};
+    const ValueId x = ok(w.graph.host_input("x", std::move(shape)));
+    ok(w.graph.set_outputs({ok(w.graph.split_heads(x, heads))}));
+    w.config = std::move(w.config).with_input(x, TensorFormat{Precision::f16(), std::move(layout)});
+    return w;
+}
+
 struct Case {
     std::string name;
     std::function<std::expected<Workload, GraphError>()> build;
@@ -277,6 +288,77 @@ std::vector<Case> cases() {
              return w;
          },
          Ending::Completed, ""});
+    table.push_back({"GemmWeightFixedRowSharded",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(12)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 320}));
+                         const ValueId weight =
+                             ok(w.graph.parameter("w", TensorShape{320, 320}));
+                         ok(w.graph.set_outputs({ok(w.graph.gemm(x, weight))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_input(weight, TensorFormat{Precision::f16(),
+                                                                         Layout::row_sharded(12)});
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    for (const std::uint16_t tiles : {8, 12}) {
+        table.push_back({fmt::format("SplitHeadsOfFixedBlockMajorOn{}Tiles", tiles),
+                         [tiles] {
+                             return fixed_split_heads(TensorShape{1, 12, 16},
+                                                      Layout::block_major_matrix(12, 8), 4, tiles);
+                         },
+                         Ending::Planning, "NoCandidate(OperationId(0))"});
+    }
+    for (const std::uint16_t tiles : {2, 4, 8}) {
+        table.push_back({fmt::format("SplitHeadsOfFixedAmpLeftOn{}Tiles", tiles),
+                         [tiles] {
+                             return fixed_split_heads(TensorShape{1, 1, 8},
+                                                      Layout::amp_left(8, 2), 4, tiles);
+                         },
+                         Ending::Planning, "NoCandidate(OperationId(0))"});
+    }
+    table.push_back({"GemmWeightFixedLinearOver50Tiles",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(50)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{64, 64}));
+                         const ValueId p = ok(w.graph.parameter("p", TensorShape{64, 64}));
+                         ok(w.graph.set_outputs({ok(w.graph.gemm(x, p))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_input(p, TensorFormat{Precision::f16(),
+                                                                    Layout::logical_linear(50, 64)});
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"SplitHeadsIntoAttentionWithAnotherScale",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 96}));
+                         const ValueId query = ok(w.graph.split_heads(x, 1));
+                         const AttentionOptions options{.causal = false,
+                                                        .scale = AttentionScale::value(0.125f)};
+                         ok(w.graph.set_outputs(
+                             {ok(w.graph.flash_attention_with_options(query, x, x, options))}));
+                         w.config = std::move(w.config).with_automatic_input(x, Precision::f16());
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(1))"});
+    table.push_back({"F8SplitHeadsIntoAttention",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 96}));
+                         const ValueId key = ok(w.graph.parameter("k", TensorShape{2, 96, 48}));
+                         const ValueId value = ok(w.graph.parameter("v", TensorShape{2, 96, 257}));
+                         const ValueId query = ok(w.graph.split_heads(x, 2));
+                         ok(w.graph.set_outputs({ok(w.graph.flash_attention(query, key, value))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f8f143(-4))
+                                        .with_automatic_input(key, Precision::f16())
+                                        .with_automatic_input(value, Precision::f16());
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(0))"});
     return table;
 }
 

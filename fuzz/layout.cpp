@@ -94,60 +94,17 @@ Layout built(Input& in) {
 }
 
 Layout preset(Input& in) {
-    const auto a = small16(in);
-    const auto b = small16(in);
-    const auto c = small16(in);
-    const auto d = small16(in);
-    const auto e = small16(in);
-    const std::uint32_t wide = small32(in);
-    const GridOrder grid = in.flag() ? GridOrder::RowsFast : GridOrder::ColumnsFast;
-    const MemoryClass memory = in.flag() ? MemoryClass::Interleaved : MemoryClass::Standard;
-    switch (in.below(22)) {
-        case 0:
-            return Layout::logical_linear(a, wide);
-        case 1:
-            return Layout::row_sharded(a);
-        case 2:
-            return Layout::attention_query(a, b);
-        case 3:
-            return Layout::attention_key(a, b);
-        case 4:
-            return Layout::attention_block_major_key_value(a, b);
-        case 5:
-            return Layout::attention_output(a, b);
-        case 6:
-            return Layout::amp_left(a, b);
-        case 7:
-            return Layout::block_major_matrix(a, b);
-        case 8:
-            return Layout::amp_output(a);
-        case 9:
-            return Layout::amp_left_result(a);
-        case 10:
-            return Layout::amp_left_grid(a, b, c, d, grid);
-        case 11:
-            return Layout::amp_left_parallel_grid(a, b, c, d, e);
-        case 12:
-            return Layout::amp_transposed_left_parallel_grid(a, b, c, d, e);
-        case 13:
-            return Layout::block_major_matrix_grid(a, wide, b, c, d, grid);
-        case 14:
-            return Layout::block_major_matrix_storage(a, wide, b, c, d, memory);
-        case 15:
-            return Layout::transposed_block_major_matrix_storage(a, wide, b, c, d, memory);
-        case 16:
-            return Layout::amp_output_grid(wide, a, b, c, grid);
-        case 17:
-            return Layout::amp_left_result_grid(wide, a, b, c, grid);
-        case 18:
-            return Layout::amp_transposed_output_grid(wide, a, b, c, grid);
-        case 19:
-            return Layout::amp_transposed_left_result_grid(wide, a, b, c, grid);
-        case 20:
-            return Layout::amp_output_replicated_grid(a, b, c);
-        default:
-            return Layout::with_retained_order_linear_ownership(preset(in), a, wide);
-    }
+    const zelk::fuzz::PresetArguments arguments{
+        .a = small16(in),
+        .b = small16(in),
+        .c = small16(in),
+        .d = small16(in),
+        .e = small16(in),
+        .wide = small32(in),
+        .grid = in.flag() ? GridOrder::RowsFast : GridOrder::ColumnsFast,
+        .memory = in.flag() ? MemoryClass::Interleaved : MemoryClass::Standard};
+    return zelk::fuzz::preset_layout(in.below(zelk::fuzz::preset_count), arguments,
+                                     [&in] { return preset(in); });
 }
 
 // Every logical element of the shape, counted over the shards that hold it.

@@ -319,60 +319,17 @@ std::uint16_t argument(Input& in, std::uint16_t tiles) {
 }
 
 Layout preset(Input& in, std::uint16_t tiles) {
-    const std::uint16_t a = argument(in, tiles);
-    const std::uint16_t b = argument(in, tiles);
-    const std::uint16_t c = argument(in, tiles);
-    const std::uint16_t d = argument(in, tiles);
-    const std::uint16_t e = argument(in, tiles);
-    const std::uint32_t wide = in.flag() ? extent(in) : 64;
-    const GridOrder grid = in.flag() ? GridOrder::RowsFast : GridOrder::ColumnsFast;
-    const MemoryClass memory = in.flag() ? MemoryClass::Interleaved : MemoryClass::Standard;
-    switch (in.below(22)) {
-        case 0:
-            return Layout::logical_linear(a, wide);
-        case 1:
-            return Layout::row_sharded(a);
-        case 2:
-            return Layout::attention_query(a, b);
-        case 3:
-            return Layout::attention_key(a, b);
-        case 4:
-            return Layout::attention_block_major_key_value(a, b);
-        case 5:
-            return Layout::attention_output(a, b);
-        case 6:
-            return Layout::amp_left(a, b);
-        case 7:
-            return Layout::block_major_matrix(a, b);
-        case 8:
-            return Layout::amp_output(a);
-        case 9:
-            return Layout::amp_left_result(a);
-        case 10:
-            return Layout::amp_left_grid(a, b, c, d, grid);
-        case 11:
-            return Layout::amp_left_parallel_grid(a, b, c, d, e);
-        case 12:
-            return Layout::amp_transposed_left_parallel_grid(a, b, c, d, e);
-        case 13:
-            return Layout::block_major_matrix_grid(a, wide, b, c, d, grid);
-        case 14:
-            return Layout::block_major_matrix_storage(a, wide, b, c, d, memory);
-        case 15:
-            return Layout::transposed_block_major_matrix_storage(a, wide, b, c, d, memory);
-        case 16:
-            return Layout::amp_output_grid(wide, a, b, c, grid);
-        case 17:
-            return Layout::amp_left_result_grid(wide, a, b, c, grid);
-        case 18:
-            return Layout::amp_transposed_output_grid(wide, a, b, c, grid);
-        case 19:
-            return Layout::amp_transposed_left_result_grid(wide, a, b, c, grid);
-        case 20:
-            return Layout::amp_output_replicated_grid(a, b, c);
-        default:
-            return Layout::with_retained_order_linear_ownership(preset(in, tiles), a, wide);
-    }
+    const zelk::fuzz::PresetArguments arguments{
+        .a = argument(in, tiles),
+        .b = argument(in, tiles),
+        .c = argument(in, tiles),
+        .d = argument(in, tiles),
+        .e = argument(in, tiles),
+        .wide = in.flag() ? extent(in) : 64,
+        .grid = in.flag() ? GridOrder::RowsFast : GridOrder::ColumnsFast,
+        .memory = in.flag() ? MemoryClass::Interleaved : MemoryClass::Standard};
+    return zelk::fuzz::preset_layout(in.below(zelk::fuzz::preset_count), arguments,
+                                     [&in, tiles] { return preset(in, tiles); });
 }
 
 std::uint64_t bytes(Input& in, std::uint64_t usual) {

@@ -1,8 +1,6 @@
 #include "zelk/codegen/low/attention_tasks.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
+#include "zelk/codegen/operator/attention_scale.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/expected.hpp"
 
@@ -101,8 +100,7 @@ std::expected<void, LowLoweringError> check_attention_options(const LoweringStat
     const auto shards = ZELK_TRY(state.value_shards(query));
     const auto width = last_extent(state.shard(shards.front()).tensor_type.shape);
     if (!width) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    const float implied = 1.0f / std::sqrt(static_cast<float>(*width));
-    if (explicit_scale->bits != std::bit_cast<std::uint32_t>(implied))
+    if (!attention_kernels_compute(attention->options, *width))
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelk/codegen/low/span_copies.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/support/expected.hpp"
 
 namespace zelk::codegen::low {
@@ -34,16 +35,12 @@ LocalCopyPattern copy_pattern(const CopyGeometry& geometry) {
                                      geometry.destination_stride};
 }
 
-// A staged result is reordered from F16 row-major staging by a kernel that
-// writes only these orders.
+// A staged result is reordered from row-major staging by a kernel that
+// writes only some orders.
 bool rearrangeable(const LowShard& staging, const LowShard& result) {
     const TensorFormat& from = staging.tensor_type.format;
-    if (from.precision != Precision::f16() || !from.layout.order.is_row_major()) return false;
-    const ElementOrder& to = result.tensor_type.format.layout.order;
-    if (const auto block = to.block_major_order())
-        return block->kind == BlockMajorOrder::Kind::Matrix;
-    const auto amp = to.amp_order();
-    return amp == AmpOrder::Left || amp == AmpOrder::TransposedRight;
+    return from.layout.order.is_row_major() &&
+           rearranges_staged_rows(from.precision, result.tensor_type.format.layout.order);
 }
 
 std::expected<void, LowLoweringError> append_copies(LoweringState& state,

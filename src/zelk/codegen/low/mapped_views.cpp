@@ -10,20 +10,12 @@
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/low/word_exchange.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/codegen/storage/view_spans.hpp"
 #include "zelk/support/expected.hpp"
 
 namespace zelk::codegen::low {
 namespace {
-
-// Whether the kernel that rearranges a packed F16 row-major buffer can write
-// a shard of this order; other orders are filled by logical copies.
-bool rearranges_from_packed_rows(const ElementOrder& order) {
-    if (const auto block = order.block_major_order())
-        return block->kind == BlockMajorOrder::Kind::Matrix;
-    const auto amp = order.amp_order();
-    return amp == AmpOrder::Left || amp == AmpOrder::TransposedRight;
-}
 
 // Some destination view of the group is not whole words in logical order.
 // Every view's spans are computed: a view outside its shard is an error even
@@ -131,8 +123,9 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
         if (!staging) continue;
         const LowShard& packed = state.shard(*staging);
         const LowShard& target = state.shard(destination);
-        if (packed.tensor_type.format.precision == Precision::f16() &&
-            order_of(packed).is_row_major() && rearranges_from_packed_rows(order_of(target))) {
+        // Orders the rearranging kernel cannot write are filled by logical copies.
+        if (order_of(packed).is_row_major() &&
+            rearranges_staged_rows(packed.tensor_type.format.precision, order_of(target))) {
             const TensorFormat& from = packed.tensor_type.format;
             const TensorFormat& to = target.tensor_type.format;
             after_exchange_kernels.emplace_back(

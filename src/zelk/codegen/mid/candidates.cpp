@@ -5,9 +5,12 @@
 #include <limits>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/mid/gemm_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
+#include "zelk/codegen/operator/attention_scale.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/log.hpp"
 
@@ -28,6 +31,21 @@ std::uint16_t saturate_u16(std::uint64_t value) {
 // `multiple` x ceil(value / multiple), absent when it does not fit 32 bits.
 std::optional<std::uint32_t> round_up(std::uint32_t value, std::uint32_t multiple) {
     return support::checked_mul(support::div_ceil(value, multiple), multiple);
+}
+
+// Whether every element of every shard of `type` has a place in its order.
+// Head splitting reads its input element by element, through the same index;
+// a layout that does not resolve is left to the other checks.
+bool stored_in_order(const TensorType& type) {
+    const auto resolved = type.format.layout.resolve(type.shape);
+    if (!resolved) return true;
+    for (const ResolvedShard& shard : resolved->shard_extents()) {
+        const auto widths = storage::box_widths(shard.extents);
+        if (!widths || !storage::order_fits_box(type.format.layout.order, type.format.precision,
+                                                *widths))
+            return false;
+    }
+    return true;
 }
 
 OperatorPlan split_heads_plan(const SplitHeadsOptions& options, const TensorFormat& input,
@@ -80,7 +98,7 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
                                             const TensorShape& output,
                                             const config::PipelineConfig& config,
                                             std::span<const Layout> direct_consumer_layouts) {
-    if (inputs.size() != 1 || output.rank() != 3) return {};
+    if (inputs.size() != 1 || output.rank() != 3 || !stored_in_order(inputs[0])) return {};
     const auto heads = support::checked_narrow<std::uint16_t>(output[0]);
     const auto rows = support::checked_narrow<std::uint16_t>(output[1]);
     if (!heads || !rows || *heads == 0) return {};
@@ -100,6 +118,9 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
     }
     std::vector<OperatorPlan> plans;
     for (Layout& layout : layouts) {
+        // Written element by element too: at F8 the query's feature padding
+        // holds no whole micro-panel row.
+        if (!stored_in_order(TensorType(output, inputs[0].format.precision, layout))) continue;
         OperatorPlan plan = split_heads_plan(options, inputs[0].format, std::move(layout));
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));
@@ -113,11 +134,11 @@ std::optional<std::vector<OperatorPlan>> attention_plans(const AttentionOptions&
     const config::PlannerSearchDomain& domain = config.search_domain;
     if (!domain.permits_precision(config::OperatorClass::Attention, Precision::f16()))
         return std::vector<OperatorPlan>{};
-    if (options.causal) return std::vector<OperatorPlan>{};
     if (inputs.size() != 3) return std::vector<OperatorPlan>{};
     for (const TensorType& input : inputs)
         if (input.shape.rank() != 3) return std::vector<OperatorPlan>{};
     const TensorShape& query = inputs[0].shape;
+    if (!attention_kernels_compute(options, query[2])) return std::vector<OperatorPlan>{};
     const TensorShape& key = inputs[1].shape;
     const TensorShape& value = inputs[2].shape;
     if (key[0] != query[0] || value[0] != query[0]) return std::vector<OperatorPlan>{};

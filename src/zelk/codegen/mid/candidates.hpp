@@ -20,8 +20,11 @@
 namespace zelk::codegen::mid {
 
 // One plan per output layout: the consumers' layouts when given, else the
-// query, key and key-value layouts the configured tile count allows. Empty
-// unless there is one input and the output is [h, R, D] with 16-bit h > 0 and R.
+// query, key and key-value layouts the configured tile count allows, each
+// only where every element of the output has a place in its order at the
+// input's precision. Empty unless there is one input, stored so that every
+// element has a place in its order (a fixed layout may not be), and the
+// output is [h, R, D] with 16-bit h > 0 and R.
 [[nodiscard]] std::vector<OperatorPlan> split_heads_plans(
     const SplitHeadsOptions& options, std::span<const TensorType> inputs, const TensorShape& output,
     const config::PipelineConfig& config, std::span<const Layout> direct_consumer_layouts);

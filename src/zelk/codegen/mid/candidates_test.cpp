@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -70,6 +71,41 @@ TEST(SplitHeadsPlans, NothingForUnsplittableShapes) {
     EXPECT_TRUE(split_heads_plans({2}, two, {2, 4, 4}, config, {}).empty());
 }
 
+// Head splitting reads its input by each element's place in its order; a
+// fixed layout whose blocks do not divide its shards gives no element a place.
+TEST(SplitHeadsPlans, NothingForInputsWhoseShardsTheirOrderCannotHold) {
+    const config::PipelineConfig config(8);
+    struct Case {
+        std::string name;
+        TensorType input;
+        std::uint32_t heads;
+        bool planned;
+    };
+    const std::vector<Case> cases = {
+        // Inner padding to 8 leaves half a 16-element F16 micro-panel row; F32's hold 8.
+        {"amp left f16", TensorType({1, 1, 8}, f16, Layout::amp_left(8, 2)), 4, false},
+        {"amp left f32", TensorType({1, 1, 8}, f32, Layout::amp_left(8, 2)), 4, true},
+        // Row blocks of 12 split the F16 micro-panels of 16 rows.
+        {"block major rows of 12", TensorType({1, 12, 16}, f16, Layout::block_major_matrix(12, 8)),
+         4, false},
+        {"block major rows of 16", TensorType({1, 16, 16}, f16, Layout::block_major_matrix(16, 8)),
+         4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector inputs = {c.input};
+        const TensorShape output{c.heads, c.input.shape[1], c.input.shape[2] / c.heads};
+        EXPECT_EQ(split_heads_plans({c.heads}, inputs, output, config, {}).empty(), !c.planned);
+    }
+
+    // Nor an output layout the input's precision cannot hold: F8 micro-panels
+    // are 32 elements wide, and the query and key keep 48 features (padded to
+    // 16); the key-value blocks of 64 rows hold them.
+    const std::vector f8 = {TensorType({1, 64, 96}, Precision::f8f143(-4), Layout::row_sharded(1))};
+    EXPECT_EQ(output_layouts(split_heads_plans({2}, f8, {2, 64, 48}, config, {})),
+              (std::vector{Layout::attention_block_major_key_value(2, 1)}));
+}
+
 TEST(AttentionPlans, FlashThenMaterializedWithPaddedWidths) {
     const config::PipelineConfig config(4);
     const std::vector inputs = {tensor({2, 10, 20}), tensor({2, 65, 20}), tensor({2, 65, 40})};
@@ -113,6 +149,12 @@ TEST(AttentionPlans, NoPlanOrNoPlanAtAll) {
         return plans.has_value() && plans->empty();
     };
     EXPECT_TRUE(none({.causal = true, .scale = {}}, inputs, config));
+    // The kernels scale by 1/sqrt(20), to the bit; any other explicit scale has no plan.
+    const float implied = 1.0f / std::sqrt(20.0f);
+    EXPECT_FALSE(none({.causal = false, .scale = AttentionScale::value(implied)}, inputs, config));
+    EXPECT_TRUE(none({.causal = false, .scale = AttentionScale::value(std::nextafter(implied, 1.0f))},
+                     inputs, config));
+    EXPECT_TRUE(none({.causal = false, .scale = AttentionScale::value(0.125f)}, inputs, config));
     EXPECT_TRUE(none({}, inputs,
                      config.with_search_domain(config.search_domain.with_operator_precisions(
                          config::OperatorClass::Attention, {Precision::f32()}))));

@@ -207,6 +207,15 @@ std::expected<RearrangementRoute, ConversionGeometryError> UnpricedRearrangement
 
 namespace {
 
+// Whether tile lowering can finish a whole conversion by `strategy` into `to`:
+// a staged one ends in a kernel that writes only some orders. A conversion
+// read as slices may instead be deferred into its consumer's view, which tile
+// lowering copies in logical order from the source.
+bool finishes(ConversionStrategy strategy, Precision precision, const Layout& to) {
+    return strategy != ConversionStrategy::StageLogicalThenTransform ||
+           rearranges_staged_rows(precision, to.order);
+}
+
 // The two appenders build each record once and move it into place: a search
 // appends conversions for every candidate it tries, and every layout copied
 // is an allocation. The source's type is read before the result is
@@ -292,6 +301,12 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
         // no value behind.
         route = ZELK_TRY(rearrangements.route(current.shape, target.precision,
                                               current.format.layout, target.layout));
+        if (!route->wide && materialization == OperandMaterialization::Complete &&
+            !finishes(route->strategy, target.precision, target.layout)) {
+            route = ZELK_TRY(rearrangements.route(current.shape, Precision::f32(),
+                                                  current.format.layout, target.layout));
+            route->wide = true;
+        }
         if (route->wide) {
             if (current.format.precision != Precision::f32()) {
                 value = append_cast(value, Precision::f32(), consumer, costs, state, operations);

@@ -218,6 +218,49 @@ TEST(EnsureFormat, MovesNarrowElementsOffTheWordGridAsF32) {
     }
 }
 
+// Rows padded to 16, so F16 and F32 fill whole micro-panels.
+Layout transposed_left() {
+    Layout layout = Layout::row_major(
+        TensorTiling{1, 1, {AxisTiling(TensorAxis::from_end(2), 1, 16, Padding::Zero)}});
+    layout.order = ElementOrder::amp(AmpOrder::TransposedLeft);
+    return layout;
+}
+
+// Staged F16 rows are rearranged into TransposedLeft by no kernel, so a
+// whole conversion into it runs at F32 between two casts, unpriced alike.
+TEST(EnsureFormat, WholeStagedConversionsIntoOrdersNoKernelWritesRunAtF32) {
+    const Layout from = replicated(1);
+    const Layout to = transposed_left();
+    ASSERT_EQ(layout_conversion_strategy(f16, from, to),
+              ConversionStrategy::StageLogicalThenTransform);
+    Converted priced = convert(tensor(f16, from), false, {f16, to});
+    const std::vector<MidOperationKind> kinds = {MidOperationKind::CastPrecision{f16, f32},
+                                                 MidOperationKind::Rearrange{from, to},
+                                                 MidOperationKind::CastPrecision{f32, f16}};
+    ASSERT_EQ(priced.operations.size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(priced.operations[i].kind, kinds[i]);
+    const ConversionPlan& rearrangement = *priced.operations[1].conversion_plan;
+    EXPECT_EQ(rearrangement.input.format.precision, f32);
+    EXPECT_EQ(rearrangement.strategy, layout_conversion_strategy(f32, from, to));
+
+    for (MidOperation& operation : priced.operations) {
+        operation.metrics.cost = {};
+        if (operation.conversion_plan.has_value()) operation.conversion_plan->mappings.clear();
+    }
+    for (const bool wide : {false, true}) {
+        Converted unpriced;
+        const MidValueId value = unpriced.state.value(ValueId(3), tensor(f16, from));
+        unpriced.state.parameter_values.insert(value);
+        UnpricedRearrangements rearrangements(wide);
+        ASSERT_TRUE(ensure_format(value, {f16, to}, OperandMaterialization::Complete,
+                                  OperationId(9), FixedPrices{}, unpriced.state,
+                                  unpriced.operations, rearrangements)
+                        .has_value());
+        for (MidOperation& operation : unpriced.operations) operation.metrics.cost = {};
+        EXPECT_EQ(unpriced.operations, priced.operations);
+    }
+}
+
 // Unpriced, a conversion appends what the priced one does on the route the
 // pricing takes, with no cost and no mappings.
 TEST(EnsureFormat, UnpricedConversionsFollowThePricedRouteAtNoCost) {
@@ -234,6 +277,9 @@ TEST(EnsureFormat, UnpricedConversionsFollowThePricedRouteAtNoCost) {
         bool wide;
     };
     const std::vector<Case> cases = {
+        // Read as slices, it may be deferred into its consumer's view.
+        {"staged into an order no kernel writes", tensor(f16, replicated(1)), false,
+         {f16, transposed_left()}, true, false},
         {"cast then rearrange", tensor(f32, replicated(2)), false, {f16, row_split(2)}, true,
          false},
         {"off the word grid", TensorType(narrow, f16, replicated(1)), false, {f16, off_grid},

@@ -31,6 +31,14 @@ ConversionStrategy layout_conversion_strategy(Precision precision, const Layout&
     return ConversionStrategy::StageLogicalThenTransform;
 }
 
+bool rearranges_staged_rows(Precision precision, const ElementOrder& to) {
+    if (precision != Precision::f16()) return false;
+    if (const auto block = to.block_major_order())
+        return block->kind == BlockMajorOrder::Kind::Matrix;
+    const auto amp = to.amp_order();
+    return amp == AmpOrder::Left || amp == AmpOrder::TransposedRight;
+}
+
 bool alias_compatible(std::size_t index, std::span<const OperandRequirement> input_requirements,
                       std::span<const TensorType> inputs,
                       const OperandRequirement& output_requirement,

@@ -48,6 +48,12 @@ enum class ConversionStrategy : std::uint8_t {
 [[nodiscard]] ConversionStrategy layout_conversion_strategy(Precision precision, const Layout& from,
                                                             const Layout& to);
 
+// Whether the kernel that ends a staged conversion writes the destination
+// order `to` from row-major staging of `precision`: it rearranges F16 rows
+// into a block-major matrix or the matrix unit's Left or TransposedRight order
+// only. Plan search routes any other staged conversion through F32.
+[[nodiscard]] bool rearranges_staged_rows(Precision precision, const ElementOrder& to);
+
 struct ConversionPlan {
     // Cast with the two precisions, or Rearrange with the two layouts.
     TileKernelSpec kernel;

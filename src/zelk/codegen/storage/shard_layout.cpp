@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -215,6 +216,14 @@ std::expected<std::uint64_t, StorageError> physical_index_for(
     const auto index = checked_add(*base, std::uint64_t{within});
     if (!index) return overflow();
     return *index;
+}
+
+std::expected<void, StorageError> order_fits_box(const ElementOrder& order, Precision precision,
+                                                 std::span<const std::uint32_t> widths) {
+    if (std::find(widths.begin(), widths.end(), 0u) != widths.end()) return {};
+    const std::vector<std::uint32_t> first(widths.size(), 0);
+    ZELK_TRY(physical_index_for(order, precision, widths, first));
+    return {};
 }
 
 std::expected<std::uint64_t, StorageError> physical_index(

@@ -70,6 +70,13 @@ void decode_row_major(std::span<const std::uint32_t> widths, std::uint64_t linea
     const ElementOrder& order, Precision precision, std::span<const std::uint32_t> widths,
     std::span<const std::uint32_t> coordinates);
 
+// Whether every element of a box of these widths has a place in the order:
+// its blocks must divide the box (MatrixRank, AmpBlock, BlockMajorBlock
+// otherwise). The checks are alike for every element, so the first element's
+// index decides; a box without elements holds nothing to place.
+[[nodiscard]] std::expected<void, StorageError> order_fits_box(
+    const ElementOrder& order, Precision precision, std::span<const std::uint32_t> widths);
+
 // `physical_index_for` with the shard's order and precision; `widths` are the
 // shard's box widths.
 [[nodiscard]] std::expected<std::uint64_t, StorageError> physical_index(

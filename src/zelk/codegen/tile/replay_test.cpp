@@ -105,6 +105,19 @@ Workload padded_gemm() {
     return w;
 }
 
+// A row-sharded weight that the GEMM reads in an order the rearranging kernel
+// cannot write: the staged rows are copied into it element by element.
+Workload row_sharded_weight() {
+    Workload w{"row-sharded weight", {}, config::PipelineConfig(12)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 320}).value();
+    const ValueId weight = w.graph.parameter("w", TensorShape{320, 320}).value();
+    w.graph.set_outputs({w.graph.gemm(x, weight).value()}).value();
+    w.config = config::PipelineConfig(12)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_input(weight, f16_format(Layout::row_sharded(12)));
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -120,6 +133,7 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         [] { return linear_repeat(16, 8, 1, 4); },
         padded_gemm_chain,
         padded_gemm,
+        row_sharded_weight,
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();
