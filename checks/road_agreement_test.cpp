@@ -129,6 +129,50 @@ std::expected<Workload, GraphError> repeat_workload(
     return w;
 }
 
+// A repeat of `count` iterations over graph inputs `x` [64, 64] (host) and
+// `w` [64, 64] (parameter), whose `arguments` pick the carried values,
+// invariants and iterated sequences (a sequence holding `w` alone) from them;
+// the body adds each of its arguments to itself, in argument order, and
+// yields what `yields` picks of the sums. The repeat's last result is the
+// graph's output, else `w`.
+struct RepeatOperands {
+    std::vector<char> carried;
+    std::vector<char> invariants;
+    std::size_t iterated = 0;
+};
+
+std::expected<Workload, GraphError> operand_repeat(
+    TensorShape shape, RepeatOperands operands,
+    std::function<std::vector<ValueId>(const std::vector<ValueId>&)> yields) {
+    Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+    const ValueId x = ok(w.graph.host_input("x", shape));
+    const ValueId weight = ok(w.graph.parameter("w", shape));
+    const auto pick = [&](const std::vector<char>& names) {
+        std::vector<ValueId> values;
+        for (const char name : names) values.push_back(name == 'x' ? x : weight);
+        return values;
+    };
+    std::vector<ValueSequenceId> iterated;
+    if (operands.iterated > 0) {
+        const ValueSequenceId sequence = ok(w.graph.value_sequence("s", {weight}));
+        iterated.assign(operands.iterated, sequence);
+    }
+    const std::vector<ValueId> results = ZELK_TRY(w.graph.repeat(
+        1, pick(operands.carried), pick(operands.invariants), iterated,
+        [&](RegionBuilder& body,
+            const RepeatArguments& a) -> std::expected<std::vector<ValueId>, GraphError> {
+            std::vector<ValueId> sums;
+            for (const auto* role : {&a.carried, &a.invariants, &a.iterated})
+                for (const ValueId value : *role) sums.push_back(ZELK_TRY(body.add(value, value)));
+            return yields(sums);
+        }));
+    ok(w.graph.set_outputs({results.empty() ? weight : results.back()}));
+    w.config = std::move(w.config)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(weight, Precision::f16());
+    return w;
+}
+
 // One F16 graph input of `shape` in the fixed `layout`, split into `heads`
 // heads as the graph's output, on `tiles` tiles.
 Workload fixed_split_heads(TensorShape shape, Layout layout, std::uint32_t heads,
@@ -359,6 +403,65 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "NoCandidate(OperationId(0))"});
+    table.push_back({"RankOneCarried",
+                     []() -> std::expected<Workload, GraphError> {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{256}));
+                         const ValueId bias = ok(w.graph.parameter("b", TensorShape{256}));
+                         const std::vector<ValueId> results = ZELK_TRY(w.graph.repeat(
+                             2, {x}, {bias}, {},
+                             [](RegionBuilder& body, const RepeatArguments& a)
+                                 -> std::expected<std::vector<ValueId>, GraphError> {
+                                 return std::vector<ValueId>{
+                                     ZELK_TRY(body.add(a.carried[0], a.invariants[0]))};
+                             }));
+                         ok(w.graph.set_outputs(results));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_automatic_input(bias, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"RankOneCarriedAndInvariantFromOneValue",
+                     [] {
+                         return operand_repeat(TensorShape{256}, {{'x'}, {'x'}, 0},
+                                               [](const std::vector<ValueId>& s) {
+                                                   return std::vector<ValueId>{s[0]};
+                                               });
+                     },
+                     Ending::Building, "SharedRepeatArgument { index: 1 }"});
+    table.push_back({"CarriedFromOneValue",
+                     [] {
+                         return operand_repeat(TensorShape{7, 5}, {{'x', 'x'}, {}, 0},
+                                               [](const std::vector<ValueId>& s) {
+                                                   return std::vector<ValueId>{s[0], s[1]};
+                                               });
+                     },
+                     Ending::Building, "SharedRepeatArgument { index: 1 }"});
+    table.push_back({"CarriedAndInvariantFromOneValue",
+                     [] {
+                         return operand_repeat(TensorShape{64, 64}, {{'x'}, {'x'}, 0},
+                                               [](const std::vector<ValueId>& s) {
+                                                   return std::vector<ValueId>{s[1]};
+                                               });
+                     },
+                     Ending::Building, "SharedRepeatArgument { index: 1 }"});
+    table.push_back({"DeadRepeatInvariantsFromOneValue",
+                     [] {
+                         return operand_repeat(TensorShape{64, 64}, {{}, {'x', 'x'}, 0},
+                                               [](const std::vector<ValueId>&) {
+                                                   return std::vector<ValueId>{};
+                                               });
+                     },
+                     Ending::Building, "SharedRepeatArgument { index: 1 }"});
+    table.push_back({"DeadRepeatIteratesOneSequenceTwice",
+                     [] {
+                         return operand_repeat(TensorShape{64, 64}, {{}, {'x'}, 2},
+                                               [](const std::vector<ValueId>&) {
+                                                   return std::vector<ValueId>{};
+                                               });
+                     },
+                     Ending::Building, "SharedRepeatArgument { index: 2 }"});
     return table;
 }
 

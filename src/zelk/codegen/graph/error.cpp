@@ -39,6 +39,9 @@ struct DebugForm {
     auto operator()(const GraphError::YieldNotInPlace& e) const {
         return fmt::format_to(out, "YieldNotInPlace {{ index: {} }}", e.index);
     }
+    auto operator()(const GraphError::SharedRepeatArgument& e) const {
+        return fmt::format_to(out, "SharedRepeatArgument {{ index: {} }}", e.index);
+    }
 };
 
 }  // namespace

@@ -58,10 +58,18 @@ struct GraphError {
         std::uint64_t index = 0;
         friend bool operator==(const YieldNotInPlace&, const YieldNotInPlace&) = default;
     };
+    // A repeat argument (counted over carried values, invariants, then
+    // iterated sequences) bound to an outside value an earlier argument is
+    // already bound to: each argument lives in its value's storage.
+    struct SharedRepeatArgument {
+        std::uint64_t index = 0;
+        friend bool operator==(const SharedRepeatArgument&, const SharedRepeatArgument&) = default;
+    };
 
     using Variant =
         std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
-                     YieldArity, InvalidShape, SequenceShape, YieldShape, YieldNotInPlace>;
+                     YieldArity, InvalidShape, SequenceShape, YieldShape, YieldNotInPlace,
+                     SharedRepeatArgument>;
 
     Variant value;
 
@@ -76,6 +84,7 @@ struct GraphError {
     GraphError(SequenceShape variant) : value(variant) {}            // NOLINT: implicit by design
     GraphError(YieldShape variant) : value(variant) {}               // NOLINT: implicit by design
     GraphError(YieldNotInPlace variant) : value(variant) {}          // NOLINT: implicit by design
+    GraphError(SharedRepeatArgument variant) : value(variant) {}     // NOLINT: implicit by design
 
     [[nodiscard]] static GraphError invalid_shape(std::string message) {
         return InvalidShape{std::move(message)};

@@ -40,6 +40,8 @@ TEST(GraphError, PrintsTheShapeMessageAndDebugFormsOfTheRest) {
     EXPECT_EQ(fmt::format("{:?}", GraphError{GraphError::EmptyRepeat{}}), "EmptyRepeat");
     EXPECT_EQ(fmt::format("{}", GraphError{GraphError::YieldArity{1, 0}}),
               "YieldArity { expected: 1, actual: 0 }");
+    EXPECT_EQ(fmt::format("{}", GraphError{GraphError::SharedRepeatArgument{2}}),
+              "SharedRepeatArgument { index: 2 }");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
 #include <utility>
 
 #include "zelk/codegen/graph/building.hpp"
@@ -78,6 +80,24 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(
         const std::size_t available = sequences_[sequence.index()].values.size();
         if (available < count)
             return std::unexpected(GraphError::ShortSequence{sequence, available, count});
+    }
+
+    // Each argument is bound to its outside value's storage and layout: a
+    // carried value is written there, an invariant read throughout, an
+    // iterated member read in its iteration. Two arguments on one value would
+    // write over each other's or ask it for two layouts.
+    std::vector<std::span<const ValueId>> bindings;
+    for (const ValueId& value : carried) bindings.emplace_back(&value, 1);
+    for (const ValueId& value : invariants) bindings.emplace_back(&value, 1);
+    // The loop reads the first `count` members of a sequence only.
+    for (ValueSequenceId sequence : iterated)
+        bindings.push_back(std::span<const ValueId>(sequences_[sequence.index()].values).first(count));
+    std::set<ValueId> bound;
+    for (std::size_t index = 0; index < bindings.size(); ++index) {
+        for (const ValueId value : bindings[index])
+            if (bound.contains(value))
+                return std::unexpected(GraphError::SharedRepeatArgument{index});
+        bound.insert(bindings[index].begin(), bindings[index].end());
     }
 
     // From here on the identifiers taken stay taken, even when the body fails.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "zelk/codegen/graph/compute_graph.hpp"
@@ -132,6 +133,48 @@ TEST(Repeat, ChecksCountThenValuesThenEachSequence) {
     // None of these took an identifier.
     EXPECT_EQ(value_of(loop.graph.host_input("next", {1})), ValueId(3));
     EXPECT_TRUE(loop.graph.operations().empty());
+}
+
+TEST(Repeat, RefusesAnOutsideValueBoundToTwoArguments) {
+    WeightLoop loop;
+    const ValueSequenceId holds_x = value_of(loop.graph.value_sequence("holds_x", {loop.x}));
+    const ValueSequenceId w1_then_w0 =
+        value_of(loop.graph.value_sequence("w1_then_w0", {loop.w1, loop.w0}));
+    const ValueSequenceId w1_twice =
+        value_of(loop.graph.value_sequence("w1_twice", {loop.w1, loop.w1}));
+    struct Case {
+        std::uint32_t count;
+        std::vector<ValueId> carried;
+        std::vector<ValueId> invariants;
+        std::vector<ValueSequenceId> iterated;
+        std::uint64_t index;
+    };
+    const std::vector<Case> refused{
+        {1, {loop.x, loop.x}, {}, {}, 1},
+        {1, {loop.x}, {loop.w0, loop.x}, {}, 2},
+        {1, {}, {loop.w0, loop.w0}, {}, 1},
+        {1, {loop.x}, {}, {holds_x}, 1},
+        {1, {}, {}, {loop.weights, loop.weights}, 1},
+        // Sequences sharing a member either loop reads.
+        {2, {}, {}, {loop.weights, w1_then_w0}, 1},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(loop.graph.repeat(c.count, c.carried, c.invariants, c.iterated, never_called())
+                      .error(),
+                  GraphError{GraphError::SharedRepeatArgument{c.index}});
+    }
+    // None of these took an identifier.
+    EXPECT_EQ(value_of(loop.graph.host_input("next", {1})), ValueId(3));
+
+    // Members past the count are never read, and one sequence may repeat a member.
+    const auto accepted = [&](std::uint32_t count, std::vector<ValueSequenceId> iterated) {
+        return loop.graph.repeat(count, {}, {}, std::move(iterated),
+                                 [](RegionBuilder&, const RepeatArguments&) -> Yields {
+                                     return std::vector<ValueId>{};
+                                 });
+    };
+    EXPECT_TRUE(accepted(1, {loop.weights, w1_then_w0}).has_value());
+    EXPECT_TRUE(accepted(2, {w1_twice}).has_value());
 }
 
 TEST(Repeat, RefusesYieldsOfTheWrongNumberOrShape) {
