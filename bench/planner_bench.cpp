@@ -21,6 +21,20 @@ namespace {
 
 using namespace zelk::codegen;
 
+// Plans the graph once per iteration; a planning error ends the benchmark.
+void plan_each_iteration(benchmark::State& state, const ComputeGraph& graph,
+                         const config::PipelineConfig& config) {
+    const cost::TavrCostModel model;
+    for (auto _ : state) {
+        const auto planned = mid::lower(graph, config, model);
+        if (!planned.has_value()) {
+            state.SkipWithError(fmt::format("{}", planned.error()).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(planned);
+    }
+}
+
 // The candidates of one board-wide F16 GEMM [384, 1024] x [1024, 4096] whose
 // weights are a parameter, as one planning call builds them: a fresh memo
 // table per call.
@@ -84,15 +98,7 @@ void BM_LowerFixedFormatGemmPair(benchmark::State& state) {
         state.SkipWithError(fmt::format("{}", built.error()).c_str());
         return;
     }
-    const cost::TavrCostModel model;
-    for (auto _ : state) {
-        const auto planned = mid::lower(graph, *built, model);
-        if (!planned.has_value()) {
-            state.SkipWithError(fmt::format("{}", planned.error()).c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(planned);
-    }
+    plan_each_iteration(state, graph, *built);
 }
 BENCHMARK(BM_LowerFixedFormatGemmPair)
     ->Args({16, 2, 17, 8, 7})
@@ -217,15 +223,7 @@ void BM_LowerTinyRepeat(benchmark::State& state) {
         state.SkipWithError(fmt::format("{}", built.error()).c_str());
         return;
     }
-    const cost::TavrCostModel model;
-    for (auto _ : state) {
-        const auto planned = mid::lower(graph, *built, model);
-        if (!planned.has_value()) {
-            state.SkipWithError(fmt::format("{}", planned.error()).c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(planned);
-    }
+    plan_each_iteration(state, graph, *built);
 }
 BENCHMARK(BM_LowerTinyRepeat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
