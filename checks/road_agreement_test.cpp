@@ -243,6 +243,19 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"ParametersInLinearGrainsOfPartWordShards",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const TensorShape shape{65, 7, 128, 3, 1};
+                         const ValueId a = ok(w.graph.parameter("a", shape));
+                         const ValueId b = ok(w.graph.parameter("b", shape));
+                         ok(w.graph.set_outputs({ok(w.graph.add(b, a))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(a, Precision::f16())
+                                        .with_automatic_input(b, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
     table.push_back({"UnreadInputThatFits",
                      [] { return beside_unread_input(TensorShape{64, 64}, 4); },
                      Ending::Completed, ""});
