@@ -184,6 +184,19 @@ Workload fixed_split_heads(TensorShape shape, Layout layout, std::uint32_t heads
     return w;
 }
 
+// split_heads(x, 1) of x [1, 12, 1] as the graph's output, beside an F16
+// host input of `unread` shape that no operation reads, on `tiles` tiles.
+Workload beside_unread_input(TensorShape unread, std::uint16_t tiles) {
+    Workload w{.graph = {}, .config = config::PipelineConfig(tiles)};
+    const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 12, 1}));
+    const ValueId idle = ok(w.graph.host_input("idle", std::move(unread)));
+    ok(w.graph.set_outputs({ok(w.graph.split_heads(x, 1))}));
+    w.config = std::move(w.config)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(idle, Precision::f16());
+    return w;
+}
+
 struct Case {
     std::string name;
     std::function<std::expected<Workload, GraphError>()> build;
@@ -213,6 +226,39 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"UnreadInputExceedsTileMemory",
+                     [] { return beside_unread_input(TensorShape{1, 1024, 1, 768}, 17); },
+                     Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"UnreadInputsBesideAnUnreadGemm",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId idle = ok(w.graph.parameter("w", TensorShape{320, 384, 5}));
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{5, 4, 768}));
+                         const ValueId p = ok(w.graph.parameter("p", TensorShape{768, 384}));
+                         const ValueId out = ok(w.graph.host_input("o", TensorShape{8, 775, 1, 1, 1}));
+                         (void)ok(w.graph.gemm(x, p));
+                         ok(w.graph.set_outputs({out}));
+                         for (const ValueId value : {idle, x, p, out})
+                             w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
+                         return w;
+                     },
+                     Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"ParametersInLinearGrainsOfPartWordShards",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const TensorShape shape{65, 7, 128, 3, 1};
+                         const ValueId a = ok(w.graph.parameter("a", shape));
+                         const ValueId b = ok(w.graph.parameter("b", shape));
+                         ok(w.graph.set_outputs({ok(w.graph.add(b, a))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(a, Precision::f16())
+                                        .with_automatic_input(b, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"UnreadInputThatFits",
+                     [] { return beside_unread_input(TensorShape{64, 64}, 4); },
+                     Ending::Completed, ""});
     table.push_back({"GeluChainIntoMaterializedAttention",
                      [] {
                          Workload w{.graph = {}, .config = config::PipelineConfig(12)};
@@ -422,6 +468,38 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Completed, ""});
+    for (const bool iterated : {false, true}) {
+        table.push_back(
+            {iterated ? "RepeatIteratingAnUnreadRankOneSequence"
+                      : "RepeatWithAnUnreadRankOneInvariant",
+             [iterated]() -> std::expected<Workload, GraphError> {
+                 Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                 const ValueId x = ok(w.graph.host_input("x", TensorShape{64, 64}));
+                 const ValueId bias = ok(w.graph.parameter("b", TensorShape{64}));
+                 std::vector<ValueId> invariants;
+                 std::vector<ValueSequenceId> sequences;
+                 if (iterated) {
+                     const ValueId next = ok(w.graph.parameter("c", TensorShape{64}));
+                     w.config = std::move(w.config).with_automatic_input(next, Precision::f16());
+                     sequences.push_back(ok(w.graph.value_sequence("s", {bias, next})));
+                 } else {
+                     invariants.push_back(bias);
+                 }
+                 const std::vector<ValueId> results = ZELK_TRY(w.graph.repeat(
+                     2, {x}, invariants, sequences,
+                     [](RegionBuilder& body, const RepeatArguments& a)
+                         -> std::expected<std::vector<ValueId>, GraphError> {
+                         return std::vector<ValueId>{
+                             ZELK_TRY(body.add(a.carried[0], a.carried[0]))};
+                     }));
+                 ok(w.graph.set_outputs(results));
+                 w.config = std::move(w.config)
+                                .with_automatic_input(x, Precision::f16())
+                                .with_automatic_input(bias, Precision::f16());
+                 return w;
+             },
+             Ending::Planning, "AutomaticInputLayout { value: ValueId(1)"});
+    }
     table.push_back({"RankOneCarriedAndInvariantFromOneValue",
                      [] {
                          return operand_repeat(TensorShape{256}, {{'x'}, {'x'}, 0},

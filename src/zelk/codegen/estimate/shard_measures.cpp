@@ -84,6 +84,41 @@ std::optional<std::uint64_t> largest_shard_elements(const TensorShape& shape,
     return cache.of(shape, layout);
 }
 
+// Placement gives every shard a region of its own, at least word aligned, so
+// shards of a part-word size hold more than their elements. A linear layout
+// may cut a tile's elements into single-element shards; its tiles are summed
+// shard by shard, word-rounded. An axis layout stores a few boxes per tile,
+// which its element count answers for.
+std::optional<std::uint64_t> linear_tile_bytes(const TensorShape& shape, const Layout& layout,
+                                               std::uint64_t element_bytes) {
+    struct Entry {
+        TensorShape shape;
+        Layout layout;
+        std::uint64_t element_bytes = 0;
+        std::uint64_t bytes = 0;
+    };
+    // A search asks for the few layouts of its values over and over.
+    thread_local std::vector<Entry> kept;
+    for (const Entry& entry : kept)
+        if (entry.element_bytes == element_bytes && entry.shape == shape && entry.layout == layout)
+            return entry.bytes;
+    const auto resolved = layout.resolve(shape);
+    if (!resolved) return std::nullopt;
+    std::vector<std::uint64_t> tiles(resolved->tile_count(), 0);
+    for (const ResolvedShard& shard : resolved->shard_extents()) {
+        const std::uint64_t bytes =
+            support::saturating_mul(shard.extents.logical_elements(), element_bytes);
+        std::uint64_t& tile = tiles.at(shard.tile);
+        tile = support::saturating_add(
+            tile, support::saturating_mul(support::div_ceil<std::uint64_t>(bytes, 4), 4));
+    }
+    const std::uint64_t largest = tiles.empty() ? 0 : *std::ranges::max_element(tiles);
+    constexpr std::size_t KEPT = 64;
+    if (kept.size() >= KEPT) kept.erase(kept.begin());
+    kept.push_back({shape, layout, element_bytes, largest});
+    return largest;
+}
+
 }  // namespace
 
 std::optional<std::vector<TileRegion>> layout_extents(const TensorShape& shape,
@@ -110,7 +145,11 @@ std::uint64_t physical_elements(const TensorShape& shape, const Layout& layout) 
 std::uint64_t maximum_shard_bytes(const TensorType& tensor) {
     const auto elements = largest_shard_elements(tensor.shape, tensor.format.layout);
     if (!elements) return UNRESOLVED;
-    return support::saturating_mul(*elements, element_bytes(tensor));
+    const std::uint64_t bytes = support::saturating_mul(*elements, element_bytes(tensor));
+    if (element_bytes(tensor) % 4 == 0 || !tensor.format.layout.tiling.linear_grain())
+        return bytes;
+    return std::max(bytes, linear_tile_bytes(tensor.shape, tensor.format.layout,
+                                             element_bytes(tensor)).value_or(UNRESOLVED));
 }
 
 std::uint64_t average_shard_bytes(const TensorType& tensor) {

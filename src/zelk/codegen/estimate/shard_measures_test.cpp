@@ -114,6 +114,32 @@ TEST(ShardMeasures, KeptLargestShardsAnswerForTheWholeKey) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// Placement word-aligns every shard: a linear layout that cuts a tile into
+// part-word shards holds more than its elements.
+TEST(ShardMeasures, LinearTilesCountEveryShardWordRounded) {
+    struct Row {
+        TensorShape shape;
+        Precision precision;
+        std::uint64_t bytes;
+    };
+    // 24 elements in grains of 4 over 2 tiles: 12 on each, cut by [.., 3, 1]
+    // into single elements, by [.., 4] into whole grains.
+    const std::vector<Row> rows = {
+        {{8, 3, 1}, Precision::f16(), 12 * 4},
+        {{8, 3, 1}, Precision::f8f143(0), 12 * 4},
+        {{8, 3, 1}, Precision::f32(), 12 * 4},
+        {{6, 4}, Precision::f16(), 12 * 2},
+        {{6, 4}, Precision::f8f143(0), 12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", row.shape, row.precision));
+        const TensorType tensor(row.shape, row.precision, Layout::logical_linear(2, 4));
+        EXPECT_EQ(maximum_shard_bytes(tensor), row.bytes);
+        // Asked again, from the kept answer.
+        EXPECT_EQ(maximum_shard_bytes(tensor), row.bytes);
+    }
+}
+
 TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
     const TensorShape shape{64, 96};
     const Layout left = Layout::amp_left(64, 6);

@@ -77,7 +77,7 @@ struct LoweringError {
         LayoutError error;
         friend bool operator==(const AutomaticInputLayout&, const AutomaticInputLayout&) = default;
     };
-    // A graph without operations whose inputs alone do not fit tile memory.
+    // Graph inputs that together, read or not, do not fit tile memory.
     struct InsufficientInputMemory {
         std::uint64_t standard = 0;
         std::uint64_t standard_reservation = 0;

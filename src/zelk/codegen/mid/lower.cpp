@@ -194,16 +194,18 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                 return std::unexpected(
                     LoweringError::AutomaticInputLayout{graph.inputs()[i].value, laid_out.error()});
         }
-        // Every operation's plan passed the memory test with the values live
-        // around it; without operations nothing else tests the inputs.
-        if (graph.operations().empty() &&
-            !peaks.fits_with_budget(memory, config.standard_memory_reservation_bytes,
-                                    config.tile_memory_budget_bytes))
+        // Every operation's plan passed the memory test with the inputs it
+        // reads live around it. Every input, read or not, is placed before
+        // the first operation runs, so the inputs together are tested here.
+        const MemoryPeaks inputs_alone = estimate::region_peak_memory(
+            input_values, {}, {}, branch.state.values, memory);
+        if (!inputs_alone.fits_with_budget(memory, config.standard_memory_reservation_bytes,
+                                           config.tile_memory_budget_bytes))
             return std::unexpected(LoweringError::InsufficientInputMemory{
-                .standard = peaks.standard,
+                .standard = inputs_alone.standard,
                 .standard_reservation = config.standard_memory_reservation_bytes,
-                .interleaved = peaks.interleaved,
-                .total = peaks.total});
+                .interleaved = inputs_alone.interleaved,
+                .total = inputs_alone.total});
         MidGraph planned{.inputs = inputs,
                          .values = std::move(branch.state.values),
                          .operations = std::move(branch.operations),

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zelk/codegen/estimate/region_peaks.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/support/expected.hpp"
@@ -210,6 +211,22 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         if (parameter) state.parameter_values.insert(id);
         body_values[body_arguments[k]] = id;
         arguments.push_back(id);
+    }
+
+    // A body that does not read an argument leaves an automatic input's
+    // starting layout in place, as for a graph input no operation reads; tile
+    // lowering places it all the same, so one that does not resolve is
+    // refused before the body is planned around it.
+    std::set<ValueId> read;
+    for (const Operation& body_operation : repeat.body.operations)
+        read.insert(body_operation.inputs.begin(), body_operation.inputs.end());
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+        const MidValueId source = k < n ? outer[k] : sequences[k - n].members.front();
+        if (read.contains(body_arguments[k]) || !state.automatic_inputs.contains(source)) continue;
+        const TensorType& argument = state.get(arguments[k]).tensor_type;
+        if (const auto laid_out = argument.format.layout.resolve(argument.shape); !laid_out)
+            return std::unexpected(
+                LoweringError::AutomaticInputLayout{state.get(source).origin, laid_out.error()});
     }
 
     RegionPlanningConstraints constraints;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include "zelk/support/invariant.hpp"
@@ -42,6 +43,8 @@ Arena::Arena(std::vector<AddressRegion> ranges, bool compact_low)
     }
     free_ = ranges_;
     maximum_ = ranges_.front().start;
+    merged_ = std::none_of(ranges_.begin(), ranges_.end(),
+                           [](const AddressRegion& range) { return range.start == range.end; });
 }
 
 std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t alignment,
@@ -70,47 +73,109 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
             best = candidate;
             best_index = i;
         }
+        // An exact fit leaves nothing over, and every later range of a merged
+        // list starts past it: none can beat it.
+        if (!compact_low_ && merged_ && best->leftover == 0) break;
     }
     if (!best) return std::nullopt;
 
+    // An empty region splits its free range into two that touch.
+    if (bytes == 0) merged_ = false;
     const AddressRegion chosen = free_[best_index];
     free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best_index));
     if (chosen.start < best->start) insert_free({chosen.start, best->start});
     if (best->end < chosen.end) insert_free({best->end, chosen.end});
 
     const AddressRegion region{best->start, best->end};
+    expiries_.push_back({last, active_.size()});
+    std::push_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
     active_.push_back({last, region});
-    earliest_last_ = std::min(earliest_last_, last);
+    taken_back_.push_back(false);
     occupied_.push_back(region);
     maximum_ = std::max(maximum_, best->end);
     return best->start;
 }
 
 void Arena::take_back_before(std::uint32_t first) {
-    if (first <= earliest_last_) return;
-    std::uint32_t earliest = std::numeric_limits<std::uint32_t>::max();
-    std::size_t kept = 0;
-    for (const ActiveRegion& active : active_) {
-        if (active.last < first) {
-            release(active.region);
-            continue;
+    const auto expired = [&] {
+        while (!expiries_.empty() && taken_back_[expiries_.front().second]) {
+            std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
+            expiries_.pop_back();
         }
-        earliest = std::min(earliest, active.last);
-        active_[kept++] = active;
+        return !expiries_.empty() && expiries_.front().first < first;
+    };
+    if (!expired()) return;
+    const auto take_back = [&](std::size_t position) {
+        release(active_[position].region);
+        taken_back_[position] = true;
+        ++taken_back_count_;
+    };
+    if (merged_) {
+        // Releases into a merged list give the same list in any order: the
+        // expired regions come off the heap.
+        while (expired()) {
+            const std::size_t position = expiries_.front().second;
+            std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
+            expiries_.pop_back();
+            take_back(position);
+        }
+    } else {
+        // Otherwise in the order handed out, as the list's merges depend on it.
+        for (std::size_t position = 0; position < active_.size(); ++position)
+            if (!taken_back_[position] && active_[position].last < first) take_back(position);
+    }
+    if (taken_back_count_ * 2 > active_.size()) compact_active();
+}
+
+void Arena::compact_active() {
+    std::size_t kept = 0;
+    for (std::size_t position = 0; position < active_.size(); ++position) {
+        if (taken_back_[position]) continue;
+        active_[kept++] = active_[position];
     }
     active_.resize(kept);
-    earliest_last_ = earliest;
+    taken_back_.assign(kept, false);
+    taken_back_count_ = 0;
+    expiries_.clear();
+    for (std::size_t position = 0; position < kept; ++position)
+        expiries_.emplace_back(active_[position].last, position);
+    std::make_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
+}
+
+std::vector<ActiveRegion> Arena::active() const {
+    std::vector<ActiveRegion> live;
+    for (std::size_t position = 0; position < active_.size(); ++position)
+        if (!taken_back_[position]) live.push_back(active_[position]);
+    return live;
 }
 
 void Arena::release(AddressRegion region) {
+    // Given ranges that meet stay apart: later stages rely on a region lying
+    // inside one of them.
+    const auto apart = [&](std::uint32_t meeting) {
+        return std::binary_search(boundaries_.begin(), boundaries_.end(), meeting);
+    };
+    if (merged_) {
+        // No two free ranges touch, so the region can only join its neighbours.
+        auto next = free_.insert(std::upper_bound(free_.begin(), free_.end(), region), region);
+        if (std::next(next) != free_.end() && next->end == std::next(next)->start &&
+            !apart(next->end)) {
+            next->end = std::next(next)->end;
+            free_.erase(std::next(next));
+        }
+        if (next != free_.begin() && std::prev(next)->end == next->start && !apart(next->start)) {
+            std::prev(next)->end = next->end;
+            free_.erase(next);
+        }
+        return;
+    }
     insert_free(region);
-    // One pass over the whole list. Given ranges that meet stay apart: later
-    // stages rely on a region lying inside one of them.
+    // One pass over the whole list, which an empty region may have left with
+    // ranges that touch or lie inside others.
     std::size_t kept = 0;
     for (std::size_t i = 1; i < free_.size(); ++i) {
         const std::uint32_t meeting = free_[kept].end;
-        if (free_[i].start == meeting &&
-            !std::binary_search(boundaries_.begin(), boundaries_.end(), meeting)) {
+        if (free_[i].start == meeting && !apart(meeting)) {
             free_[kept].end = free_[i].end;
         } else {
             free_[++kept] = free_[i];

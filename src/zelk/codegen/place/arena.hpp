@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "zelk/package/package.hpp"
@@ -69,26 +69,35 @@ class Arena {
     // Ascending by start, then end.
     [[nodiscard]] const std::vector<package::AddressRegion>& free() const { return free_; }
     // In the order handed out.
-    [[nodiscard]] const std::vector<ActiveRegion>& active() const { return active_; }
+    [[nodiscard]] std::vector<ActiveRegion> active() const;
     // Every region ever handed out, in order.
     [[nodiscard]] const std::vector<package::AddressRegion>& occupied() const { return occupied_; }
     [[nodiscard]] bool compact_low() const { return compact_low_; }
 
   private:
     void take_back_before(std::uint32_t first);
+    // Drops the regions taken back from `active_`, renumbering the heap.
+    void compact_active();
     void insert_free(package::AddressRegion region);
 
     std::vector<package::AddressRegion> ranges_;
     // Ascending addresses at which one given range ends and the next begins.
     std::vector<std::uint32_t> boundaries_;
     std::vector<package::AddressRegion> free_;
+    // Every region handed out since the last compaction, in order, with
+    // whether it was taken back since.
     std::vector<ActiveRegion> active_;
+    std::vector<bool> taken_back_;
+    std::size_t taken_back_count_ = 0;
+    // (last event, position in `active_`), smallest first: the walk to take
+    // regions back starts only once the earliest has ended.
+    std::vector<std::pair<std::uint32_t, std::size_t>> expiries_;
     std::vector<package::AddressRegion> occupied_;
     std::uint32_t maximum_ = 0;
     bool compact_low_ = false;
-    // The smallest last event in `active_`: a request starting at or before it
-    // has nothing to take back, which spares the walk over the live regions.
-    std::uint32_t earliest_last_ = std::numeric_limits<std::uint32_t>::max();
+    // Whether no two free ranges touch but where given ranges meet, and none
+    // is empty: lost for good once an empty region is handed out.
+    bool merged_ = true;
 };
 
 }  // namespace zelk::codegen::place

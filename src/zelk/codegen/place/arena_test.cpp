@@ -251,16 +251,34 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
     const auto draw = [&](std::uint32_t low, std::uint32_t high) {
         return std::uniform_int_distribution<std::uint32_t>(low, high)(engine);
     };
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
         const bool compact_low = round % 2 == 0;
-        const Regions ranges = {{0x40, 0x2000}, {0x2000, 0x3000}, {0x3100, 0x8000}};
+        // Empty requests leave empty free ranges that may lie inside others;
+        // most rounds have none, so long runs keep the usual list.
+        const bool empty_requests = round % 4 == 3;
+        Regions ranges = {{0x40, 0x2000}, {0x2000, 0x3000}, {0x3100, 0x8000}};
+        if (round >= 8) {
+            // Ranges that touch, lie apart, or are empty.
+            ranges.clear();
+            std::uint32_t start = draw(0, 0x100);
+            for (std::uint32_t i = draw(1, 4); i > 0; --i) {
+                const std::uint32_t end = start + (draw(0, 9) == 0 ? 0 : draw(0x10, 0x3000));
+                ranges.push_back({start, end});
+                start = end + (draw(0, 1) == 0 ? 0 : draw(1, 0x200));
+            }
+        }
         Arena arena(ranges, compact_low);
         ReferenceArena reference(ranges, compact_low);
         std::uint32_t first = 0;
-        for (int request = 0; request < 120; ++request) {
+        // Tiny regions of which a third live for ever leave hundreds of holes.
+        const bool fragmenting = round % 4 == 1;
+        for (int request = 0; request < (fragmenting ? 900 : 300); ++request) {
             first += draw(0, 2);
-            const std::uint32_t last = draw(0, 9) == 0 ? forever : first + draw(0, 12);
-            const std::uint32_t bytes = draw(0, 7) == 0 ? 0 : draw(1, 0x900);
+            const std::uint32_t last =
+                draw(0, fragmenting ? 2 : 9) == 0 ? forever : first + draw(0, 12);
+            const std::uint32_t bytes = empty_requests && draw(0, 7) == 0 ? 0
+                                        : fragmenting || draw(0, 1) == 0 ? draw(1, 0x40)
+                                                                         : draw(1, 0x900);
             const std::uint32_t alignment = draw(0, 15) == 0 ? 12 : 1u << draw(0, 9);
             const auto expected = reference.allocate(bytes, alignment, first, last);
             ASSERT_EQ(arena.allocate(bytes, alignment, first, last), expected)
