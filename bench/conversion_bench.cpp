@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "zelk/codegen/conversion/copy_geometry.hpp"
+#include "zelk/codegen/config.hpp"
 #include "zelk/codegen/conversion/mapping_planner.hpp"
+#include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/graph/compute_graph.hpp"
+#include "zelk/codegen/mid/lower.hpp"
 
 namespace {
 
@@ -142,3 +146,52 @@ void BM_DeriveCopyList(benchmark::State& state) {
     state.counters["copies"] = static_cast<double>(copies);
 }
 BENCHMARK(BM_DeriveCopyList)->DenseRange(0, 10);
+
+namespace {
+
+// A square GEMM of one host input with itself on 57 tiles, planned whole with
+// a beam of 1: the search prices conversions of the input between many
+// layouts of few, large shards, each a piece of thousands of copies. The
+// search ends refusing the graph for memory; the pricing before is the cost.
+// Arguments: the input's side, whether it has a leading axis of 1, and the
+// configuration (0: reservation 49,152 bytes, streaming when required;
+// 1: no reservation, materialized attention, streaming always).
+void BM_PlanSquareGemmOfOneInput(benchmark::State& state) {
+    const auto side = static_cast<std::uint32_t>(state.range(0));
+    const bool batched = state.range(1) != 0;
+    const bool streaming = state.range(2) != 0;
+    ComputeGraph graph;
+    const auto input = graph.host_input(
+        "x", batched ? TensorShape{1, side, side} : TensorShape{side, side});
+    const auto product = input ? graph.gemm(*input, *input) : input;
+    if (!product || !graph.set_outputs({*product})) {
+        state.SkipWithError("the graph does not build");
+        return;
+    }
+    constexpr std::uint16_t tiles = 57;
+    config::PipelineConfig config =
+        config::PipelineConfig(tiles).with_automatic_input(*input, Precision::f16());
+    config::PlannerSearchDomain domain;
+    if (streaming) domain.attention_strategy = config::AttentionStrategy::Materialized;
+    config = std::move(config).with_search_domain(std::move(domain)).with_planning_beam_width(1);
+    config.standard_memory_reservation_bytes = streaming ? 0 : 49152;
+    config.conversion_streaming = streaming ? config::ConversionStreamingPolicy::Always
+                                            : config::ConversionStreamingPolicy::WhenRequired;
+    const cost::TavrCostModel model;
+    bool planned = false;
+    for (auto _ : state) {
+        const auto lowered = mid::lower(graph, config, model);
+        planned = lowered.has_value();
+        benchmark::DoNotOptimize(lowered);
+    }
+    state.counters["planned"] = planned ? 1 : 0;
+}
+BENCHMARK(BM_PlanSquareGemmOfOneInput)
+    ->Args({384, 1, 0})
+    ->Args({768, 1, 0})
+    ->Args({512, 0, 1})
+    ->Args({1024, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/hash.hpp"
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen {
@@ -334,7 +335,9 @@ std::expected<void, ConversionGeometryError> block_terms(
     return {};
 }
 
-enum class UnitOutcome : std::uint8_t { Blocks, Runs, Geometries };
+// Where `unit_runs` left the piece: for the block path, with runs to group,
+// with its geometries made, or with them taken from a kept list.
+enum class UnitOutcome : std::uint8_t { Blocks, Runs, Geometries, Kept };
 
 // Units from this many on are sorted a byte of their offsets at a time.
 constexpr std::size_t radix_sort_size = 256;
@@ -530,6 +533,15 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     const std::span<const std::uint32_t> source_terms = workspace.source_terms;
     const std::span<const std::uint32_t> destination_terms = workspace.destination_terms;
     const std::uint32_t block_bytes = source.block_bytes;
+
+    std::vector<std::uint32_t>& key = workspace.terms_key;
+    key.assign({static_cast<std::uint32_t>(rank), local ? 1u : 0u, block_bytes,
+                source.contiguous_start, source_terms[0] % 4, destination_terms[0] % 4});
+    key.insert(key.end(), counts.begin(), counts.end());
+    key.insert(key.end(), source_terms.begin() + 1, source_terms.end());
+    key.insert(key.end(), destination_terms.begin() + 1, destination_terms.end());
+    if (workspace.kept.find(key, source_terms[0], destination_terms[0], workspace.geometries))
+        return UnitOutcome::Kept;
 
     // The axis with the most steps that stay back to back on both sides.
     std::size_t merged_axis = rank;
@@ -887,8 +899,12 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
             ZELK_TRY(unit_runs(precision, source_order, destination_order, source_storage,
                                destination_storage, region, dimensions, rank, local, workspace));
     }
-    if (outcome == UnitOutcome::Geometries) {
+    if (outcome == UnitOutcome::Kept) {
+        // Shifted from a kept list already.
+    } else if (outcome == UnitOutcome::Geometries) {
         // Made from the units' rows already.
+        workspace.kept.keep(workspace.terms_key, workspace.source_terms[0],
+                            workspace.destination_terms[0], workspace.geometries);
     } else if (outcome == UnitOutcome::Runs) {
         if (!rank) return overflow();
         const std::span<const std::uint32_t> positions = workspace.positions;
@@ -897,6 +913,8 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
             workspace.runs, workspace.source.contiguous_start, *rank, local,
             [&](std::size_t unit) { return positions.subspan(unit * width, width); },
             workspace.geometries));
+        workspace.kept.keep(workspace.terms_key, workspace.source_terms[0],
+                            workspace.destination_terms[0], workspace.geometries);
     } else {
         ZELK_TRY(locate_blocks(source_order, precision, source_storage, region, dimensions,
                                Origins::Keep, workspace, workspace.source));
@@ -911,6 +929,59 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
             [&](std::size_t block) { return source.origin(block); }, workspace.geometries));
     }
     return std::span<const CopyGeometry>(workspace.geometries);
+}
+
+bool KeptCopyLists::find(std::span<const std::uint32_t> key, std::uint32_t source_first,
+                         std::uint32_t destination_first,
+                         std::vector<CopyGeometry>& geometries) const {
+    if (entries_.empty()) return false;
+    const std::uint64_t hash = key_hash(key);
+    for (const Entry& entry : entries_) {
+        if (entry.hash != hash || entry.key_size != key.size() ||
+            !std::equal(key.begin(), key.end(), keys_.begin() + entry.key_first))
+            continue;
+        // Offsets wrap modulo 2^32 here, but every result is a true offset
+        // inside a storage of fewer than 2^32 bytes, so it comes out exact.
+        const std::uint32_t source_shift = source_first - entry.source_first;
+        const std::uint32_t destination_shift = destination_first - entry.destination_first;
+        geometries.clear();
+        geometries.reserve(entry.copies_size);
+        for (const CopyGeometry& copy :
+             std::span(copies_).subspan(entry.copies_first, entry.copies_size)) {
+            CopyGeometry& shifted = geometries.emplace_back(copy);
+            shifted.source_offset += source_shift;
+            shifted.destination_offset += destination_shift;
+        }
+        return true;
+    }
+    return false;
+}
+
+void KeptCopyLists::keep(std::span<const std::uint32_t> key, std::uint32_t source_first,
+                         std::uint32_t destination_first,
+                         std::span<const CopyGeometry> geometries) {
+    if (geometries.size() > copy_limit || key.size() > copy_limit) return;
+    if (entries_.size() == entry_limit || copies_.size() + geometries.size() > copy_limit ||
+        keys_.size() + key.size() > copy_limit) {
+        entries_.clear();
+        keys_.clear();
+        copies_.clear();
+    }
+    entries_.push_back({.hash = key_hash(key),
+                        .key_first = keys_.size(),
+                        .key_size = key.size(),
+                        .copies_first = copies_.size(),
+                        .copies_size = geometries.size(),
+                        .source_first = source_first,
+                        .destination_first = destination_first});
+    keys_.insert(keys_.end(), key.begin(), key.end());
+    copies_.insert(copies_.end(), geometries.begin(), geometries.end());
+}
+
+std::uint64_t KeptCopyLists::key_hash(std::span<const std::uint32_t> key) {
+    std::uint64_t hash = key.size();
+    for (const std::uint32_t word : key) hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    return support::hash_combine(support::hash_seed, hash);
 }
 
 std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(

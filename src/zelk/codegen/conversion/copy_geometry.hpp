@@ -62,6 +62,48 @@ struct CopyRun {
     std::uint32_t bytes = 0;
 };
 
+// Copy lists derived from block terms, kept for pieces whose blocks lie alike.
+// A piece's copies depend on where its first block lies in each storage only
+// through a shift of every offset on that side: the blocks' offsets relative
+// to the first block, the block size and the piece's block counts decide the
+// rest. So a piece that meets kept terms (the pieces of one source shard in
+// each destination column band, often) takes the kept list shifted, instead
+// of sorting and grouping every block again. The first offsets' remainders
+// modulo a word join the terms, since whole words decide what a copy takes.
+class KeptCopyLists {
+  public:
+    // The kept list of `key`, shifted to first blocks at `source_first` and
+    // `destination_first`, into `geometries`; false when none is kept.
+    [[nodiscard]] bool find(std::span<const std::uint32_t> key, std::uint32_t source_first,
+                            std::uint32_t destination_first,
+                            std::vector<CopyGeometry>& geometries) const;
+
+    // Keeps `geometries`, derived for `key` with first blocks at `source_first`
+    // and `destination_first`; within bounds, the whole store empties when full.
+    void keep(std::span<const std::uint32_t> key, std::uint32_t source_first,
+              std::uint32_t destination_first, std::span<const CopyGeometry> geometries);
+
+  private:
+    static constexpr std::size_t entry_limit = 64;
+    static constexpr std::size_t copy_limit = std::size_t{1} << 18;
+
+    struct Entry {
+        std::uint64_t hash = 0;
+        std::size_t key_first = 0;
+        std::size_t key_size = 0;
+        std::size_t copies_first = 0;
+        std::size_t copies_size = 0;
+        std::uint32_t source_first = 0;
+        std::uint32_t destination_first = 0;
+    };
+
+    [[nodiscard]] static std::uint64_t key_hash(std::span<const std::uint32_t> key);
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> keys_;
+    std::vector<CopyGeometry> copies_;
+};
+
 // Working buffers of copy planning. Planning many pieces with one workspace
 // saves allocating them anew for every piece; one workspace serves one thread.
 struct CopyWorkspace {
@@ -91,6 +133,10 @@ struct CopyWorkspace {
     std::vector<std::uint32_t> positions;
     // Offsets of each row of units, when all rows repeat the first.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> unit_rows;
+    // What decides a piece's copies up to shifts (see `KeptCopyLists`), and
+    // the lists derived before.
+    std::vector<std::uint32_t> terms_key;
+    KeptCopyLists kept;
 };
 
 // Copies that move `region` (absolute tensor coordinates) from the storage box

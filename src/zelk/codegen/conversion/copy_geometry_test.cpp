@@ -416,7 +416,8 @@ TEST(CopyGeometries, AcceptedCopiesMoveExactlyThePiece) {
 // shaped like a board conversion's (rows out of panels, transposed blocks
 // into panels, whole panel shards of thousands of copies), all derived with
 // one kept workspace: every list and every error equals the plain
-// block-by-block derivation's.
+// block-by-block derivation's, also where a list kept for another piece
+// serves.
 TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
     const ElementOrder orders[] = {row_major,
                                    amp(AmpOrder::Left),
@@ -559,6 +560,34 @@ TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
             std::swap(piece.source_order, piece.destination_order);
         }
         pieces.push_back(std::move(piece));
+    }
+
+    // A conversion's pieces from the row bands of source shards into column
+    // bands of destination shards: the blocks of many lie alike up to where
+    // the piece starts in each storage, so most come from lists kept for others.
+    struct Pair {
+        Precision precision;
+        ElementOrder source_order;
+        ElementOrder destination_order;
+    };
+    const Pair pairs[] = {{f32, left, matrix(32, 16)},
+                          {f32, transposed_matrix(64, 16), amp(AmpOrder::TransposedLeft)},
+                          {f16, left, row_major},
+                          {f16, row_major, left}};
+    const std::uint32_t row_bands[] = {0, 43, 86, 128};
+    for (const Pair& pair : pairs) {
+        for (std::uint32_t band = 0; band < 8; ++band) {
+            for (std::uint32_t row_band = 0; row_band < 3; ++row_band) {
+                const std::uint32_t top = row_bands[row_band];
+                const std::uint32_t bottom = row_bands[row_band + 1];
+                const std::uint32_t left_column = 32 * band;
+                pieces.push_back({pair.precision, pair.source_order, pair.destination_order,
+                                  box({{top, bottom}, {0, 256}}),
+                                  box({{0, 128}, {left_column, left_column + 32}}),
+                                  box({{top, bottom}, {left_column, left_column + 32}}),
+                                  (band + row_band) % 3 == 0, true});
+            }
+        }
     }
 
     CopyWorkspace workspace;
