@@ -33,6 +33,21 @@ bool has_padding(const ShardView& view) {
     });
 }
 
+// The shard `local_shard` gives on `tile` had balancing parameter storage
+// not moved `value`: the box the plan reads there, wherever it now lies.
+std::expected<LowShardId, LowLoweringError> planned_shard(const LoweringState& state,
+                                                          MidValueId value, std::uint16_t tile) {
+    const auto moved = state.storage_offsets.find(value);
+    if (moved == state.storage_offsets.end()) return state.local_shard(value, tile);
+    const auto ids = ZELK_TRY(state.value_shards(value));
+    const auto lies_on = static_cast<std::uint16_t>(
+        (std::uint32_t{tile} + moved->second) % state.tile_count);
+    if (tile < ids.size() && state.shard(ids[tile]).tile == lies_on) return ids[tile];
+    for (const LowShardId id : ids)
+        if (state.shard(id).tile == lies_on) return id;
+    return std::unexpected(LowLoweringError::UnknownValue{value});
+}
+
 }  // namespace
 
 std::expected<bool, LowLoweringError> conversion_deferrable(
@@ -75,19 +90,6 @@ std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state,
         state.shards[id.index()].definition = ShardDefinition::Unmaterialized{};
     }
     return true;
-}
-
-std::expected<LowShardId, LowLoweringError> planned_shard(const LoweringState& state,
-                                                          MidValueId value, std::uint16_t tile) {
-    const auto moved = state.storage_offsets.find(value);
-    if (moved == state.storage_offsets.end()) return state.local_shard(value, tile);
-    const auto ids = ZELK_TRY(state.value_shards(value));
-    const auto lies_on = static_cast<std::uint16_t>(
-        (std::uint32_t{tile} + moved->second) % state.tile_count);
-    if (tile < ids.size() && state.shard(ids[tile]).tile == lies_on) return ids[tile];
-    for (const LowShardId id : ids)
-        if (state.shard(id).tile == lies_on) return id;
-    return std::unexpected(LowLoweringError::UnknownValue{value});
 }
 
 std::expected<ShardView, LowLoweringError> dispatch_input_view(

@@ -28,12 +28,6 @@ namespace zelk::codegen::low {
     LoweringState& state, const MidOperation& operation, const MidOperation* next,
     std::span<const MidOperation> operations, std::span<const MidValueId> retained_values);
 
-// The shard `local_shard` gives on `tile` had balancing parameter storage
-// not moved `value`: the box the plan reads there, wherever it now lies.
-[[nodiscard]] std::expected<LowShardId, LowLoweringError> planned_shard(const LoweringState& state,
-                                                                        MidValueId value,
-                                                                        std::uint16_t tile);
-
 // The view of `value` on `tile` narrowed by `ranges`. A deferred value gets a
 // new staging shard each call, filled by the transfers and local copies added
 // to the caller's collections; its padding is zeroed on `tiles` first, as the
