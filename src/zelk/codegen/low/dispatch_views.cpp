@@ -33,6 +33,21 @@ bool has_padding(const ShardView& view) {
     });
 }
 
+// The shard `local_shard` gives on `tile` had balancing parameter storage
+// not moved `value`: the box the plan reads there, wherever it now lies.
+std::expected<LowShardId, LowLoweringError> planned_shard(const LoweringState& state,
+                                                          MidValueId value, std::uint16_t tile) {
+    const auto moved = state.storage_offsets.find(value);
+    if (moved == state.storage_offsets.end()) return state.local_shard(value, tile);
+    const auto ids = ZELK_TRY(state.value_shards(value));
+    const auto lies_on = static_cast<std::uint16_t>(
+        (std::uint32_t{tile} + moved->second) % state.tile_count);
+    if (tile < ids.size() && state.shard(ids[tile]).tile == lies_on) return ids[tile];
+    for (const LowShardId id : ids)
+        if (state.shard(id).tile == lies_on) return id;
+    return std::unexpected(LowLoweringError::UnknownValue{value});
+}
+
 }  // namespace
 
 std::expected<bool, LowLoweringError> conversion_deferrable(
@@ -80,8 +95,25 @@ std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state,
 std::expected<ShardView, LowLoweringError> dispatch_input_view(
     LoweringState& state, MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
     TransferMap& transfers, TileCopies& local_copies, std::span<TileWorkList> tiles) {
-    const LowShardId local = ZELK_TRY(state.local_shard(value, tile));
-    return dispatch_shard_view(state, value, local, tile, ranges, transfers, local_copies, tiles);
+    const LowShardId planned = ZELK_TRY(planned_shard(state, value, tile));
+    const bool deferred =
+        state.deferred_conversions.contains(value) || state.deferred_values.contains(value);
+    if (deferred || state.shard(planned).tile == tile)
+        return dispatch_shard_view(state, value, planned, tile, ranges, transfers, local_copies,
+                                   tiles);
+    // Balancing parameter storage moved the planned box to another tile: it
+    // is received into a copy here, whole when the narrowed view is not whole
+    // words.
+    const ShardView view = ZELK_TRY(state.narrow_view(planned, ranges));
+    const bool narrowed = ZELK_TRY(view_in_whole_words(state, view));
+    LowShard received = state.shard(planned);
+    received.tile = tile;
+    received.definition = ShardDefinition::ExchangeStaging{};
+    if (narrowed) received.extents = view.extents;
+    const LowShardId staging = ZELK_TRY(state.push_shard(std::move(received)));
+    transfers[narrowed ? view : state.full_view(planned)].push_back(state.full_view(staging));
+    if (narrowed) return state.full_view(staging);
+    return state.narrow_view(staging, ranges);
 }
 
 std::expected<ShardView, LowLoweringError> dispatch_shard_view(

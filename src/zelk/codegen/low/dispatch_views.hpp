@@ -31,7 +31,8 @@ namespace zelk::codegen::low {
 // The view of `value` on `tile` narrowed by `ranges`. A deferred value gets a
 // new staging shard each call, filled by the transfers and local copies added
 // to the caller's collections; its padding is zeroed on `tiles` first, as the
-// consumer reads the whole stored box.
+// consumer reads the whole stored box. A planned box moved to another tile is
+// received into a new staging shard by the caller's transfers.
 [[nodiscard]] std::expected<ShardView, LowLoweringError> dispatch_input_view(
     LoweringState& state, MidValueId value, std::uint16_t tile, std::span<const ViewRange> ranges,
     TransferMap& transfers, TileCopies& local_copies, std::span<TileWorkList> tiles);

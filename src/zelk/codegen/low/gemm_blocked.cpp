@@ -87,6 +87,7 @@ class OutputStationaryGemm {
             copies_.clear();
             runs_.clear();
             left_views_.clear();
+            moved_left_received_ = false;
             const AxisSpan inner_block{inner, inner + block_.inner};
             for (std::uint32_t column = 0; column < padded_columns; column += block_.output_columns)
                 ZELK_TRY(lower_block(inner_block, {column, column + block_.output_columns}));
@@ -197,6 +198,9 @@ class OutputStationaryGemm {
                 const ShardView view = ZELK_TRY(
                     dispatch_input_view(state_, left_, tile, range, transfers_, copies_, tiles_));
                 left_view = left_views_.emplace(tile, view).first;
+                if (state_.moved_values.contains(left_) &&
+                    state_.shard(view.shard).definition.get_if<ShardDefinition::ExchangeStaging>())
+                    moved_left_received_ = true;
             }
             const LowShardId weight = local_weight(block_weights, tile);
             const std::size_t rank = state_.shard(weight).extents.size();
@@ -357,9 +361,13 @@ class OutputStationaryGemm {
     }
 
     std::expected<void, LowLoweringError> finish_inner_block() {
-        const bool deferred_left = state_.deferred_conversions.contains(left_);
+        // A deferred left operand, or one moved off a result's tile, is
+        // received in this phase too.
+        const bool received_left =
+            state_.deferred_conversions.contains(left_) || moved_left_received_;
         WorkProvenance provenance{operation_.source, weight_value_, WorkReason::OperatorInput{1}};
-        if (deferred_left) provenance = {operation_.source, std::nullopt, WorkReason::OperatorInputs{}};
+        if (received_left)
+            provenance = {operation_.source, std::nullopt, WorkReason::OperatorInputs{}};
         ZELK_TRY(state_.append_phase(std::move(transfers_), provenance, tiles_));
         transfers_.clear();
         for (const auto& [tile, copy] : copies_) ZELK_TRY(state_.append_local_copy(tiles_, tile, copy));
@@ -404,6 +412,7 @@ class OutputStationaryGemm {
     TileCopies copies_;
     std::vector<std::pair<std::uint16_t, KernelRun>> runs_;
     std::map<std::uint16_t, ShardView> left_views_;
+    bool moved_left_received_ = false;
 };
 
 }  // namespace

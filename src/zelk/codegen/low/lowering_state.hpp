@@ -111,6 +111,9 @@ struct LoweringState {
     // Values whose parameter storage group was rotated by a nonzero offset:
     // their shards lie off the tiles their layout declares.
     std::set<MidValueId> moved_values;
+    // The rotation of each of them: a shard its layout declares on tile d
+    // lies on (d + offset) mod tile_count.
+    std::map<MidValueId, std::uint16_t> storage_offsets;
 
     LoweringState() = default;
     LoweringState(const LoweringState&) = delete;

@@ -118,6 +118,34 @@ Workload row_sharded_weight() {
     return w;
 }
 
+// A left operand that balancing parameter storage moved off the result's
+// tiles: b's one shard lands on tile 1, where a's does not.
+Workload moved_single_left() {
+    Workload w{"GEMM of a moved [1, 1] parameter", {}, config::PipelineConfig(4)};
+    const ValueId a = w.graph.parameter("a", TensorShape{1, 3}).value();
+    const ValueId b = w.graph.parameter("b", TensorShape{1, 1}).value();
+    w.graph.set_outputs({w.graph.gemm(b, a).value()}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(b, Precision::f16())
+                   .with_automatic_input(a, Precision::f16());
+    return w;
+}
+
+// A left parameter of uneven row shards over 4 tiles, rotated by 1 since the
+// weights load tile 0: every tile holds a shard of it, of other rows than its
+// result block.
+Workload moved_sharded_left(std::uint32_t rows) {
+    Workload w{fmt::format("GEMM of a moved [{}, 64] parameter", rows), {},
+               config::PipelineConfig(4)};
+    const ValueId weights = w.graph.parameter("w", TensorShape{64, 16}).value();
+    const ValueId left = w.graph.parameter("p", TensorShape{rows, 64}).value();
+    w.graph.set_outputs({w.graph.gemm(left, weights).value()}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_input(weights, f16_format(Layout::block_major_matrix(64, 1)))
+                   .with_input(left, f16_format(Layout::amp_left(64, 4)));
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -134,6 +162,9 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         padded_gemm_chain,
         padded_gemm,
         row_sharded_weight,
+        moved_single_left,
+        [] { return moved_sharded_left(6); },
+        [] { return moved_sharded_left(5); },
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();

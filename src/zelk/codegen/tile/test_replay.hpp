@@ -1427,6 +1427,23 @@ class Replay {
         return instance_id({identity, std::move(ranges)});
     }
 
+    // Output row i of a GEMM run is left row i, matrix by matrix: the first
+    // axis, counted back from the rows, where the output's range is not the
+    // left's (a left axis of length 1 is broadcast).
+    static std::optional<std::size_t> rows_apart(const Operand& left, const Operand& output) {
+        const auto& from = left.view->extents.extents;
+        const auto& to = output.view->extents.extents;
+        const TensorShape& shape = left.shard->tensor_type.shape;
+        for (std::size_t back = 0; back + 2 <= from.size() && back + 2 <= to.size(); ++back) {
+            const std::size_t axis = from.size() - 2 - back;
+            if (back > 0 && axis < shape.rank() && shape[axis] == 1) continue;
+            const ShardExtent& a = from[axis];
+            const ShardExtent& b = to[to.size() - 2 - back];
+            if (a.start != b.start || b.logical_end > a.logical_end) return back;
+        }
+        return std::nullopt;
+    }
+
     // `inputs` in the operation's order: [.., rows, inner] by [inner, columns].
     void gemm_run(const Cursor& cursor, const target::ComputeStep& step,
                   const TileKernelSpec::Gemm& gemm, const std::vector<Operand>& inputs,
@@ -1451,6 +1468,14 @@ class Replay {
                 "{}",
                 cursor.tile, step.symbol, left_inner.start, left_inner.physical_end,
                 right_inner.start, right_inner.physical_end, gemm.inner_block);
+            reads_ok = false;
+        }
+        if (const auto axis = rows_apart(left, output)) {
+            const ShardExtent& from = left_extents[left_extents.size() - 2 - *axis];
+            const auto& output_extents = output.view->extents.extents;
+            const ShardExtent& to = output_extents[output_extents.size() - 2 - *axis];
+            fault("tile {}: {} writes [{}, {}) of output axis {} from left [{}, {})", cursor.tile,
+                  step.symbol, to.start, to.logical_end, to.axis, from.start, from.logical_end);
             reads_ok = false;
         }
         if (!reads_ok) {
