@@ -235,11 +235,13 @@ std::vector<Case> cases() {
                          const ValueId idle = ok(w.graph.parameter("w", TensorShape{320, 384, 5}));
                          const ValueId x = ok(w.graph.host_input("x", TensorShape{5, 4, 768}));
                          const ValueId p = ok(w.graph.parameter("p", TensorShape{768, 384}));
-                         const ValueId out = ok(w.graph.host_input("o", TensorShape{8, 775, 1, 1, 1}));
+                         const ValueId out =
+                             ok(w.graph.host_input("o", TensorShape{8, 775, 1, 1, 1}));
                          (void)ok(w.graph.gemm(x, p));
                          ok(w.graph.set_outputs({out}));
                          for (const ValueId value : {idle, x, p, out})
-                             w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
+                             w.config = std::move(w.config).with_automatic_input(
+                                 value, Precision::f16());
                          return w;
                      },
                      Ending::Planning, "InsufficientInputMemory"});
@@ -253,6 +255,22 @@ std::vector<Case> cases() {
                          w.config = std::move(w.config)
                                         .with_automatic_input(a, Precision::f16())
                                         .with_automatic_input(b, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    table.push_back({"DeadGemmAndAddBesideTheOutput",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId a = ok(w.graph.parameter("a", TensorShape{1, 1, 3}));
+                         const ValueId b = ok(w.graph.parameter("b", TensorShape{1, 1}));
+                         const ValueId c = ok(w.graph.parameter("c", TensorShape{1, 1, 3}));
+                         const ValueId d = ok(w.graph.parameter("d", TensorShape{1, 1, 3}));
+                         (void)ok(w.graph.gemm(b, a));
+                         (void)ok(w.graph.add(c, a));
+                         ok(w.graph.set_outputs({ok(w.graph.add(d, c))}));
+                         for (const ValueId value : {a, b, c, d})
+                             w.config = std::move(w.config).with_automatic_input(
+                                 value, Precision::f16());
                          return w;
                      },
                      Ending::Completed, ""});
