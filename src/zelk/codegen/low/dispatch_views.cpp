@@ -37,8 +37,8 @@ bool has_padding(const ShardView& view) {
 // not moved `value`: the box the plan reads there, wherever it now lies.
 std::expected<LowShardId, LowLoweringError> planned_shard(const LoweringState& state,
                                                           MidValueId value, std::uint16_t tile) {
-    const auto moved = state.storage_offsets.find(value);
-    if (moved == state.storage_offsets.end()) return state.local_shard(value, tile);
+    const auto moved = state.moved_values.find(value);
+    if (moved == state.moved_values.end()) return state.local_shard(value, tile);
     const auto ids = ZELK_TRY(state.value_shards(value));
     const auto lies_on = static_cast<std::uint16_t>(
         (std::uint32_t{tile} + moved->second) % state.tile_count);

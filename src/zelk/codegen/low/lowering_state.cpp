@@ -124,10 +124,7 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
             }
         }
 
-        if (offset != 0) {
-            state.moved_values.insert(value.id);
-            state.storage_offsets.emplace(value.id, offset);
-        }
+        if (offset != 0) state.moved_values.emplace(value.id, offset);
         std::vector<LowShardId> ids;
         ids.reserve(extents.size());
         for (std::size_t i = 0; i < extents.size(); ++i) {

@@ -108,12 +108,10 @@ struct LoweringState {
     // when they are recorded anew. It only makes reads faster, so reads
     // through a const state build it too.
     mutable std::map<MidValueId, ShardBoxIndex> deferred_shard_indices;
-    // Values whose parameter storage group was rotated by a nonzero offset:
-    // their shards lie off the tiles their layout declares.
-    std::set<MidValueId> moved_values;
-    // The rotation of each of them: a shard its layout declares on tile d
-    // lies on (d + offset) mod tile_count.
-    std::map<MidValueId, std::uint16_t> storage_offsets;
+    // Values whose parameter storage group was rotated by a nonzero offset,
+    // with it: a shard their layout declares on tile d lies on
+    // (d + offset) mod tile_count.
+    std::map<MidValueId, std::uint16_t> moved_values;
 
     LoweringState() = default;
     LoweringState(const LoweringState&) = delete;

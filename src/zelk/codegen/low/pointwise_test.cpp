@@ -202,7 +202,7 @@ TEST(LowPointwise, SourcesAreTheFirstAScanFinds) {
         };
         place(x, c.sources);
         place(y, outputs);
-        if (c.moved) state.moved_values.insert(x);
+        if (c.moved) state.moved_values.emplace(x, 1);
         const std::span<const LowShardId> sources = *state.value_shards(x);
         const std::span<const LowShardId> results = *state.value_shards(y);
         // The scan, output by output.
