@@ -22,15 +22,34 @@ namespace {
 namespace log = support::log;
 
 // Parameters and every value that shares storage with one: the values whose
-// shards rotate over the tiles.
+// shards rotate over the tiles, save the groups that must stay where their
+// layout puts them.
 struct ParameterStorage {
     std::set<MidValueId> values;
     std::set<MidValueId> groups;
+    std::set<MidValueId> pinned_groups;
 
     [[nodiscard]] bool rotates(const MidValue& value) const {
         return values.contains(value.id) || groups.contains(value.storage_group);
     }
+    [[nodiscard]] bool pinned(const MidValue& value) const {
+        return pinned_groups.contains(value.storage_group);
+    }
 };
+
+// A loop writes its carried values in place, and a moved copy cannot be
+// received into storage the loop keeps across iterations.
+void add_carried_groups(const MidGraph& graph, std::span<const MidOperation> operations,
+                        std::set<MidValueId>& groups) {
+    for (const MidOperation& operation : operations) {
+        const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+        if (repeat == nullptr) continue;
+        for (std::size_t i = 0; i < operation.inputs.size() && i < repeat->carried_inputs; ++i)
+            if (operation.inputs[i].index() < graph.values.size())
+                groups.insert(graph.values[operation.inputs[i].index()].storage_group);
+        add_carried_groups(graph, repeat->body.operations, groups);
+    }
+}
 
 std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGraph& graph) {
     std::set<ValueId> origins;
@@ -45,6 +64,24 @@ std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGra
         if (!origins.contains(value.origin)) continue;
         storage.values.insert(value.id);
         storage.groups.insert(value.storage_group);
+    }
+    add_carried_groups(graph, graph.operations, storage.pinned_groups);
+    // Exchange moves whole words: a shard of a part word could not be read
+    // from another tile at all. A value whose shards cannot be resolved is
+    // left to `create`, which reports it.
+    for (const MidValue& value : graph.values) {
+        if (!storage.rotates(value) || storage.pinned(value)) continue;
+        const auto extents = shard_extents(value.tensor_type);
+        if (!extents) continue;
+        for (const ResolvedShard& resolved : *extents) {
+            const LowShard shard{{}, resolved.tile, value.tensor_type, resolved.extents,
+                                 ShardDefinition::Value{value.id}};
+            const auto bytes = storage::shard_storage_bytes(shard);
+            if (bytes && *bytes % 4 != 0) {
+                storage.pinned_groups.insert(value.storage_group);
+                break;
+            }
+        }
     }
     return storage;
 }
@@ -115,7 +152,8 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
             if (known != group_offsets.end()) {
                 offset = known->second;
             } else {
-                offset = balanced_offset(load, shard_bytes);
+                // A pinned group still loads its tiles for the groups after it.
+                offset = parameters.pinned(value) ? 0 : balanced_offset(load, shard_bytes);
                 log::event(log::Level::Debug, "zelk_codegen::low",
                            "assigned parameter storage group to tiles",
                            log::field("placement_group", value.storage_group),

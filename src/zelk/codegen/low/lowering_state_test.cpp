@@ -97,6 +97,50 @@ TEST(LoweringStateCreate, RotationMinimisesTheHeaviestTile) {
     EXPECT_EQ(tiles_of(*rotated, third), (std::vector<std::uint16_t>{1}));
 }
 
+TEST(LoweringStateCreate, GroupsThatCannotMoveStayButLoadTheirTiles) {
+    // On two tiles, a (16 bytes) loads tile 0 and b would rotate to tile 1,
+    // unless it must stay. c and d (16 bytes each) follow the loads: d lands
+    // on tile 1 only if b's bytes count on tile 0.
+    struct Case {
+        const char* name;
+        TensorShape b_shape;
+        bool carried;
+        std::vector<std::uint16_t> b_tiles;
+        std::vector<std::uint16_t> d_tiles;
+    };
+    const std::vector<Case> cases = {
+        {"whole words, free", TensorShape{16}, false, {1}, {0}},
+        {"a part word", TensorShape{15}, false, {0}, {1}},
+        {"carried by a repeat", TensorShape{16}, true, {0}, {1}},
+    };
+    for (const Case& c : cases) {
+        TestGraph graph;
+        graph.parameter("a", f16({8}, one_tile()));
+        const auto b = graph.parameter("b", f16(c.b_shape, one_tile()));
+        const auto shared = graph.sharing(b, f16(c.b_shape, one_tile()));
+        graph.parameter("c", f16({8}, one_tile()));
+        const auto d = graph.parameter("d", f16({8}, one_tile()));
+        if (c.carried) {
+            MidRepeat repeat;
+            repeat.count = 2;
+            repeat.carried_inputs = 1;
+            graph.graph.operations.push_back(MidOperation{std::nullopt,
+                                                          {b},
+                                                          {shared},
+                                                          MidOperationKind(std::move(repeat)),
+                                                          std::nullopt,
+                                                          {}});
+        }
+        const auto state = LoweringState::create(graph.graph, 2);
+        ASSERT_TRUE(state.has_value()) << c.name;
+        EXPECT_EQ(tiles_of(*state, b), c.b_tiles) << c.name;
+        EXPECT_EQ(tiles_of(*state, shared), c.b_tiles) << c.name;
+        EXPECT_EQ(tiles_of(*state, d), c.d_tiles) << c.name;
+        EXPECT_EQ(state->moved_values.contains(b), c.b_tiles != std::vector<std::uint16_t>{0})
+            << c.name;
+    }
+}
+
 TEST(LoweringStateCreate, ReportsTheFirstBadValueInValueOrder) {
     const Layout no_tiles = Layout::row_major(TensorTiling::replicated(0));
     const Layout bad_axis =

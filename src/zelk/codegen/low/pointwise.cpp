@@ -231,6 +231,26 @@ class InputShards {
     std::size_t candidates_ = 0;
 };
 
+// Copies received on result tiles, by what they hold and their tile.
+using Stagings = std::map<std::pair<ShardView, std::uint16_t>, LowShardId>;
+
+// `view` of a shard on another tile, as read from a copy received on `tile`:
+// each tile receives it once, as a phase names a receiver once per source
+// (an input read twice, or by two results on one tile).
+std::expected<ShardView, LowLoweringError> staged_view(LoweringState& state, const ShardView& view,
+                                                       std::uint16_t tile, Stagings& stagings,
+                                                       TransferMap& transfers) {
+    auto staged = stagings.find({view, tile});
+    if (staged == stagings.end()) {
+        LowShard copy{{}, tile, state.shard(view.shard).tensor_type, view.extents,
+                      ShardDefinition::ExchangeStaging{}};
+        const LowShardId id = ZELK_TRY(state.push_shard(std::move(copy)));
+        transfers[view].push_back(state.full_view(id));
+        staged = stagings.emplace(std::pair(view, tile), id).first;
+    }
+    return state.full_view(staged->second);
+}
+
 }  // namespace
 
 std::optional<ShardView> broadcast_view(const LoweringState& state, LowShardId source,
@@ -264,6 +284,7 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
     const WorkProvenance kernel_provenance{operation.source, result, WorkReason::OperatorKernel{}};
 
     TransferMap transfers;
+    Stagings stagings;
     std::vector<std::pair<std::uint16_t, KernelRun>> runs;
     std::vector<std::optional<InputShards>> inputs(operation.inputs.size());
     for (const LowShardId output : outputs) {
@@ -292,13 +313,8 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
                 if (!narrowed) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
                 operand = std::move(*narrowed);
             }
-            if (state.shard(operand.shard).tile != tile) {
-                const LowShardId staging = ZELK_TRY(state.push_shard(
-                    LowShard{{}, tile, state.shard(operand.shard).tensor_type, operand.extents,
-                             ShardDefinition::ExchangeStaging{}}));
-                transfers[operand].push_back(state.full_view(staging));
-                operand = state.full_view(staging);
-            }
+            if (state.shard(operand.shard).tile != tile)
+                operand = ZELK_TRY(staged_view(state, operand, tile, stagings, transfers));
             operands.push_back(KernelOperand{{std::move(operand)}});
         }
         runs.emplace_back(tile, KernelRun(kernel_provenance, kernel, std::move(operands),

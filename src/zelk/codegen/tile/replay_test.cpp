@@ -146,6 +146,56 @@ Workload moved_sharded_left(std::uint32_t rows) {
     return w;
 }
 
+// Parameters a and b [1, 3]; `consume` reads b into a result on tile 0,
+// where a's one shard lies. Balancing would move b's 6-byte shard to tile 1.
+Workload part_word_parameter_read(bool gelu) {
+    Workload w{fmt::format("{} of a [1, 3] parameter", gelu ? "GELU" : "self-addition"), {},
+               config::PipelineConfig(4)};
+    const ValueId a = w.graph.parameter("a", TensorShape{1, 3}).value();
+    const ValueId b = w.graph.parameter("b", TensorShape{1, 3}).value();
+    const ValueId result = gelu ? w.graph.gelu(b).value() : w.graph.add(b, b).value();
+    w.graph.set_outputs({result, a}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(a, Precision::f16())
+                   .with_automatic_input(b, Precision::f16());
+    return w;
+}
+
+// A parameter of three row shards, rotated by 1 behind a [1, 3] one: each
+// result tile receives the moved shard it adds to itself.
+Workload moved_self_addition() {
+    Workload w{"self-addition of a moved [3, 64] parameter", {}, config::PipelineConfig(4)};
+    const ValueId a = w.graph.parameter("a", TensorShape{1, 3}).value();
+    const ValueId x = w.graph.parameter("x", TensorShape{3, 64}).value();
+    w.graph.set_outputs({w.graph.add(x, x).value(), a}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(a, Precision::f16())
+                   .with_automatic_input(x, Precision::f16());
+    return w;
+}
+
+// A repeat carrying a parameter that balancing would rotate as the last one
+// above: the loop writes its storage in place.
+Workload repeat_carrying_parameter() {
+    Workload w{"repeat carrying a [3, 64] parameter", {}, config::PipelineConfig(4)};
+    const ValueId a = w.graph.parameter("a", TensorShape{1, 3}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{64, 64}).value();
+    const ValueId x = w.graph.parameter("x", TensorShape{3, 64}).value();
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        return std::vector{ZELK_TRY(region.gemm(arguments.carried[0], arguments.invariants[0]))};
+    };
+    std::vector<ValueId> outputs = w.graph.repeat(2, {x}, {weights}, {}, body).value();
+    outputs.push_back(a);
+    w.graph.set_outputs(outputs).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(a, Precision::f16())
+                   .with_automatic_input(weights, Precision::f16())
+                   .with_automatic_input(x, Precision::f16());
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -165,6 +215,8 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         moved_single_left,
         [] { return moved_sharded_left(6); },
         [] { return moved_sharded_left(5); },
+        moved_self_addition,
+        repeat_carrying_parameter,
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();
@@ -174,6 +226,23 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
         EXPECT_GT(report.checked_output_elements, 0u) << workload.name;
         EXPECT_GT(report.kernel_runs, 0u) << workload.name;
+    }
+}
+
+// Kernel binding refuses the element count of these by design, so they
+// cannot be replayed; the exchange must still take what tile lowering asks.
+TEST(Replay, PartWordParameterReadsReachTheExchange) {
+    for (const bool gelu : {false, true}) {
+        const Workload workload = part_word_parameter_read(gelu);
+        const auto planned = mid::lower(workload.graph, workload.config, cost::TavrCostModel{});
+        ASSERT_TRUE(planned) << workload.name;
+        const auto program = low::lower_to_tiles(*planned, workload.config);
+        ASSERT_TRUE(program) << workload.name;
+        const auto placement = place::place(*program);
+        ASSERT_TRUE(placement) << workload.name;
+        const auto phases = exchange::lower_exchanges(*program, *placement,
+                                                      target::HardwareTarget::Tavr.topology());
+        EXPECT_TRUE(phases) << workload.name << ": " << support::debug_form(phases.error());
     }
 }
 
