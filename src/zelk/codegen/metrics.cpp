@@ -76,8 +76,10 @@ std::uint64_t MemoryPeaks::aligned_interleaved_bytes(
 }
 
 void MemoryPeaks::observe(const MemoryUsage& usage, std::uint64_t largest_standard_allocation,
-                          const target::HardwareMemoryConstraints& constraints) {
+                          const target::HardwareMemoryConstraints& constraints,
+                          std::uint64_t upper_only) {
     standard = std::max(standard, usage.standard);
+    upper_only_standard = std::max(upper_only_standard, upper_only);
     interleaved = std::max(interleaved, usage.interleaved);
     total = std::max(total, usage.total());
     maximum_standard_allocation =
@@ -95,7 +97,11 @@ std::uint64_t MemoryPeaks::standard_contiguous_overflow_with_reservation(
         constraints.standard_fixed_bytes, saturating_add(reserved_standard_bytes, exchange_rows));
     const std::uint64_t free_interleaved =
         saturating_sub(constraints.interleaved_bytes, aligned_interleaved_bytes(constraints));
-    return saturating_sub(maximum_standard_allocation, std::max(free_standard, free_interleaved));
+    const std::uint64_t largest =
+        saturating_sub(maximum_standard_allocation, std::max(free_standard, free_interleaved));
+    // Placement fills the whole fixed range whatever the reservation, so only
+    // what exceeds all of it must go above the interleaved peak.
+    return std::max(largest, saturating_sub(upper_only_standard, free_interleaved));
 }
 
 bool MemoryPeaks::fits_with_budget(const target::HardwareMemoryConstraints& constraints,
@@ -150,12 +156,17 @@ fmt::format_context::iterator fmt::formatter<c::MemoryUsage>::format(
 
 fmt::format_context::iterator fmt::formatter<c::MemoryPeaks>::format(
     const c::MemoryPeaks& v, fmt::format_context& ctx) const {
-    return fmt::format_to(
+    auto out = fmt::format_to(
         ctx.out(),
         "MemoryPeaks {{ standard: {}, interleaved: {}, total: {}, exchange_rows: {}, "
-        "maximum_standard_allocation: {}, standard_contiguous_overflow: {} }}",
+        "maximum_standard_allocation: {}, standard_contiguous_overflow: {}",
         v.standard, v.interleaved, v.total, v.exchange_rows, v.maximum_standard_allocation,
         v.standard_contiguous_overflow);
+    // Shown only when some allocation exceeds the fixed range, so the text of
+    // peaks without one stays as it was.
+    if (v.upper_only_standard != 0)
+        out = fmt::format_to(out, ", upper_only_standard: {}", v.upper_only_standard);
+    return fmt::format_to(out, " }}");
 }
 
 fmt::format_context::iterator fmt::formatter<c::MemoryEstimate>::format(

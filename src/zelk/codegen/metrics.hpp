@@ -76,6 +76,10 @@ struct MemoryPeaks {
     std::uint64_t maximum_standard_allocation = 0;
     // By how much that allocation exceeds the largest contiguous space that can hold it.
     std::uint64_t standard_contiguous_overflow = 0;
+    // The most standard bytes live at one step in allocations larger than the
+    // whole fixed standard range: placement can put those only above the
+    // interleaved peak, all of them together.
+    std::uint64_t upper_only_standard = 0;
 
     // The interleaved peak rounded up to whole interleaved memory elements.
     [[nodiscard]] std::uint64_t aligned_interleaved_bytes(
@@ -83,11 +87,16 @@ struct MemoryPeaks {
 
     // Folds one step of a region into the peaks. The overflow is recomputed
     // from the running peaks, not kept as a maximum of per-step values.
+    // `upper_only_standard`: the step's standard bytes in allocations larger
+    // than `constraints.standard_fixed_bytes`.
     void observe(const MemoryUsage& usage, std::uint64_t largest_standard_allocation,
-                 const target::HardwareMemoryConstraints& constraints);
+                 const target::HardwareMemoryConstraints& constraints,
+                 std::uint64_t upper_only_standard = 0);
 
     // The overflow with `reserved_standard_bytes` and the exchange rows taken
-    // out of standard memory; the stored overflow is not read.
+    // out of standard memory; the stored overflow is not read. The larger of
+    // the largest allocation's excess over the larger free range and the
+    // upper-only bytes' excess over the interleaved range's free top.
     [[nodiscard]] std::uint64_t standard_contiguous_overflow_with_reservation(
         const target::HardwareMemoryConstraints& constraints,
         std::uint64_t reserved_standard_bytes) const;

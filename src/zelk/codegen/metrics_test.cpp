@@ -111,6 +111,44 @@ TEST(MemoryPeaks, ReservationAndExchangeRowsShrinkTheStandardWindow) {
     EXPECT_TRUE(peaks.fits_with_budget(tavr, 12000, max));
 }
 
+// Allocations too large for the whole fixed range (162080) can only lie above
+// the interleaved peak, all together: one 221184-byte shard fits the 424880
+// there, two do not, whatever the reservation.
+TEST(MemoryPeaks, UpperOnlyAllocationsMustFitAboveTheInterleavedPeakTogether) {
+    const struct {
+        std::uint64_t interleaved;
+        std::uint64_t upper_only;
+        std::uint64_t reservation;
+        std::uint64_t overflow;
+    } cases[] = {
+        {0, 221184, 0, 0},
+        {0, 221184, 49152, 0},
+        {0, 2 * 221184, 0, 2 * 221184 - 424880},
+        {0, 2 * 221184, 49152, 2 * 221184 - 424880},
+        {0, 424880, 0, 0},
+        {1, 392112, 0, 0},  // the aligned interleaved peak 32768 leaves 392112
+        {1, 392113, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.upper_only);
+        const MemoryPeaks peaks{.interleaved = c.interleaved,
+                                .maximum_standard_allocation = 221184,
+                                .upper_only_standard = c.upper_only};
+        EXPECT_EQ(peaks.standard_contiguous_overflow_with_reservation(tavr, c.reservation),
+                  c.overflow);
+        EXPECT_EQ(peaks.fits_with_budget(tavr, c.reservation, max), c.overflow == 0);
+    }
+
+    // A running maximum, shown only when there is one.
+    MemoryPeaks observed;
+    observed.observe({2 * 221184, 0}, 221184, tavr, 2 * 221184);
+    observed.observe({100, 0}, 0, tavr, 0);
+    EXPECT_EQ(observed.upper_only_standard, 2u * 221184);
+    EXPECT_TRUE(fmt::format("{}", observed)
+                    .ends_with("standard_contiguous_overflow: 0, upper_only_standard: 442368 }"));
+    EXPECT_TRUE(fmt::format("{}", MemoryPeaks{}).ends_with("standard_contiguous_overflow: 0 }"));
+}
+
 TEST(MemoryPeaks, ObserveKeepsRunningPeaksAndRecomputesTheOverflow) {
     MemoryPeaks peaks;
     MemoryPeaks previous = peaks;

@@ -32,6 +32,14 @@ Aliases streamed_aliases(std::span<const MidOperation> operations) {
     return aliases;
 }
 
+// The bytes of `copies` standard allocations of `bytes` each that only the
+// range above the interleaved peak can hold: none when one fits the fixed range.
+std::uint64_t upper_only_bytes(std::uint64_t bytes, std::uint64_t copies,
+                               const target::HardwareMemoryConstraints& constraints) {
+    if (bytes <= constraints.standard_fixed_bytes) return 0;
+    return support::saturating_mul(bytes, copies);
+}
+
 // Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
 template <class Visit>
 void for_each_value_input(const MidOperation& operation, const Visit& visit) {
@@ -65,6 +73,7 @@ class Sweep {
         ++visit_;
         MemoryUsage allocations;
         std::uint64_t largest = largest_temporary;
+        std::uint64_t upper_only = upper_only_bytes(largest_temporary, 1, constraints_);
         const auto hold = [&](MidValueId id) {
             const MidValueId root = aliases_.empty() ? id : allocation_root(id, aliases_);
             if (root.index() < visits_.size()) {
@@ -75,13 +84,15 @@ class Sweep {
             largest = std::max(largest, allocation.standard);
             const auto copies = multiplicity_.find(root);
             const std::uint64_t count = copies != multiplicity_.end() ? copies->second : 1;
+            upper_only = support::saturating_add(
+                upper_only, upper_only_bytes(allocation.standard, count, constraints_));
             allocations = allocations.saturating_add(
                 {.standard = support::saturating_mul(allocation.standard, count),
                  .interleaved = support::saturating_mul(allocation.interleaved, count)});
         };
         for (const MidValueId id : live) hold(id);
         for (const MidValueId id : results) hold(id);
-        peaks_.observe(allocations.saturating_add(temporary), largest, constraints_);
+        peaks_.observe(allocations.saturating_add(temporary), largest, constraints_, upper_only);
     }
 
     [[nodiscard]] const MemoryPeaks& peaks() const { return peaks_; }
@@ -158,6 +169,7 @@ class IncrementalSweep {
                                    std::span<const MidValue> values,
                                    const AllocationMultiplicity& multiplicity,
                                    const target::HardwareMemoryConstraints& constraints) {
+        constraints_ = constraints;
         if (!start(initial, operations, outputs, values, multiplicity)) return std::nullopt;
 
         Highest highest;
@@ -167,6 +179,7 @@ class IncrementalSweep {
             if (!hold(id.index())) return std::nullopt;
         }
         highest.note({standard_.value(), interleaved_.value()});
+        std::uint64_t highest_upper_only = upper_only_.value();
 
         std::uint64_t exchange_rows = 0;
         for (const MidOperation& operation : operations) {
@@ -174,6 +187,7 @@ class IncrementalSweep {
             // The results join the live allocations while their operation runs.
             WideSum standard = standard_;
             WideSum interleaved = interleaved_;
+            WideSum upper_only = upper_only_;
             for (const MidValueId id : operation.results) {
                 const std::uint32_t root = root_of(id.index());
                 if (root == NONE) return std::nullopt;
@@ -182,11 +196,15 @@ class IncrementalSweep {
                 const Held& allocation = held(root);
                 standard.add(allocation.copies.standard);
                 interleaved.add(allocation.copies.interleaved);
+                upper_only.add(allocation.upper_only);
             }
             const MemoryEstimate& memory = operation.metrics.memory;
             highest.note(MemoryUsage{standard.value(), interleaved.value()}.saturating_add(
                 memory.temporary));
             largest_ = std::max(largest_, memory.maximum_standard_temporary_allocation);
+            upper_only.add(
+                upper_only_bytes(memory.maximum_standard_temporary_allocation, 1, constraints_));
+            highest_upper_only = std::max(highest_upper_only, upper_only.value());
             exchange_rows =
                 support::saturating_add(exchange_rows, operation.metrics.cost.exchange_row_bytes());
 
@@ -207,10 +225,11 @@ class IncrementalSweep {
             }
         }
         highest.note({standard_.value(), interleaved_.value()});
+        highest_upper_only = std::max(highest_upper_only, upper_only_.value());
 
         MemoryPeaks peaks;
         for (const MemoryUsage& usage : {highest.standard, highest.interleaved, highest.total}) {
-            peaks.observe(usage, largest_, constraints);
+            peaks.observe(usage, largest_, constraints, highest_upper_only);
         }
         return with_exchange_rows(peaks, exchange_rows);
     }
@@ -218,10 +237,12 @@ class IncrementalSweep {
   private:
     static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
-    // One root's allocation times its copies, and one copy's standard part.
+    // One root's allocation times its copies, one copy's standard part, and
+    // the copies' standard bytes that only the upper range can hold.
     struct Held {
         MemoryUsage copies;
         std::uint64_t standard = 0;
+        std::uint64_t upper_only = 0;
     };
 
     // The steps that reach each maximum: the peaks depend on nothing else.
@@ -282,6 +303,7 @@ class IncrementalSweep {
         allocations_.assign(count, std::nullopt);
         standard_ = {};
         interleaved_ = {};
+        upper_only_ = {};
         largest_ = 0;
         step_ = 0;
         return true;
@@ -338,7 +360,8 @@ class IncrementalSweep {
             known = Held{
                 .copies = {.standard = support::saturating_mul(allocation.standard, copies),
                            .interleaved = support::saturating_mul(allocation.interleaved, copies)},
-                .standard = allocation.standard};
+                .standard = allocation.standard,
+                .upper_only = upper_only_bytes(allocation.standard, copies, constraints_)};
             largest_ = std::max(largest_, allocation.standard);
         }
         return *known;
@@ -352,6 +375,7 @@ class IncrementalSweep {
             const Held& allocation = held(root);
             standard_.add(allocation.copies.standard);
             interleaved_.add(allocation.copies.interleaved);
+            upper_only_.add(allocation.upper_only);
         }
         return true;
     }
@@ -363,6 +387,7 @@ class IncrementalSweep {
         const Held& allocation = held(root);
         standard_.remove(allocation.copies.standard);
         interleaved_.remove(allocation.copies.interleaved);
+        upper_only_.remove(allocation.upper_only);
     }
 
     std::span<const MidValue> values_;
@@ -388,6 +413,8 @@ class IncrementalSweep {
     std::vector<Swept> swept_;
     WideSum standard_;
     WideSum interleaved_;
+    WideSum upper_only_;
+    target::HardwareMemoryConstraints constraints_{};
     std::uint64_t largest_ = 0;
     std::uint64_t step_ = 0;
 };

@@ -187,6 +187,60 @@ TEST(RegionPeakMemory, MultiplicityMultipliesBothClasses) {
               region_peak_memory(initial, {}, {}, values, constraints));
 }
 
+// w and y take 221184 standard bytes, more than the whole fixed range
+// (162080); f takes exactly that range, s little, i 221184 interleaved bytes.
+TEST(RegionPeakMemory, AllocationsBeyondTheFixedRangeAddUpWhileLiveTogether) {
+    const std::vector<MidValue> values = values_of({{221184, Standard},
+                                                    {221184, Standard},
+                                                    {162080, Standard},
+                                                    {100, Standard},
+                                                    {221184, Interleaved}});
+    const MidValueId w = v(0), y = v(1), f = v(2), s = v(3), i = v(4);
+    struct Case {
+        std::string name;
+        std::vector<MidValueId> initial;
+        std::vector<MidOperation> operations;
+        std::vector<MidValueId> outputs;
+        AllocationMultiplicity multiplicity;
+        std::uint64_t upper_only;
+    };
+    const std::vector<Case> cases = {
+        {"an operation reads one and writes the other",
+         {w},
+         {operation({w}, {y})},
+         {y},
+         {},
+         2 * 221184},
+        {"released before the other is written",
+         {w},
+         {operation({w}, {s}), operation({s}, {y})},
+         {y},
+         {},
+         221184},
+        {"copies of one", {w}, {}, {}, {{w, 2}}, 2 * 221184},
+        {"a temporary beyond the range joins them",
+         {w},
+         {operation({w}, {}, {170000, 0}, 170000)},
+         {},
+         {},
+         221184 + 170000},
+        {"what fits the range or is interleaved does not count",
+         {f, s, i},
+         {operation({f, s, i}, {}, {162080, 0}, 162080)},
+         {},
+         {},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemoryPeaks peaks = region_peak_memory_with_multiplicity(
+            c.initial, c.operations, c.outputs, values, c.multiplicity, constraints);
+        EXPECT_EQ(peaks.upper_only_standard, c.upper_only);
+        EXPECT_EQ(peaks, region_peak_memory_stepwise(c.initial, c.operations, c.outputs, values,
+                                                     c.multiplicity, constraints));
+    }
+}
+
 TEST(RegionPeakMemory, AllocationsFollowTheRegionsMergedRequirements) {
     const std::vector<MidValue> values = values_of({{1000, Standard}, {200, Standard}});
     // The conversion asks for a 64-byte tail on its input and the whole
@@ -239,8 +293,12 @@ TEST(RegionPeakMemory, RunningSumsMatchTheStepwiseSweep) {
         std::vector<std::pair<std::uint32_t, MemoryClass>> sizes;
         const std::size_t value_count = 2 + below(24);
         for (std::size_t i = 0; i < value_count; ++i) {
-            const std::uint32_t size = below(8) == 0 ? std::numeric_limits<std::uint32_t>::max()
-                                                     : static_cast<std::uint32_t>(1 + below(40000));
+            // Some beyond the fixed standard range, which add up apart.
+            const std::uint64_t band = below(8);
+            const std::uint32_t size = band == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                       : band == 1
+                                           ? static_cast<std::uint32_t>(150000 + below(150000))
+                                           : static_cast<std::uint32_t>(1 + below(40000));
             sizes.emplace_back(size, below(2) == 0 ? Standard : Interleaved);
         }
         const std::vector<MidValue> values = values_of(sizes);

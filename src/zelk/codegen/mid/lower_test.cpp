@@ -222,5 +222,33 @@ TEST(Lower, ReportsBadInputAsAnError) {
     EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
 }
 
+// A GELU of a [384, 384, 3] F16 parameter, beam width 1: every shard of it
+// and of its result is too large for the fixed standard range (162080 bytes),
+// so both must lie above the interleaved peak (424880 bytes free). On 5 tiles
+// two shards of 177408 fit there; on 4 two of 221184 do not, and plan search
+// refuses the plan that placement could not take.
+TEST(Lower, RefusesShardsThatFitOnlyAboveTheInterleavedPeakWhenTheyDoNotFitThereTogether) {
+    const cost::TavrCostModel costs;
+    ComputeGraph graph;
+    const ValueId w = graph.parameter("w", {384, 384, 3}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gelu(w).value()}).has_value());
+    const auto planned = [&](std::uint16_t tiles) {
+        return lower(graph, automatic(graph, tiles).with_planning_beam_width(1), costs);
+    };
+    const auto five = planned(5);
+    ASSERT_TRUE(five.has_value()) << support::debug_form(five.error());
+    EXPECT_EQ(five->metrics.memory.upper_only_standard, 2u * 177408);
+
+    const auto four = planned(4);
+    ASSERT_FALSE(four.has_value());
+    EXPECT_EQ(four.error(), LoweringError(LoweringError::InsufficientMemory{
+                                .operation = graph.operations()[0].id,
+                                .standard = 2 * 221184,
+                                .standard_reservation = 49152,
+                                .interleaved = 0,
+                                .total = 2 * 221184,
+                                .standard_contiguous_overflow = 2 * 221184 - 424880}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
