@@ -59,10 +59,27 @@ std::vector<Request> tile_lifetimes(std::uint32_t count, std::uint32_t element_b
     return requests;
 }
 
-void place_all(benchmark::State& state, const std::vector<AddressRegion>& ranges, bool compact_low,
-               std::uint32_t element_bytes) {
-    const std::vector<Request> requests =
-        tile_lifetimes(static_cast<std::uint32_t>(state.range(0)), element_bytes);
+// A small pointwise graph over many tiny shards: one or two elements each,
+// aligned wider than they are long, most dying at once and every tenth kept
+// to the end, so the free list fills with holes too small for the alignment.
+std::vector<Request> tiny_shards(std::uint32_t count) {
+    Random random(seed_word("tiny"));
+    std::vector<Request> requests;
+    requests.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t first = 1 + i / 2;
+        const std::uint32_t last = i % 10 == 0 ? count : first + random.u32(0, 2);
+        requests.push_back({first, last, 2 * random.u32(1, 3), 8});
+    }
+    std::stable_sort(
+        requests.begin(), requests.end(), [](const Request& left, const Request& right) {
+            return std::pair(left.first, left.last) < std::pair(right.first, right.last);
+        });
+    return requests;
+}
+
+void place_requests(benchmark::State& state, const std::vector<AddressRegion>& ranges,
+                    bool compact_low, const std::vector<Request>& requests) {
     for (auto _ : state) {
         Arena arena(ranges, compact_low);
         for (const Request& request : requests) {
@@ -80,6 +97,12 @@ void place_all(benchmark::State& state, const std::vector<AddressRegion>& ranges
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+void place_all(benchmark::State& state, const std::vector<AddressRegion>& ranges, bool compact_low,
+               std::uint32_t element_bytes) {
+    place_requests(state, ranges, compact_low,
+                   tile_lifetimes(static_cast<std::uint32_t>(state.range(0)), element_bytes));
+}
+
 void BM_InterleavedArenaCompactLow(benchmark::State& state) {
     place_all(state, {{TAVR_INTERLEAVED_MEMORY_BASE, TAVR_APPLICATION_MEMORY_LIMIT}}, true, 0x8000);
 }
@@ -92,5 +115,13 @@ void BM_StandardArenaBestFit(benchmark::State& state) {
               false, 0x4000);
 }
 BENCHMARK(BM_StandardArenaBestFit)->Arg(1000)->Arg(3000);
+
+// n and 4n tiny shards: the time should grow about fourfold.
+void BM_TinyShards(benchmark::State& state) {
+    const bool compact_low = state.range(1) != 0;
+    place_requests(state, {{TAVR_DATA_BASE, TAVR_APPLICATION_MEMORY_LIMIT}}, compact_low,
+                   tiny_shards(static_cast<std::uint32_t>(state.range(0))));
+}
+BENCHMARK(BM_TinyShards)->Args({5000, 0})->Args({20000, 0})->Args({5000, 1})->Args({20000, 1});
 
 }  // namespace

@@ -28,6 +28,13 @@ bool better(const Candidate& candidate, const Candidate& best, bool compact_low)
     return std::pair(candidate.leftover, candidate.start) < std::pair(best.leftover, best.start);
 }
 
+// Past this many free ranges a best-fit arena indexes its list; below a
+// quarter of it the list is plain again.
+constexpr std::size_t INDEX_FROM = 128;
+
+constexpr std::uint32_t LOW_BITS = 8;
+constexpr std::uint32_t LOW_MASK = (std::uint32_t{1} << LOW_BITS) - 1;
+
 }  // namespace
 
 Arena::Arena(std::vector<AddressRegion> ranges, bool compact_low)
@@ -54,6 +61,18 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
     // A non-power-of-two alignment makes every range unusable.
     if (!align_up(0, alignment)) return std::nullopt;
     const std::uint64_t mask = alignment == 0 ? 0 : alignment - 1;
+
+    if (indexed_) {
+        const std::optional<Fit> fit = indexed_best_fit(bytes, mask);
+        if (!fit) return std::nullopt;
+        if (bytes == 0) merged_ = false;
+        erase_indexed(by_start_.find(fit->range));
+        if (fit->range.start < fit->start) insert_indexed({fit->range.start, fit->start});
+        if (fit->end < fit->range.end) insert_indexed({fit->end, fit->range.end});
+        resize_index();
+        record(last, {fit->start, fit->end});
+        return fit->start;
+    }
 
     std::optional<Candidate> best;
     std::size_t best_index = 0;
@@ -85,44 +104,37 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
     free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best_index));
     if (chosen.start < best->start) insert_free({chosen.start, best->start});
     if (best->end < chosen.end) insert_free({best->end, chosen.end});
+    resize_index();
+    record(last, {best->start, best->end});
+    return best->start;
+}
 
-    const AddressRegion region{best->start, best->end};
+void Arena::record(std::uint32_t last, AddressRegion region) {
     expiries_.push_back({last, active_.size()});
     std::push_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
     active_.push_back({last, region});
     taken_back_.push_back(false);
     occupied_.push_back(region);
-    maximum_ = std::max(maximum_, best->end);
-    return best->start;
+    maximum_ = std::max(maximum_, region.end);
 }
 
 void Arena::take_back_before(std::uint32_t first) {
-    const auto expired = [&] {
-        while (!expiries_.empty() && taken_back_[expiries_.front().second]) {
-            std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
-            expiries_.pop_back();
-        }
-        return !expiries_.empty() && expiries_.front().first < first;
-    };
-    if (!expired()) return;
-    const auto take_back = [&](std::size_t position) {
+    expired_.clear();
+    while (!expiries_.empty()) {
+        const auto [last, position] = expiries_.front();
+        if (!taken_back_[position] && last >= first) break;
+        if (!taken_back_[position]) expired_.push_back(position);
+        std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
+        expiries_.pop_back();
+    }
+    if (expired_.empty()) return;
+    // Releases into a merged list give the same list in any order; otherwise
+    // they go in the order handed out, as the list's merges depend on it.
+    if (!merged_) std::sort(expired_.begin(), expired_.end());
+    for (const std::size_t position : expired_) {
         release(active_[position].region);
         taken_back_[position] = true;
         ++taken_back_count_;
-    };
-    if (merged_) {
-        // Releases into a merged list give the same list in any order: the
-        // expired regions come off the heap.
-        while (expired()) {
-            const std::size_t position = expiries_.front().second;
-            std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>{});
-            expiries_.pop_back();
-            take_back(position);
-        }
-    } else {
-        // Otherwise in the order handed out, as the list's merges depend on it.
-        for (std::size_t position = 0; position < active_.size(); ++position)
-            if (!taken_back_[position] && active_[position].last < first) take_back(position);
     }
     if (taken_back_count_ * 2 > active_.size()) compact_active();
 }
@@ -150,11 +162,13 @@ std::vector<ActiveRegion> Arena::active() const {
 }
 
 void Arena::release(AddressRegion region) {
+    if (indexed_) {
+        release_indexed(region);
+        return;
+    }
     // Given ranges that meet stay apart: later stages rely on a region lying
     // inside one of them.
-    const auto apart = [&](std::uint32_t meeting) {
-        return std::binary_search(boundaries_.begin(), boundaries_.end(), meeting);
-    };
+    const auto apart = [&](std::uint32_t meeting) { return given_ranges_meet_at(meeting); };
     if (merged_) {
         // No two free ranges touch, so the region can only join its neighbours.
         auto next = free_.insert(std::upper_bound(free_.begin(), free_.end(), region), region);
@@ -167,6 +181,7 @@ void Arena::release(AddressRegion region) {
             std::prev(next)->end = next->end;
             free_.erase(next);
         }
+        resize_index();
         return;
     }
     insert_free(region);
@@ -182,10 +197,148 @@ void Arena::release(AddressRegion region) {
         }
     }
     free_.resize(kept + 1);
+    resize_index();
 }
 
 void Arena::insert_free(AddressRegion region) {
     free_.insert(std::upper_bound(free_.begin(), free_.end(), region), region);
+}
+
+std::vector<AddressRegion> Arena::free() const {
+    if (!indexed_) return free_;
+    return {by_start_.begin(), by_start_.end()};
+}
+
+bool Arena::given_ranges_meet_at(std::uint32_t address) const {
+    return std::binary_search(boundaries_.begin(), boundaries_.end(), address);
+}
+
+bool Arena::touch(AddressRegion low, AddressRegion high) const {
+    return low.end == high.start && !given_ranges_meet_at(low.end);
+}
+
+void Arena::resize_index() {
+    if (compact_low_) return;
+    if (!indexed_ && free_.size() > INDEX_FROM) index_free();
+    if (indexed_ && by_start_.size() < INDEX_FROM / 4) unindex_free();
+}
+
+void Arena::index_free() {
+    indexed_ = true;
+    touching_ = 0;
+    for (const AddressRegion& range : free_) insert_indexed(range);
+    free_.clear();
+}
+
+void Arena::unindex_free() {
+    indexed_ = false;
+    free_.assign(by_start_.begin(), by_start_.end());
+    by_start_.clear();
+    by_size_.clear();
+    touching_ = 0;
+}
+
+Arena::FreeIterator Arena::insert_indexed(AddressRegion range) {
+    // A multiset puts an equal range last, where the plain list's upper bound does.
+    const FreeIterator inserted = by_start_.insert(range);
+    const bool has_low = inserted != by_start_.begin();
+    const bool has_high = std::next(inserted) != by_start_.end();
+    if (has_low && has_high) touching_ -= touch(*std::prev(inserted), *std::next(inserted));
+    if (has_low) touching_ += touch(*std::prev(inserted), range);
+    if (has_high) touching_ += touch(range, *std::next(inserted));
+    by_size_.emplace(range.end - range.start, range.start & LOW_MASK, range.start, range.end);
+    return inserted;
+}
+
+void Arena::erase_indexed(FreeIterator range) {
+    const bool has_low = range != by_start_.begin();
+    const bool has_high = std::next(range) != by_start_.end();
+    if (has_low) touching_ -= touch(*std::prev(range), *range);
+    if (has_high) touching_ -= touch(*range, *std::next(range));
+    if (has_low && has_high) touching_ += touch(*std::prev(range), *std::next(range));
+    by_size_.erase(by_size_.find(
+        {range->end - range->start, range->start & LOW_MASK, range->start, range->end}));
+    by_start_.erase(range);
+}
+
+void Arena::release_indexed(AddressRegion region) {
+    const FreeIterator inserted = insert_indexed(region);
+    if (touching_ == 0) {
+        resize_index();
+        return;
+    }
+    const bool low = inserted != by_start_.begin() && touch(*std::prev(inserted), region);
+    const bool high = std::next(inserted) != by_start_.end() && touch(region, *std::next(inserted));
+    if (touching_ == std::size_t{low} + std::size_t{high}) {
+        // Only the released region touches its neighbours: they merge with it
+        // alone, as a pass over the whole list would merge them.
+        AddressRegion merged = region;
+        if (high) {
+            merged.end = std::next(inserted)->end;
+            erase_indexed(std::next(inserted));
+        }
+        if (low) {
+            merged.start = std::prev(inserted)->start;
+            erase_indexed(std::prev(inserted));
+        }
+        erase_indexed(inserted);
+        insert_indexed(merged);
+        resize_index();
+        return;
+    }
+    // An empty region left neighbours touching elsewhere: one pass over the
+    // whole list merges every touching pair.
+    std::vector<AddressRegion> ranges(by_start_.begin(), by_start_.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (touch(ranges[kept], ranges[i])) {
+            ranges[kept].end = ranges[i].end;
+        } else {
+            ranges[++kept] = ranges[i];
+        }
+    }
+    ranges.resize(kept + 1);
+    by_start_.clear();
+    by_size_.clear();
+    free_ = std::move(ranges);
+    index_free();
+    resize_index();
+}
+
+std::optional<Arena::Fit> Arena::indexed_best_fit(std::uint32_t bytes, std::uint64_t mask) const {
+    const auto fit_in = [&](AddressRegion range) -> std::optional<Fit> {
+        const std::uint64_t start = (std::uint64_t{range.start} + mask) & ~mask;
+        const std::uint64_t end = start + bytes;
+        if (end > range.end) return std::nullopt;
+        return Fit{range, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+    };
+    const auto key = [](const Fit& fit) {
+        return std::tuple(fit.range.end - fit.end, fit.start, fit.range.start, fit.range.end);
+    };
+    // Free ranges of one size whose starts share their low bits need the same
+    // padding for an alignment of at most 2^LOW_BITS.
+    const bool one_padding_per_group = mask <= LOW_MASK;
+    std::optional<Fit> best;
+    for (auto it = by_size_.lower_bound({bytes, 0, 0, 0}); it != by_size_.end();) {
+        const auto [size, low, start, end] = *it;
+        // Padding costs at most `mask` bytes, so no range of this size or
+        // larger leaves less than this.
+        const std::uint64_t least_leftover =
+            size >= std::uint64_t{bytes} + mask ? size - bytes - mask : 0;
+        if (best && least_leftover > best->range.end - best->end) break;
+        const std::optional<Fit> fit = fit_in({start, end});
+        if (fit && (!best || key(*fit) < key(*best))) best = fit;
+        // Ranges of one size ascend by start, and one that holds the request
+        // ends at or below the next one's start: a later one of the group
+        // never starts lower, aligned. The rest of the group is beaten when it
+        // pads alike, when this range leaves the least leftover there is, or
+        // when none can leave less than the best and all start above it.
+        const bool group_done =
+            one_padding_per_group || (fit && fit->range.end - fit->end == least_leftover) ||
+            (best && least_leftover == best->range.end - best->end && start > best->start);
+        it = group_done ? by_size_.lower_bound({size, low + 1, 0, 0}) : std::next(it);
+    }
+    return best;
 }
 
 std::vector<AddressRegion> Arena::unused_ranges() const {

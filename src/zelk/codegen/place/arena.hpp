@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,7 +69,7 @@ class Arena {
 
     [[nodiscard]] const std::vector<package::AddressRegion>& ranges() const { return ranges_; }
     // Ascending by start, then end.
-    [[nodiscard]] const std::vector<package::AddressRegion>& free() const { return free_; }
+    [[nodiscard]] std::vector<package::AddressRegion> free() const;
     // In the order handed out.
     [[nodiscard]] std::vector<ActiveRegion> active() const;
     // Every region ever handed out, in order.
@@ -75,15 +77,47 @@ class Arena {
     [[nodiscard]] bool compact_low() const { return compact_low_; }
 
   private:
+    using FreeIterator = std::multiset<package::AddressRegion>::iterator;
+    // (size, low 8 bits of the start, start, end) of a free range.
+    using SizeKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+    struct Fit {
+        package::AddressRegion range;
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+    };
+
     void take_back_before(std::uint32_t first);
+    // Keeps a region just handed out.
+    void record(std::uint32_t last, package::AddressRegion region);
     // Drops the regions taken back from `active_`, renumbering the heap.
     void compact_active();
     void insert_free(package::AddressRegion region);
+    [[nodiscard]] bool given_ranges_meet_at(std::uint32_t address) const;
+    // Whether `low` and `high`, next to each other in the free list, would merge.
+    [[nodiscard]] bool touch(package::AddressRegion low, package::AddressRegion high) const;
+
+    // The long free list of a best-fit arena.
+    void index_free();
+    void unindex_free();
+    void resize_index();
+    [[nodiscard]] std::optional<Fit> indexed_best_fit(std::uint32_t bytes, std::uint64_t mask) const;
+    FreeIterator insert_indexed(package::AddressRegion range);
+    void erase_indexed(FreeIterator range);
+    void release_indexed(package::AddressRegion region);
 
     std::vector<package::AddressRegion> ranges_;
     // Ascending addresses at which one given range ends and the next begins.
     std::vector<std::uint32_t> boundaries_;
+    // The free list while short, or always in a compact-low arena: walked whole.
     std::vector<package::AddressRegion> free_;
+    // A long free list of a best-fit arena, by start (empty ranges may repeat)
+    // and by size, with the number of neighbours in it that touch where given
+    // ranges do not meet: while that is 0, a release merges locally.
+    bool indexed_ = false;
+    std::multiset<package::AddressRegion> by_start_;
+    std::multiset<SizeKey> by_size_;
+    std::size_t touching_ = 0;
+    std::vector<std::size_t> expired_;
     // Every region handed out since the last compaction, in order, with
     // whether it was taken back since.
     std::vector<ActiveRegion> active_;

@@ -251,11 +251,16 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
     const auto draw = [&](std::uint32_t low, std::uint32_t high) {
         return std::uniform_int_distribution<std::uint32_t>(low, high)(engine);
     };
+    // The longest free list of a best-fit arena, without and with empty
+    // requests: the rounds reach lists long enough to be indexed.
+    std::size_t longest_plain = 0;
+    std::size_t longest_with_empties = 0;
     for (int round = 0; round < 400; ++round) {
         const bool compact_low = round % 2 == 0;
         // Empty requests leave empty free ranges that may lie inside others;
-        // most rounds have none, so long runs keep the usual list.
-        const bool empty_requests = round % 4 == 3;
+        // most rounds have none, so long runs keep the usual list. Some
+        // fragmenting best-fit rounds have them on a long free list.
+        const bool empty_requests = round % 4 == 3 || round % 8 == 5;
         Regions ranges = {{0x40, 0x2000}, {0x2000, 0x3000}, {0x3100, 0x8000}};
         if (round >= 8) {
             // Ranges that touch, lie apart, or are empty.
@@ -288,8 +293,14 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
             ASSERT_EQ(arena.active(), reference.active_)
                 << "round " << round << ", request " << request;
             ASSERT_EQ(arena.maximum_cursor(), reference.maximum_);
+            if (!compact_low) {
+                std::size_t& longest = empty_requests ? longest_with_empties : longest_plain;
+                longest = std::max(longest, reference.free_.size());
+            }
         }
     }
+    EXPECT_GT(longest_plain, 200u);
+    EXPECT_GT(longest_with_empties, 200u);
 }
 
 TEST(Arena, RandomRequestsNeverSpanTwoGivenRanges) {
