@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/low/allocation_requirements.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/region_driver.hpp"
 #include "zelk/support/expected.hpp"
@@ -51,7 +52,7 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const MidGraph& graph
     log::event(log::Level::Info, "zelk_codegen::low", "built logical tile schedule",
                log::field("shards", state.shards.size()),
                log::field("exchange_phases", state.phases.size()));
-    return LowProgram{config.tile_count,
+    LowProgram program{config.tile_count,
                       std::move(state.shards),
                       std::move(state.phases),
                       std::move(inputs),
@@ -61,6 +62,8 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const MidGraph& graph
                       std::move(state.repeat_runs),
                       std::move(values),
                       std::move(outputs)};
+    ZELK_TRY(widen_iterated_strides(program));
+    return program;
 }
 
 std::expected<std::vector<ResolvedShard>, LowLoweringError> shard_extents(

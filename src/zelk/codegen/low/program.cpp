@@ -173,6 +173,23 @@ std::optional<NestedWorkWalk::Step> NestedWorkWalk::next() {
     return std::nullopt;
 }
 
+LowShardId storage_root(std::span<const LowShard> shards, LowShardId id) {
+    // The budget ends a cyclic chain wherever the walk has got to.
+    for (std::size_t step = 0; step <= shards.size(); ++step) {
+        if (id.index() >= shards.size())
+            support::fail_invariant(fmt::format("{} names no shard of the tile lowering", id));
+        const ShardDefinition& definition = shards[id.index()].definition;
+        if (const auto* alias = definition.get_if<ShardDefinition::Alias>()) {
+            id = alias->target;
+        } else if (const auto* writable = definition.get_if<ShardDefinition::WritableAlias>()) {
+            id = writable->target;
+        } else {
+            break;
+        }
+    }
+    return id;
+}
+
 }  // namespace zelk::codegen::low
 
 namespace {

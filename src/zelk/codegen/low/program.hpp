@@ -124,6 +124,10 @@ struct LowShard {
     friend bool operator==(const LowShard&, const LowShard&) = default;
 };
 
+// The shard that owns the storage `shard` uses, following its aliases. An id
+// outside `shards` is a broken invariant.
+[[nodiscard]] LowShardId storage_root(std::span<const LowShard> shards, LowShardId shard);
+
 // A shard and a sub-region of it, in the coordinates of the whole tensor.
 struct ShardView {
     LowShardId shard;

@@ -180,18 +180,7 @@ ShardView LoweringState::logical_view(LowShardId id) const {
 }
 
 LowShardId LoweringState::storage_root(LowShardId id) const {
-    // The budget ends a cyclic chain wherever the walk has got to.
-    for (std::size_t step = 0; step <= shards.size(); ++step) {
-        const ShardDefinition& definition = shard(id).definition;
-        if (const auto* alias = definition.get_if<ShardDefinition::Alias>()) {
-            id = alias->target;
-        } else if (const auto* writable = definition.get_if<ShardDefinition::WritableAlias>()) {
-            id = writable->target;
-        } else {
-            break;
-        }
-    }
-    return id;
+    return low::storage_root(shards, id);
 }
 
 std::optional<MidValueId> LoweringState::deferred_root(MidValueId value) const {

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "zelk/codegen/low/allocation_requirements.hpp"
 #include "zelk/codegen/place/arena.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
@@ -21,71 +22,13 @@ using low::TileWorkRef;
 
 namespace {
 
-// Local copies move 8-byte words.
-constexpr std::uint32_t LOCAL_COPY_ALIGNMENT = 8;
+using low::walk_requirements;
 
 AllocationRequirements& requirements_of(std::vector<AllocationRequirements>& requirements,
                                         LowShardId shard) {
     if (shard.index() >= requirements.size())
         support::fail_invariant(fmt::format("work names {} outside the shard list", shard));
     return requirements[shard.index()];
-}
-
-struct RunRequirements {
-    std::span<const OperandRequirement> inputs;
-    const OperandRequirement* output = nullptr;
-    const MemorySpaceRequirements* memory_space = nullptr;
-};
-
-RunRequirements run_requirements(const low::KernelRun& run) {
-    const low::KernelRequirements& requirements = run.requirements();
-    if (const auto* op = requirements.get_if<low::KernelRequirements::Operator>())
-        return {op->requirements.inputs, &op->requirements.output,
-                &op->requirements.memory_space};
-    const auto& conversion = std::get<low::KernelRequirements::Conversion>(requirements.value);
-    return {std::span(&conversion.input, 1), &conversion.output, &conversion.memory_space};
-}
-
-constexpr AllocationRequirements DISTINCT_ELEMENT{0, 0, MemoryElementRequirement::Distinct};
-constexpr AllocationRequirements LOCAL_COPY_RULE{LOCAL_COPY_ALIGNMENT, 0,
-                                                 MemoryElementRequirement::Any};
-
-// `require(shard, rule)` for every rule the run sets, in order.
-template <class Require>
-void collect_kernel_requirements(const low::KernelRun& run, const Require& require) {
-    const RunRequirements rules = run_requirements(run);
-    for (const std::vector<MemoryOperand>& group : rules.memory_space->distinct_element_groups) {
-        for (const MemoryOperand& operand : group) {
-            if (const auto* input = operand.get_if<MemoryOperand::Input>()) {
-                if (input->index >= run.inputs.size()) continue;
-                for (const low::ShardView& view : run.inputs[input->index].views)
-                    require(view.shard, DISTINCT_ELEMENT);
-            } else {
-                require(run.output.shard, DISTINCT_ELEMENT);
-            }
-        }
-    }
-    const std::size_t paired = std::min(run.inputs.size(), rules.inputs.size());
-    for (std::size_t i = 0; i < paired; ++i) {
-        for (const low::ShardView& view : run.inputs[i].views)
-            require(view.shard, rules.inputs[i].allocation);
-    }
-    require(run.output.shard, rules.output->allocation);
-}
-
-// What the local copies and kernel runs of `list`, nested repeats included, ask.
-template <class Require>
-void walk_requirements(const LowProgram& program, const low::TileWorkList& list,
-                       const Require& require) {
-    low::NestedWorkWalk walk(program, list);
-    while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
-        if (const auto* copy = step->item.get_if<TileWorkRef::LocalCopy>()) {
-            for (const LowShardId shard : {copy->copy.source, copy->copy.destination})
-                require(shard, LOCAL_COPY_RULE);
-        } else if (const auto* kernel = step->item.get_if<TileWorkRef::Kernel>()) {
-            collect_kernel_requirements(kernel->run, require);
-        }
-    }
 }
 
 // What one list's walk could not merge in place, in walk order, and the
@@ -240,37 +183,38 @@ std::expected<void, PlacementError> validate_alias_groups(
     return {};
 }
 
+namespace {
+
+// A group's members share a memory class: the first member's, Standard for none.
+MemoryClass group_memory_class(const LowProgram& program, std::span<const std::size_t> members) {
+    return members.empty() ? MemoryClass::Standard : shard_memory_class(program, members.front());
+}
+
+}  // namespace
+
 std::uint32_t memory_element_size(const LowProgram& program, std::span<const std::size_t> members) {
-    const bool interleaved = !members.empty() && shard_memory_class(program, members.front()) ==
-                                                     MemoryClass::Interleaved;
-    return interleaved ? target::TAVR_INTERLEAVED_ELEMENT_BYTES
-                       : target::TAVR_STANDARD_ELEMENT_BYTES;
+    return low::memory_element_bytes(group_memory_class(program, members));
 }
 
 std::uint32_t allocation_alignment(const LowProgram& program, std::span<const std::size_t> members,
                                    const AllocationRequirements& requirements) {
-    if (requirements.memory_element != MemoryElementRequirement::Distinct)
-        return requirements.alignment;
-    return std::max(requirements.alignment, memory_element_size(program, members));
+    return low::storage_alignment(group_memory_class(program, members), requirements);
 }
 
 std::expected<std::uint32_t, PlacementError> allocation_bytes(
     const LowProgram& program, std::span<const std::size_t> members,
     const AllocationRequirements& requirements) {
-    std::optional<std::uint32_t> largest;
+    if (members.empty()) return std::unexpected(PlacementError::Overflow{});
+    const MemoryClass memory_class = group_memory_class(program, members);
+    std::uint32_t largest = 0;
     for (const std::size_t member : members) {
         const std::uint32_t storage = ZELK_TRY(storage::shard_storage_bytes(program.shards.at(member)));
         const std::optional<std::uint32_t> bytes =
-            support::checked_add(storage, requirements.access_tail_bytes);
+            low::storage_bytes(memory_class, storage, requirements);
         if (!bytes) return std::unexpected(PlacementError::Overflow{});
-        largest = std::max(largest.value_or(0), *bytes);
+        largest = std::max(largest, *bytes);
     }
-    if (!largest) return std::unexpected(PlacementError::Overflow{});
-    if (requirements.memory_element != MemoryElementRequirement::Distinct) return *largest;
-    const std::optional<std::uint32_t> rounded =
-        align_up(*largest, memory_element_size(program, members));
-    if (!rounded) return std::unexpected(PlacementError::Overflow{});
-    return *rounded;
+    return largest;
 }
 
 std::expected<AliasGroups, PlacementError> build_alias_groups(const LowProgram& program) {

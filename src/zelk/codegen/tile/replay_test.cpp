@@ -196,6 +196,29 @@ Workload repeat_carrying_parameter() {
     return w;
 }
 
+// A block a repeat iterates over that a GEMM outside the body reads too: the
+// stride between blocks must take the GEMM's access tail and memory element,
+// not only the body's rules.
+Workload iterated_block_read_outside() {
+    Workload w{"iterated block read by an outer GEMM", {}, config::PipelineConfig(4)};
+    const ValueId block = w.graph.host_input("x", TensorShape{256, 16}).value();
+    const ValueId p = w.graph.parameter("p", TensorShape{16, 16}).value();
+    const ValueSequenceId blocks = w.graph.value_sequence("q", {block}).value();
+    const ValueId outer = w.graph.gemm(block, p).value();
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        ZELK_TRY(region.add(arguments.iterated[0], arguments.invariants[0]));
+        return std::vector<ValueId>{};
+    };
+    w.graph.repeat(1, {}, {outer}, {blocks}, body).value();
+    w.graph.set_outputs({outer}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(block, Precision::f16())
+                   .with_automatic_input(p, Precision::f16());
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -217,6 +240,7 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         [] { return moved_sharded_left(5); },
         moved_self_addition,
         repeat_carrying_parameter,
+        iterated_block_read_outside,
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();
