@@ -277,6 +277,75 @@ std::vector<Case> cases() {
     table.push_back({"UnreadInputThatFits",
                      [] { return beside_unread_input(TensorShape{64, 64}, 4); },
                      Ending::Completed, ""});
+    table.push_back({"TwoShardsOnlyTheUpperRangeHolds",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.parameter("w", TensorShape{384, 384, 3}));
+                         ok(w.graph.set_outputs({ok(w.graph.gelu(x))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "InsufficientMemory"});
+    // A parameter that storage balancing would move off its tiles, behind a
+    // [1, 3] one that loads tile 0: read pointwise, carried by a repeat.
+    for (const int form : {0, 1, 2, 3}) {
+        constexpr const char* names[] = {"MovedPartWordAddedToItself", "MovedPartWordGelu",
+                                         "MovedParameterAddedToItself",
+                                         "RepeatCarryingAMovedParameter"};
+        table.push_back(
+            {names[form],
+             [form]() -> std::expected<Workload, GraphError> {
+                 Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                 const ValueId a = ok(w.graph.parameter("a", TensorShape{1, 3}));
+                 std::vector<ValueId> inputs{a};
+                 if (form == 3) inputs.push_back(ok(w.graph.parameter("w", TensorShape{64, 64})));
+                 const TensorShape shape = form < 2 ? TensorShape{1, 3} : TensorShape{3, 64};
+                 const ValueId x = ok(w.graph.parameter("x", shape));
+                 ValueId out = x;
+                 if (form == 1) {
+                     out = ok(w.graph.gelu(x));
+                 } else if (form < 3) {
+                     out = ok(w.graph.add(x, x));
+                 } else {
+                     out = ZELK_TRY(w.graph.repeat(
+                         2, {x}, {inputs[1]}, {},
+                         [](RegionBuilder& body, const RepeatArguments& r)
+                             -> std::expected<std::vector<ValueId>, GraphError> {
+                             return std::vector<ValueId>{
+                                 ZELK_TRY(body.gemm(r.carried[0], r.invariants[0]))};
+                         }))[0];
+                 }
+                 ok(w.graph.set_outputs({out, a}));
+                 inputs.push_back(x);
+                 for (const ValueId value : inputs)
+                     w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
+                 return w;
+             },
+             Ending::Completed, ""});
+    }
+    table.push_back({"IteratedBlockReadByAnOuterGemm",
+                     []() -> std::expected<Workload, GraphError> {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId block = ok(w.graph.parameter("w", TensorShape{256, 2}));
+                         const ValueId p = ok(w.graph.parameter("p", TensorShape{2, 2}));
+                         const ValueSequenceId blocks = ok(w.graph.value_sequence("q", {block}));
+                         const ValueId outer = ok(w.graph.gemm(block, p));
+                         ZELK_TRY(w.graph.repeat(
+                             1, {}, {outer}, {blocks},
+                             [](RegionBuilder& body, const RepeatArguments& r)
+                                 -> std::expected<std::vector<ValueId>, GraphError> {
+                                 ZELK_TRY(body.add(r.iterated[0], r.invariants[0]));
+                                 return std::vector<ValueId>{};
+                             }));
+                         ok(w.graph.set_outputs({outer}));
+                         for (const ValueId value : {block, p})
+                             w.config = std::move(w.config).with_automatic_input(
+                                 value, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
     table.push_back({"GeluChainIntoMaterializedAttention",
                      [] {
                          Workload w{.graph = {}, .config = config::PipelineConfig(12)};
