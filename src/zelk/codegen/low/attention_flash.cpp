@@ -128,7 +128,7 @@ std::expected<void, LowLoweringError> lower_blocked_attention(
     if (keys.size() != values.size())
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     const bool deferred = state.has_deferred_value(key);
-    if (deferred != state.has_deferred_value(value))
+    if (!attention_views_pair(deferred, state.has_deferred_value(value)))
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     ZELK_TRY(check_attention_options(state, operation, query));
 

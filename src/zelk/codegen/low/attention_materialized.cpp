@@ -82,7 +82,8 @@ std::expected<void, LowLoweringError> lower_materialized_attention(
     const std::uint32_t padded_key_rows = materialized->padded_key_rows;
     const bool deferred = state.has_deferred_value(key);
     if (materialized->query_rows == 0 || padded_key_rows == 0 ||
-        padded_key_rows % panel_rows != 0 || deferred != state.has_deferred_value(value))
+        padded_key_rows % panel_rows != 0 ||
+        !attention_views_pair(deferred, state.has_deferred_value(value)))
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     const auto key_ids = ZELK_TRY(state.value_shards(key));
     const auto value_ids = ZELK_TRY(state.value_shards(value));

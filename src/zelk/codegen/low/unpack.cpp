@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
 
@@ -11,21 +12,6 @@ namespace zelk::codegen::low {
 namespace {
 
 namespace log = support::log;
-
-// The kernel reads whole 16-element panels along this axis.
-bool panel_axis_is_whole(const LowShard& shard, std::size_t position) {
-    const ShardExtent& extent = shard.extents[position];
-    return extent.physical_end >= extent.start && (extent.physical_end - extent.start) % 16 == 0;
-}
-
-bool unpackable(const LowShard& shard) {
-    if (shard.extents.size() != 3) return false;
-    if (shard.tensor_type.format.precision != Precision::f16()) return false;
-    const auto amp = shard.tensor_type.format.layout.order.amp_order();
-    if (amp == AmpOrder::TransposedLeft) return panel_axis_is_whole(shard, 1);
-    if (amp == AmpOrder::Output) return panel_axis_is_whole(shard, 2);
-    return false;
-}
 
 LowShard row_major_copy(const LowShard& source) {
     return LowShard{
@@ -48,7 +34,7 @@ std::expected<std::optional<std::vector<LowShardId>>, LowLoweringError> unpack_a
     // Every shard qualifies before anything is made, so a refusal changes nothing.
     for (const LowShardId id : sources) {
         const LowShard& shard = state.shard(id);
-        if (unpackable(shard)) continue;
+        if (storage::amp_box_unpacks(shard.tensor_type.format, shard.extents)) continue;
         log::event(log::Level::Debug, "zelk_codegen::low",
                    "cannot unpack source storage into row-major order",
                    log::field("shard", id.index()), log::field("rank", shard.extents.size()),

@@ -440,10 +440,20 @@ std::expected<void, ConversionGeometryError> apply_plan(
     std::uint64_t cycles = price.cycles;
     std::uint64_t exchange_cycles = price.exchange_cycles;
 
+    std::vector<std::optional<Claim>> found(paired);
+    for (std::size_t i = 0; i < paired; ++i)
+        found[i] =
+            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
+    // A key view without a value view, or the reverse, is not lowered: both
+    // producers then write their outputs.
+    if (plan.dispatch.get_if<OperatorDispatch::Attention>() != nullptr && paired == 3 &&
+        !attention_views_pair(found[1].has_value(), found[2].has_value())) {
+        found[1].reset();
+        found[2].reset();
+    }
     std::vector<std::optional<DeferredInputPlan>> claims(paired);
     for (std::size_t i = 0; i < paired; ++i) {
-        const auto claim =
-            claim_of(i, current[i], inputs[i], single_use_inputs, requirements[i], operations);
+        const auto& claim = found[i];
         if (!claim.has_value()) continue;
         const auto [view_cycles, view_exchange_cycles] = pricing.claimed_view(
             *claim->offer, state.get(claim->plan.source).tensor_type,

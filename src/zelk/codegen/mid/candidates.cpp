@@ -48,6 +48,20 @@ bool stored_in_order(const TensorType& type) {
     return true;
 }
 
+// Whether head splitting reads `input` for an output of `output`: a matrix-unit
+// order that is neither exchanged as micro-panels nor unpacked to row-major
+// is not.
+bool split_reads(const TensorType& input, const TensorFormat& output) {
+    const auto amp = input.format.layout.order.amp_order();
+    if (amp != AmpOrder::TransposedLeft && amp != AmpOrder::Output) return true;
+    if (input.format.supports_f16_micro_panel_exchange(output)) return true;
+    const auto resolved = input.format.layout.resolve(input.shape);
+    if (!resolved) return true;
+    return std::ranges::all_of(resolved->shard_extents(), [&](const ResolvedShard& shard) {
+        return storage::amp_box_unpacks(input.format, shard.extents);
+    });
+}
+
 OperatorPlan split_heads_plan(const SplitHeadsOptions& options, const TensorFormat& input,
                               Layout layout) {
     OperatorRequirements requirements{
@@ -121,6 +135,7 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
         // Written element by element too: at F8 the query's feature padding
         // holds no whole micro-panel row.
         if (!stored_in_order(TensorType(output, inputs[0].format.precision, layout))) continue;
+        if (!split_reads(inputs[0], TensorFormat{inputs[0].format.precision, layout})) continue;
         OperatorPlan plan = split_heads_plan(options, inputs[0].format, std::move(layout));
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));

@@ -90,6 +90,9 @@ TEST(SplitHeadsPlans, NothingForInputsWhoseShardsTheirOrderCannotHold) {
          4, false},
         {"block major rows of 16", TensorType({1, 16, 16}, f16, Layout::block_major_matrix(16, 8)),
          4, true},
+        // The split unpacks a matrix-unit Output order to row-major first, at F16 only.
+        {"amp output f16", TensorType({1, 1, 320}, f16, Layout::amp_output(8)), 1, true},
+        {"amp output f32", TensorType({1, 1, 320}, f32, Layout::amp_output(8)), 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -330,6 +330,12 @@ struct AttentionPlan {
     friend bool operator==(const AttentionPlan&, const AttentionPlan&) = default;
 };
 
+// Attention gathers each key block with its value block in one pass: both are
+// read through deferred views of their producers' inputs, or both from storage.
+[[nodiscard]] constexpr bool attention_views_pair(bool key_view, bool value_view) {
+    return key_view == value_view;
+}
+
 // How an operator is spread over the tiles.
 struct OperatorDispatch {
     // One kernel per output shard, on that shard's tile.

@@ -134,6 +134,19 @@ std::expected<std::vector<std::uint32_t>, StorageError> box_widths(const TensorR
     return widths;
 }
 
+bool amp_box_unpacks(const TensorFormat& format, const TensorRegion& box) {
+    if (box.size() != 3 || format.precision != Precision::f16()) return false;
+    const auto whole_panels = [&box](std::size_t position) {
+        const ShardExtent& extent = box[position];
+        return extent.physical_end >= extent.start &&
+               (extent.physical_end - extent.start) % 16 == 0;
+    };
+    const auto amp = format.layout.order.amp_order();
+    if (amp == AmpOrder::TransposedLeft) return whole_panels(1);
+    if (amp == AmpOrder::Output) return whole_panels(2);
+    return false;
+}
+
 std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
     std::uint64_t elements = 1;
     for (const std::uint32_t width : ZELK_TRY(box_widths(shard.extents))) {

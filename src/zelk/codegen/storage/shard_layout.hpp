@@ -48,6 +48,11 @@ inline constexpr std::uint32_t output_group_columns = 16;
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> box_widths(
     const TensorRegion& region);
 
+// Whether the rearranging kernel unpacks a box of `format` from its matrix-unit
+// order to row-major: an F16 rank-3 TransposedLeft or Output box that stores
+// whole 16-element panels along its panel axis.
+[[nodiscard]] bool amp_box_unpacks(const TensorFormat& format, const TensorRegion& box);
+
 // Bytes of a shard's storage: the product of its stored widths times the
 // element size; Overflow at 2^32 bytes or more.
 [[nodiscard]] std::expected<std::uint32_t, StorageError> shard_storage_bytes(

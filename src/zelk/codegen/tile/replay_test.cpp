@@ -219,6 +219,17 @@ Workload iterated_block_read_outside() {
     return w;
 }
 
+// Attention whose key is a head split of its value: the key may be read as a
+// view only where the value is too.
+Workload attention_key_view_of_value() {
+    Workload w{"attention reading a split key beside its source", {}, config::PipelineConfig(4)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 64, 64}).value();
+    const ValueId key = w.graph.split_heads(x, 1).value();
+    w.graph.set_outputs({w.graph.flash_attention(x, key, x).value()}).value();
+    w.config = config::PipelineConfig(4).with_automatic_input(x, Precision::f16());
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -241,6 +252,7 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         moved_self_addition,
         repeat_carrying_parameter,
         iterated_block_read_outside,
+        attention_key_view_of_value,
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();
