@@ -346,6 +346,28 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Completed, ""});
+    table.push_back({"F32AmpOutputSplitIntoAttentionKey",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(56)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 1, 320}));
+                         const ValueId key = ok(w.graph.split_heads(x, 1));
+                         ok(w.graph.set_outputs({ok(w.graph.flash_attention(x, key, x))}));
+                         w.config = std::move(w.config)
+                                        .with_input(x, {Precision::f32(), Layout::amp_output(56)})
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate"});
+    table.push_back({"SplitKeyBesideItsSourceAsValue",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 64}));
+                         const ValueId key = ok(w.graph.split_heads(x, 1));
+                         ok(w.graph.set_outputs({ok(w.graph.flash_attention(x, key, x))}));
+                         w.config = std::move(w.config).with_automatic_input(x, Precision::f16());
+                         return w;
+                     },
+                     Ending::Completed, ""});
     table.push_back({"GeluChainIntoMaterializedAttention",
                      [] {
                          Workload w{.graph = {}, .config = config::PipelineConfig(12)};
