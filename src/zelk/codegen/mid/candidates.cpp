@@ -6,6 +6,9 @@
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/codegen/low/split_heads.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
 #include "zelk/codegen/mid/gemm_retention.hpp"
 #include "zelk/codegen/mid/gemm_seeds.hpp"
 #include "zelk/codegen/mid/pointwise_plans.hpp"
@@ -48,17 +51,86 @@ bool stored_in_order(const TensorType& type) {
     return true;
 }
 
+// Matrix-unit orders head splitting unpacks to row-major before reading.
+bool split_unpacks(const TensorFormat& format) {
+    const auto amp = format.layout.order.amp_order();
+    return amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output;
+}
+
 // Whether head splitting reads `input` for an output of `output`: a matrix-unit
 // order that is neither exchanged as micro-panels nor unpacked to row-major
 // is not.
 bool split_reads(const TensorType& input, const TensorFormat& output) {
-    const auto amp = input.format.layout.order.amp_order();
-    if (amp != AmpOrder::TransposedLeft && amp != AmpOrder::Output) return true;
+    if (!split_unpacks(input.format)) return true;
     if (input.format.supports_f16_micro_panel_exchange(output)) return true;
     const auto resolved = input.format.layout.resolve(input.shape);
     if (!resolved) return true;
     return std::ranges::all_of(resolved->shard_extents(), [&](const ResolvedShard& shard) {
         return storage::amp_box_unpacks(input.format, shard.extents);
+    });
+}
+
+// Pushes the shards `type` resolves to, each typed `read`.
+std::optional<std::vector<low::LowShardId>> push_resolved_shards(low::LoweringState& state,
+                                                                 const TensorType& type,
+                                                                 const TensorType& read) {
+    const auto resolved = type.format.layout.resolve(type.shape);
+    if (!resolved) return std::nullopt;
+    std::vector<low::LowShardId> ids;
+    for (const ResolvedShard& shard : resolved->shard_extents()) {
+        const auto id =
+            state.push_shard(low::LowShard{.id = {},
+                                           .tile = shard.tile,
+                                           .tensor_type = read,
+                                           .extents = shard.extents,
+                                           .definition = low::ShardDefinition::Staging{}});
+        if (!id) return std::nullopt;
+        ids.push_back(*id);
+    }
+    return ids;
+}
+
+// What head splitting reads `input`'s shards as: the matrix-unit orders it
+// unpacks, as row-major copies of the same boxes.
+TensorType split_read_type(const TensorType& input) {
+    if (!split_unpacks(input.format)) return input;
+    return TensorType(input.shape, input.format.precision,
+                      Layout::row_major(TensorTiling::replicated(1)));
+}
+
+bool in_whole_words(const low::LoweringState& state, const low::ShardView& view) {
+    return low::view_in_whole_words(state, view).value_or(false);
+}
+
+// Whether every shard head splitting reads of `input` is whole words: any
+// piece of it can then travel inside a whole copy of its shard.
+bool split_shards_whole(const TensorType& input) {
+    low::LoweringState state;
+    const auto shards = push_resolved_shards(state, input, split_read_type(input));
+    if (!shards) return true;
+    return std::ranges::all_of(
+        *shards, [&](low::LowShardId id) { return in_whole_words(state, state.full_view(id)); });
+}
+
+// Whether tile lowering can move every piece of the split into `output` that
+// lies on another tile: exchange moves whole words only, so a piece that starts
+// or ends inside a word travels inside a whole copy of its shard, which must
+// then be whole words. The pieces are those tile lowering maps.
+bool split_pieces_travel(const TensorType& input, const TensorType& output, std::uint32_t heads,
+                         std::uint16_t tile_count) {
+    low::LoweringState state;
+    state.tile_count = tile_count;
+    const auto sources = push_resolved_shards(state, input, split_read_type(input));
+    const auto targets = push_resolved_shards(state, output, output);
+    if (!sources || !targets) return true;
+    const auto mappings = low::split_head_mappings(state, *sources, *targets, heads,
+                                                   static_cast<std::uint32_t>(output.shape[2]));
+    if (!mappings) return true;
+    return std::ranges::all_of(*mappings, [&](const low::ViewMapping& mapping) {
+        const low::LowShard& source = state.shard(mapping.source.shard);
+        return source.tile == state.shard(mapping.destination.shard).tile ||
+               in_whole_words(state, mapping.source) ||
+               in_whole_words(state, state.full_view(source.id));
     });
 }
 
@@ -130,12 +202,18 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
             layouts.push_back(Layout::attention_block_major_key_value(*heads, key_partitions));
         }
     }
+    const bool shards_whole = split_shards_whole(inputs[0]);
     std::vector<OperatorPlan> plans;
     for (Layout& layout : layouts) {
         // Written element by element too: at F8 the query's feature padding
         // holds no whole micro-panel row.
-        if (!stored_in_order(TensorType(output, inputs[0].format.precision, layout))) continue;
-        if (!split_reads(inputs[0], TensorFormat{inputs[0].format.precision, layout})) continue;
+        const TensorType written(output, inputs[0].format.precision, layout);
+        if (!stored_in_order(written)) continue;
+        if (!split_reads(inputs[0], written.format)) continue;
+        // Micro-panels exchanged as they are stay whole words.
+        if (!shards_whole && !inputs[0].format.supports_f16_micro_panel_exchange(written.format) &&
+            !split_pieces_travel(inputs[0], written, options.heads, config.tile_count))
+            continue;
         OperatorPlan plan = split_heads_plan(options, inputs[0].format, std::move(layout));
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));

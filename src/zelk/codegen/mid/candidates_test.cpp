@@ -109,6 +109,43 @@ TEST(SplitHeadsPlans, NothingForInputsWhoseShardsTheirOrderCannotHold) {
               (std::vector{Layout::attention_block_major_key_value(2, 1)}));
 }
 
+// Exchange moves whole words: a piece of a shard that starts or ends inside a
+// word travels inside a whole copy of its shard, which must then be whole
+// words; a piece read on its own tile travels not at all.
+TEST(SplitHeadsPlans, OnlyLayoutsWhosePiecesTheExchangeMoves) {
+    const config::PipelineConfig config(14);
+    const auto linear = [](Precision precision, std::uint16_t tiles) {
+        return TensorType({1, 64, 96}, precision,
+                          Layout::row_major(TensorTiling::linear(tiles, 1)));
+    };
+    const std::vector all_three = {Layout::attention_query(6, 2), Layout::attention_key(6, 1),
+                                 Layout::attention_block_major_key_value(6, 1)};
+    struct Case {
+        std::string name;
+        TensorType input;
+        std::uint32_t heads;
+        std::vector<Layout> layouts;
+    };
+    const std::vector<Case> cases = {
+        // 6144 elements over 14 tiles: rows cut at odd columns, into pieces
+        // other tiles read.
+        {"f16 over 14 tiles", linear(f16, 14), 6, {}},
+        {"f32 over 14 tiles", linear(f32, 14), 6, all_three},
+        // Four whole rows a tile.
+        {"f16 over 16 tiles", linear(f16, 16), 6, all_three},
+        // Rows of 5: the query keeps each on its tile, the key gathers them on one.
+        {"f16 rows of 5", TensorType({1, 7, 5}, f16, Layout::row_sharded(7)), 1,
+         {Layout::attention_query(1, 7)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector inputs = {c.input};
+        const TensorShape output{c.heads, c.input.shape[1], c.input.shape[2] / c.heads};
+        EXPECT_EQ(output_layouts(split_heads_plans({c.heads}, inputs, output, config, {})),
+                  c.layouts);
+    }
+}
+
 TEST(AttentionPlans, FlashThenMaterializedWithPaddedWidths) {
     const config::PipelineConfig config(4);
     const std::vector inputs = {tensor({2, 10, 20}), tensor({2, 65, 20}), tensor({2, 65, 40})};
