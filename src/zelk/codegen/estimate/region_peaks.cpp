@@ -20,9 +20,9 @@ using Aliases = std::map<MidValueId, MidValueId>;
 
 // Whether the result of the conversion at `position`, read `result_uses`
 // times, is streamed out of its source and shares the source's allocation:
-// it is read slice by slice, and tile lowering neither writes it whole nor
-// has its reading operator stage it whole. A result no operator reads keeps
-// the alias: plan search gives a result read slice by slice to an operator.
+// it is read slice by slice, and, when attention reads it, tile lowering
+// neither writes it whole nor has attention stage it whole. Other readers
+// keep the alias the plans of valid graphs have been measured with.
 bool shares_source_allocation(std::span<const MidOperation> operations, std::size_t position,
                               std::uint64_t result_uses) {
     const MidOperation& operation = operations[position];
@@ -36,7 +36,10 @@ bool shares_source_allocation(std::span<const MidOperation> operations, std::siz
         const MidOperation& reader = operations[later];
         const auto read = std::ranges::find(reader.inputs, result);
         if (read == reader.inputs.end()) continue;
-        if (reader.operator_plan() == nullptr) return true;
+        const OperatorPlan* reading = reader.operator_plan();
+        if (reading == nullptr ||
+            reading->dispatch.get_if<OperatorDispatch::Attention>() == nullptr)
+            return true;
         return conversion_deferrable(operation, &operations[position + 1], result_uses) &&
                reads_deferred_input_in_slices(
                    reader, static_cast<std::size_t>(read - reader.inputs.begin()));

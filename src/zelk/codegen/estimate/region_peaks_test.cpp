@@ -214,10 +214,10 @@ MidOperation slice_reader(Reader reader, std::vector<MidValueId> inputs, MidValu
     return op;
 }
 
-// c is a's rearrangement read slice by slice: it shares a's allocation only
-// where tile lowering leaves it unwritten and its reader gathers slices as it
-// goes; elsewhere c is held whole beside a (a 1000, c 1000, d 100, o 200).
-TEST(RegionPeakMemory, ConversionsTileLoweringWritesAreHeldWhole) {
+// c is a's rearrangement read slice by slice: it shares a's allocation
+// unless attention reads it where tile lowering writes it or attention stages
+// it whole; then c is held whole beside a (a 1000, c 1000, d 100, o 200).
+TEST(RegionPeakMemory, AttentionOperandsTileLoweringHoldsWholeAreCounted) {
     const std::vector<MidValue> values =
         values_of({{1000, Standard}, {1000, Standard}, {100, Standard}, {200, Standard}});
     const MidValueId a = v(0), c = v(1), d = v(2), o = v(3);
@@ -245,16 +245,17 @@ TEST(RegionPeakMemory, ConversionsTileLoweringWritesAreHeldWhole) {
          {slices(a, c), slice_reader(Reader::Attention, {c}, o, values)},
          {o},
          1000 + 1000},
-        {"another conversion before its reader",
-         {slices(a, c), operation({a}, {d}), slice_reader(Reader::Gelu, {c, d}, o, values)},
+        {"another operation before its reader",
+         {slices(a, c), operation({a}, {d}),
+          slice_reader(Reader::AttentionView, {c, d}, o, values)},
          {o},
          1000 + 1000 + 100},
         {"read once more as an output",
-         {slices(a, c), slice_reader(Reader::Gelu, {c}, o, values)},
+         {slices(a, c), slice_reader(Reader::AttentionView, {c}, o, values)},
          {o, c},
          1000 + 1000},
         {"made by a local kernel",
-         {local, slice_reader(Reader::Gelu, {c}, o, values)},
+         {local, slice_reader(Reader::AttentionView, {c}, o, values)},
          {o},
          1000 + 1000},
     };

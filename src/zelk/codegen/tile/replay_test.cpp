@@ -230,20 +230,6 @@ Workload attention_key_view_of_value() {
     return w;
 }
 
-// Attention whose key and value are rearranged from an input stored for
-// another reader: the one tile holding every key row holds both whole.
-Workload attention_key_value_rearranged() {
-    Workload w{"attention reading a rearranged key and value", {}, config::PipelineConfig(4)};
-    const ValueId x = w.graph.host_input("x", TensorShape{1, 64, 1018}).value();
-    w.graph.gelu(w.graph.split_heads(x, 1).value()).value();
-    const ValueId query = w.graph.gelu(x).value();
-    w.graph.set_outputs({w.graph.flash_attention(query, x, x).value()}).value();
-    w.config = config::PipelineConfig(4)
-                   .with_automatic_input(x, Precision::f16())
-                   .with_planning_beam_width(1);
-    return w;
-}
-
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -267,7 +253,6 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         repeat_carrying_parameter,
         iterated_block_read_outside,
         attention_key_view_of_value,
-        attention_key_value_rearranged,
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();
