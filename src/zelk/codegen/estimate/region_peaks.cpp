@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/invariant.hpp"
 
@@ -17,27 +18,33 @@ namespace {
 
 using Aliases = std::map<MidValueId, MidValueId>;
 
-// A conversion whose result is read slice by slice is streamed out of its
-// source and shares the source's allocation.
-Aliases streamed_aliases(std::span<const MidOperation> operations) {
-    Aliases aliases;
-    for (const MidOperation& operation : operations) {
-        const auto& plan = operation.conversion_plan;
-        if (!plan || plan->output.materialization != OperandMaterialization::DispatchSlices) {
-            continue;
-        }
-        if (operation.results.empty() || operation.inputs.empty()) continue;
-        aliases[operation.results.front()] = operation.inputs.front();
+// Whether the result of the conversion at `position`, read `result_uses`
+// times, is streamed out of its source and shares the source's allocation:
+// it is read slice by slice, and, when attention reads it, tile lowering
+// neither writes it whole nor has attention stage it whole. Other readers
+// keep the alias the plans of valid graphs have been measured with.
+bool shares_source_allocation(std::span<const MidOperation> operations, std::size_t position,
+                              std::uint64_t result_uses) {
+    const MidOperation& operation = operations[position];
+    const auto& plan = operation.conversion_plan;
+    if (!plan || plan->output.materialization != OperandMaterialization::DispatchSlices ||
+        operation.results.empty() || operation.inputs.empty()) {
+        return false;
     }
-    return aliases;
-}
-
-// The bytes of `copies` standard allocations of `bytes` each that only the
-// range above the interleaved peak can hold: none when one fits the fixed range.
-std::uint64_t upper_only_bytes(std::uint64_t bytes, std::uint64_t copies,
-                               const target::HardwareMemoryConstraints& constraints) {
-    if (bytes <= constraints.standard_fixed_bytes) return 0;
-    return support::saturating_mul(bytes, copies);
+    const MidValueId result = operation.results.front();
+    for (std::size_t later = position + 1; later < operations.size(); ++later) {
+        const MidOperation& reader = operations[later];
+        const auto read = std::ranges::find(reader.inputs, result);
+        if (read == reader.inputs.end()) continue;
+        const OperatorPlan* reading = reader.operator_plan();
+        if (reading == nullptr ||
+            reading->dispatch.get_if<OperatorDispatch::Attention>() == nullptr)
+            return true;
+        return conversion_deferrable(operation, &operations[position + 1], result_uses) &&
+               reads_deferred_input_in_slices(
+                   reader, static_cast<std::size_t>(read - reader.inputs.begin()));
+    }
+    return true;
 }
 
 // Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
@@ -51,17 +58,56 @@ void for_each_value_input(const MidOperation& operation, const Visit& visit) {
     }
 }
 
+Aliases streamed_aliases(std::span<const MidOperation> operations,
+                         std::span<const MidValueId> outputs) {
+    // Reads of each conversion result read slice by slice, outputs included.
+    std::map<MidValueId, std::uint64_t> uses;
+    for (const MidOperation& operation : operations) {
+        const auto& plan = operation.conversion_plan;
+        if (plan && plan->output.materialization == OperandMaterialization::DispatchSlices &&
+            !operation.results.empty()) {
+            uses.try_emplace(operation.results.front(), 0);
+        }
+    }
+    if (uses.empty()) return {};
+    const auto count_use = [&uses](MidValueId id) {
+        const auto found = uses.find(id);
+        if (found != uses.end()) ++found->second;
+    };
+    for (const MidOperation& operation : operations) for_each_value_input(operation, count_use);
+    for (const MidValueId id : outputs) count_use(id);
+
+    Aliases aliases;
+    for (std::size_t position = 0; position < operations.size(); ++position) {
+        const MidOperation& operation = operations[position];
+        if (operation.results.empty()) continue;
+        const auto found = uses.find(operation.results.front());
+        if (found == uses.end() || !shares_source_allocation(operations, position, found->second))
+            continue;
+        aliases[operation.results.front()] = operation.inputs.front();
+    }
+    return aliases;
+}
+
+// The bytes of `copies` standard allocations of `bytes` each that only the
+// range above the interleaved peak can hold: none when one fits the fixed range.
+std::uint64_t upper_only_bytes(std::uint64_t bytes, std::uint64_t copies,
+                               const target::HardwareMemoryConstraints& constraints) {
+    if (bytes <= constraints.standard_fixed_bytes) return 0;
+    return support::saturating_mul(bytes, copies);
+}
+
 // One sweep over a region: its merged requirements, aliases and multiplicities.
 class Sweep {
   public:
-    Sweep(std::span<const MidOperation> operations, std::span<const MidValue> values,
-          const AllocationMultiplicity& multiplicity,
+    Sweep(std::span<const MidOperation> operations, std::span<const MidValueId> outputs,
+          std::span<const MidValue> values, const AllocationMultiplicity& multiplicity,
           const target::HardwareMemoryConstraints& constraints)
         : values_(values),
           multiplicity_(multiplicity),
           constraints_(constraints),
           requirements_(allocation_requirements(operations)),
-          aliases_(streamed_aliases(operations)),
+          aliases_(streamed_aliases(operations, outputs)),
           allocations_(values.size()),
           visits_(values.size(), 0) {}
 
@@ -281,15 +327,15 @@ class IncrementalSweep {
                 }
             });
             if (!reads_registered || !registered(operation.results)) return false;
-            // A conversion whose result is read slice by slice is streamed out
-            // of its source and shares the source's allocation.
-            const auto& plan = operation.conversion_plan;
-            if (plan && plan->output.materialization == OperandMaterialization::DispatchSlices &&
-                !operation.results.empty() && !operation.inputs.empty()) {
-                aliases_[operation.results.front().index()] = operation.inputs.front().index();
-            }
         }
         for (const MidValueId id : outputs) count_use(id.index());
+        for (std::size_t position = 0; position < operations.size(); ++position) {
+            const MidOperation& operation = operations[position];
+            if (operation.results.empty()) continue;
+            const std::uint32_t result = operation.results.front().index();
+            if (shares_source_allocation(operations, position, uses_[result]))
+                aliases_[result] = operation.inputs.front().index();
+        }
         requirements_.assign(count, AllocationRequirements{});
         merge_allocation_requirements(operations, requirements_);
         copies_.assign(count, 1);
@@ -435,7 +481,7 @@ MemoryPeaks region_peak_memory_stepwise(std::span<const MidValueId> initial,
                                         std::span<const MidValue> values,
                                         const AllocationMultiplicity& allocation_multiplicity,
                                         const target::HardwareMemoryConstraints& constraints) {
-    Sweep sweep(operations, values, allocation_multiplicity, constraints);
+    Sweep sweep(operations, outputs, values, allocation_multiplicity, constraints);
 
     // Remaining uses by value id (a table for registered ids); outputs hold
     // one more, so they are never released.
@@ -498,6 +544,34 @@ MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,
                                const target::HardwareMemoryConstraints& constraints) {
     return region_peak_memory_with_multiplicity(initial, operations, outputs, values, {},
                                                 constraints);
+}
+
+bool conversion_deferrable(const MidOperation& conversion, const MidOperation* next,
+                           std::uint64_t result_uses) {
+    if (conversion.kind.get_if<MidOperationKind::Rearrange>() == nullptr || next == nullptr ||
+        !conversion.conversion_plan) {
+        return false;
+    }
+    const ConversionPlan& plan = *conversion.conversion_plan;
+    if (!uses_intersections(plan.strategy) ||
+        plan.output.materialization != OperandMaterialization::DispatchSlices ||
+        conversion.inputs.size() != 1 || conversion.results.size() != 1 || result_uses != 1) {
+        return false;
+    }
+    const auto position = std::ranges::find(next->inputs, conversion.results.front());
+    if (position == next->inputs.end()) return false;
+    const OperatorPlan* consumer = next->operator_plan();
+    const auto index = static_cast<std::size_t>(position - next->inputs.begin());
+    return consumer != nullptr && index < consumer->requirements.inputs.size() &&
+           consumer->requirements.inputs[index].materialization ==
+               OperandMaterialization::DispatchSlices;
+}
+
+bool reads_deferred_input_in_slices(const MidOperation& reader, std::size_t index) {
+    const OperatorPlan* plan = reader.operator_plan();
+    if (plan == nullptr || plan->dispatch.get_if<OperatorDispatch::Attention>() == nullptr)
+        return true;
+    return index < plan->deferred_inputs.size() && plan->deferred_inputs[index].has_value();
 }
 
 std::vector<MidValueId> operation_value_inputs(const MidOperation& operation) {

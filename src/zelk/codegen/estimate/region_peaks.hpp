@@ -4,6 +4,7 @@
 // keeps the values still needed and records, at every step, what their
 // allocations and the running operation's temporaries occupy together.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -45,6 +46,18 @@ using AllocationMultiplicity = std::map<MidValueId, std::uint32_t>;
                                              std::span<const MidValueId> outputs,
                                              std::span<const MidValue> values,
                                              const target::HardwareMemoryConstraints& constraints);
+
+// Whether tile lowering defers `conversion`, never writing its result: a
+// rearrangement by intersections whose result, read `result_uses` times in
+// all, is read only by `next`, slice by slice. Its reader then gathers what
+// it reads from the conversion's source.
+[[nodiscard]] bool conversion_deferrable(const MidOperation& conversion, const MidOperation* next,
+                                         std::uint64_t result_uses);
+
+// Whether `reader` gathers a deferred input `index` slice by slice as it
+// goes. Attention stages the shards of one it does not read as a view of a
+// fused producer whole, or copies its query block whole.
+[[nodiscard]] bool reads_deferred_input_in_slices(const MidOperation& reader, std::size_t index);
 
 // The values an operation reads: its inputs in order, then, for a repeat, the
 // values of every iterated sequence, sequence by sequence.

@@ -176,6 +176,99 @@ TEST(RegionPeakMemory, StreamedConversionsShareTheirSourcesAllocation) {
     }
 }
 
+// An operator reading `inputs` (the first slice by slice) into `result`: a
+// GELU, or attention reading the first as a fused producer's view or not.
+enum class Reader { Gelu, Attention, AttentionView };
+
+MidOperation slice_reader(Reader reader, std::vector<MidValueId> inputs, MidValueId result,
+                          const std::vector<MidValue>& values) {
+    const auto requirement = [&values](MidValueId id) {
+        return OperandRequirement(values[id.index()].tensor_type.format, 8);
+    };
+    OperatorRequirements requirements{.inputs = {},
+                                      .output = requirement(result),
+                                      .output_aliasing = OutputAliasing::Fresh{},
+                                      .memory_space = {}};
+    for (const MidValueId id : inputs) requirements.inputs.push_back(requirement(id));
+    requirements.inputs[0] =
+        requirements.inputs[0].with_materialization(OperandMaterialization::DispatchSlices);
+    OperatorPlan plan =
+        reader == Reader::Gelu
+            ? OperatorPlan::candidate(MidOperator::Gelu{},
+                                      OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}},
+                                      std::move(requirements), std::nullopt)
+            : OperatorPlan::candidate(
+                  MidOperator::FlashAttention{AttentionOptions{}, AccumulationPrecision::F32},
+                  OperatorDispatch::Attention{
+                      AttentionPlan{.kernel = {Precision::f16(), AccumulationPrecision::F32,
+                                               GemmWeightLoad::Standard},
+                                    .blocking = AttentionBlocking::Flash{16, 64},
+                                    .padding = {64, 64}}},
+                  std::move(requirements), std::nullopt);
+    plan.deferred_inputs.resize(inputs.size());
+    if (reader == Reader::AttentionView)
+        plan.deferred_inputs[0] =
+            DeferredInputPlan{inputs[0], inputs[0], DeferredTransform::SplitLastAxisIntoLeading{1}};
+    MidOperation op = operation(std::move(inputs), {result});
+    op.kind = std::move(plan);
+    return op;
+}
+
+// c is a's rearrangement read slice by slice: it shares a's allocation
+// unless attention reads it where tile lowering writes it or attention stages
+// it whole; then c is held whole beside a (a 1000, c 1000, d 100, o 200).
+TEST(RegionPeakMemory, AttentionOperandsTileLoweringHoldsWholeAreCounted) {
+    const std::vector<MidValue> values =
+        values_of({{1000, Standard}, {1000, Standard}, {100, Standard}, {200, Standard}});
+    const MidValueId a = v(0), c = v(1), d = v(2), o = v(3);
+    const auto slices = [&values](MidValueId from, MidValueId to) {
+        return rearrangement(from, to, values, OperandMaterialization::DispatchSlices);
+    };
+    struct Case {
+        std::string name;
+        std::vector<MidOperation> operations;
+        std::vector<MidValueId> outputs;
+        std::uint64_t standard;
+    };
+    MidOperation local = slices(a, c);
+    local.conversion_plan->strategy = ConversionStrategy::LocalKernel;
+    const std::vector<Case> cases = {
+        {"read next by a GELU",
+         {slices(a, c), slice_reader(Reader::Gelu, {c}, o, values)},
+         {o},
+         1000 + 200},
+        {"read by attention as a view",
+         {slices(a, c), slice_reader(Reader::AttentionView, {c}, o, values)},
+         {o},
+         1000 + 200},
+        {"read next by attention, which stages it whole",
+         {slices(a, c), slice_reader(Reader::Attention, {c}, o, values)},
+         {o},
+         1000 + 1000},
+        {"another operation before its reader",
+         {slices(a, c), operation({a}, {d}),
+          slice_reader(Reader::AttentionView, {c, d}, o, values)},
+         {o},
+         1000 + 1000 + 100},
+        {"read once more as an output",
+         {slices(a, c), slice_reader(Reader::AttentionView, {c}, o, values)},
+         {o, c},
+         1000 + 1000},
+        {"made by a local kernel",
+         {local, slice_reader(Reader::AttentionView, {c}, o, values)},
+         {o},
+         1000 + 1000},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const MemoryPeaks peaks =
+            region_peak_memory(std::vector{a}, test.operations, test.outputs, values, constraints);
+        EXPECT_EQ(peaks.standard, test.standard);
+        EXPECT_EQ(peaks, region_peak_memory_stepwise(std::vector{a}, test.operations, test.outputs,
+                                                     values, {}, constraints));
+    }
+}
+
 TEST(RegionPeakMemory, MultiplicityMultipliesBothClasses) {
     const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
     const std::vector<MidValueId> initial = {v(0), v(1)};

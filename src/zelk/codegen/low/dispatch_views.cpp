@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "zelk/codegen/estimate/region_peaks.hpp"
 #include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/view_mapping.hpp"
 #include "zelk/codegen/low/word_exchange.hpp"
@@ -57,21 +58,10 @@ std::expected<bool, LowLoweringError> conversion_deferrable(
         return false;
     if (!operation.conversion_plan)
         return std::unexpected(LowLoweringError::MissingConversionPlan{});
-    const ConversionPlan& plan = *operation.conversion_plan;
-    if (!uses_intersections(plan.strategy)) return false;
-    if (plan.output.materialization != OperandMaterialization::DispatchSlices) return false;
-    if (operation.inputs.size() != 1 || operation.results.size() != 1) return false;
-    const MidValueId result = operation.results.front();
-    if (use_count(result, operations, retained_values) != 1) return false;
-    const auto position = std::find(next->inputs.begin(), next->inputs.end(), result);
-    if (position == next->inputs.end()) return false;
-    const OperatorPlan* consumer = next->operator_plan();
-    const auto index = static_cast<std::size_t>(position - next->inputs.begin());
-    if (consumer == nullptr || index >= consumer->requirements.inputs.size() ||
-        consumer->requirements.inputs[index].materialization !=
-            OperandMaterialization::DispatchSlices)
-        return false;
-    return true;
+    if (operation.results.size() != 1) return false;
+    // Plan search counts the memory of what this leaves unwritten.
+    return estimate::conversion_deferrable(
+        operation, next, use_count(operation.results.front(), operations, retained_values));
 }
 
 std::expected<bool, LowLoweringError> defer_conversion(LoweringState& state,

@@ -250,5 +250,28 @@ TEST(Lower, RefusesShardsThatFitOnlyAboveTheInterleavedPeakWhenTheyDoNotFitThere
                                 .standard_contiguous_overflow = 2 * 221184 - 424880}));
 }
 
+// Attention reading x [1, 64, 1018] as its key and value, rearranged from
+// the layout x's GELU gave it, on 4 tiles, beam width 1: every key row lies on
+// one tile, where tile lowering writes the rearranged key whole and stages
+// the value whole (131072 bytes each). Plan search counts both and refuses
+// the plan placement could not take.
+TEST(Lower, CountsTheKeyAndValueTileLoweringHoldsWholeForAttention) {
+    const cost::TavrCostModel costs;
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {1, 64, 1018}).value();
+    ASSERT_TRUE(graph.gelu(graph.split_heads(x, 1).value()).has_value());
+    const ValueId query = graph.gelu(x).value();
+    ASSERT_TRUE(graph.set_outputs({graph.flash_attention(query, x, x).value()}).has_value());
+    const auto planned = lower(graph, automatic(graph, 4).with_planning_beam_width(1), costs);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(),
+              LoweringError(LoweringError::InsufficientMemory{.operation = graph.operations()[3].id,
+                                                              .standard = 646808,
+                                                              .standard_reservation = 49152,
+                                                              .interleaved = 32768,
+                                                              .total = 679576,
+                                                              .standard_contiguous_overflow = 0}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
