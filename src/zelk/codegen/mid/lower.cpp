@@ -197,10 +197,22 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         // Every operation's plan passed the memory test with the inputs it
         // reads live around it. Every input, read or not, is placed before
         // the first operation runs, so the inputs together are tested here.
-        const MemoryPeaks inputs_alone = estimate::region_peak_memory(
+        const auto fits = [&](const MemoryPeaks& tested) {
+            return tested.fits_with_budget(memory, config.standard_memory_reservation_bytes,
+                                           config.tile_memory_budget_bytes);
+        };
+        MemoryPeaks inputs_alone = estimate::region_peak_memory(
             input_values, {}, {}, branch.state.values, memory);
-        if (!inputs_alone.fits_with_budget(memory, config.standard_memory_reservation_bytes,
-                                           config.tile_memory_budget_bytes))
+        // Placement lays out the program's interleaved peak before any standard
+        // allocation, and an input too large for the fixed range can only go
+        // above that peak: inputs that fit alone are tested again, their
+        // standard bytes beside the interleaved peak plan search found.
+        if (fits(inputs_alone))
+            inputs_alone.observe(
+                {.standard = inputs_alone.standard, .interleaved = branch.peak_memory.interleaved},
+                inputs_alone.maximum_standard_allocation, memory,
+                inputs_alone.upper_only_standard);
+        if (!fits(inputs_alone))
             return std::unexpected(LoweringError::InsufficientInputMemory{
                 .standard = inputs_alone.standard,
                 .standard_reservation = config.standard_memory_reservation_bytes,

@@ -273,5 +273,28 @@ TEST(Lower, CountsTheKeyAndValueTileLoweringHoldsWholeForAttention) {
                                                               .standard_contiguous_overflow = 0}));
 }
 
+// A GEMM reads two inputs; two more are unread, so no operation's plan was
+// tested with them. On 7 tiles the unread [320, 384, 5] F16 input holds 55 of
+// its 384 rows on tile 0, 176000 bytes: more than the fixed standard range
+// (162080 bytes), so placement can put it only above the interleaved peak the
+// GEMM reaches, where it does not fit. The inputs alone would fit.
+TEST(Lower, TestsUnreadInputsBesideTheInterleavedPeakOfTheOperations) {
+    ComputeGraph graph;
+    (void)graph.host_input("x", {1, 125, 384}).value();
+    (void)graph.host_input("x", {320, 384, 5}).value();
+    const ValueId x = graph.host_input("x", {8, 128, 32}).value();
+    const ValueId p = graph.parameter("p", {32, 768}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(x, p).value()}).has_value());
+    const auto planned = lower(graph, automatic(graph, 7).with_planning_beam_width(1),
+                               cost::TavrCostModel{});
+    ASSERT_FALSE(planned.has_value());
+    // The figures are the inputs' standard bytes beside the operations' peak.
+    EXPECT_EQ(planned.error(),
+              LoweringError(LoweringError::InsufficientInputMemory{.standard = 209280,
+                                                                   .standard_reservation = 49152,
+                                                                   .interleaved = 360448,
+                                                                   .total = 569728}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
