@@ -32,8 +32,8 @@ bool better(const Candidate& candidate, const Candidate& best, bool compact_low)
 // quarter of it the list is plain again.
 constexpr std::size_t INDEX_FROM = 128;
 
-constexpr std::uint32_t LOW_BITS = 8;
-constexpr std::uint32_t LOW_MASK = (std::uint32_t{1} << LOW_BITS) - 1;
+// The widest alignment whose padding the size index groups ranges by.
+constexpr std::uint32_t LOW_MASK = 0xff;
 
 }  // namespace
 
@@ -61,6 +61,7 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t bytes, std::uint32_t 
     // A non-power-of-two alignment makes every range unusable.
     if (!align_up(0, alignment)) return std::nullopt;
     const std::uint64_t mask = alignment == 0 ? 0 : alignment - 1;
+    if (mask > low_mask_ && low_mask_ < LOW_MASK) widen_low_mask(mask);
 
     if (indexed_) {
         const std::optional<Fit> fit = indexed_best_fit(bytes, mask);
@@ -230,6 +231,17 @@ void Arena::index_free() {
     free_.clear();
 }
 
+Arena::SizeKey Arena::size_key(AddressRegion range) const {
+    return {range.end - range.start, range.start & low_mask_, range.start, range.end};
+}
+
+void Arena::widen_low_mask(std::uint64_t mask) {
+    low_mask_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(mask, LOW_MASK));
+    if (!indexed_) return;
+    by_size_.clear();
+    for (const AddressRegion& range : by_start_) by_size_.insert(size_key(range));
+}
+
 void Arena::unindex_free() {
     indexed_ = false;
     free_.assign(by_start_.begin(), by_start_.end());
@@ -246,7 +258,7 @@ Arena::FreeIterator Arena::insert_indexed(AddressRegion range) {
     if (has_low && has_high) touching_ -= touch(*std::prev(inserted), *std::next(inserted));
     if (has_low) touching_ += touch(*std::prev(inserted), range);
     if (has_high) touching_ += touch(range, *std::next(inserted));
-    by_size_.emplace(range.end - range.start, range.start & LOW_MASK, range.start, range.end);
+    by_size_.insert(size_key(range));
     return inserted;
 }
 
@@ -256,8 +268,7 @@ void Arena::erase_indexed(FreeIterator range) {
     if (has_low) touching_ -= touch(*std::prev(range), *range);
     if (has_high) touching_ -= touch(*range, *std::next(range));
     if (has_low && has_high) touching_ += touch(*std::prev(range), *std::next(range));
-    by_size_.erase(by_size_.find(
-        {range->end - range->start, range->start & LOW_MASK, range->start, range->end}));
+    by_size_.erase(by_size_.find(size_key(*range)));
     by_start_.erase(range);
 }
 
@@ -316,8 +327,8 @@ std::optional<Arena::Fit> Arena::indexed_best_fit(std::uint32_t bytes, std::uint
         return std::tuple(fit.range.end - fit.end, fit.start, fit.range.start, fit.range.end);
     };
     // Free ranges of one size whose starts share their low bits need the same
-    // padding for an alignment of at most 2^LOW_BITS.
-    const bool one_padding_per_group = mask <= LOW_MASK;
+    // padding for an alignment no wider than those bits.
+    const bool one_padding_per_group = mask <= low_mask_;
     std::optional<Fit> best;
     for (auto it = by_size_.lower_bound({bytes, 0, 0, 0}); it != by_size_.end();) {
         const auto [size, low, start, end] = *it;

@@ -78,7 +78,7 @@ class Arena {
 
   private:
     using FreeIterator = std::multiset<package::AddressRegion>::iterator;
-    // (size, low 8 bits of the start, start, end) of a free range.
+    // (size, the start's bits under `low_mask_`, start, end) of a free range.
     using SizeKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
     struct Fit {
         package::AddressRegion range;
@@ -100,6 +100,9 @@ class Arena {
     void index_free();
     void unindex_free();
     void resize_index();
+    [[nodiscard]] SizeKey size_key(package::AddressRegion range) const;
+    // Groups the size index by the low bits an alignment of `mask` + 1 pads by.
+    void widen_low_mask(std::uint64_t mask);
     [[nodiscard]] std::optional<Fit> indexed_best_fit(std::uint32_t bytes, std::uint64_t mask) const;
     FreeIterator insert_indexed(package::AddressRegion range);
     void erase_indexed(FreeIterator range);
@@ -117,6 +120,10 @@ class Arena {
     std::multiset<package::AddressRegion> by_start_;
     std::multiset<SizeKey> by_size_;
     std::size_t touching_ = 0;
+    // The widest alignment requested so far, less one and at most 0xff: the
+    // fewer bits the index groups by, the fewer groups of one size a request
+    // visits, and every padding so far is still alike within a group.
+    std::uint32_t low_mask_ = 0;
     std::vector<std::size_t> expired_;
     // Every region handed out since the last compaction, in order, with
     // whether it was taken back since.

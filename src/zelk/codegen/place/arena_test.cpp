@@ -251,6 +251,7 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
     const auto draw = [&](std::uint32_t low, std::uint32_t high) {
         return std::uniform_int_distribution<std::uint32_t>(low, high)(engine);
     };
+    std::mt19937 widening_engine(13);
     // The longest free list of a best-fit arena, without and with empty
     // requests: the rounds reach lists long enough to be indexed.
     std::size_t longest_plain = 0;
@@ -277,14 +278,22 @@ TEST(Arena, MatchesTheReferenceOnRandomLifetimes) {
         std::uint32_t first = 0;
         // Tiny regions of which a third live for ever leave hundreds of holes.
         const bool fragmenting = round % 4 == 1;
+        // Some of them widen their alignment as they go, from 1 to 256 bytes,
+        // so that it grows while the free list is long.
+        const bool widening = round % 16 == 1 || round % 16 == 13;
         for (int request = 0; request < (fragmenting ? 900 : 300); ++request) {
             first += draw(0, 2);
             const std::uint32_t last =
-                draw(0, fragmenting ? 2 : 9) == 0 ? forever : first + draw(0, 12);
+                draw(0, fragmenting ? 2 : 9) == 0 || (widening && request % 2 == 0)
+                    ? forever
+                    : first + draw(0, 12);
             const std::uint32_t bytes = empty_requests && draw(0, 7) == 0 ? 0
                                         : fragmenting || draw(0, 1) == 0 ? draw(1, 0x40)
                                                                          : draw(1, 0x900);
-            const std::uint32_t alignment = draw(0, 15) == 0 ? 12 : 1u << draw(0, 9);
+            std::uint32_t alignment = draw(0, 15) == 0 ? 12 : 1u << draw(0, 9);
+            if (widening)
+                alignment =
+                    1u << std::uniform_int_distribution<int>(0, request / 112)(widening_engine);
             const auto expected = reference.allocate(bytes, alignment, first, last);
             ASSERT_EQ(arena.allocate(bytes, alignment, first, last), expected)
                 << "round " << round << ", request " << request;
