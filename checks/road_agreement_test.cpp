@@ -649,6 +649,49 @@ std::vector<Case> cases() {
                                                });
                      },
                      Ending::Building, "SharedRepeatArgument { index: 2 }"});
+    table.push_back({"UnreadInputsOnlyTheUpperRangeHolds",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(7)};
+                         const ValueId a = ok(w.graph.host_input("x", TensorShape{1, 125, 384}));
+                         const ValueId b = ok(w.graph.host_input("x", TensorShape{320, 384, 5}));
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{8, 128, 32}));
+                         const ValueId p = ok(w.graph.parameter("p", TensorShape{32, 768}));
+                         ok(w.graph.set_outputs({ok(w.graph.gemm(x, p))}));
+                         for (const ValueId value : {a, b, x, p})
+                             w.config = std::move(w.config).with_automatic_input(
+                                 value, Precision::f16());
+                         w.config = std::move(w.config).with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "InsufficientInputMemory"});
+    table.push_back({"DeadSplitOfShardsCutInsideWords",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(14)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 96}));
+                         const ValueId p = ok(w.graph.parameter("w", TensorShape{32, 1, 48}));
+                         ok(w.graph.split_heads(x, 6));
+                         ok(w.graph.set_outputs({p}));
+                         w.config = std::move(w.config)
+                                        .with_input(x, {Precision::f16(),
+                                                        Layout::row_major(TensorTiling::linear(14, 1))})
+                                        .with_automatic_input(p, Precision::f16())
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(0))"});
+    table.push_back({"AttentionKeyAndValueHeldWholeOnOneTile",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 1018}));
+                         ok(w.graph.gelu(ok(w.graph.split_heads(x, 1))));
+                         const ValueId query = ok(w.graph.gelu(x));
+                         ok(w.graph.set_outputs({ok(w.graph.flash_attention(query, x, x))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "InsufficientMemory"});
     return table;
 }
 
