@@ -75,6 +75,14 @@ auto write_message(const LoweringError& error, fmt::format_context& ctx) {
                     "package support, interleaved {} bytes, simultaneous tensor total {} bytes)",
                     e.standard, e.standard_reservation, e.interleaved, e.total);
             },
+            [&](const LoweringError::AttentionWidths& e) {
+                return fmt::format_to(
+                    out,
+                    "attention operations {} and {} differ in query width ({} and {}) or value "
+                    "width ({} and {}); the attention kernels of a graph take one of each",
+                    e.first, e.operation, e.first_query_width, e.query_width, e.first_value_width,
+                    e.value_width);
+            },
         },
         error.value);
 }
@@ -131,6 +139,14 @@ auto write_debug(const LoweringError& error, fmt::format_context& ctx) {
                                       "InsufficientInputMemory {{ standard: {}, "
                                       "standard_reservation: {}, interleaved: {}, total: {} }}",
                                       e.standard, e.standard_reservation, e.interleaved, e.total);
+            },
+            [&](const LoweringError::AttentionWidths& e) {
+                return fmt::format_to(out,
+                                      "AttentionWidths {{ first: {}, operation: {}, "
+                                      "first_query_width: {}, query_width: {}, "
+                                      "first_value_width: {}, value_width: {} }}",
+                                      e.first, e.operation, e.first_query_width, e.query_width,
+                                      e.first_value_width, e.value_width);
             },
         },
         error.value);

@@ -86,11 +86,22 @@ struct LoweringError {
         friend bool operator==(const InsufficientInputMemory&,
                                const InsufficientInputMemory&) = default;
     };
+    // Two attention operations that differ in query or value width: the
+    // attention stage kernels of a program are built for one of each.
+    struct AttentionWidths {
+        OperationId first;
+        OperationId operation;
+        std::uint32_t first_query_width = 0;
+        std::uint32_t query_width = 0;
+        std::uint32_t first_value_width = 0;
+        std::uint32_t value_width = 0;
+        friend bool operator==(const AttentionWidths&, const AttentionWidths&) = default;
+    };
 
     using Variant = std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
                                  InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
                                  TileCountAboveTarget, InputTileCount, InputLayout,
-                                 AutomaticInputLayout, InsufficientInputMemory>;
+                                 AutomaticInputLayout, InsufficientInputMemory, AttentionWidths>;
 
     Variant value;
 
@@ -107,6 +118,7 @@ struct LoweringError {
     LoweringError(InputLayout v) : value(std::move(v)) {}   // NOLINT: implicit by design
     LoweringError(AutomaticInputLayout v) : value(std::move(v)) {}  // NOLINT: implicit by design
     LoweringError(InsufficientInputMemory v) : value(v) {}          // NOLINT: implicit by design
+    LoweringError(AttentionWidths v) : value(v) {}                  // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

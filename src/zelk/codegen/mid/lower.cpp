@@ -14,6 +14,7 @@
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/estimate/region_peaks.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/mid/attention_agreement.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/mid/records.hpp"
@@ -165,6 +166,7 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         input_values.push_back(id);
     }
 
+    ZELK_TRY(check_attention_widths(graph));
     std::vector<BeamBranch> branches = ZELK_TRY(plan_region_frontier(
         graph.operations(), graph.outputs(), values, graph.value_shapes(), graph, resolved,
         memoized, state, RegionPlanningConstraints{}));
