@@ -692,6 +692,26 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "InsufficientMemory"});
+    // A dead attention beside the output's, their value widths given.
+    for (const auto& [name, live_value, ending, error] :
+         {std::tuple{"DeadAttentionValueNarrowerThanLive", 12u, Ending::Planning, "AttentionWidths"},
+          std::tuple{"AttentionsOfOneWidth", 512u, Ending::Completed, ""}}) {
+        table.push_back({name,
+                         [value_width = live_value] {
+                             Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                             const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 16, 512}));
+                             const ValueId k = ok(w.graph.parameter("k", TensorShape{1, 1, 512}));
+                             const ValueId v =
+                                 ok(w.graph.parameter("v", TensorShape{1, 1, value_width}));
+                             ok(w.graph.flash_attention(ok(w.graph.split_heads(x, 1)), k, v));
+                             ok(w.graph.set_outputs({ok(w.graph.flash_attention(x, x, x))}));
+                             for (const ValueId value : {x, k, v})
+                                 w.config = std::move(w.config).with_automatic_input(
+                                     value, Precision::f16());
+                             return w;
+                         },
+                         ending, error});
+    }
     return table;
 }
 
