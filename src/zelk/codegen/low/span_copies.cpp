@@ -90,6 +90,15 @@ std::expected<void, LowLoweringError> append_byte_span_copies(
     return {};
 }
 
+bool local_copy_runs(const LocalCopy& copy) {
+    if (const auto* strided = copy.pattern.get_if<LocalCopyPattern::Strided>()) {
+        // A product beyond 32 bits never equals the byte count.
+        return strided->rows >= 2 && strided->row_bytes != 0 && strided->row_bytes % 8 == 0 &&
+               support::checked_mul(strided->rows, strided->row_bytes) == copy.bytes;
+    }
+    return copy.bytes != 0 && copy.bytes % 2 == 0;
+}
+
 std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
     std::vector<LocalCopy> result;
     result.reserve(copies.size());

@@ -32,6 +32,11 @@ using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
     std::span<const storage::ByteSpan> source_spans,
     std::span<const storage::ByteSpan> destination_spans, TileCopies& copies);
 
+// Whether a copy kernel of the device can run `copy`: a contiguous copy of a
+// non-zero number of 2-byte units, or a strided one of at least two whole rows
+// of 8-byte words adding up to its bytes.
+[[nodiscard]] bool local_copy_runs(const LocalCopy& copy);
+
 // Folds runs of neighbouring copies of one size (a multiple of 8) at constant
 // strides into one contiguous or strided copy of at most 512 bytes.
 [[nodiscard]] std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies);

@@ -7,6 +7,8 @@
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
+#include "zelk/codegen/low/mapped_views.hpp"
+#include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/low/split_heads.hpp"
 #include "zelk/codegen/low/word_exchange.hpp"
 #include "zelk/codegen/mid/gemm_retention.hpp"
@@ -134,6 +136,31 @@ bool split_pieces_travel(const TensorType& input, const TensorType& output, std:
     });
 }
 
+// Whether every local copy tile lowering makes of the split into `output`
+// has a copy kernel: pieces of one-byte elements may leave an odd byte
+// count, on their own tile or cut out of a received shard. The copies are
+// those tile lowering makes, in a scratch state.
+bool split_copies_run(const TensorType& input, const TensorType& output, std::uint32_t heads,
+                      std::uint16_t tile_count) {
+    low::LoweringState state;
+    state.tile_count = tile_count;
+    const auto sources = push_resolved_shards(state, input, split_read_type(input));
+    const auto targets = push_resolved_shards(state, output, output);
+    if (!sources || !targets) return true;
+    auto mappings = low::split_head_mappings(state, *sources, *targets, heads,
+                                             static_cast<std::uint32_t>(output.shape[2]));
+    if (!mappings) return true;
+    std::vector<low::TileWorkList> tiles(tile_count);
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) tiles[tile].tile = tile;
+    const low::WorkProvenance provenance{.operation = std::nullopt,
+                                         .value = std::nullopt,
+                                         .reason = low::WorkReason::OperatorInputs{}};
+    if (!low::lower_mapped_views(state, std::move(*mappings), true, low::ExchangeOrder::Semantic{},
+                                 provenance, tiles))
+        return true;
+    return std::ranges::all_of(state.local_copies, low::local_copy_runs);
+}
+
 OperatorPlan split_heads_plan(const SplitHeadsOptions& options, const TensorFormat& input,
                               Layout layout) {
     OperatorRequirements requirements{
@@ -203,6 +230,8 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
         }
     }
     const bool shards_whole = split_shards_whole(inputs[0]);
+    // Wider elements copy in whole 2-byte units.
+    const bool one_byte = inputs[0].format.precision.bytes() == 1;
     std::vector<OperatorPlan> plans;
     for (Layout& layout : layouts) {
         // Written element by element too: at F8 the query's feature padding
@@ -213,6 +242,8 @@ std::vector<OperatorPlan> split_heads_plans(const SplitHeadsOptions& options,
         // Micro-panels exchanged as they are stay whole words.
         if (!shards_whole && !inputs[0].format.supports_f16_micro_panel_exchange(written.format) &&
             !split_pieces_travel(inputs[0], written, options.heads, config.tile_count))
+            continue;
+        if (one_byte && !split_copies_run(inputs[0], written, options.heads, config.tile_count))
             continue;
         OperatorPlan plan = split_heads_plan(options, inputs[0].format, std::move(layout));
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())

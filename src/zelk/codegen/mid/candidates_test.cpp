@@ -103,17 +103,17 @@ TEST(SplitHeadsPlans, NothingForInputsWhoseShardsTheirOrderCannotHold) {
 
     // Nor an output layout the input's precision cannot hold: F8 micro-panels
     // are 32 elements wide, and the query and key keep 48 features (padded to
-    // 16); the key-value blocks of 64 rows hold them.
+    // 16); the key-value blocks of 64 rows hold them, but no copy kernel
+    // writes them one byte at a time.
     const std::vector f8 = {TensorType({1, 64, 96}, Precision::f8f143(-4), Layout::row_sharded(1))};
     EXPECT_EQ(output_layouts(split_heads_plans({2}, f8, {2, 64, 48}, config, {})),
-              (std::vector{Layout::attention_block_major_key_value(2, 1)}));
+              std::vector<Layout>{});
 }
 
 // Exchange moves whole words: a piece of a shard that starts or ends inside a
 // word travels inside a whole copy of its shard, which must then be whole
 // words; a piece read on its own tile travels not at all.
 TEST(SplitHeadsPlans, OnlyLayoutsWhosePiecesTheExchangeMoves) {
-    const config::PipelineConfig config(14);
     const auto linear = [](Precision precision, std::uint16_t tiles) {
         return TensorType({1, 64, 96}, precision,
                           Layout::row_major(TensorTiling::linear(tiles, 1)));
@@ -125,7 +125,9 @@ TEST(SplitHeadsPlans, OnlyLayoutsWhosePiecesTheExchangeMoves) {
         TensorType input;
         std::uint32_t heads;
         std::vector<Layout> layouts;
+        std::uint16_t tiles = 14;
     };
+    const Precision f8 = Precision::f8f143(-4);
     const std::vector<Case> cases = {
         // 6144 elements over 14 tiles: rows cut at odd columns, into pieces
         // other tiles read.
@@ -136,9 +138,17 @@ TEST(SplitHeadsPlans, OnlyLayoutsWhosePiecesTheExchangeMoves) {
         // Rows of 5: the query keeps each on its tile, the key gathers them on one.
         {"f16 rows of 5", TensorType({1, 7, 5}, f16, Layout::row_sharded(7)), 1,
          {Layout::attention_query(1, 7)}},
+        // One-byte elements: the key-value blocks keep each element of a row
+        // alone, a one-byte copy no kernel runs, on the reading tile or out
+        // of a received shard; the query and key keep runs of 32.
+        {"f8 in grains of 64 over 44 tiles",
+         TensorType({1, 64, 96}, f8, Layout::row_major(TensorTiling::linear(44, 64))), 2, {}, 44},
+        {"f8 on one tile", TensorType({1, 64, 128}, f8, Layout::row_sharded(1)), 2,
+         {Layout::attention_query(2, 2), Layout::attention_key(2, 1)}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const config::PipelineConfig config(c.tiles);
         const std::vector inputs = {c.input};
         const TensorShape output{c.heads, c.input.shape[1], c.input.shape[2] / c.heads};
         EXPECT_EQ(output_layouts(split_heads_plans({c.heads}, inputs, output, config, {})),
