@@ -712,6 +712,18 @@ std::vector<Case> cases() {
                          },
                          ending, error});
     }
+    table.push_back({"F8SplitInGrainsCopiedByteByByte",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(44)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 64, 96}));
+                         ok(w.graph.set_outputs({ok(w.graph.split_heads(x, 2))}));
+                         const Layout grains = Layout::row_major(TensorTiling::linear(44, 64));
+                         w.config = std::move(w.config)
+                                        .with_input(x, {Precision::f8f143(-4), grains})
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "NoCandidate(OperationId(0))"});
     return table;
 }
 
