@@ -114,21 +114,38 @@ bool split_shards_whole(const TensorType& input) {
         *shards, [&](low::LowShardId id) { return in_whole_words(state, state.full_view(id)); });
 }
 
+// The split of `input` into `output` as tile lowering maps it, in a scratch
+// state holding the shards both resolve to; none where either does not
+// resolve or the mapping fails.
+struct ScratchSplit {
+    low::LoweringState state;
+    std::vector<low::ViewMapping> mappings;
+};
+
+std::optional<ScratchSplit> scratch_split(const TensorType& input, const TensorType& output,
+                                          std::uint32_t heads, std::uint16_t tile_count) {
+    ScratchSplit split;
+    split.state.tile_count = tile_count;
+    const auto sources = push_resolved_shards(split.state, input, split_read_type(input));
+    const auto targets = push_resolved_shards(split.state, output, output);
+    if (!sources || !targets) return std::nullopt;
+    auto mappings = low::split_head_mappings(split.state, *sources, *targets, heads,
+                                             static_cast<std::uint32_t>(output.shape[2]));
+    if (!mappings) return std::nullopt;
+    split.mappings = std::move(*mappings);
+    return split;
+}
+
 // Whether tile lowering can move every piece of the split into `output` that
 // lies on another tile: exchange moves whole words only, so a piece that starts
 // or ends inside a word travels inside a whole copy of its shard, which must
 // then be whole words. The pieces are those tile lowering maps.
 bool split_pieces_travel(const TensorType& input, const TensorType& output, std::uint32_t heads,
                          std::uint16_t tile_count) {
-    low::LoweringState state;
-    state.tile_count = tile_count;
-    const auto sources = push_resolved_shards(state, input, split_read_type(input));
-    const auto targets = push_resolved_shards(state, output, output);
-    if (!sources || !targets) return true;
-    const auto mappings = low::split_head_mappings(state, *sources, *targets, heads,
-                                                   static_cast<std::uint32_t>(output.shape[2]));
-    if (!mappings) return true;
-    return std::ranges::all_of(*mappings, [&](const low::ViewMapping& mapping) {
+    const auto split = scratch_split(input, output, heads, tile_count);
+    if (!split) return true;
+    const low::LoweringState& state = split->state;
+    return std::ranges::all_of(split->mappings, [&](const low::ViewMapping& mapping) {
         const low::LowShard& source = state.shard(mapping.source.shard);
         return source.tile == state.shard(mapping.destination.shard).tile ||
                in_whole_words(state, mapping.source) ||
@@ -142,21 +159,16 @@ bool split_pieces_travel(const TensorType& input, const TensorType& output, std:
 // those tile lowering makes, in a scratch state.
 bool split_copies_run(const TensorType& input, const TensorType& output, std::uint32_t heads,
                       std::uint16_t tile_count) {
-    low::LoweringState state;
-    state.tile_count = tile_count;
-    const auto sources = push_resolved_shards(state, input, split_read_type(input));
-    const auto targets = push_resolved_shards(state, output, output);
-    if (!sources || !targets) return true;
-    auto mappings = low::split_head_mappings(state, *sources, *targets, heads,
-                                             static_cast<std::uint32_t>(output.shape[2]));
-    if (!mappings) return true;
+    auto split = scratch_split(input, output, heads, tile_count);
+    if (!split) return true;
+    low::LoweringState& state = split->state;
     std::vector<low::TileWorkList> tiles(tile_count);
     for (std::uint16_t tile = 0; tile < tile_count; ++tile) tiles[tile].tile = tile;
     const low::WorkProvenance provenance{.operation = std::nullopt,
                                          .value = std::nullopt,
                                          .reason = low::WorkReason::OperatorInputs{}};
-    if (!low::lower_mapped_views(state, std::move(*mappings), true, low::ExchangeOrder::Semantic{},
-                                 provenance, tiles))
+    if (!low::lower_mapped_views(state, std::move(split->mappings), true,
+                                 low::ExchangeOrder::Semantic{}, provenance, tiles))
         return true;
     return std::ranges::all_of(state.local_copies, low::local_copy_runs);
 }
