@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelk/codegen/kernel/toolchain.hpp"
+#include "zelk/codegen/operator/attention_stage_sizes.hpp"
 
 namespace zelk::codegen::kernel {
 
@@ -29,8 +30,8 @@ void add_once(std::vector<std::string>& symbols, const std::string& symbol) {
 }
 
 // The shared builds serve one configuration: every softmax must have the
-// configuration's head dimension and every merge its value dimensions and
-// key block width.
+// configuration's head dimension and every merge its value dimensions (the
+// key block width is one of the sizes AttentionStageSizes limits).
 bool stages_share(std::span<const AttentionStage> stages, const Configuration& configuration) {
     return std::all_of(stages.begin(), stages.end(), [&](const AttentionStage& stage) {
         if (const auto* softmax = stage.kernel.get_if<TileKernelSpec::AttentionSoftmax>())
@@ -38,8 +39,7 @@ bool stages_share(std::span<const AttentionStage> stages, const Configuration& c
         const auto* merge = stage.kernel.get_if<TileKernelSpec::AttentionMerge>();
         return merge == nullptr ||
                (merge->value_dimension == configuration.value_dimension &&
-                merge->padded_value_dimension == configuration.padded_value_dimension &&
-                merge->key_block_columns == configuration.key_block_columns);
+                merge->padded_value_dimension == configuration.padded_value_dimension);
     });
 }
 
@@ -49,14 +49,12 @@ std::expected<void, KernelAbiError> emit_attention_stage_compilations(
     std::span<const AttentionStage> stages, KernelBuildPlan& plan) {
     const auto mismatch = std::unexpected(KernelAbiError::RequirementMismatch{});
 
-    std::set<std::uint32_t> row_counts;
-    std::set<std::uint32_t> key_widths;
+    AttentionStageSizes sizes;
     std::set<std::uint32_t> assembly_keys;
     std::optional<Configuration> folded;
     for (const AttentionStage& stage : stages) {
-        row_counts.insert(stage.rows);
+        sizes.add_stage(stage.kernel, stage.rows);
         if (const auto* softmax = stage.kernel.get_if<TileKernelSpec::AttentionSoftmax>()) {
-            key_widths.insert(softmax->key_columns);
             if (softmax->key_columns != softmax->padded_key_columns)
                 assembly_keys.insert(softmax->key_columns);
             if (!folded)
@@ -66,17 +64,15 @@ std::expected<void, KernelAbiError> emit_attention_stage_compilations(
                                    merge->padded_value_dimension, merge->key_block_columns};
         }
     }
-    if (row_counts.empty() || key_widths.empty()) return mismatch;
-    // A size between the smallest and the largest would run a kernel built
-    // for another size.
-    if (row_counts.size() > 2 || key_widths.size() > 2) return mismatch;
+    if (sizes.query_rows.empty() || sizes.key_widths.empty()) return mismatch;
+    if (!sizes.built_together()) return mismatch;
     const Configuration configuration = *folded;
     if (!stages_share(stages, configuration)) return mismatch;
 
-    const std::uint32_t small_query = *row_counts.begin();
-    const std::uint32_t large_query = *row_counts.rbegin();
-    const std::uint32_t small_key = *key_widths.begin();
-    const std::uint32_t large_key = *key_widths.rbegin();
+    const std::uint32_t small_query = *sizes.query_rows.begin();
+    const std::uint32_t large_query = *sizes.query_rows.rbegin();
+    const std::uint32_t small_key = *sizes.key_widths.begin();
+    const std::uint32_t large_key = *sizes.key_widths.rbegin();
 
     std::vector<std::string> softmax_cpp_symbols;
     std::vector<std::string> softmax_assembly_symbols;

@@ -1,5 +1,7 @@
 #include "zelk/codegen/mid/error.hpp"
 
+#include <fmt/ranges.h>
+
 namespace {
 
 using zelk::codegen::mid::LoweringError;
@@ -83,6 +85,14 @@ auto write_message(const LoweringError& error, fmt::format_context& ctx) {
                     e.first, e.operation, e.first_query_width, e.query_width, e.first_value_width,
                     e.value_width);
             },
+            [&](const LoweringError::AttentionStageSizes& e) {
+                return fmt::format_to(
+                    out,
+                    "attention operations {} to {} run their stage kernels on query rows per tile "
+                    "{}, key widths {} and key block widths {}; the attention kernels of a graph "
+                    "take at most two query row counts, two key widths and one key block width",
+                    e.first, e.operation, e.query_rows, e.key_widths, e.key_block_widths);
+            },
         },
         error.value);
 }
@@ -147,6 +157,13 @@ auto write_debug(const LoweringError& error, fmt::format_context& ctx) {
                                       "first_value_width: {}, value_width: {} }}",
                                       e.first, e.operation, e.first_query_width, e.query_width,
                                       e.first_value_width, e.value_width);
+            },
+            [&](const LoweringError::AttentionStageSizes& e) {
+                return fmt::format_to(out,
+                                      "AttentionStageSizes {{ first: {}, operation: {}, "
+                                      "query_rows: {}, key_widths: {}, key_block_widths: {} }}",
+                                      e.first, e.operation, e.query_rows, e.key_widths,
+                                      e.key_block_widths);
             },
         },
         error.value);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/layout/layout_error.hpp"
@@ -97,11 +98,24 @@ struct LoweringError {
         std::uint32_t value_width = 0;
         friend bool operator==(const AttentionWidths&, const AttentionWidths&) = default;
     };
+    // Attention plans whose stage kernels run at more sizes than the one
+    // build of them a program holds takes: the sizes, ascending, of the
+    // attention operations from `first` to `operation`, the first at which
+    // a limit is passed.
+    struct AttentionStageSizes {
+        OperationId first;
+        OperationId operation;
+        std::vector<std::uint32_t> query_rows;
+        std::vector<std::uint32_t> key_widths;
+        std::vector<std::uint32_t> key_block_widths;
+        friend bool operator==(const AttentionStageSizes&, const AttentionStageSizes&) = default;
+    };
 
-    using Variant = std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
-                                 InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
-                                 TileCountAboveTarget, InputTileCount, InputLayout,
-                                 AutomaticInputLayout, InsufficientInputMemory, AttentionWidths>;
+    using Variant =
+        std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
+                     InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
+                     TileCountAboveTarget, InputTileCount, InputLayout, AutomaticInputLayout,
+                     InsufficientInputMemory, AttentionWidths, AttentionStageSizes>;
 
     Variant value;
 
@@ -119,6 +133,7 @@ struct LoweringError {
     LoweringError(AutomaticInputLayout v) : value(std::move(v)) {}  // NOLINT: implicit by design
     LoweringError(InsufficientInputMemory v) : value(v) {}          // NOLINT: implicit by design
     LoweringError(AttentionWidths v) : value(v) {}                  // NOLINT: implicit by design
+    LoweringError(AttentionStageSizes v) : value(std::move(v)) {}   // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

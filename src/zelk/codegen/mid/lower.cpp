@@ -170,6 +170,7 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
     std::vector<BeamBranch> branches = ZELK_TRY(plan_region_frontier(
         graph.operations(), graph.outputs(), values, graph.value_shapes(), graph, resolved,
         memoized, state, RegionPlanningConstraints{}));
+    ZELK_TRY(keep_branches_of_buildable_attention(branches));
 
     const std::size_t count = std::min(std::max<std::size_t>(finalist_count, 1), branches.size());
     const target::HardwareMemoryConstraints memory = config.target.memory_constraints();
