@@ -17,6 +17,7 @@
 #include "zelk/codegen/low/error.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/low/span_copies.hpp"
 
 namespace zelk::codegen::low {
 
@@ -59,7 +60,8 @@ prepare_attention_blocks(LoweringState& state, MidValueId key, MidValueId value,
                          std::span<TileWorkList> tiles);
 
 // The panels of one key block of `value` for every head of `destinations`.
-// Gather transfers go to one of the two maps; all other work is appended.
+// Gather transfers go to one of the two maps, and local copies that must
+// follow the gathers to `after_gathers`; all other work is appended.
 [[nodiscard]] std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
 prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
                                      const PanelDestinations& destinations,
@@ -67,7 +69,7 @@ prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
                                      std::uint32_t logical_columns, std::uint32_t physical_columns,
                                      ElementOrder order, std::uint32_t owner_offset,
                                      TransferMap& semantic_gathers, TransferMap& physical_gathers,
-                                     const WorkProvenance& provenance,
+                                     TileCopies& after_gathers, const WorkProvenance& provenance,
                                      std::span<TileWorkList> tiles);
 
 // Copies every panel into the rows from `destination_row_start` of its

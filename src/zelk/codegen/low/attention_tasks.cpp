@@ -300,14 +300,16 @@ std::expected<void, LowLoweringError> materialize_attention_queries(
 
     TransferMap transfers;
     TileCopies copies;
+    TileCopies landed;
     for (const AttentionTask& task : tasks) {
         const TensorRegion region = ZELK_TRY(attention_query_region(task));
         ZELK_TRY(gather_deferred_panel(state, query, region,
                                        task.query_receive.value_or(task.query), order, transfers,
-                                       copies));
+                                       copies, landed));
     }
     for (const auto& [tile, copy] : copies) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
     ZELK_TRY(state.append_ordered_phase(std::move(transfers), provenance, order, tiles));
+    for (const auto& [tile, copy] : landed) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
     if (physical) return {};
     const WorkProvenance rearrange{provenance.operation, provenance.value,
                                    WorkReason::OperatorKernel{}};

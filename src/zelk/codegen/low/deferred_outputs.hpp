@@ -35,11 +35,14 @@ namespace zelk::codegen::low {
 
 // Collects the copies that fill `destination` with `region` of a deferred
 // value: local pieces as copies on the destination's tile, remote ones as
-// transfers. A Physical order moves raw micro panels.
+// transfers. A Physical order moves raw micro panels. In the Semantic order a
+// remote piece that starts or ends inside a word is cut out of a whole copy
+// of its source shard received on the destination's tile: that copy is pushed
+// here, and the cut goes to `after_exchange`, for after the phase.
 [[nodiscard]] std::expected<void, LowLoweringError> gather_deferred_panel(
-    const LoweringState& state, MidValueId value, const TensorRegion& region,
-    LowShardId destination, const ExchangeOrder& order, TransferMap& transfers,
-    TileCopies& local_copies);
+    LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
+    const ExchangeOrder& order, TransferMap& transfers, TileCopies& local_copies,
+    TileCopies& after_exchange);
 
 // Whether the deferred value's recorded shards exchange micro panels with
 // `destination`; false for a value that is not deferred.

@@ -260,9 +260,11 @@ TEST(GatherDeferredPanel, LocalPiecesAreCopiedAndRemoteOnesCollected) {
         Panels p({{0, 24}, {24, 64}});
         TransferMap transfers;
         TileCopies copies;
+        TileCopies landed;
         ASSERT_TRUE(gather_deferred_panel(p.state, p.y, Panels::head(2), p.destination, order,
-                                          transfers, copies)
+                                          transfers, copies, landed)
                         .has_value());
+        EXPECT_TRUE(landed.empty());
         ASSERT_FALSE(copies.empty());
         for (const auto& [tile, copy] : copies) {
             EXPECT_EQ(tile, 0u);
@@ -278,13 +280,43 @@ TEST(GatherDeferredPanel, LocalPiecesAreCopiedAndRemoteOnesCollected) {
     }
 }
 
+TEST(GatherDeferredPanel, RemotePiecesInsideWordsAreCutFromAWholeCopyAfterTheExchange) {
+    // Head 0 reads columns [3, 32) of the second shard: rows of 29 elements
+    // that start inside a word in both shards. The shard itself is whole words.
+    Panels p({{0, 3}, {3, 64}});
+    TransferMap transfers;
+    TileCopies copies;
+    TileCopies landed;
+    ASSERT_TRUE(gather_deferred_panel(p.state, p.y, Panels::head(0), p.destination,
+                                      ExchangeOrder::Semantic{}, transfers, copies, landed)
+                    .has_value());
+    ASSERT_EQ(transfers.size(), 1u);
+    const auto& [source, destinations] = *transfers.begin();
+    EXPECT_EQ(source, p.state.full_view(LowShardId(1)));
+    ASSERT_EQ(destinations.size(), 1u);
+    const LowShard& received = p.state.shard(destinations[0].shard);
+    EXPECT_EQ(received.tile, 0u);
+    EXPECT_EQ(received.extents, p.state.shard(LowShardId(1)).extents);
+    EXPECT_EQ(destinations[0], p.state.full_view(received.id));
+    ASSERT_FALSE(copies.empty());
+    for (const auto& [tile, copy] : copies) EXPECT_EQ(copy.source, LowShardId(0));
+    ASSERT_FALSE(landed.empty());
+    for (const auto& [tile, copy] : landed) {
+        EXPECT_EQ(tile, 0u);
+        EXPECT_EQ(copy.source, received.id);
+        EXPECT_EQ(copy.destination, p.destination);
+    }
+}
+
 TEST(GatherDeferredPanel, PhysicalOrderNeedsWholeWordPanels) {
     // Odd column splits leave pieces of 3-element rows: no raw panel move.
     Panels p({{0, 3}, {3, 64}});
     TransferMap transfers;
     TileCopies copies;
-    const auto gathered = gather_deferred_panel(p.state, p.y, Panels::head(0), p.destination,
-                                                ExchangeOrder::Physical{}, transfers, copies);
+    TileCopies landed;
+    const auto gathered =
+        gather_deferred_panel(p.state, p.y, Panels::head(0), p.destination,
+                              ExchangeOrder::Physical{}, transfers, copies, landed);
     ASSERT_FALSE(gathered.has_value());
     EXPECT_EQ(gathered.error(), LowLoweringError::InvalidOperatorPlan{});
 }

@@ -230,6 +230,25 @@ Workload attention_key_view_of_value() {
     return w;
 }
 
+// Attention whose query is x [1, 96, 2 * width] split into two heads, with
+// a key and value of 64 rows: the query's rows of an odd width start inside
+// words of x's row shards, on other tiles than their attention tasks.
+Workload attention_query_of_odd_width(std::uint32_t width, std::uint16_t tiles) {
+    Workload w{fmt::format("attention query split into rows of {} on {} tiles", width, tiles), {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 96, 2 * width}).value();
+    const ValueId key = w.graph.parameter("k", TensorShape{2, 64, width}).value();
+    const ValueId value = w.graph.parameter("v", TensorShape{2, 64, 48}).value();
+    const ValueId query = w.graph.split_heads(x, 2).value();
+    w.graph.set_outputs({w.graph.flash_attention(query, key, value).value()}).value();
+    w.config = config::PipelineConfig(tiles)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(key, Precision::f16())
+                   .with_automatic_input(value, Precision::f16())
+                   .with_planning_beam_width(1);
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -253,6 +272,8 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         repeat_carrying_parameter,
         iterated_block_read_outside,
         attention_key_view_of_value,
+        [] { return attention_query_of_odd_width(7, 7); },
+        [] { return attention_query_of_odd_width(3, 16); },
     };
     for (const auto& make : reproducers) {
         const Workload workload = make();
