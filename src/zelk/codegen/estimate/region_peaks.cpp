@@ -580,6 +580,11 @@ std::vector<MidValueId> operation_value_inputs(const MidOperation& operation) {
     return reads;
 }
 
+bool interleaved_boundary_fits(const MemoryPeaks& peaks,
+                               const target::HardwareMemoryConstraints& constraints) {
+    return peaks.aligned_interleaved_bytes(constraints) <= constraints.interleaved_bytes;
+}
+
 MidValueId allocation_root(MidValueId id, const std::map<MidValueId, MidValueId>& aliases) {
     // Every step follows a distinct entry unless the aliases loop.
     for (std::size_t steps = 0; steps <= aliases.size(); ++steps) {

@@ -47,6 +47,12 @@ using AllocationMultiplicity = std::map<MidValueId, std::uint32_t>;
                                              std::span<const MidValue> values,
                                              const target::HardwareMemoryConstraints& constraints);
 
+// Whether placement can set a tile's boundary at the interleaved peak: it
+// rounds the peak up to whole interleaved elements and refuses a boundary
+// past the interleaved range, so the range holds only its whole elements.
+[[nodiscard]] bool interleaved_boundary_fits(const MemoryPeaks& peaks,
+                                             const target::HardwareMemoryConstraints& constraints);
+
 // Whether tile lowering defers `conversion`, never writing its result: a
 // rearrangement by intersections whose result, read `result_uses` times in
 // all, is read only by `next`, slice by slice. Its reader then gathers what

@@ -76,6 +76,20 @@ MemoryPeaks peaks_of(std::uint64_t standard, std::uint64_t interleaved,
     return peaks;
 }
 
+// The interleaved range (424880 bytes) holds twelve whole elements (393216):
+// a peak a byte past them takes a thirteenth, which ends past the range.
+TEST(InterleavedBoundaryFits, OnlyWholeElementsInsideTheRange) {
+    const struct {
+        std::uint64_t interleaved;
+        bool fits;
+    } cases[] = {{0, true},       {393216, true},  {393217, false},
+                 {405504, false}, {424880, false}, {std::numeric_limits<std::uint64_t>::max(), false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(interleaved_boundary_fits(MemoryPeaks{.interleaved = c.interleaved}, constraints),
+                  c.fits)
+            << c.interleaved;
+}
+
 TEST(RegionPeakMemory, NoOperationsObserveTheInitialValues) {
     const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
     const std::vector<MidValueId> initial = {v(0), v(1)};

@@ -46,7 +46,8 @@ struct Region {
 };
 
 bool fits(const Region& region, const MemoryPeaks& peaks) {
-    return peaks.fits_with_budget(region.memory, region.config.standard_memory_reservation_bytes,
+    return estimate::interleaved_boundary_fits(peaks, region.memory) &&
+           peaks.fits_with_budget(region.memory, region.config.standard_memory_reservation_bytes,
                                   region.config.tile_memory_budget_bytes);
 }
 

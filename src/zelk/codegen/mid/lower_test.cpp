@@ -296,5 +296,27 @@ TEST(Lower, TestsUnreadInputsBesideTheInterleavedPeakOfTheOperations) {
                                                                    .total = 569728}));
 }
 
+// On 4 tiles the GEMM keeps 224 rows of the [769, 769] F16 weight on tile 1
+// (372736 interleaved bytes) and its result in an interleaved element of its
+// own (32768): 405504 bytes, within the interleaved range (424880), but
+// placement rounds the peak up to thirteen whole elements (425984), which end
+// past it.
+TEST(Lower, RefusesAnInterleavedPeakWhoseWholeElementsEndPastTheRange) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {1, 48, 769}).value();
+    const ValueId p = graph.parameter("p", {1, 769, 769}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(x, p).value()}).has_value());
+    const auto planned = lower(graph, automatic(graph, 4).with_planning_beam_width(1),
+                               cost::TavrCostModel{});
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error(), LoweringError(LoweringError::InsufficientMemory{
+                                   .operation = OperationId(0),
+                                   .standard = 81920,
+                                   .standard_reservation = 49152,
+                                   .interleaved = 405504,
+                                   .total = 487424,
+                                   .standard_contiguous_overflow = 0}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
