@@ -163,30 +163,58 @@ bool is_word_multiple(std::uint32_t value) {
     return value % 4 == 0;
 }
 
-// Appends `geometry` row by row: a local copy can only take several rows at
-// once as whole 8-byte words of at most 512 bytes in all.
-std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeometry>& geometries,
-                                                             const CopyGeometry& geometry,
-                                                             bool local) {
+// Whether a local copy takes `geometry` at once: several rows only as whole
+// 8-byte words of at most 512 bytes in all.
+bool takes_whole(const CopyGeometry& geometry, bool local) {
     const bool strided_copy_fits =
         geometry.row_bytes % 8 == 0 && geometry.bytes() <= local_strided_copy_limit;
-    if (!local || geometry.rows <= 1 || strided_copy_fits) {
+    return !local || geometry.rows <= 1 || strided_copy_fits;
+}
+
+// The offsets of row `row` of `geometry`; absent when one overflows.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> row_offsets(const CopyGeometry& geometry,
+                                                                   std::uint32_t row) {
+    const auto source_step = checked_mul(row, geometry.source_stride);
+    const auto destination_step = checked_mul(row, geometry.destination_stride);
+    if (!source_step || !destination_step) return std::nullopt;
+    const auto source_offset = checked_add(geometry.source_offset, *source_step);
+    const auto destination_offset = checked_add(geometry.destination_offset, *destination_step);
+    if (!source_offset || !destination_offset) return std::nullopt;
+    return std::pair(*source_offset, *destination_offset);
+}
+
+// Appends `geometry`, row by row where a local copy cannot take it at once,
+// or with `LocalRows::Whole` as it is, failing as listing its rows would.
+std::expected<void, ConversionGeometryError> append_geometry(std::vector<CopyGeometry>& geometries,
+                                                             const CopyGeometry& geometry,
+                                                             bool local, LocalRows local_rows) {
+    if (takes_whole(geometry, local)) {
+        geometries.push_back(geometry);
+        return {};
+    }
+    // A stride that is not a whole number of words would put later rows off
+    // the word grid that local copies need.
+    const auto on_words = [](std::pair<std::uint32_t, std::uint32_t> offsets) {
+        return is_word_multiple(offsets.first) && is_word_multiple(offsets.second);
+    };
+    if (local_rows == LocalRows::Whole) {
+        // Rows 0 and 1 on the word grid put every row there, and offsets grow
+        // with the row, so the last row overflows if any does.
+        for (const std::uint32_t row : {0u, 1u}) {
+            const auto offsets = row_offsets(geometry, row);
+            if (!offsets) return overflow();
+            if (!on_words(*offsets)) return unsupported();
+        }
+        if (!row_offsets(geometry, geometry.rows - 1)) return overflow();
         geometries.push_back(geometry);
         return {};
     }
     for (std::uint32_t row = 0; row < geometry.rows; ++row) {
-        const auto source_step = checked_mul(row, geometry.source_stride);
-        const auto destination_step = checked_mul(row, geometry.destination_stride);
-        if (!source_step || !destination_step) return overflow();
-        const auto source_offset = checked_add(geometry.source_offset, *source_step);
-        const auto destination_offset = checked_add(geometry.destination_offset, *destination_step);
-        if (!source_offset || !destination_offset) return overflow();
-        // A stride that is not a whole number of words would put later rows off
-        // the word grid that local copies need.
-        if (!is_word_multiple(*source_offset) || !is_word_multiple(*destination_offset))
-            return unsupported();
-        geometries.push_back({.source_offset = *source_offset,
-                              .destination_offset = *destination_offset,
+        const auto offsets = row_offsets(geometry, row);
+        if (!offsets) return overflow();
+        if (!on_words(*offsets)) return unsupported();
+        geometries.push_back({.source_offset = offsets->first,
+                              .destination_offset = offsets->second,
                               .contiguous_axes = geometry.contiguous_axes,
                               .repeated_axis = std::nullopt,
                               .rows = 1,
@@ -205,6 +233,7 @@ template <class PositionOf>
 std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun> runs,
                                                         std::uint16_t contiguous_start,
                                                         std::uint16_t rank, bool local,
+                                                        LocalRows local_rows,
                                                         PositionOf position_of,
                                                         std::vector<CopyGeometry>& geometries) {
     geometries.clear();
@@ -250,7 +279,7 @@ std::expected<void, ConversionGeometryError> group_runs(std::span<const CopyRun>
             !is_word_multiple(geometry.destination_offset) || geometry.row_bytes == 0 ||
             !is_word_multiple(geometry.row_bytes))
             return unsupported();
-        ZELK_TRY(append_geometry(geometries, geometry, local));
+        ZELK_TRY(append_geometry(geometries, geometry, local, local_rows));
         index = next;
     }
     return {};
@@ -478,7 +507,7 @@ std::expected<bool, ConversionGeometryError> repeated_rows(std::uint32_t block_b
     // The first row's geometries, then each row's shifted copies of them.
     const std::span<const std::uint32_t> row_positions = positions;
     ZELK_TRY(group_runs(
-        runs, workspace.source.contiguous_start, rank, local,
+        runs, workspace.source.contiguous_start, rank, local, workspace.local_rows,
         [&](std::size_t unit) { return row_positions.subspan(unit * rank, rank); },
         workspace.geometries));
     std::vector<CopyGeometry>& geometries = workspace.geometries;
@@ -535,7 +564,9 @@ std::expected<UnitOutcome, ConversionGeometryError> unit_runs(
     const std::uint32_t block_bytes = source.block_bytes;
 
     std::vector<std::uint32_t>& key = workspace.terms_key;
-    key.assign({static_cast<std::uint32_t>(rank), local ? 1u : 0u, block_bytes,
+    const std::uint32_t listing =
+        (local ? 1u : 0u) | (workspace.local_rows == LocalRows::Whole ? 2u : 0u);
+    key.assign({static_cast<std::uint32_t>(rank), listing, block_bytes,
                 source.contiguous_start, source_terms[0] % 4, destination_terms[0] % 4});
     key.insert(key.end(), counts.begin(), counts.end());
     key.insert(key.end(), source_terms.begin() + 1, source_terms.end());
@@ -843,7 +874,7 @@ bool single_row_geometries(Precision precision, const ElementOrder& source_order
     }
     const std::span<const std::uint32_t> run_positions = positions;
     return group_runs(
-               runs, static_cast<std::uint16_t>(last), rank, local,
+               runs, static_cast<std::uint16_t>(last), rank, local, workspace.local_rows,
                [&](std::size_t run) { return run_positions.subspan(run * rank, rank); },
                workspace.geometries)
         .has_value();
@@ -910,7 +941,7 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
         const std::span<const std::uint32_t> positions = workspace.positions;
         const std::size_t width = region.size();
         ZELK_TRY(group_runs(
-            workspace.runs, workspace.source.contiguous_start, *rank, local,
+            workspace.runs, workspace.source.contiguous_start, *rank, local, workspace.local_rows,
             [&](std::size_t unit) { return positions.subspan(unit * width, width); },
             workspace.geometries));
         workspace.kept.keep(workspace.terms_key, workspace.source_terms[0],
@@ -925,10 +956,17 @@ std::expected<std::span<const CopyGeometry>, ConversionGeometryError> workspace_
         if (!rank) return overflow();
         const StorageBlocks& source = workspace.source;
         ZELK_TRY(group_runs(
-            workspace.runs, source.contiguous_start, *rank, local,
+            workspace.runs, source.contiguous_start, *rank, local, workspace.local_rows,
             [&](std::size_t block) { return source.origin(block); }, workspace.geometries));
     }
     return std::span<const CopyGeometry>(workspace.geometries);
+}
+
+std::size_t split_copy_count(std::span<const CopyGeometry> geometries, bool local) {
+    std::size_t count = 0;
+    for (const CopyGeometry& geometry : geometries)
+        count += takes_whole(geometry, local) ? 1 : geometry.rows;
+    return count;
 }
 
 bool KeptCopyLists::find(std::span<const std::uint32_t> key, std::uint32_t source_first,

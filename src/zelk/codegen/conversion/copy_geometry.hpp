@@ -104,6 +104,13 @@ class KeptCopyLists {
     std::vector<CopyGeometry> copies_;
 };
 
+// How a copy list gives a local copy of several rows that the strided local
+// copy cannot take (rows not a multiple of 8 bytes, or more than 512 bytes in
+// all): row by row, as tile programs move it, or whole, for a caller that
+// needs only the bytes and rows of local copies and how many they make
+// (`split_copy_count`). Both check its rows and fail alike.
+enum class LocalRows : std::uint8_t { Split, Whole };
+
 // Working buffers of copy planning. Planning many pieces with one workspace
 // saves allocating them anew for every piece; one workspace serves one thread.
 struct CopyWorkspace {
@@ -137,6 +144,8 @@ struct CopyWorkspace {
     // the lists derived before.
     std::vector<std::uint32_t> terms_key;
     KeptCopyLists kept;
+    // How the lists made with this workspace give local rows.
+    LocalRows local_rows = LocalRows::Split;
 };
 
 // Copies that move `region` (absolute tensor coordinates) from the storage box
@@ -157,12 +166,17 @@ struct CopyWorkspace {
     const TensorRegion& source_storage, const TensorRegion& destination_storage,
     const TensorRegion& region, bool local, bool logical_order, CopyWorkspace& workspace);
 
-// The same, left in `workspace.geometries`: valid until the workspace's next use.
+// The same, left in `workspace.geometries`: valid until the workspace's next
+// use. Local rows are listed as `workspace.local_rows` says.
 [[nodiscard]] std::expected<std::span<const CopyGeometry>, ConversionGeometryError>
 workspace_copy_geometries(Precision precision, const ElementOrder& source_order,
                           const ElementOrder& destination_order, const TensorRegion& source_storage,
                           const TensorRegion& destination_storage, const TensorRegion& region,
                           bool local, bool logical_order, CopyWorkspace& workspace);
+
+// The copies of `geometries`, listed with `LocalRows::Whole`, once local
+// copies of several rows are listed row by row.
+[[nodiscard]] std::size_t split_copy_count(std::span<const CopyGeometry> geometries, bool local);
 
 // One storage unit of `order`: the block of physical mode.
 [[nodiscard]] std::expected<BlockDimensions, ConversionGeometryError> physical_block_dimensions(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,16 @@ TEST(CopyGeometries, LocalGroupsSplitAboveTheStridedCopyLimit) {
         copy_replay::expect_copies_move_region(
             c.precision, {row_major, box({{0, c.rows}, {0, c.source_columns}})}, {row_major, piece},
             piece, *result);
+        // Listed whole, the group stays one copy that counts as its rows.
+        CopyWorkspace whole;
+        whole.local_rows = LocalRows::Whole;
+        const auto kept_whole =
+            workspace_copy_geometries(c.precision, row_major, row_major,
+                                      box({{0, c.rows}, {0, c.source_columns}}), piece, piece,
+                                      c.local, false, whole);
+        ASSERT_TRUE(kept_whole.has_value());
+        EXPECT_EQ(kept_whole->size(), 1u);
+        EXPECT_EQ(split_copy_count(*kept_whole, c.local), c.geometries);
     }
 }
 
@@ -204,6 +215,12 @@ TEST(CopyGeometries, LocalSplitNeverLeavesTheWordGrid) {
               Result(Geometries{rows(0, 0, {1, 2}, 0, 4, 4, 6, 4)}));
     EXPECT_EQ(copy_geometries(f16, row_major, row_major, source, piece, piece, true, false),
               Result(unsupported));
+    CopyWorkspace whole;
+    whole.local_rows = LocalRows::Whole;
+    EXPECT_EQ(workspace_copy_geometries(f16, row_major, row_major, source, piece, piece, true,
+                                        false, whole)
+                  .error(),
+              unsupported.error());
 }
 
 TEST(CopyGeometries, BlockDimensions) {
@@ -417,7 +434,8 @@ TEST(CopyGeometries, AcceptedCopiesMoveExactlyThePiece) {
 // into panels, whole panel shards of thousands of copies), all derived with
 // one kept workspace: every list and every error equals the plain
 // block-by-block derivation's, also where a list kept for another piece
-// serves.
+// serves. Listed with whole local rows in the same workspace, each fails alike
+// or gives the same list once its local copies are listed row by row.
 TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
     const ElementOrder orders[] = {row_major,
                                    amp(AmpOrder::Left),
@@ -590,16 +608,45 @@ TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
         }
     }
 
+    // A whole-rows list with its local copies of several rows listed row by row.
+    const auto split_rows = [](std::span<const CopyGeometry> whole, bool local) {
+        Geometries split;
+        for (const CopyGeometry& copy : whole) {
+            if (split_copy_count(std::span(&copy, 1), local) == 1) {
+                split.push_back(copy);
+                continue;
+            }
+            for (std::uint32_t row = 0; row < copy.rows; ++row)
+                split.push_back(one_row(copy.source_offset + row * copy.source_stride,
+                                        copy.destination_offset + row * copy.destination_stride,
+                                        copy.contiguous_axes, copy.row_bytes));
+        }
+        return split;
+    };
     CopyWorkspace workspace;
     CopyWorkspace reference_workspace;
     int accepted = 0;
     int refused = 0;
+    int counted_by_rows = 0;
     for (const Piece& p : pieces) {
+        workspace.local_rows = LocalRows::Whole;
+        const auto whole = workspace_copy_geometries(
+            p.precision, p.source_order, p.destination_order, p.source_storage,
+            p.destination_storage, p.region, p.local, p.logical, workspace);
+        const Result whole_result =
+            whole ? Result(split_rows(*whole, p.local)) : Result(std::unexpected(whole.error()));
+        const std::size_t whole_count = whole ? split_copy_count(*whole, p.local) : 0;
+        counted_by_rows += whole && whole_count != whole->size();
+        workspace.local_rows = LocalRows::Split;
         const auto derived = workspace_copy_geometries(
             p.precision, p.source_order, p.destination_order, p.source_storage,
             p.destination_storage, p.region, p.local, p.logical, workspace);
         const Result result = derived ? Result(Geometries(derived->begin(), derived->end()))
                                       : Result(std::unexpected(derived.error()));
+        EXPECT_EQ(whole_result, result);
+        if (derived) {
+            EXPECT_EQ(whole_count, derived->size());
+        }
         const Result expected = reference::reference_copy_geometries(
             p.precision, p.source_order, p.destination_order, p.source_storage,
             p.destination_storage, p.region, p.local, p.logical, reference_workspace);
@@ -615,6 +662,7 @@ TEST(CopyGeometries, DerivationsEqualTheBlockByBlockReference) {
     // Enough of both for the comparison to mean something.
     EXPECT_GT(accepted, 500);
     EXPECT_GT(refused, 1000);
+    EXPECT_GT(counted_by_rows, 20);
 }
 
 }  // namespace

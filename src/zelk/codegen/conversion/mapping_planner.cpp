@@ -306,6 +306,12 @@ class SourceIndex {
     std::vector<std::size_t> members_;
 };
 
+// A planning's number of a copy list, and the copies it makes (`PlannedPiece::copy_count`).
+struct PlannedList {
+    std::size_t number = 0;
+    std::size_t copies = 0;
+};
+
 // The copy lists of the pieces of a thread's plannings, each distinct list
 // kept once. A piece's copies depend only on where it lies within its two
 // storages, not on where they lie in the tensor: offsets come from coordinates
@@ -314,20 +320,23 @@ class SourceIndex {
 // thousands of pieces, and the conversions a search prices repeat them across
 // one another, so each placement is planned once while the table stays within
 // its bound. A placement's key holds all its copies depend on besides: the
-// precision, both element orders and the copy mode (as a context number), the
-// rank and the locality. Each planning numbers the lists it uses from 0.
+// precision, both element orders, the copy mode and how local rows are listed
+// (as a context number), the rank and the locality. Each planning numbers the
+// lists it uses from 0.
 class CopyLists {
   public:
     // Ready for a planning; the table is emptied first when it has grown past
     // its bound, never during one.
-    void reset(Precision precision, const StrategyCopies& copies, std::size_t rank) {
+    void reset(Precision precision, const StrategyCopies& copies, std::size_t rank,
+               LocalRows local_rows) {
         if (placement_entries_.size() > placement_limit || list_copies_.size() > copy_limit)
             clear();
         precision_ = precision;
         copies_ = copies;
         rank_ = rank;
+        workspace_.local_rows = local_rows;
         const Context context{precision, copies.source_order, copies.destination_order,
-                              copies.logical_order};
+                              copies.logical_order, local_rows};
         auto known = std::find(contexts_.begin(), contexts_.end(), context);
         if (known == contexts_.end()) {
             if (contexts_.size() == context_limit) clear();
@@ -338,20 +347,23 @@ class CopyLists {
         used_.clear();
         ++planning_;
         recent_keys_.clear();
-        recent_numbers_.clear();
+        recent_lists_.clear();
         recent_slots_.assign(64, 0);
     }
 
-    // The number of the copies that move `region` between the two storages.
-    // `source_extents` and `destination_extents` hold the storages' extents.
-    std::expected<std::size_t, ConversionGeometryError> plan(
+    // The number of the copies that move `region` between the two storages,
+    // and how many they make. `source_extents` and `destination_extents` hold
+    // the storages' extents.
+    std::expected<PlannedList, ConversionGeometryError> plan(
         const TensorRegion& source_storage, std::span<const ShardExtent> source_extents,
         const TensorRegion& destination_storage, std::span<const ShardExtent> destination_extents,
         const TensorRegion& region, bool local) {
-        if (!placement(source_extents, destination_extents, region, local))
-            return use(intern(ZELK_TRY(workspace_copy_geometries(
+        if (!placement(source_extents, destination_extents, region, local)) {
+            const std::span<const CopyGeometry> made = ZELK_TRY(workspace_copy_geometries(
                 precision_, copies_.source_order, copies_.destination_order, source_storage,
-                destination_storage, region, local, copies_.logical_order, workspace_))));
+                destination_storage, region, local, copies_.logical_order, workspace_));
+            return PlannedList{use(intern(made)), copy_count(made, local)};
+        }
         piece_ = {&source_storage, &destination_storage, &region, local};
         const std::uint64_t hash = key_hash(key_);
         // The placements of this planning first, in a table small enough to stay close.
@@ -360,19 +372,19 @@ class CopyLists {
         for (; recent_slots_[recent_slot] != 0; recent_slot = (recent_slot + 1) & recent_mask) {
             const std::size_t entry = recent_slots_[recent_slot] - 1;
             if (std::equal(key_.begin(), key_.end(), recent_keys_.begin() + entry * key_.size()))
-                return recent_numbers_[entry];
+                return recent_lists_[entry];
         }
-        const std::size_t number = ZELK_TRY(kept_list(hash));
+        const PlannedList list = ZELK_TRY(kept_list(hash));
         recent_keys_.insert(recent_keys_.end(), key_.begin(), key_.end());
-        recent_numbers_.push_back(number);
-        recent_slots_[recent_slot] = static_cast<std::uint32_t>(recent_numbers_.size());
-        if (2 * recent_numbers_.size() > recent_slots_.size()) {
+        recent_lists_.push_back(list);
+        recent_slots_[recent_slot] = static_cast<std::uint32_t>(recent_lists_.size());
+        if (2 * recent_lists_.size() > recent_slots_.size()) {
             const std::size_t width = key_.size();
-            rehash(recent_slots_, recent_numbers_.size(), [&](std::size_t entry) {
+            rehash(recent_slots_, recent_lists_.size(), [&](std::size_t entry) {
                 return key_hash(std::span(recent_keys_).subspan(entry * width, width));
             });
         }
-        return number;
+        return list;
     }
 
     // The copies of the planning's list `number`; valid until the next `plan`.
@@ -385,7 +397,7 @@ class CopyLists {
   private:
     // The planning's number of the list of the placement in `key_` (whose
     // hash is `hash`), planned when no planning kept it.
-    std::expected<std::size_t, ConversionGeometryError> kept_list(std::uint64_t hash) {
+    std::expected<PlannedList, ConversionGeometryError> kept_list(std::uint64_t hash) {
         const std::size_t mask = placement_slots_.size() - 1;
         std::size_t slot = hash & mask;
         for (; placement_slots_[slot] != 0; slot = (slot + 1) & mask) {
@@ -393,24 +405,33 @@ class CopyLists {
             if (entry.hash == hash &&
                 std::equal(key_.begin(), key_.end(), placement_keys_.begin() + entry.first,
                            placement_keys_.begin() + entry.first + entry.width))
-                return use(entry.list);
+                return PlannedList{use(entry.list), entry.copies};
         }
         // Only a planned placement is kept: the first failure ends the planning.
-        const std::uint32_t list = intern(ZELK_TRY(workspace_copy_geometries(
+        const std::span<const CopyGeometry> made = ZELK_TRY(workspace_copy_geometries(
             precision_, copies_.source_order, copies_.destination_order, *piece_.source_storage,
             *piece_.destination_storage, *piece_.region, piece_.local, copies_.logical_order,
-            workspace_)));
+            workspace_));
+        const std::uint32_t list = intern(made);
+        const std::size_t copies = copy_count(made, piece_.local);
         placement_entries_.push_back({.hash = hash,
                                       .first = placement_keys_.size(),
                                       .width = static_cast<std::uint32_t>(key_.size()),
-                                      .list = list});
+                                      .list = list,
+                                      .copies = copies});
         placement_keys_.insert(placement_keys_.end(), key_.begin(), key_.end());
         placement_slots_[slot] = static_cast<std::uint32_t>(placement_entries_.size());
         if (2 * placement_entries_.size() > placement_slots_.size()) {
             rehash(placement_slots_, placement_entries_.size(),
                    [&](std::size_t entry) { return placement_entries_[entry].hash; });
         }
-        return use(list);
+        return PlannedList{use(list), copies};
+    }
+
+    // The copies a list of this planning's mode makes.
+    [[nodiscard]] std::size_t copy_count(std::span<const CopyGeometry> made, bool local) const {
+        return workspace_.local_rows == LocalRows::Whole ? split_copy_count(made, local)
+                                                         : made.size();
     }
 
     // The placements kept between plannings, the copies of their lists, and
@@ -425,6 +446,7 @@ class CopyLists {
         ElementOrder source_order;
         ElementOrder destination_order;
         bool logical_order = false;
+        LocalRows local_rows = LocalRows::Split;
 
         friend bool operator==(const Context&, const Context&) = default;
     };
@@ -442,6 +464,7 @@ class CopyLists {
         std::size_t first = 0;
         std::uint32_t width = 0;
         std::uint32_t list = 0;
+        std::size_t copies = 0;
     };
 
     void clear() {
@@ -564,9 +587,9 @@ class CopyLists {
     CopyWorkspace workspace_;
     std::vector<std::uint32_t> key_;
     PieceStorages piece_;
-    // This planning's placements: their keys back to back, and their lists' numbers.
+    // This planning's placements: their keys back to back, and their lists.
     std::vector<std::uint32_t> recent_keys_;
-    std::vector<std::size_t> recent_numbers_;
+    std::vector<PlannedList> recent_lists_;
     std::vector<std::uint32_t> recent_slots_ = std::vector<std::uint32_t>(64, 0);
     // Kept placements: their keys back to back, and their lists.
     std::vector<PlacementEntry> placement_entries_;
@@ -599,7 +622,7 @@ class DestinationPieces {
         // The copy list last planned for it, from that source shard and locality.
         std::optional<std::size_t> planned_source;
         bool planned_local = false;
-        std::size_t planned_list = 0;
+        PlannedList planned_list;
     };
 
     // Forgets the pieces collected last, keeping the buffers.
@@ -1078,7 +1101,8 @@ std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shap
         ~Release() { buffers.busy = false; }
     } release{buffers};
     CopyLists& lists = buffers.lists;
-    lists.reset(precision, copies, shape.rank());
+    lists.reset(precision, copies, shape.rank(),
+                sink.takes_whole_local_rows() ? LocalRows::Whole : LocalRows::Split);
     DestinationPieces& pieces = buffers.pieces;
     pieces.reset();
     TensorRegion& staged_storage = buffers.staged_storage;
@@ -1148,13 +1172,14 @@ std::expected<void, ConversionGeometryError> plan_pieces(const TensorShape& shap
                         .destination_tile = destination_tile,
                         .destination_storage = destination_storage,
                         .region = &piece.region,
-                        .copies = lists.copies(piece.planned_list),
-                        .copy_list = piece.planned_list,
+                        .copies = lists.copies(piece.planned_list.number),
+                        .copy_count = piece.planned_list.copies,
+                        .copy_list = piece.planned_list.number,
                         .position = position,
                         .repeats_previous = same,
                         .tells_first = tells_first,
                         .first = tells_first && !local && !same &&
-                                 seen.first(first_slot + position, piece.planned_list)});
+                                 seen.first(first_slot + position, piece.planned_list.number)});
             planned = true;
         }
         pieces.set_all_first_remote(all_first_remote);

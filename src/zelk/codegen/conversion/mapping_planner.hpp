@@ -38,6 +38,9 @@ struct PlannedPiece {
     const TensorRegion* destination_storage = nullptr;
     const TensorRegion* region = nullptr;
     std::span<const CopyGeometry> copies;
+    // The copies the piece makes: those of `copies`, with each local copy that
+    // a sink taking whole local rows gets whole counted row by row.
+    std::size_t copy_count = 0;
     // Equal exactly when the copy lists of two pieces of one planning are equal.
     std::size_t copy_list = 0;
     // The piece's position among those of its destination shard, and whether
@@ -56,6 +59,11 @@ struct PlannedPiece {
 class PlannedPieceSink {
   public:
     virtual void piece(const PlannedPiece& piece) = 0;
+
+    // Whether the sink takes a local copy of several rows that tile programs
+    // move row by row whole (`LocalRows::Whole`): it then reads of local
+    // pieces' copies only their bytes and rows, and `copy_count`.
+    [[nodiscard]] virtual bool takes_whole_local_rows() const { return false; }
 
     // Whether the sink takes `repeated_destination` in place of the pieces it
     // stands for.

@@ -437,7 +437,7 @@ class TrafficSink final : public PlannedPieceSink {
             remote_ = {};
         }
         if (planned.source_tile == planned.destination_tile) {
-            sums_.add_local(planned.destination_shard, load, planned.copies.size());
+            sums_.add_local(planned.destination_shard, load, planned.copy_count);
             return;
         }
         // A piece repeated from the previous destination was counted there.
@@ -451,6 +451,9 @@ class TrafficSink final : public PlannedPieceSink {
     }
 
     [[nodiscard]] bool folds_repeated_destinations() const override { return true; }
+
+    // A copy's load is that of its rows listed one by one.
+    [[nodiscard]] bool takes_whole_local_rows() const override { return true; }
 
     void repeated_destination(std::uint32_t shard, std::uint16_t tile) override {
         sums_.repeat_remote(shard_, shard, tile, remote_);
@@ -532,6 +535,9 @@ class ReceivedSink final : public PlannedPieceSink {
             sent_.find_or_insert(planned, [&] { return load; });
         }
     }
+
+    // Local pieces are left out.
+    [[nodiscard]] bool takes_whole_local_rows() const override { return true; }
 
     ReceivedLoad finish() {
         for (const Load& tile : tiles_) {

@@ -226,6 +226,45 @@ TEST(PlannedConversionTraffic, LargeReplicatedAndHighRankConversionsSumAsTheirMa
     }
 }
 
+// Local copies that tile programs move row by row, as 4-byte units into
+// Output panels, are priced whole: the traffic counts them as their mappings
+// list them, local pieces beside remote ones included.
+TEST(PlannedConversionTraffic, LocalRowsMovedOneByOneSumAsTheirMappings) {
+    const auto rows = [](ElementOrder order, std::uint16_t tiles) {
+        return Layout{order, TensorTiling::sharded(TensorAxis::from_end(2), tiles),
+                      MemoryClass::Standard};
+    };
+    const ElementOrder row_major = ElementOrder::row_major();
+    const ElementOrder output = ElementOrder::amp(AmpOrder::Output);
+    struct Case {
+        Precision precision;
+        Layout from;
+        Layout to;
+    };
+    const std::vector<Case> cases = {
+        {Precision::f16(), rows(row_major, 4), rows(output, 4)},
+        {Precision::f16(), rows(row_major, 4), rows(output, 3)},
+        {Precision::f16(), rows(output, 4), rows(row_major, 2)},
+        {Precision::f32(), rows(row_major, 4), rows(output, 4)},
+    };
+    const TensorShape shape{96, 96};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} from {} to {}", c.precision, c.from, c.to));
+        const auto mappings = plan_conversion_mappings(shape, c.precision, c.from, c.to,
+                                                       ConversionStrategy::DirectLogical);
+        ASSERT_TRUE(mappings.has_value());
+        const auto traffic = planned_conversion_traffic(shape, c.precision, c.from, c.to,
+                                                        ConversionStrategy::DirectLogical);
+        ASSERT_TRUE(traffic.has_value());
+        EXPECT_EQ(*traffic, conversion_mapping_traffic(*mappings));
+    }
+    // The first case's local pieces are single rows of 4 bytes.
+    const auto traffic = planned_conversion_traffic(shape, Precision::f16(), cases[0].from,
+                                                    cases[0].to, ConversionStrategy::DirectLogical);
+    ASSERT_TRUE(traffic.has_value());
+    EXPECT_EQ(traffic->maximum_local_intersections, 24u * 96 / 2);
+}
+
 // Each figure of the sampled load against the same figure of the whole
 // planning: the footprint bound takes their maximum, which would hide one
 // figure overshooting while another is loose. Returns whether the whole
