@@ -19,12 +19,15 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fuzz/input.hpp"
 #include "zelk/codegen/config.hpp"
+#include "zelk/codegen/conversion/mapping_planner.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/estimate/gemm_traffic.hpp"
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
 #include "zelk/codegen/graph/compute_graph.hpp"
 #include "zelk/codegen/kernel/build_plan.hpp"
@@ -509,12 +512,39 @@ void run(Input& in) {
     }
 }
 
+// One worker: the stages then run the same way on every replay of an input.
+tbb::task_arena& arena() {
+    static tbb::task_arena one(1);
+    return one;
+}
+
 }  // namespace
+
+// libFuzzer runs an input a second time, looking for leaks, whenever it
+// allocated more than it freed; so an input leaves nothing allocated behind.
+// What lives for the process is made here, once: the scheduler, the caches the
+// stages share across threads (emptied after each input), and the stacks of
+// two threads, which the C library keeps for later threads: one for libFuzzer's
+// memory watch, started after this, and one for each input's thread in turn.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    arena().initialize();
+    {
+        std::thread first([] { arena().execute([] {}); });
+        std::thread second([] { arena().execute([] {}); });
+        first.join();
+        second.join();
+    }
+    release_shared_resolutions();
+    estimate::release_shared_gemm_maxima();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    // One worker: the stages then run the same way on every replay of an input.
-    static tbb::task_arena arena(1);
-    arena.execute([&] { run(in); });
+    // On a thread of its own, whose caches go with it.
+    std::thread([&in] { arena().execute([&in] { run(in); }); }).join();
+    release_shared_resolutions();
+    estimate::release_shared_gemm_maxima();
+    std::string().swap(context);
     return 0;
 }

@@ -973,6 +973,14 @@ class SharedResolutions {
         return made;
     }
 
+    // Plannings under way keep the shards they hold.
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        std::deque<Entry>().swap(entries_);
+        std::unordered_multimap<std::uint64_t, const Entry*>().swap(by_hash_);
+        held_ = 0;
+    }
+
     // Whether the pair is kept, so that it resolves.
     bool kept(const TensorShape& shape, const Layout& layout) {
         return find(support::hash_combine(shape.hash(), layout.hash()), shape, layout) != nullptr;
@@ -1209,5 +1217,7 @@ std::expected<std::vector<ConversionMapping>, ConversionGeometryError> plan_conv
     ZELK_TRY(plan_conversion_pieces(shape, precision, from, to, strategy, sink));
     return std::move(sink.mappings);
 }
+
+void release_shared_resolutions() { shared_resolutions().clear(); }
 
 }  // namespace zelk::codegen

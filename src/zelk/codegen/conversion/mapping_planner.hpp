@@ -99,4 +99,9 @@ class PlannedPieceSink {
     const TensorShape& shape, Precision precision, const Layout& from, const Layout& to,
     ConversionStrategy strategy, PlannedPieceSink& sink);
 
+// Drops the resolved shards plannings keep for one another across the
+// process; they are resolved again when next asked, to the same shards. For a
+// process that must hold no memory from one graph to the next.
+void release_shared_resolutions();
+
 }  // namespace zelk::codegen

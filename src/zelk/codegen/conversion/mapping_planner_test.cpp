@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/conversion/copy_replay.hpp"
@@ -369,6 +372,55 @@ TEST(PlanSampledConversionPieces, TakesTheTileOfTheLargestShardAndWhatTheLargest
         }
         EXPECT_EQ(destination_shards(sink.mappings), destination_shards(expected));
         EXPECT_EQ(sink.mappings, expected);
+    }
+}
+
+// Releasing the kept resolutions, while other threads plan and between their
+// plannings, changes no planning: each gets the mappings it got before.
+TEST(ReleaseSharedResolutions, PlanningsBesideAndAfterAReleaseAreUnchanged) {
+    struct Case {
+        TensorShape shape;
+        Layout from;
+        Layout to;
+        Mappings expected;
+    };
+    std::vector<Case> cases = {
+        {TensorShape{8, 16}, Layout::row_sharded(4), Layout::row_sharded(4), {}},
+        {TensorShape{2, 8}, replicated(2), replicated(4), {}},
+        {TensorShape{4, 8}, row_major_grid(2, 1, 2, 2), replicated(1), {}},
+        {TensorShape{64, 24}, Layout::logical_linear(6, 8), Layout::row_sharded(3), {}},
+    };
+    for (Case& c : cases) {
+        Result planned =
+            plan_conversion_mappings(c.shape, f32, c.from, c.to, ConversionStrategy::DirectRetile);
+        ASSERT_TRUE(planned.has_value()) << support::debug_form(planned.error());
+        ASSERT_FALSE(planned->empty());
+        c.expected = std::move(*planned);
+    }
+    std::atomic<std::size_t> mismatches = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t k = 0; k < 8 * cases.size(); ++k) {
+                    const Case& c = cases[(k + t) % cases.size()];
+                    const Result result = plan_conversion_mappings(
+                        c.shape, f32, c.from, c.to, ConversionStrategy::DirectRetile);
+                    if (!result || *result != c.expected) ++mismatches;
+                }
+            });
+        }
+        threads.emplace_back([] {
+            for (std::size_t k = 0; k < 64; ++k) release_shared_resolutions();
+        });
+    }
+    EXPECT_EQ(mismatches.load(), 0u);
+    release_shared_resolutions();
+    for (const Case& c : cases) {
+        const Result again =
+            plan_conversion_mappings(c.shape, f32, c.from, c.to, ConversionStrategy::DirectRetile);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, c.expected);
     }
 }
 

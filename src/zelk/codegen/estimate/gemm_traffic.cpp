@@ -680,6 +680,15 @@ class SharedGemmMaxima {
         ++shard.count;
     }
 
+    void clear() {
+        for (Shard& shard : shards_) {
+            const std::lock_guard lock(shard.mutex);
+            // Swapped, not cleared: clearing keeps the bucket array.
+            decltype(shard.entries)().swap(shard.entries);
+            shard.count = 0;
+        }
+    }
+
   private:
     struct Entry {
         OperatorDispatch::BlockedGemm gemm;
@@ -715,6 +724,11 @@ class SharedGemmMaxima {
 
     std::array<Shard, std::size_t{1} << shard_bits> shards_;
 };
+
+SharedGemmMaxima& shared_gemm_maxima() {
+    static SharedGemmMaxima shared;
+    return shared;
+}
 
 std::uint64_t gemm_key_hash(const OperatorDispatch::BlockedGemm& gemm,
                             std::span<const TensorType> inputs, const TensorType& output) {
@@ -755,7 +769,7 @@ std::optional<ExchangeEndpointMaxima> gemm_exchange_endpoint_maxima(
         latest.holds(*blocked, inputs, compute_output)) {
         return latest.maxima;
     }
-    static SharedGemmMaxima shared;
+    SharedGemmMaxima& shared = shared_gemm_maxima();
     const std::uint64_t hash = gemm_key_hash(*blocked, inputs, compute_output);
     if (auto held = shared.find(hash, *blocked, inputs, compute_output)) return *held;
     const std::optional<ExchangeEndpointMaxima> maxima =
@@ -763,5 +777,7 @@ std::optional<ExchangeEndpointMaxima> gemm_exchange_endpoint_maxima(
     shared.insert(hash, *blocked, inputs, compute_output, maxima);
     return maxima;
 }
+
+void release_shared_gemm_maxima() { shared_gemm_maxima().clear(); }
 
 }  // namespace zelk::codegen::estimate

@@ -94,4 +94,9 @@ void add_operand_outgoing_bus_work(ExchangeEndpointTraffic& traffic, const Tenso
     const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
     const TensorType& compute_output);
 
+// Drops the maxima kept across the process; they are priced again when next
+// asked, to the same figures. For a process that must hold no memory from one
+// graph to the next.
+void release_shared_gemm_maxima();
+
 }  // namespace zelk::codegen::estimate

@@ -154,6 +154,45 @@ TEST(GemmExchangeEndpointTraffic, MaximaAskedFromThreadsInAnyOrderMatchTheTraffi
     EXPECT_EQ(mismatches.load(), 0u);
 }
 
+// Maxima asked beside a release of the shared maxima, and after it, are those
+// of the traffic worked out afresh.
+TEST(GemmExchangeEndpointTraffic, MaximaAskedBesideAndAfterAReleaseMatchTheTraffic) {
+    const std::vector<OperatorDispatch> dispatches = {
+        output_stationary(), output_stationary(GemmOrientation::Swapped),
+        parallel_reduction({.rows = 2, .columns = 2, .inner = 1})};
+    const std::vector<TensorType> inputs = {
+        TensorType({1, 6, 64}, Precision::f16(), Layout::amp_left(64, 2)),
+        TensorType({1, 64, 128}, Precision::f16(), Layout::row_major(TensorTiling::replicated(2)))};
+    std::vector<std::optional<ExchangeEndpointMaxima>> expected;
+    for (const OperatorDispatch& dispatch : dispatches) {
+        const auto traffic = gemm_exchange_endpoint_traffic(dispatch, inputs, grid_output);
+        ASSERT_TRUE(traffic.has_value());
+        expected.push_back(traffic->maxima());
+    }
+    std::atomic<std::size_t> mismatches = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t k = 0; k < 8 * dispatches.size(); ++k) {
+                    const std::size_t i = (k + t) % dispatches.size();
+                    if (gemm_exchange_endpoint_maxima(dispatches[i], inputs, grid_output) !=
+                        expected[i]) {
+                        ++mismatches;
+                    }
+                }
+            });
+        }
+        threads.emplace_back([] {
+            for (std::size_t k = 0; k < 64; ++k) release_shared_gemm_maxima();
+        });
+    }
+    EXPECT_EQ(mismatches.load(), 0u);
+    release_shared_gemm_maxima();
+    for (std::size_t i = 0; i < dispatches.size(); ++i)
+        EXPECT_EQ(gemm_exchange_endpoint_maxima(dispatches[i], inputs, grid_output), expected[i]);
+}
+
 TEST(GemmExchangeEndpointTraffic, BroadcastBatchIsNeededWholeAndMissingTilesGetEverything) {
     // The left operand lives on tile 0 only; the output's batch of 3 is spread
     // over 3 tiles; the right operand is everywhere.

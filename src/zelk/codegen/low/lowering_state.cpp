@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/low/lower_to_tiles.hpp"
@@ -51,7 +53,12 @@ void add_carried_groups(const MidGraph& graph, std::span<const MidOperation> ope
     }
 }
 
-std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGraph& graph) {
+// The shards of a rotating value, resolved once: `parameter_storage` keeps
+// those it resolves, by position in the graph's values, for `create`.
+using KeptShards = std::vector<std::optional<std::vector<ResolvedShard>>>;
+
+std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGraph& graph,
+                                                                    KeptShards& kept) {
     std::set<ValueId> origins;
     for (const MidInput& input : graph.inputs) {
         if (input.kind != GraphInputKind::Parameter) continue;
@@ -69,19 +76,21 @@ std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGra
     // Exchange moves whole words: a shard of a part word could not be read
     // from another tile at all. A value whose shards cannot be resolved is
     // left to `create`, which reports it.
-    for (const MidValue& value : graph.values) {
+    kept.assign(graph.values.size(), std::nullopt);
+    for (std::size_t position = 0; position < graph.values.size(); ++position) {
+        const MidValue& value = graph.values[position];
         if (!storage.rotates(value) || storage.pinned(value)) continue;
-        const auto extents = shard_extents(value.tensor_type);
+        auto extents = shard_extents(value.tensor_type);
         if (!extents) continue;
+        const Precision precision = value.tensor_type.format.precision;
         for (const ResolvedShard& resolved : *extents) {
-            const LowShard shard{{}, resolved.tile, value.tensor_type, resolved.extents,
-                                 ShardDefinition::Value{value.id}};
-            const auto bytes = storage::shard_storage_bytes(shard);
+            const auto bytes = storage::shard_storage_bytes(resolved.extents, precision);
             if (bytes && *bytes % 4 != 0) {
                 storage.pinned_groups.insert(value.storage_group);
                 break;
             }
         }
+        kept[position] = std::move(*extents);
     }
     return storage;
 }
@@ -121,7 +130,8 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
     state.tile_count = tile_count;
     state.canonical.resize(graph.values.size());
 
-    const auto parameters = ZELK_TRY(parameter_storage(graph));
+    KeptShards kept;
+    const auto parameters = ZELK_TRY(parameter_storage(graph, kept));
     std::vector<std::uint64_t> load(tile_count, 0);
     std::map<MidValueId, std::uint16_t> group_offsets;
 
@@ -133,17 +143,19 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
         if (declared == 0 || declared > tile_count)
             return std::unexpected(
                 LowLoweringError::TileCountMismatch{value.id, declared, tile_count});
-        const auto extents = ZELK_TRY(shard_extents(value.tensor_type));
+        std::vector<ResolvedShard> extents;
+        if (kept[position])
+            extents = std::move(*kept[position]);
+        else
+            extents = ZELK_TRY(shard_extents(value.tensor_type));
 
         const bool rotated = parameters.rotates(value);
         std::vector<std::uint64_t> shard_bytes;
         if (rotated) {
             shard_bytes.reserve(extents.size());
-            for (const ResolvedShard& resolved : extents) {
-                const LowShard shard{{}, resolved.tile, value.tensor_type, resolved.extents,
-                                     ShardDefinition::Value{value.id}};
-                shard_bytes.push_back(ZELK_TRY(storage::shard_storage_bytes(shard)));
-            }
+            for (const ResolvedShard& resolved : extents)
+                shard_bytes.push_back(ZELK_TRY(storage::shard_storage_bytes(
+                    resolved.extents, value.tensor_type.format.precision)));
         }
 
         std::uint16_t offset = 0;
@@ -174,7 +186,7 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
                 load[tile] = *added;
             }
             ids.push_back(ZELK_TRY(state.push_shard(LowShard{{}, tile, value.tensor_type,
-                                                             extents[i].extents,
+                                                             std::move(extents[i].extents),
                                                              ShardDefinition::Value{value.id}})));
         }
         state.canonical[position] = std::move(ids);

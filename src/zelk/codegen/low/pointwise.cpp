@@ -6,6 +6,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -281,7 +282,10 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
     const MidValueId result = operation.results.front();
     const auto output_ids = ZELK_TRY(state.value_shards(result));
     const std::vector<LowShardId> outputs(output_ids.begin(), output_ids.end());
-    const WorkProvenance kernel_provenance{operation.source, result, WorkReason::OperatorKernel{}};
+    // One record for every run: tile lowering would share equal ones anyway.
+    const auto metadata = std::make_shared<const KernelRunMetadata>(KernelRunMetadata{
+        WorkProvenance{operation.source, result, WorkReason::OperatorKernel{}}, std::move(kernel),
+        KernelRequirements::Operator{requirements}});
 
     TransferMap transfers;
     Stagings stagings;
@@ -303,23 +307,16 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
             sources.push_back(ZELK_TRY(inputs[first]->source_view(state, state.shard(output))));
         }
 
-        const TensorRegion region = state.shard(output).extents;
+        // A broadcast source's view is already narrowed to the output's extents.
         std::vector<KernelOperand> operands;
         operands.reserve(sources.size());
-        for (const ShardView& source : sources) {
-            ShardView operand = source;
-            if (input_mapping == PointwiseInputMapping::BroadcastToOutput) {
-                auto narrowed = broadcast_view_for_extents(state, source.shard, output, region);
-                if (!narrowed) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-                operand = std::move(*narrowed);
-            }
+        for (ShardView& operand : sources) {
             if (state.shard(operand.shard).tile != tile)
                 operand = ZELK_TRY(staged_view(state, operand, tile, stagings, transfers));
             operands.push_back(KernelOperand{{std::move(operand)}});
         }
-        runs.emplace_back(tile, KernelRun(kernel_provenance, kernel, std::move(operands),
-                                          ShardView{output, region},
-                                          KernelRequirements::Operator{requirements}));
+        runs.emplace_back(tile, KernelRun(metadata, std::move(operands),
+                                          ShardView{output, state.shard(output).extents}));
     }
     if (runs.empty()) return {};
     ZELK_TRY(state.append_phase(

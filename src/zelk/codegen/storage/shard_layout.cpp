@@ -148,13 +148,22 @@ bool amp_box_unpacks(const TensorFormat& format, const TensorRegion& box) {
 }
 
 std::expected<std::uint32_t, StorageError> shard_storage_bytes(const low::LowShard& shard) {
+    return shard_storage_bytes(shard.extents, shard.tensor_type.format.precision);
+}
+
+std::expected<std::uint32_t, StorageError> shard_storage_bytes(const TensorRegion& extents,
+                                                               Precision precision) {
+    // Every extent is checked before any width is multiplied, as `box_widths`
+    // would, without listing the widths.
+    for (const ShardExtent& extent : extents)
+        if (extent.physical_end < extent.start) return invalid_view();
     std::uint64_t elements = 1;
-    for (const std::uint32_t width : ZELK_TRY(box_widths(shard.extents))) {
-        const auto product = checked_mul(elements, std::uint64_t{width});
+    for (const ShardExtent& extent : extents) {
+        const auto product = checked_mul(elements, std::uint64_t{extent.physical_end - extent.start});
         if (!product) return overflow();
         elements = *product;
     }
-    const auto bytes = checked_mul(elements, shard.tensor_type.format.precision.bytes());
+    const auto bytes = checked_mul(elements, precision.bytes());
     if (!bytes) return overflow();
     const auto narrowed = checked_narrow<std::uint32_t>(*bytes);
     if (!narrowed) return overflow();

@@ -57,6 +57,9 @@ inline constexpr std::uint32_t output_group_columns = 16;
 // element size; Overflow at 2^32 bytes or more.
 [[nodiscard]] std::expected<std::uint32_t, StorageError> shard_storage_bytes(
     const low::LowShard& shard);
+// The same for a shard of `extents` of a tensor of `precision`.
+[[nodiscard]] std::expected<std::uint32_t, StorageError> shard_storage_bytes(
+    const TensorRegion& extents, Precision precision);
 
 // Row-major index over the pairs of widths and coordinates (the shorter list
 // decides their number); InvalidView for a coordinate outside its width.
