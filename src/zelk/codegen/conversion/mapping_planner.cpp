@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -945,8 +946,11 @@ class RemotePiecesSeen {
 // The shards of the (shape, layout) pairs resolved last, shared by every
 // thread: a search converts each value between a few hundred layouts, tens of
 // thousands of times, and resolving a board layout allocates every shard's
-// extents. Within bounds on the pairs and shards held, the oldest pair goes first; a
-// planning keeps the shards it holds alive.
+// extents. Within bounds on the pairs and shards held, the pair asked least
+// recently goes first, but the two asked last stay: a planning's source and
+// destination, which alone can pass the bound, would otherwise evict each other
+// and be resolved again at every planning. A planning keeps the shards it holds
+// alive.
 class SharedResolutions {
   public:
     std::expected<std::shared_ptr<const ResolvedShards>, ConversionGeometryError> shards(
@@ -961,12 +965,12 @@ class SharedResolutions {
         if (auto known = find_locked(hash, shape, layout)) return known;
         held_ += made->shards().size();
         entries_.push_back({hash, shape, layout, made});
-        by_hash_.emplace(hash, &entries_.back());
-        while ((held_ > shard_limit || entries_.size() > entry_limit) && entries_.size() > 1) {
+        by_hash_.emplace(hash, std::prev(entries_.end()));
+        while ((held_ > shard_limit || entries_.size() > entry_limit) && entries_.size() > 2) {
             const Entry& oldest = entries_.front();
             held_ -= oldest.shards->shards().size();
             auto [first, last] = by_hash_.equal_range(oldest.hash);
-            while (first->second != &oldest) ++first;
+            while (first->second != entries_.begin()) ++first;
             by_hash_.erase(first);
             entries_.pop_front();
         }
@@ -976,8 +980,8 @@ class SharedResolutions {
     // Plannings under way keep the shards they hold.
     void clear() {
         const std::lock_guard lock(mutex_);
-        std::deque<Entry>().swap(entries_);
-        std::unordered_multimap<std::uint64_t, const Entry*>().swap(by_hash_);
+        std::list<Entry>().swap(entries_);
+        std::unordered_multimap<std::uint64_t, std::list<Entry>::iterator>().swap(by_hash_);
         held_ = 0;
     }
 
@@ -1003,20 +1007,23 @@ class SharedResolutions {
         return find_locked(hash, shape, layout);
     }
 
+    // A pair found becomes the one asked last.
     std::shared_ptr<const ResolvedShards> find_locked(std::uint64_t hash, const TensorShape& shape,
-                                                      const Layout& layout) const {
+                                                      const Layout& layout) {
         const auto [first, last] = by_hash_.equal_range(hash);
         for (auto it = first; it != last; ++it) {
-            const Entry& entry = *it->second;
-            if (entry.shape == shape && entry.layout == layout) return entry.shards;
+            const auto entry = it->second;
+            if (entry->shape != shape || entry->layout != layout) continue;
+            entries_.splice(entries_.end(), entries_, entry);
+            return entry->shards;
         }
         return nullptr;
     }
 
     std::mutex mutex_;
-    // Oldest first; a deque keeps its entries in place as both ends move.
-    std::deque<Entry> entries_;
-    std::unordered_multimap<std::uint64_t, const Entry*> by_hash_;
+    // Asked least recently first; a list keeps its entries in place as they move.
+    std::list<Entry> entries_;
+    std::unordered_multimap<std::uint64_t, std::list<Entry>::iterator> by_hash_;
     std::size_t held_ = 0;
 };
 
