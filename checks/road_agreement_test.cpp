@@ -724,6 +724,68 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "NoCandidate(OperationId(0))"});
+    // Two attentions whose stage kernels would run at three query row counts
+    // per tile (16 rows and 10 rows over 4 tiles), or at three key widths.
+    for (const auto& [name, query_rows, key_rows] :
+         {std::tuple{"AttentionQueriesOfSixteenAndTenRows", 10u, 8u},
+          std::tuple{"AttentionKeysOfSeventyAndTenRows", 8u, 10u}}) {
+        table.push_back({name,
+                         [query_rows, key_rows] {
+                             Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                             const bool queries = query_rows != 8;
+                             const TensorShape q0{1, queries ? 16u : 8u, 32};
+                             const TensorShape kv0{1, queries ? 8u : 70u, 32};
+                             const ValueId inputs[] = {
+                                 ok(w.graph.host_input("q0", q0)),
+                                 ok(w.graph.parameter("k0", kv0)),
+                                 ok(w.graph.parameter("v0", kv0)),
+                                 ok(w.graph.host_input("q1", TensorShape{1, query_rows, 32})),
+                                 ok(w.graph.parameter("k1", TensorShape{1, key_rows, 32})),
+                                 ok(w.graph.parameter("v1", TensorShape{1, key_rows, 32}))};
+                             ok(w.graph.set_outputs(
+                                 {ok(w.graph.flash_attention(inputs[0], inputs[1], inputs[2])),
+                                  ok(w.graph.flash_attention(inputs[3], inputs[4], inputs[5]))}));
+                             for (const ValueId value : inputs)
+                                 w.config = std::move(w.config).with_automatic_input(
+                                     value, Precision::f16());
+                             return w;
+                         },
+                         Ending::Planning, "AttentionStageSizes"});
+    }
+    // The split's heads are 14-byte pieces of x's rows that attention gathers
+    // into its query panels: cut out of whole received shards.
+    table.push_back({"AttentionQuerySplitIntoRowsOfSeven",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(59)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 96, 14}));
+                         const ValueId k = ok(w.graph.parameter("p", TensorShape{2, 64, 7}));
+                         const ValueId v = ok(w.graph.parameter("p", TensorShape{2, 64, 48}));
+                         ok(w.graph.set_outputs(
+                             {ok(w.graph.flash_attention(ok(w.graph.split_heads(x, 2)), k, v))}));
+                         const Layout grains = Layout::row_major(TensorTiling::linear(32, 64));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_automatic_input(k, Precision::f16())
+                                        .with_input(v, {Precision::f16(), grains})
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Completed, ""});
+    // The GEMM's interleaved peak (405,504 bytes) is inside the range but its
+    // whole 32 KB elements are not.
+    table.push_back({"InterleavedPeakPastWholeElements",
+                     [] {
+                         Workload w{.graph = {}, .config = config::PipelineConfig(4)};
+                         const ValueId x = ok(w.graph.host_input("x", TensorShape{1, 48, 769}));
+                         const ValueId p = ok(w.graph.parameter("p", TensorShape{1, 769, 769}));
+                         ok(w.graph.set_outputs({ok(w.graph.gemm(x, p))}));
+                         w.config = std::move(w.config)
+                                        .with_automatic_input(x, Precision::f16())
+                                        .with_automatic_input(p, Precision::f16())
+                                        .with_planning_beam_width(1);
+                         return w;
+                     },
+                     Ending::Planning, "InsufficientMemory"});
     return table;
 }
 
