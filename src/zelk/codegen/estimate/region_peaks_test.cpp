@@ -82,8 +82,9 @@ TEST(InterleavedBoundaryFits, OnlyWholeElementsInsideTheRange) {
     const struct {
         std::uint64_t interleaved;
         bool fits;
-    } cases[] = {{0, true},       {393216, true},  {393217, false},
-                 {405504, false}, {424880, false}, {std::numeric_limits<std::uint64_t>::max(), false}};
+    } cases[] = {{0, true},       {393216, true},
+                 {393217, false}, {405504, false},
+                 {424880, false}, {std::numeric_limits<std::uint64_t>::max(), false}};
     for (const auto& c : cases)
         EXPECT_EQ(interleaved_boundary_fits(MemoryPeaks{.interleaved = c.interleaved}, constraints),
                   c.fits)

@@ -159,7 +159,8 @@ std::expected<std::uint32_t, StorageError> shard_storage_bytes(const TensorRegio
         if (extent.physical_end < extent.start) return invalid_view();
     std::uint64_t elements = 1;
     for (const ShardExtent& extent : extents) {
-        const auto product = checked_mul(elements, std::uint64_t{extent.physical_end - extent.start});
+        const auto product =
+            checked_mul(elements, std::uint64_t{extent.physical_end - extent.start});
         if (!product) return overflow();
         elements = *product;
     }
