@@ -305,6 +305,51 @@ TEST(Place, ALargeGroupNeverSpansTheLowerRangeAndTheSpaceAboveTheBoundary) {
     EXPECT_EQ(address(placement, large), INTERLEAVED_BASE);
 }
 
+TEST(Place, ATileThatBestFitSplitsIsPlacedAgainWithLongLivedGroupsFirst) {
+    // Interleaved data up to 0xc0000 leaves 0x27bb0 bytes above the boundary.
+    // `brief` and `kept` arrive at one event; `brief` first would take the
+    // start of the fixed range and push the aligned `kept` above the boundary,
+    // where `large` then no longer fits, nor in the fixed range `brief` left.
+    const Regions ranges = {{DATA_BASE, 0x7e000}};
+    struct Case {
+        std::uint32_t large_bytes;
+        std::optional<PlacementError> error;
+    };
+    for (const auto& [large_bytes, error] : {
+             Case{0x26000, std::nullopt},
+             Case{0x27bb4, PlacementError::OutOfMemory{0, MemoryClass::Standard, 0x27bb4}},
+         }) {
+        TestProgram t(1);
+        const LowShardId interleaved = t.shard(0, 0x40000, MemoryClass::Interleaved);
+        const LowShardId kept = t.shard(0, 0x20000);
+        const LowShardId brief = t.shard(0, 0x4000);
+        const LowShardId large = t.shard(0, large_bytes);
+        const LowShardId sum = t.shard(0, 0x10);
+        const auto plain = TestProgram::requirement(0);
+        t.on(0, {t.write(interleaved),
+                 t.kernel({kept}, brief,
+                          TestProgram::operator_requirements({TestProgram::requirement(0x4000)},
+                                                             plain)),
+                 t.write(large),
+                 t.kernel({kept, large}, sum,
+                          TestProgram::operator_requirements({plain, plain}, plain))});
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        const std::expected<Placement, PlacementError> placement =
+            place_with_standard_ranges(t.program, ranges);
+        if (error) {
+            EXPECT_EQ(placement.error(), *error);
+            EXPECT_EQ(capture.events().size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(placement.has_value()) << fmt::format("{:?}", placement.error());
+        EXPECT_EQ(address(*placement, kept), 0x5c000u);
+        EXPECT_EQ(address(*placement, brief), 0xc0000u);
+        EXPECT_EQ(address(*placement, large), 0xc0000u);
+        EXPECT_TRUE(capture.events().empty());
+    }
+}
+
 TEST(Place, TheLowestFailingTileGivesTheErrorOnAnyThreadCount) {
     TestProgram t(4);
     const LowShardId misaligned = t.shard(1, 6);

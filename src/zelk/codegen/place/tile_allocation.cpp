@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
@@ -110,7 +111,8 @@ std::expected<void, PlacementError> allocate_tile_class(const LowProgram& progra
                                                         MemoryClass memory_class,
                                                         const AliasGroups& groups,
                                                         const std::set<std::size_t>& grouped,
-                                                        Arena& arena, ShardAddresses& addresses) {
+                                                        Arena& arena, ShardAddresses& addresses,
+                                                        RequestOrder order, bool log_failure) {
     std::vector<AllocationRequest> requests;
     for (const IteratedGroup& group : groups.iterated) {
         if (group.tile != tile) continue;
@@ -136,17 +138,25 @@ std::expected<void, PlacementError> allocate_tile_class(const LowProgram& progra
     }
 
     // Equal keys keep their order: iterated requests first, then plain ones by root.
-    std::stable_sort(requests.begin(), requests.end(),
-                     [](const AllocationRequest& a, const AllocationRequest& b) {
-                         return std::pair(a.lifetime.first, a.lifetime.last) <
-                                std::pair(b.lifetime.first, b.lifetime.last);
-                     });
+    if (order == RequestOrder::ShortestLivedFirst) {
+        std::stable_sort(requests.begin(), requests.end(),
+                         [](const AllocationRequest& a, const AllocationRequest& b) {
+                             return std::pair(a.lifetime.first, a.lifetime.last) <
+                                    std::pair(b.lifetime.first, b.lifetime.last);
+                         });
+    } else {
+        std::stable_sort(requests.begin(), requests.end(),
+                         [](const AllocationRequest& a, const AllocationRequest& b) {
+                             return std::tuple(a.lifetime.first, b.lifetime.last, b.bytes) <
+                                    std::tuple(b.lifetime.first, a.lifetime.last, a.bytes);
+                         });
+    }
 
     for (const AllocationRequest& request : requests) {
         const std::optional<std::uint32_t> address = arena.allocate(
             request.bytes, request.alignment, request.lifetime.first, request.lifetime.last);
         if (!address) {
-            log_unplaced(tile, memory_class, request, arena, program, groups);
+            if (log_failure) log_unplaced(tile, memory_class, request, arena, program, groups);
             return std::unexpected(PlacementError::OutOfMemory{tile, memory_class, request.bytes});
         }
         for (const auto& [root, offset] : request.assignments) {
@@ -187,12 +197,24 @@ std::expected<TilePlacement, PlacementError> place_tile(
 
     std::vector<AddressRegion> ranges(standard_ranges.begin(), standard_ranges.end());
     ranges.push_back({*boundary, target::TAVR_APPLICATION_MEMORY_LIMIT});
-    Arena standard(std::move(ranges), false);
-    ZELK_TRY(allocate_tile_class(program, tile, MemoryClass::Standard, groups, grouped, standard,
-                                 placement.addresses));
-
-    placement.unused_standard_ranges = standard.unused_ranges();
-    return placement;
+    const auto place_standard =
+        [&](RequestOrder order, bool log_failure) -> std::expected<TilePlacement, PlacementError> {
+        TilePlacement attempt = placement;
+        Arena standard(ranges, false);
+        ZELK_TRY(allocate_tile_class(program, tile, MemoryClass::Standard, groups, grouped,
+                                     standard, attempt.addresses, order, log_failure));
+        attempt.unused_standard_ranges = standard.unused_ranges();
+        return attempt;
+    };
+    std::expected<TilePlacement, PlacementError> placed =
+        place_standard(RequestOrder::ShortestLivedFirst, false);
+    if (placed || placed.error().get_if<PlacementError::OutOfMemory>() == nullptr) return placed;
+    // Best fit can split the fixed range around a short-lived group so that a
+    // long-lived one no longer fits there; a tile that fails so is tried once
+    // more with long-lived groups first. A tile that places keeps its layout,
+    // and one that fails both ways reports, and logs, the first failure.
+    if (auto retried = place_standard(RequestOrder::LongestLivedFirst, false)) return retried;
+    return place_standard(RequestOrder::ShortestLivedFirst, true);
 }
 
 }  // namespace zelk::codegen::place

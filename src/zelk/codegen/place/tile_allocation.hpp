@@ -48,11 +48,22 @@ struct TilePlacement {
     const low::LowProgram& program, std::uint16_t tile,
     std::span<const package::AddressRegion> standard_ranges, const AliasGroups& groups);
 
+// The order in which requests of one first event reach the arena.
+enum class RequestOrder : std::uint8_t {
+    // Ascending last event; iterated requests, then plain ones by root.
+    ShortestLivedFirst,
+    // Descending last event, then descending bytes: the long-lived groups
+    // take the low end of a range before short-lived ones can split it.
+    LongestLivedFirst,
+};
+
 // Places the tile's groups of `memory_class` in `arena` and records their
 // members' addresses. `grouped` holds the roots of the tile's iterated groups.
+// A request that fits nowhere is logged when `log_failure` holds.
 [[nodiscard]] std::expected<void, PlacementError> allocate_tile_class(
     const low::LowProgram& program, std::uint16_t tile, MemoryClass memory_class,
     const AliasGroups& groups, const std::set<std::size_t>& grouped, Arena& arena,
-    ShardAddresses& addresses);
+    ShardAddresses& addresses, RequestOrder order = RequestOrder::ShortestLivedFirst,
+    bool log_failure = true);
 
 }  // namespace zelk::codegen::place
