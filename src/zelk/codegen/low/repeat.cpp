@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelk/codegen/low/region_driver.hpp"
+#include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 
@@ -115,15 +116,22 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
     const std::size_t invariant = repeat.invariant_inputs;
     const MidRegion& body = repeat.body;
 
-    for (std::size_t i = 0; i < carried; ++i)
-        if (!repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations))
+    // A yield the body could write in place, but whose argument a later
+    // operation still reads, is made in storage of its own and copied over
+    // the argument once the iteration's work is done.
+    std::vector<bool> made_apart(carried, false);
+    for (std::size_t i = 0; i < carried; ++i) {
+        if (repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations)) continue;
+        if (!value_can_alias(body.yields[i], body.arguments[i], body.operations))
             return std::unexpected(LowLoweringError::RepeatRequiresInPlace{i});
+        made_apart[i] = true;
+    }
     std::vector<BodyStorageRequirement> iterated_requirements;
     for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j)
         iterated_requirements.push_back(
             body_storage_requirement(body.arguments[carried + invariant + j], body.operations));
 
-    const auto body_lists = ZELK_TRY(lower_region(state, body.operations, body.yields, false));
+    auto body_lists = ZELK_TRY(lower_region(state, body.operations, body.yields, false));
 
     const WorkProvenance provenance{
         operation.source,
@@ -131,7 +139,8 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
         WorkReason::Repeat{}};
     RepeatShards shards(state);
     for (std::uint16_t tile = 0; tile < state.tile_count; ++tile) {
-        RepeatRun run{provenance, repeat.count, {}, {}, {}, body_lists.at(tile)};
+        std::vector<RepeatCarried> links;
+        TileCopies copies;
         for (std::size_t i = 0; i < carried; ++i) {
             for (const LowShardId argument : ZELK_TRY(shards.on_tile(body.arguments[i], tile))) {
                 const LowShardId initial =
@@ -141,15 +150,25 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
                 const LowShardId result =
                     ZELK_TRY(shards.corresponding(operation.results[i], argument));
                 state.alias_shard(argument, initial);
+                state.alias_shard(result, initial);
+                if (made_apart[i]) {
+                    if (state.shard(yielded).tile != tile)
+                        return std::unexpected(LowLoweringError::RepeatRequiresInPlace{i});
+                    ZELK_TRY(append_span_copies(state.shards, state.full_view(yielded),
+                                                state.full_view(argument), tile, copies));
+                    links.push_back({initial, argument, argument, result});
+                    continue;
+                }
                 if (yielded != argument) {
                     static_cast<void>(state.shard(yielded));
                     state.shards[yielded.index()].definition =
                         ShardDefinition::WritableAlias{argument};
                 }
-                state.alias_shard(result, initial);
-                run.carried.push_back({initial, argument, yielded, result});
+                links.push_back({initial, argument, yielded, result});
             }
         }
+        for (const auto& [on, copy] : copies) ZELK_TRY(state.append_local_copy(body_lists, on, copy));
+        RepeatRun run{provenance, repeat.count, std::move(links), {}, {}, body_lists.at(tile)};
         for (std::size_t k = 0; k < invariant; ++k) {
             for (const LowShardId argument :
                  ZELK_TRY(shards.on_tile(body.arguments[carried + k], tile))) {
@@ -227,14 +246,19 @@ bool value_can_alias(MidValueId value, MidValueId target,
 
 bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
                             std::span<const MidOperation> operations) {
-    if (value_can_alias(value, carried, operations)) return true;
+    if (value == carried) return true;
     const auto position = producer(value, operations);
     if (!position) return false;
-    return std::none_of(operations.begin() + static_cast<std::ptrdiff_t>(*position),
-                        operations.end(), [&](const MidOperation& operation) {
-                            return std::find(operation.inputs.begin(), operation.inputs.end(),
-                                             carried) != operation.inputs.end();
-                        });
+    const auto reads = [&](const MidOperation& operation) {
+        return std::find(operation.inputs.begin(), operation.inputs.end(), carried) !=
+               operation.inputs.end();
+    };
+    // The argument's storage is written when the yield is made: no later
+    // operation may still read it, whether the producer works in place or not.
+    if (std::any_of(operations.begin() + static_cast<std::ptrdiff_t>(*position) + 1,
+                    operations.end(), reads))
+        return false;
+    return value_can_alias(value, carried, operations) || !reads(operations[*position]);
 }
 
 BodyStorageRequirement body_storage_requirement(MidValueId value,

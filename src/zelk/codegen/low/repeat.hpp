@@ -27,8 +27,9 @@ namespace zelk::codegen::low {
 // output aliasing back through `operations`.
 [[nodiscard]] bool value_can_alias(MidValueId value, MidValueId target,
                                    std::span<const MidOperation> operations);
-// Whether a yield may overwrite its carried argument: it aliases it, or the
-// argument is dead once the yield is produced.
+// Whether a yield may overwrite its carried argument: no operation after its
+// producer reads the argument, and it aliases it or its producer does not
+// read the argument either.
 [[nodiscard]] bool repeat_yield_can_alias(MidValueId value, MidValueId carried,
                                           std::span<const MidOperation> operations);
 

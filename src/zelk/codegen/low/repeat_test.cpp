@@ -258,6 +258,36 @@ TEST(LowRepeat, YieldsMustBeAbleToOverwriteTheirArgument) {
                 }).has_value());
 }
 
+// A yield made in place over an argument that a later body operation still
+// reads would hand that reader the new value: it keeps its own storage and is
+// copied over the argument once the iteration's work is done.
+TEST(LowRepeat, YieldsMadeBeforeTheArgumentsLastReadAreCopiedAtTheEnd) {
+    Loop loop;
+    const auto yielded = loop.value();
+    const auto later = loop.value();
+    loop.body_gelu(loop.argument, yielded, OutputAliasing::MustAliasInput{0});
+    loop.body_gelu(loop.argument, later);
+    loop.repeat.body.yields = {yielded};
+    ASSERT_FALSE(repeat_yield_can_alias(yielded, loop.argument, loop.repeat.body.operations));
+    ASSERT_TRUE(loop.lower().has_value());
+    for (std::uint16_t tile = 0; tile < 4; ++tile) {
+        const RepeatRun& run = loop.state.repeat_runs[tile];
+        const auto on_tile = [&](MidValueId value) { return *loop.state.local_shard(value, tile); };
+        EXPECT_EQ(run.carried, (std::vector{RepeatCarried{on_tile(loop.initial),
+                                                          on_tile(loop.argument),
+                                                          on_tile(loop.argument),
+                                                          on_tile(loop.result)}}));
+        EXPECT_EQ(loop.state.shard(on_tile(yielded)).definition,
+                  ShardDefinition(ShardDefinition::Value{yielded}));
+        ASSERT_EQ(run.body.work.size(), 3u);
+        ASSERT_EQ(run.body.work.back().kind(), TileWork::Kind::LocalCopy);
+        const LocalCopy& copy = loop.state.local_copies[run.body.work.back().local_copy_id().index()];
+        EXPECT_EQ(copy.source, on_tile(yielded));
+        EXPECT_EQ(copy.destination, on_tile(loop.argument));
+        EXPECT_EQ(copy.bytes, 64u);  // 2 rows x 16 columns x 2 bytes
+    }
+}
+
 TEST(LowRepeat, StructureAndBlockErrors) {
     const auto message = [](auto change) {
         Loop loop;

@@ -295,7 +295,7 @@ std::expected<void, LoweringError> expand_repeat(const Region& region, const Ope
     auto lowered = lower_repeat(
         operation, repeat, child.values, region.graph, region.config, region.costs,
         SearchPrices{.rearrangements = &region.prices, .operators = &region.operator_prices},
-        child.state, child.operations, &bodies);
+        child.state, child.operations, &bodies, step.needed);
     if (!lowered.has_value() && !parent_local(lowered.error()))
         return std::unexpected(std::move(lowered.error()));
     step.had_candidates = true;

@@ -336,6 +336,23 @@ std::expected<MidValueId, ConversionGeometryError> ensure_format(
                          rearrangements);
 }
 
+std::expected<MidValueId, ConversionGeometryError> append_copy(
+    MidValueId value, OperationId consumer, const cost::CostModel& costs, LoweringState& state,
+    std::vector<MidOperation>& operations, RearrangementPricing& rearrangements) {
+    const TensorType current = state.get(value).tensor_type;
+    const Precision precision = current.format.precision;
+    const Layout& layout = current.format.layout;
+    RearrangementRoute route = ZELK_TRY(rearrangements.route(current.shape, precision, layout, layout));
+    if (!route.wide)
+        return append_rearrangement(value, layout, OperandMaterialization::Complete,
+                                    std::move(route), consumer, state, operations);
+    if (precision != Precision::f32())
+        value = append_cast(value, Precision::f32(), consumer, costs, state, operations);
+    value = append_rearrangement(value, layout, OperandMaterialization::Complete, std::move(route),
+                                 consumer, state, operations);
+    return append_cast(value, precision, consumer, costs, state, operations);
+}
+
 void plan_rearrangement_mappings(std::vector<MidOperation>& operations,
                                  std::span<const MidValue> values) {
     for (MidOperation& operation : operations) {

@@ -213,6 +213,14 @@ class UnpricedRearrangements final : public RearrangementPricing {
     OperationId consumer, const cost::CostModel& costs, LoweringState& state,
     std::vector<MidOperation>& operations, const RearrangementPriceCache* prices = nullptr);
 
+// A copy of `value` in storage of its own, in the same format: a
+// rearrangement into its own layout (on the wide route between two casts
+// where the narrow one has no copy geometry), attributed to `consumer`.
+// Fails, appending nothing, when neither route has copy geometry.
+[[nodiscard]] std::expected<MidValueId, ConversionGeometryError> append_copy(
+    MidValueId value, OperationId consumer, const cost::CostModel& costs, LoweringState& state,
+    std::vector<MidOperation>& operations, RearrangementPricing& rearrangements);
+
 // Plans the copy mappings of every rearrangement in `operations`, repeat bodies
 // included; `values` is the registry that holds their inputs. Only conversions
 // a search has priced, and so found plannable, may be passed.

@@ -138,6 +138,24 @@ BodyOperations planned_body(RepeatBodyPlans::Key key, const Search& search,
     return operations;
 }
 
+// The loop writes its carried values in place: one whose initial value is
+// still needed once the loop has run is replaced in `outer` by a copy made
+// before the loop. None when the copy has no route.
+std::optional<ConversionGeometryError> copy_carried_values_needed_after(
+    const Operation& operation, std::size_t carried, std::span<const ValueId> needed_after,
+    std::vector<MidValueId>& outer, const cost::CostModel& costs, const SearchPrices& prices,
+    LoweringState& state, std::vector<MidOperation>& operations) {
+    for (std::size_t k = 0; k < carried && k < outer.size(); ++k) {
+        if (!std::ranges::binary_search(needed_after, operation.inputs[k])) continue;
+        PricedRearrangements rearrangements(costs, prices.rearrangements);
+        const auto copy =
+            append_copy(outer[k], operation.id, costs, state, operations, rearrangements);
+        if (!copy.has_value()) return copy.error();
+        outer[k] = *copy;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const RepeatBodyPlans::Plan* RepeatBodyPlans::find(const Key& key) const {
@@ -155,7 +173,7 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
     const Operation& operation, const Repeat& repeat, std::map<ValueId, MidValueId>& values,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
     const SearchPrices& prices, LoweringState& state, std::vector<MidOperation>& operations,
-    RepeatBodyPlans* bodies) {
+    RepeatBodyPlans* bodies, std::span<const ValueId> needed_after) {
     const std::size_t n = operation.inputs.size();
     if (repeat.body.yields.size() > n) {
         support::fail_invariant(fmt::format("repeat {} yields more values than it takes", operation.id));
@@ -256,6 +274,9 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         const Layout layout = state.get(arguments[k]).tensor_type.format.layout;
         state.retarget_automatic_input(outer[k], layout);
     }
+    if (const auto refused = copy_carried_values_needed_after(
+            operation, repeat.carried_inputs, needed_after, outer, costs, prices, state, operations))
+        return RepeatOutcome(std::unexpected(*refused));
 
     std::vector<std::vector<MidValueId>> iterated;
     for (std::size_t j = 0; j < sequences.size() && n + j < arguments.size(); ++j) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,9 @@ using RepeatOutcome = std::expected<void, ConversionGeometryError>;
 // Appends one Repeat operation (preceded by the conversions of the sequence
 // members) and maps the repeat's results. Carried values, their yields and the
 // results share storage; automatic outer inputs take the layouts the body chose.
-// The rearrangements (the body's too) carry no mappings yet: the enclosing
+// A carried value that `needed_after` (graph values still read once the repeat
+// has run, or required outputs) holds is copied before the loop, which runs
+// on the copy. The rearrangements (the body's too) carry no mappings yet: the enclosing
 // search's `prices` (built over `costs`) price the member and yield
 // conversions and the body's search. With `bodies`, a body search made for an
 // earlier parent with the same key is replayed, unless a receiver listens.
@@ -79,6 +82,6 @@ using RepeatOutcome = std::expected<void, ConversionGeometryError>;
     const Operation& operation, const Repeat& repeat, std::map<ValueId, MidValueId>& values,
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
     const SearchPrices& prices, LoweringState& state, std::vector<MidOperation>& operations,
-    RepeatBodyPlans* bodies = nullptr);
+    RepeatBodyPlans* bodies = nullptr, std::span<const ValueId> needed_after = {});
 
 }  // namespace zelk::codegen::mid

@@ -144,6 +144,45 @@ TEST(LowerRepeat, PlansTheBodyOnceAndConvertsSequencesBeforeTheLoop) {
     EXPECT_EQ(operation.metrics.memory.peak, usage);
 }
 
+// A carried value still needed once its loop has run is copied before the
+// loop, which runs on the copy; one that nothing needs is carried as it is.
+TEST(LowerRepeat, CopiesCarriedValuesStillNeededAfterTheLoop) {
+    enum class After { Nothing, Output, Gemm };
+    for (const After after : {After::Nothing, After::Output, After::Gemm}) {
+        ComputeGraph graph;
+        const ValueId h = graph.host_input("h", {16, 16}).value();
+        const ValueId w = graph.parameter("w", {16, 16}).value();
+        const auto body = [](RegionBuilder& region, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            return std::vector{ZELK_TRY(region.gemm(arguments.carried[0], arguments.invariants[0]))};
+        };
+        std::vector<ValueId> outputs = graph.repeat(2, {h}, {w}, {}, body).value();
+        if (after == After::Output) outputs.push_back(h);
+        if (after == After::Gemm) outputs.push_back(graph.gemm(h, w).value());
+        ASSERT_TRUE(graph.set_outputs(outputs).has_value());
+
+        const Planned planned = plan(graph);
+        ASSERT_NE(planned.repeat, nullptr);
+        const MidValueId outer = planned.inputs.at(h);
+        const MidValueId carried = planned.repeat->inputs[0];
+        if (after == After::Nothing) {
+            EXPECT_EQ(carried, outer);
+            continue;
+        }
+        const std::vector<MidOperation>& operations = planned.branch.operations;
+        const auto copy = std::ranges::find_if(operations, [&](const MidOperation& operation) {
+            return operation.results == std::vector{carried};
+        });
+        ASSERT_NE(copy, operations.end());
+        EXPECT_LT(copy, operations.begin() + (planned.repeat - operations.data()));
+        EXPECT_EQ(copy->inputs, std::vector{outer});
+        EXPECT_NE(copy->kind.get_if<MidOperationKind::Rearrange>(), nullptr);
+        const LoweringState& state = planned.branch.state;
+        EXPECT_EQ(state.get(carried).tensor_type, state.get(outer).tensor_type);
+        EXPECT_NE(planned.branch.values.at(h), carried);
+    }
+}
+
 // Parents that differ only in values the body never reads share one body
 // search, replayed to the plan each parent's own search finds; a parent
 // presenting another key searches for itself.

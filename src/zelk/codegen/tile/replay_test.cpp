@@ -249,6 +249,57 @@ Workload attention_query_of_odd_width(std::uint32_t width, std::uint16_t tiles) 
     return w;
 }
 
+// ---- repeats and the values they still need ------------------------------------
+
+// How x is read once r = repeat(2, carried {x}, invariant {w}, body: x w) has run.
+enum class ReadAfterLoop { Output, Gemm, Addition };
+
+Workload carried_read_after_loop(ReadAfterLoop read, std::uint16_t tiles) {
+    constexpr const char* reads[] = {"an output", "a GEMM", "an addition"};
+    Workload w{fmt::format("carried x read by {} after its loop on {} tiles",
+                           reads[static_cast<int>(read)], tiles),
+               {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{16, 16}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{16, 16}).value();
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        return std::vector{ZELK_TRY(region.gemm(arguments.carried[0], arguments.invariants[0]))};
+    };
+    const ValueId r = w.graph.repeat(2, {x}, {weights}, {}, body).value().front();
+    switch (read) {
+        case ReadAfterLoop::Output: w.graph.set_outputs({r, x}).value(); break;
+        case ReadAfterLoop::Gemm: w.graph.set_outputs({r, w.graph.gemm(x, weights).value()}).value(); break;
+        case ReadAfterLoop::Addition: w.graph.set_outputs({w.graph.add(r, x).value()}).value(); break;
+    }
+    w.config = config::PipelineConfig(tiles)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(weights, Precision::f16());
+    return w;
+}
+
+// Carried (a, b): d = b + b is made first and may take b's storage, then
+// s = a + b still reads b; the loop yields (s, d).
+Workload argument_read_after_another_yield(std::uint16_t tiles) {
+    Workload w{fmt::format("carried b read after its yield is made on {} tiles", tiles), {},
+               config::PipelineConfig(tiles)};
+    const ValueId a = w.graph.host_input("a", TensorShape{16, 16}).value();
+    const ValueId b = w.graph.host_input("b", TensorShape{16, 16}).value();
+    const auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
+        const ValueId d = ZELK_TRY(region.add(arguments.carried[1], arguments.carried[1]));
+        const ValueId s = ZELK_TRY(region.add(arguments.carried[0], arguments.carried[1]));
+        return std::vector{s, d};
+    };
+    w.graph.set_outputs(w.graph.repeat(2, {a, b}, {}, {}, body).value()).value();
+    w.config = config::PipelineConfig(tiles)
+                   .with_automatic_input(a, Precision::f16())
+                   .with_automatic_input(b, Precision::f16());
+    return w;
+}
+
 Road road_of(const Workload& workload) {
     auto road = run_road(workload.graph, workload.config);
     if (!road)
@@ -283,6 +334,27 @@ TEST(Replay, FaultReproducersReplayCleanly) {
         EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
         EXPECT_GT(report.checked_output_elements, 0u) << workload.name;
         EXPECT_GT(report.kernel_runs, 0u) << workload.name;
+    }
+}
+
+// A repeat writes its carried values in place: neither a value still needed
+// once the loop has run nor an argument the body reads after its yield is
+// made may be overwritten.
+TEST(Replay, RepeatsKeepWhatIsStillNeeded) {
+    for (const std::uint16_t tiles : {1, 2, 4, 8}) {
+        const std::vector<Workload> workloads = {
+            carried_read_after_loop(ReadAfterLoop::Output, tiles),
+            carried_read_after_loop(ReadAfterLoop::Gemm, tiles),
+            carried_read_after_loop(ReadAfterLoop::Addition, tiles),
+            argument_read_after_another_yield(tiles),
+        };
+        for (const Workload& workload : workloads) {
+            const Road road = road_of(workload);
+            if (road.tile_programs.empty()) continue;
+            const Report report = replay(road);
+            EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
+            EXPECT_GT(report.checked_output_elements, 0u) << workload.name;
+        }
     }
 }
 
@@ -365,7 +437,8 @@ TEST(Replay, PlantedAddressErrorsAreCaught) {
 
 // A small random graph: an input of random shape and layout, then a chain of
 // GEMMs, GELUs and additions, or a repeat carrying it through a body of GEMMs
-// (and a residual addition) whose weights are invariant or a sequence.
+// (and a residual addition) whose weights are invariant or a sequence, at
+// times beside a second carried value, at times with its input read after.
 Workload random_workload(std::uint64_t seed) {
     std::mt19937_64 draw(seed);
     const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
@@ -429,6 +502,18 @@ Workload random_workload(std::uint64_t seed) {
         const bool sequence = form == 3;
         const bool second_gemm = pick(3) == 0;
         const bool residual = pick(3) == 0;
+        // Drawn from a stream of their own, so the graphs of seeds that take
+        // neither stay as they were: the loop's input read once it has run
+        // (as an output, or by a GEMM), and a second carried value y whose
+        // yield y + y is made before the body's last read of y.
+        std::mt19937_64 extra(seed ^ 0x5a5a5a5a5a5a5a5aull);
+        const std::uint32_t read_after = static_cast<std::uint32_t>(extra() % 4);
+        const bool second_carried = extra() % 3 == 0;
+        std::vector<ValueId> carried{x};
+        if (second_carried) {
+            carried.push_back(w.graph.host_input("y", TensorShape{rows, columns}).value());
+            config = std::move(config).with_automatic_input(carried.back(), Precision::f16());
+        }
         std::vector<ValueId> invariants;
         std::vector<ValueSequenceId> sequences;
         if (sequence) {
@@ -445,9 +530,14 @@ Workload random_workload(std::uint64_t seed) {
             ValueId h = ZELK_TRY(region.gemm(arguments.carried[0], weights));
             if (second_gemm) h = ZELK_TRY(region.gemm(h, weights));
             if (residual) h = ZELK_TRY(region.add(h, arguments.carried[0]));
-            return std::vector{h};
+            if (!second_carried) return std::vector{h};
+            const ValueId doubled = ZELK_TRY(region.add(arguments.carried[1], arguments.carried[1]));
+            h = ZELK_TRY(region.add(h, arguments.carried[1]));
+            return std::vector{h, doubled};
         };
-        outputs = w.graph.repeat(count, {x}, invariants, sequences, body).value();
+        outputs = w.graph.repeat(count, carried, invariants, sequences, body).value();
+        if (read_after == 1) outputs.push_back(x);
+        if (read_after == 2) outputs.push_back(w.graph.gemm(x, parameter(columns, columns)).value());
     }
     w.graph.set_outputs(outputs).value();
     for (const ValueId p : parameters)
