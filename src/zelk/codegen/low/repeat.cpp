@@ -167,7 +167,9 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
                 links.push_back({initial, argument, yielded, result});
             }
         }
-        for (const auto& [on, copy] : copies) ZELK_TRY(state.append_local_copy(body_lists, on, copy));
+        // An empty shard has nothing to bring over.
+        for (const auto& [on, copy] : copies)
+            if (copy.bytes != 0) ZELK_TRY(state.append_local_copy(body_lists, on, copy));
         RepeatRun run{provenance, repeat.count, std::move(links), {}, {}, body_lists.at(tile)};
         for (std::size_t k = 0; k < invariant; ++k) {
             for (const LowShardId argument :
