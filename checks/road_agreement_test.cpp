@@ -786,6 +786,80 @@ std::vector<Case> cases() {
                          return w;
                      },
                      Ending::Planning, "InsufficientMemory"});
+    // Loops over x [8, 8] on 8 tiles multiplying the carried value by a
+    // member of `members` ('w' and 'p' parameters, 'g' gelu(x)) in each of
+    // three iterations: a member met twice would need two places in the
+    // sequence's block.
+    const std::pair<std::string, int> repeating[] = {{"wpp", 2}, {"ppw", 1}, {"wgg", 2}};
+    for (const auto& [members, position] : repeating) {
+        table.push_back(
+            {fmt::format("SequenceRepeating{}", members),
+             [members = members]() -> std::expected<Workload, GraphError> {
+                 Workload w{.graph = {}, .config = config::PipelineConfig(8)};
+                 const ValueId x = ok(w.graph.host_input("x", TensorShape{8, 8}));
+                 const ValueId wv = ok(w.graph.parameter("w", TensorShape{8, 8}));
+                 const ValueId p = ok(w.graph.parameter("p", TensorShape{8, 8}));
+                 const ValueId g = ok(w.graph.gelu(x));
+                 std::vector<ValueId> values;
+                 for (const char member : members)
+                     values.push_back(member == 'w' ? wv : member == 'p' ? p : g);
+                 const ValueSequenceId sequence = ok(w.graph.value_sequence("s", values));
+                 ok(w.graph.set_outputs(ZELK_TRY(w.graph.repeat(
+                     3, {x}, {}, {sequence},
+                     [](RegionBuilder& body, const RepeatArguments& a)
+                         -> std::expected<std::vector<ValueId>, GraphError> {
+                         return std::vector{ZELK_TRY(body.gemm(a.carried[0], a.iterated[0]))};
+                     }))));
+                 for (const ValueId value : {x, wv, p})
+                     w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
+                 return w;
+             },
+             Ending::Building,
+             fmt::format("IteratedTwice {{ sequence: ValueSequenceId(0), position: {} }}",
+                         position)});
+    }
+    table.push_back(
+        {"SequenceIteratedByTwoRepeats",
+         []() -> std::expected<Workload, GraphError> {
+             Workload w{.graph = {}, .config = config::PipelineConfig(1)};
+             const ValueId h = ok(w.graph.host_input("h", TensorShape{8, 8}));
+             const ValueId w0 = ok(w.graph.parameter("w0", TensorShape{8, 8}));
+             const ValueId w1 = ok(w.graph.parameter("w1", TensorShape{8, 8}));
+             const ValueSequenceId sequence = ok(w.graph.value_sequence("s", {w0, w1}));
+             const auto body = [](RegionBuilder& region, const RepeatArguments& a)
+                 -> std::expected<std::vector<ValueId>, GraphError> {
+                 return std::vector{ZELK_TRY(region.gemm(a.carried[0], a.iterated[0]))};
+             };
+             const std::vector<ValueId> first = ZELK_TRY(w.graph.repeat(2, {h}, {}, {sequence}, body));
+             ok(w.graph.set_outputs(ZELK_TRY(w.graph.repeat(2, first, {}, {sequence}, body))));
+             for (const ValueId value : {h, w0, w1})
+                 w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
+             return w;
+         },
+         Ending::Building, "IteratedTwice { sequence: ValueSequenceId(0), position: 0 }"});
+    // Four [384, 384] weights iterated on 3 tiles lie in one 393,216-byte
+    // block per tile, too large for the fixed standard range.
+    table.push_back(
+        {"IteratedBlockPastTheFixedRange",
+         []() -> std::expected<Workload, GraphError> {
+             Workload w{.graph = {}, .config = config::PipelineConfig(3)};
+             const ValueId h = ok(w.graph.host_input("h", TensorShape{96, 384}));
+             std::vector<ValueId> weights;
+             for (int i = 0; i < 4; ++i)
+                 weights.push_back(ok(w.graph.parameter(fmt::format("w{}", i), TensorShape{384, 384})));
+             const ValueSequenceId sequence = ok(w.graph.value_sequence("s", weights));
+             ok(w.graph.set_outputs(ZELK_TRY(w.graph.repeat(
+                 4, {h}, {}, {sequence},
+                 [](RegionBuilder& body, const RepeatArguments& a)
+                     -> std::expected<std::vector<ValueId>, GraphError> {
+                     return std::vector{ZELK_TRY(body.gemm(a.carried[0], a.iterated[0]))};
+                 }))));
+             w.config = std::move(w.config).with_automatic_input(h, Precision::f16());
+             for (const ValueId value : weights)
+                 w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
+             return w;
+         },
+         Ending::Planning, "InsufficientMemory"});
     return table;
 }
 

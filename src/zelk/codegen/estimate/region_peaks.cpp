@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
@@ -89,12 +92,39 @@ Aliases streamed_aliases(std::span<const MidOperation> operations,
     return aliases;
 }
 
-// The bytes of `copies` standard allocations of `bytes` each that only the
-// range above the interleaved peak can hold: none when one fits the fixed range.
+// Calls `block` on the members a repeat reads from each iterated sequence of
+// two or more: placement lays them out as one block, a stride per member, so
+// the sweeps let the first member's allocation stand for the block, every
+// later member share it, and its copies count once per member. A sweep keeps
+// apart the members of a sequence where one already shares an allocation.
+template <class Block>
+void for_each_sequence_block(std::span<const MidOperation> operations, const Block& block) {
+    for (const MidOperation& operation : operations) {
+        const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+        if (repeat == nullptr) continue;
+        for (const std::vector<MidValueId>& members : repeat->iterated_inputs) {
+            if (members.size() < 2 ||
+                std::find(members.begin() + 1, members.end(), members.front()) != members.end())
+                continue;
+            block(std::span<const MidValueId>(members));
+        }
+    }
+}
+
+// The larger of two allocations in each class: a block's stride takes its
+// largest member.
+MemoryUsage wider(const MemoryUsage& a, const MemoryUsage& b) {
+    return {.standard = std::max(a.standard, b.standard),
+            .interleaved = std::max(a.interleaved, b.interleaved)};
+}
+
+// The standard bytes of `copies` allocations of `bytes` each that only the
+// range above the interleaved peak can hold: placement lays copies out as one
+// block (an iterated sequence's), so none when the block fits the fixed range.
 std::uint64_t upper_only_bytes(std::uint64_t bytes, std::uint64_t copies,
                                const target::HardwareMemoryConstraints& constraints) {
-    if (bytes <= constraints.standard_fixed_bytes) return 0;
-    return support::saturating_mul(bytes, copies);
+    const std::uint64_t block = support::saturating_mul(bytes, copies);
+    return block <= constraints.standard_fixed_bytes ? 0 : block;
 }
 
 // One sweep over a region: its merged requirements, aliases and multiplicities.
@@ -109,7 +139,20 @@ class Sweep {
           requirements_(allocation_requirements(operations)),
           aliases_(streamed_aliases(operations, outputs)),
           allocations_(values.size()),
-          visits_(values.size(), 0) {}
+          visits_(values.size(), 0) {
+        for_each_sequence_block(operations, [this](std::span<const MidValueId> members) {
+            const auto apart = [this](MidValueId id) {
+                const auto copies = multiplicity_.find(id);
+                return aliases_.contains(id) ||
+                       (copies != multiplicity_.end() && copies->second != 1);
+            };
+            if (std::ranges::any_of(members, apart)) return;
+            for (const MidValueId id : members.subspan(1)) aliases_[id] = members.front();
+            multiplicity_[members.front()] =
+                support::checked_narrow<std::uint32_t>(members.size()).value_or(1);
+            blocks_.emplace(members.front(), members);
+        });
+    }
 
     // Folds the allocations of `live` and `results` (each shared allocation
     // once) plus `temporary` into the peaks; the largest standard allocation
@@ -126,7 +169,10 @@ class Sweep {
                 if (visits_[root.index()] == visit_) return;
                 visits_[root.index()] = visit_;
             }
-            const MemoryUsage& allocation = allocation_of(root);
+            MemoryUsage allocation = allocation_of(root);
+            if (const auto block = blocks_.find(root); block != blocks_.end())
+                for (const MidValueId member : block->second.subspan(1))
+                    allocation = wider(allocation, allocation_of(member));
             largest = std::max(largest, allocation.standard);
             const auto copies = multiplicity_.find(root);
             const std::uint64_t count = copies != multiplicity_.end() ? copies->second : 1;
@@ -157,10 +203,12 @@ class Sweep {
     }
 
     std::span<const MidValue> values_;
-    const AllocationMultiplicity& multiplicity_;
+    AllocationMultiplicity multiplicity_;
     const target::HardwareMemoryConstraints& constraints_;
     AllocationRequirementMap requirements_;
     Aliases aliases_;
+    // The members of each sequence block by its first member.
+    std::map<MidValueId, std::span<const MidValueId>> blocks_;
     // By value id.
     std::vector<std::optional<MemoryUsage>> allocations_;
     // The observation that last held each allocation root, so each counts once.
@@ -339,9 +387,21 @@ class IncrementalSweep {
         requirements_.assign(count, AllocationRequirements{});
         merge_allocation_requirements(operations, requirements_);
         copies_.assign(count, 1);
+        blocks_.clear();
         for (const auto& [id, copies] : multiplicity) {
             if (id.index() < count) copies_[id.index()] = copies;
         }
+        for_each_sequence_block(operations, [this](std::span<const MidValueId> members) {
+            const auto apart = [this](MidValueId id) {
+                return aliases_[id.index()] != NONE || copies_[id.index()] != 1;
+            };
+            if (std::ranges::any_of(members, apart)) return;
+            for (const MidValueId id : members.subspan(1))
+                aliases_[id.index()] = members.front().index();
+            copies_[members.front().index()] =
+                support::checked_narrow<std::uint32_t>(members.size()).value_or(1);
+            blocks_.emplace_back(members.front().index(), members);
+        });
         roots_.assign(count, NONE);
         live_.assign(count, 0);
         holders_.assign(count, 0);
@@ -401,7 +461,11 @@ class IncrementalSweep {
     const Held& held(std::uint32_t root) {
         std::optional<Held>& known = allocations_[root];
         if (!known) {
-            const MemoryUsage allocation = allocation_of(root);
+            MemoryUsage allocation = allocation_of(root);
+            for (const auto& [front, members] : blocks_)
+                if (front == root)
+                    for (const MidValueId member : members.subspan(1))
+                        allocation = wider(allocation, allocation_of(member.index()));
             const std::uint64_t copies = copies_[root];
             known = Held{
                 .copies = {.standard = support::saturating_mul(allocation.standard, copies),
@@ -441,6 +505,8 @@ class IncrementalSweep {
     std::vector<AllocationRequirements> requirements_;
     std::vector<std::uint32_t> aliases_;
     std::vector<std::uint32_t> copies_;
+    // The members of each sequence block by its first member's index.
+    std::vector<std::pair<std::uint32_t, std::span<const MidValueId>>> blocks_;
     std::vector<std::uint32_t> roots_;
     std::vector<std::uint32_t> uses_;
     std::vector<std::uint8_t> live_;

@@ -17,7 +17,8 @@
 
 namespace zelk::codegen::estimate {
 
-// How many copies of a value's allocation exist; an absent value has one.
+// How many copies of a value's allocation exist, back to back as one block;
+// an absent value has one.
 using AllocationMultiplicity = std::map<MidValueId, std::uint32_t>;
 
 // The peaks of `operations` run in order, with `initial` live before the first

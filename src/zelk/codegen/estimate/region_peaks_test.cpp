@@ -296,14 +296,19 @@ TEST(RegionPeakMemory, MultiplicityMultipliesBothClasses) {
 }
 
 // w and y take 221184 standard bytes, more than the whole fixed range
-// (162080); f takes exactly that range, s little, i 221184 interleaved bytes.
+// (162080); f takes exactly that range, s little, i 221184 interleaved bytes;
+// m and n, 90000 and 100000 standard bytes, make a sequence.
 TEST(RegionPeakMemory, AllocationsBeyondTheFixedRangeAddUpWhileLiveTogether) {
     const std::vector<MidValue> values = values_of({{221184, Standard},
                                                     {221184, Standard},
                                                     {162080, Standard},
                                                     {100, Standard},
-                                                    {221184, Interleaved}});
-    const MidValueId w = v(0), y = v(1), f = v(2), s = v(3), i = v(4);
+                                                    {221184, Interleaved},
+                                                    {90000, Standard},
+                                                    {100000, Standard}});
+    const MidValueId w = v(0), y = v(1), f = v(2), s = v(3), i = v(4), m = v(5), n = v(6);
+    MidOperation loop = operation({}, {});
+    loop.kind = MidRepeat{2, 0, 0, {{m, n}}, MidRegion{}};
     struct Case {
         std::string name;
         std::vector<MidValueId> initial;
@@ -326,6 +331,10 @@ TEST(RegionPeakMemory, AllocationsBeyondTheFixedRangeAddUpWhileLiveTogether) {
          {},
          221184},
         {"copies of one", {w}, {}, {}, {{w, 2}}, 2 * 221184},
+        // Copies, and a loop's members, lie in one block, a stride of the
+        // largest each.
+        {"copies that fit the range alone", {f}, {}, {}, {{f, 2}}, 2 * 162080},
+        {"the members of an iterated sequence", {m, n}, {loop}, {}, {}, 2 * 100000},
         {"a temporary beyond the range joins them",
          {w},
          {operation({w}, {}, {170000, 0}, 170000)},

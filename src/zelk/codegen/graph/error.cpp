@@ -42,6 +42,10 @@ struct DebugForm {
     auto operator()(const GraphError::SharedRepeatArgument& e) const {
         return fmt::format_to(out, "SharedRepeatArgument {{ index: {} }}", e.index);
     }
+    auto operator()(const GraphError::IteratedTwice& e) const {
+        return fmt::format_to(out, "IteratedTwice {{ sequence: {}, position: {} }}", e.sequence,
+                              e.position);
+    }
 };
 
 }  // namespace

@@ -65,11 +65,19 @@ struct GraphError {
         std::uint64_t index = 0;
         friend bool operator==(const SharedRepeatArgument&, const SharedRepeatArgument&) = default;
     };
+    // The member at `position` of an iterated sequence is a value that this
+    // sequence or an earlier repeat already iterates: each iterated member
+    // takes one place in its sequence's contiguous block.
+    struct IteratedTwice {
+        ValueSequenceId sequence;
+        std::uint64_t position = 0;
+        friend bool operator==(const IteratedTwice&, const IteratedTwice&) = default;
+    };
 
     using Variant =
         std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence,
                      YieldArity, InvalidShape, SequenceShape, YieldShape, YieldNotInPlace,
-                     SharedRepeatArgument>;
+                     SharedRepeatArgument, IteratedTwice>;
 
     Variant value;
 
@@ -85,6 +93,7 @@ struct GraphError {
     GraphError(YieldShape variant) : value(variant) {}               // NOLINT: implicit by design
     GraphError(YieldNotInPlace variant) : value(variant) {}          // NOLINT: implicit by design
     GraphError(SharedRepeatArgument variant) : value(variant) {}     // NOLINT: implicit by design
+    GraphError(IteratedTwice variant) : value(variant) {}            // NOLINT: implicit by design
 
     [[nodiscard]] static GraphError invalid_shape(std::string message) {
         return InvalidShape{std::move(message)};

@@ -3,6 +3,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <set>
 #include <span>
 #include <utility>
@@ -14,6 +17,36 @@
 #include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen {
+namespace {
+
+// Each iterated member takes its own place in one contiguous block of its
+// sequence: a value read twice by one sequence, or already iterated by an
+// earlier repeat, would need two places. Members past a loop's count are
+// never read, so they may recur.
+std::expected<void, GraphError> iterated_once(std::span<const ValueSequence> sequences,
+                                              std::span<const Operation> operations,
+                                              std::span<const ValueSequenceId> iterated,
+                                              std::uint32_t count) {
+    const auto read_members = [&](ValueSequenceId sequence, std::uint32_t reads) {
+        return std::span<const ValueId>(sequences[sequence.index()].values).first(reads);
+    };
+    std::set<ValueId> earlier;
+    for (const Operation& operation : operations)
+        if (const Repeat* loop = operation.kind.get_if<Repeat>())
+            for (const ValueSequenceId sequence : loop->iterated_inputs)
+                for (const ValueId value : read_members(sequence, loop->count))
+                    earlier.insert(value);
+    for (const ValueSequenceId sequence : iterated) {
+        std::set<ValueId> seen;
+        const std::span<const ValueId> members = read_members(sequence, count);
+        for (std::size_t position = 0; position < members.size(); ++position)
+            if (earlier.contains(members[position]) || !seen.insert(members[position]).second)
+                return std::unexpected(GraphError::IteratedTwice{sequence, position});
+    }
+    return {};
+}
+
+}  // namespace
 
 RegionBuilder::RegionBuilder(std::vector<ValueId> arguments,
                              std::vector<TensorShape> argument_shapes,
@@ -99,6 +132,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(
                 return std::unexpected(GraphError::SharedRepeatArgument{index});
         bound.insert(bindings[index].begin(), bindings[index].end());
     }
+    ZELK_TRY(iterated_once(sequences_, operations_, iterated, count));
 
     // From here on the identifiers taken stay taken, even when the body fails.
     std::vector<ValueId> arguments = building::allocate_values(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zelk/codegen/graph/compute_graph.hpp"
@@ -140,8 +141,6 @@ TEST(Repeat, RefusesAnOutsideValueBoundToTwoArguments) {
     const ValueSequenceId holds_x = value_of(loop.graph.value_sequence("holds_x", {loop.x}));
     const ValueSequenceId w1_then_w0 =
         value_of(loop.graph.value_sequence("w1_then_w0", {loop.w1, loop.w0}));
-    const ValueSequenceId w1_twice =
-        value_of(loop.graph.value_sequence("w1_twice", {loop.w1, loop.w1}));
     struct Case {
         std::uint32_t count;
         std::vector<ValueId> carried;
@@ -166,15 +165,59 @@ TEST(Repeat, RefusesAnOutsideValueBoundToTwoArguments) {
     // None of these took an identifier.
     EXPECT_EQ(value_of(loop.graph.host_input("next", {1})), ValueId(3));
 
-    // Members past the count are never read, and one sequence may repeat a member.
-    const auto accepted = [&](std::uint32_t count, std::vector<ValueSequenceId> iterated) {
-        return loop.graph.repeat(count, {}, {}, std::move(iterated),
-                                 [](RegionBuilder&, const RepeatArguments&) -> Yields {
-                                     return std::vector<ValueId>{};
-                                 });
+    // Members past the count are never read, so they may recur.
+    const auto accepted = [](WeightLoop& in, std::uint32_t count,
+                             std::vector<ValueSequenceId> iterated) {
+        return in.graph.repeat(count, {}, {}, std::move(iterated),
+                               [](RegionBuilder&, const RepeatArguments&) -> Yields {
+                                   return std::vector<ValueId>{};
+                               });
     };
-    EXPECT_TRUE(accepted(1, {loop.weights, w1_then_w0}).has_value());
-    EXPECT_TRUE(accepted(2, {w1_twice}).has_value());
+    EXPECT_TRUE(accepted(loop, 1, {loop.weights, w1_then_w0}).has_value());
+    WeightLoop other;
+    const ValueSequenceId twice =
+        value_of(other.graph.value_sequence("w1_twice", {other.w1, other.w1}));
+    EXPECT_TRUE(accepted(other, 1, {twice}).has_value());
+}
+
+TEST(Repeat, RefusesAMemberIteratedTwice) {
+    const auto empty_body = [](RegionBuilder&, const RepeatArguments&) -> Yields {
+        return std::vector<ValueId>{};
+    };
+    // Members index {w0, w1, p}; each sequence of `earlier` is iterated whole
+    // by a repeat of its own before the refused one.
+    struct Case {
+        std::string name;
+        std::vector<std::vector<int>> earlier;
+        std::vector<int> members;
+        std::uint32_t count;
+        std::uint64_t position;
+    };
+    const std::vector<Case> cases = {
+        {"p twice at the end", {}, {0, 2, 2}, 3, 2},
+        {"p twice at the start", {}, {2, 2, 0}, 3, 1},
+        {"a sequence a repeat already iterates", {{0, 1}}, {0, 1}, 2, 0},
+        {"a member an earlier sequence reads", {{2, 0}}, {1, 0}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WeightLoop loop;
+        const ValueId p = value_of(loop.graph.parameter("p", {8, 8}));
+        const std::vector<ValueId> values{loop.w0, loop.w1, p};
+        const auto sequence_of = [&](const std::vector<int>& members) {
+            std::vector<ValueId> chosen;
+            for (const int member : members) chosen.push_back(values.at(member));
+            return value_of(loop.graph.value_sequence("s", chosen));
+        };
+        for (const std::vector<int>& members : c.earlier) {
+            const auto count = static_cast<std::uint32_t>(members.size());
+            ASSERT_TRUE(
+                loop.graph.repeat(count, {}, {}, {sequence_of(members)}, empty_body).has_value());
+        }
+        const ValueSequenceId refused = sequence_of(c.members);
+        EXPECT_EQ(loop.graph.repeat(c.count, {}, {}, {refused}, never_called()).error(),
+                  (GraphError{GraphError::IteratedTwice{refused, c.position}}));
+    }
 }
 
 TEST(Repeat, RefusesYieldsOfTheWrongNumberOrShape) {
@@ -262,8 +305,11 @@ TEST(Repeat, YieldingTheCarriedArgumentKeepsItsShape) {
 TEST(Repeat, TwoRepeatsNeverShareAnIdentifier) {
     WeightLoop loop;
     const RepeatBody body = multiply_carried_by_iterated;
+    const ValueId w2 = value_of(loop.graph.parameter("w2", {8, 8}));
+    const ValueId w3 = value_of(loop.graph.parameter("w3", {8, 8}));
+    const ValueSequenceId later = value_of(loop.graph.value_sequence("later", {w2, w3}));
     const ValueId first = value_of(loop.graph.repeat(2, {loop.x}, {}, {loop.weights}, body))[0];
-    const ValueId second = value_of(loop.graph.repeat(2, {first}, {}, {loop.weights}, body))[0];
+    const ValueId second = value_of(loop.graph.repeat(2, {first}, {}, {later}, body))[0];
     ASSERT_EQ(loop.graph.operations().size(), 2u);
     const Operation& a = loop.graph.operations()[0];
     const Operation& b = loop.graph.operations()[1];

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/storage/shard_layout.hpp"
@@ -72,6 +73,16 @@ class ReadTracker {
             fault_ = UnwrittenRead{tile, work, shard, true, 0};
             return;
         }
+        // An invariant or iterated argument holds, in some iteration, each
+        // input it is bound to: a read of it reads every one of them.
+        if (const auto bound = bindings_.find(root(shard)); bound != bindings_.end()) {
+            // Only a malformed program binds arguments in a ring; stop there.
+            if (following_ > program_.shards.size()) return;
+            ++following_;
+            for (const LowShardId input : bound->second) read(tile, work, input, spans);
+            --following_;
+            return;
+        }
         const ByteCoverage& coverage = written_[root(shard).index()];
         for (const Span& span : spans) {
             if (const auto gap = coverage.first_gap(span.start, span.end)) {
@@ -84,6 +95,14 @@ class ReadTracker {
     void write(LowShardId shard, std::span<const Span> spans) {
         ByteCoverage& coverage = written_[root(shard).index()];
         for (const Span& span : spans) coverage.add(span.start, span.end);
+    }
+
+    // Binds a loop argument to the inputs it reads through; an input that is
+    // itself a bound argument (or the argument itself) keeps its own reading.
+    void bind(LowShardId argument, std::vector<LowShardId> inputs) {
+        const LowShardId key = root(argument);
+        std::erase_if(inputs, [&](LowShardId input) { return root(input) == key; });
+        bindings_.insert_or_assign(key, std::move(inputs));
     }
 
     void write_whole(LowShardId shard) {
@@ -133,6 +152,8 @@ class ReadTracker {
 
     const LowProgram& program_;
     std::vector<ByteCoverage> written_;
+    std::map<LowShardId, std::vector<LowShardId>> bindings_;
+    std::size_t following_ = 0;
     std::optional<UnwrittenRead> fault_;
 };
 
@@ -179,12 +200,13 @@ void run_item(const LowProgram& program, ReadTracker& tracker, std::uint16_t til
                 tracker.read(tile, work, view.shard, tracker.view_spans(view));
         tracker.write(run.output.shard, tracker.view_spans(run.output));
     } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
-        // Every iteration reads its arguments from the inputs the repeat binds.
+        // Every iteration reads its arguments from the inputs the repeat binds;
+        // a carried argument shares its initial value's storage already.
         if (leaving) return;
         for (const RepeatInvariant& invariant : repeat->run.invariants)
-            tracker.write_whole(invariant.argument);
+            tracker.bind(invariant.argument, {invariant.input});
         for (const RepeatIterated& iterated : repeat->run.iterated)
-            tracker.write_whole(iterated.argument);
+            tracker.bind(iterated.argument, iterated.inputs);
     }
 }
 

@@ -34,10 +34,11 @@ struct UnwrittenRead {
 // shards are written whole, and a copy, a transfer or a kernel output writes
 // the bytes its view covers. A kernel reads every byte of its operand views,
 // padding included; its accumulation into its own output is not checked. A
-// repeat body runs once, its invariant and iterated arguments taken as
-// written. None when every read is sound, or for a program with a cyclic
-// repeat (the stages refuse those); an id outside its list is a broken
-// invariant.
+// repeat body runs once: a carried argument shares its initial value's bytes,
+// and a read of an invariant or iterated argument reads those bytes of every
+// input it is bound to. None when every read is sound, or for a program with
+// a cyclic repeat (the stages refuse those); an id outside its list is a
+// broken invariant.
 [[nodiscard]] std::optional<UnwrittenRead> find_unwritten_read(const LowProgram& program);
 
 }  // namespace zelk::codegen::low

@@ -70,6 +70,30 @@ struct Fixture {
         for (TileWorkList& list : program.tiles) list.work.push_back(TileWork::exchange(id));
     }
 
+    // A two-iteration repeat on tile 0 whose body runs a GELU on its argument,
+    // a new shard bound as an invariant to `inputs[0]`, or as an iterated
+    // argument to every one of `inputs`.
+    void loop(bool iterated, std::vector<std::uint32_t> inputs) {
+        const LowShard& like = program.shards.at(0);
+        const LowShardId argument(static_cast<std::uint32_t>(program.shards.size()));
+        program.shards.push_back(
+            {argument, 0, like.tensor_type, like.extents, ShardDefinition::Value{MidValueId(1)}});
+        RepeatRun run{WorkProvenance{std::nullopt, std::nullopt, WorkReason::Repeat{}}, 2, {}, {},
+                      {}, TileWorkList{0, {}}};
+        if (iterated) {
+            RepeatIterated entry{{}, argument, 16, 2};
+            for (const std::uint32_t input : inputs) entry.inputs.push_back(LowShardId(input));
+            run.iterated.push_back(std::move(entry));
+        } else {
+            run.invariants.push_back({LowShardId(inputs.at(0)), argument});
+        }
+        gelu(argument.index());
+        run.body.work.push_back(program.tiles[0].work.back());
+        program.tiles[0].work.back() =
+            TileWork::repeat(RepeatRunId(static_cast<std::uint32_t>(program.repeat_runs.size())));
+        program.repeat_runs.push_back(std::move(run));
+    }
+
     LowProgram program;
 };
 
@@ -91,6 +115,14 @@ TEST(FindUnwrittenRead, NamesTheFirstReadOfUnwrittenBytes) {
          std::nullopt},
         // A kernel reads the padding of its operand as well.
         {"padding left stale", [](Fixture& f) { f.copy(0, 0, 4, 8); f.gelu(4); },
+         UnwrittenRead{0, TileWork::kernel(KernelRunId(0)), LowShardId(4), false, 8}},
+        // A loop body reads what its invariant and iterated arguments are bound to.
+        {"an unwritten invariant", [](Fixture& f) { f.loop(false, {1}); },
+         UnwrittenRead{0, TileWork::kernel(KernelRunId(0)), LowShardId(1), false, 0}},
+        {"an unmaterialized invariant", [](Fixture& f) { f.loop(false, {2}); },
+         UnwrittenRead{0, TileWork::kernel(KernelRunId(0)), LowShardId(2), true, 0}},
+        {"a later member half written",
+         [](Fixture& f) { f.copy(0, 0, 1, 16); f.copy(0, 0, 4, 8); f.loop(true, {1, 4}); },
          UnwrittenRead{0, TileWork::kernel(KernelRunId(0)), LowShardId(4), false, 8}},
     };
     for (const Case& c : cases) {
