@@ -60,6 +60,8 @@ std::expected<std::vector<PreparedAttentionBlock>, LowLoweringError> prepare_att
     TransferMap semantic;
     TransferMap physical;
     TileCopies landed;
+    // Keys and values split from one value share what a tile receives whole.
+    WholeReceipts receipts;
     std::vector<PreparedAttentionBlock> prepared;
     prepared.reserve(blocks);
     for (std::uint32_t block = 0; block < blocks; ++block) {
@@ -70,7 +72,7 @@ std::expected<std::vector<PreparedAttentionBlock>, LowLoweringError> prepare_att
         auto keys = ZELK_TRY(prepare_distributed_attention_panels(
             state, key, key_destinations, row_start, valid_rows, tasks.front().query_dimension,
             shape.padded_query_dimension, ElementOrder::amp(AmpOrder::TransposedRight),
-            owner_offset, semantic, physical, landed, provenance, tiles));
+            owner_offset, semantic, physical, landed, receipts, provenance, tiles));
         if (panel_rows > std::numeric_limits<std::uint16_t>::max())
             return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         const auto row_block = static_cast<std::uint16_t>(panel_rows);
@@ -78,8 +80,8 @@ std::expected<std::vector<PreparedAttentionBlock>, LowLoweringError> prepare_att
             state, value, value_destinations, row_start, valid_rows, tasks.front().value_dimension,
             shape.padded_value_dimension,
             ElementOrder::block_major(BlockMajorOrder::matrix(row_block, panel_columns)),
-            saturating_add(owner_offset, key_panels), semantic, physical, landed, provenance,
-            tiles));
+            saturating_add(owner_offset, key_panels), semantic, physical, landed, receipts,
+            provenance, tiles));
         prepared.push_back({row_start, valid_rows, std::move(keys), std::move(values)});
     }
     ZELK_TRY(state.append_mixed_phase(std::move(semantic), std::move(physical), provenance, tiles));
@@ -103,7 +105,8 @@ prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
                                      std::uint32_t logical_columns, std::uint32_t physical_columns,
                                      ElementOrder order, std::uint32_t owner_offset,
                                      TransferMap& semantic_gathers, TransferMap& physical_gathers,
-                                     TileCopies& after_gathers, const WorkProvenance& provenance,
+                                     TileCopies& after_gathers, WholeReceipts& receipts,
+                                     const WorkProvenance& provenance,
                                      std::span<TileWorkList> tiles) {
     const std::uint32_t panels = ceil_div(physical_columns, panel_columns);
     if (panels == 0 || valid_rows == 0)
@@ -146,7 +149,7 @@ prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
                                            physical ? ExchangeOrder(ExchangeOrder::Physical{})
                                                     : ExchangeOrder(ExchangeOrder::Semantic{}),
                                            physical ? physical_gathers : semantic_gathers, copies,
-                                           after_gathers));
+                                           after_gathers, receipts));
             for (const auto& [copy_tile, copy] : copies)
                 ZELK_TRY(state.append_local_copy(tiles, copy_tile, copy));
             prepared.push_back({panel, row_major, packed, tile, staging});

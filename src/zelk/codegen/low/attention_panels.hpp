@@ -18,6 +18,7 @@
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
 
 namespace zelk::codegen::low {
 
@@ -61,7 +62,9 @@ prepare_attention_blocks(LoweringState& state, MidValueId key, MidValueId value,
 
 // The panels of one key block of `value` for every head of `destinations`.
 // Gather transfers go to one of the two maps, and local copies that must
-// follow the gathers to `after_gathers`; all other work is appended.
+// follow the gathers to `after_gathers`; all other work is appended. Source
+// shards received whole for the semantic gathers are shared through
+// `receipts` by every gather of their phase.
 [[nodiscard]] std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
 prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
                                      const PanelDestinations& destinations,
@@ -69,7 +72,8 @@ prepare_distributed_attention_panels(LoweringState& state, MidValueId value,
                                      std::uint32_t logical_columns, std::uint32_t physical_columns,
                                      ElementOrder order, std::uint32_t owner_offset,
                                      TransferMap& semantic_gathers, TransferMap& physical_gathers,
-                                     TileCopies& after_gathers, const WorkProvenance& provenance,
+                                     TileCopies& after_gathers, WholeReceipts& receipts,
+                                     const WorkProvenance& provenance,
                                      std::span<TileWorkList> tiles);
 
 // Copies every panel into the rows from `destination_row_start` of its

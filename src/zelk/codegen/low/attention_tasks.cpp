@@ -13,6 +13,7 @@
 #include "zelk/codegen/low/deferred_outputs.hpp"
 #include "zelk/codegen/low/dispatch_views.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
 #include "zelk/codegen/operator/attention_scale.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/expected.hpp"
@@ -266,11 +267,12 @@ std::expected<void, LowLoweringError> materialize_attention_queries(
     if (!state.has_deferred_value(query) && state.deferred_conversions.contains(query)) {
         TransferMap transfers;
         TileCopies copies;
+        WholeReceipts receipts;
         for (const AttentionTask& task : tasks) {
             if (state.shard_has_padding(task.query))
                 ZELK_TRY(state.append_fill_zero(tiles, task.query, provenance));
             ZELK_TRY(gather_dispatch_region(state, query, state.shard(task.query).extents,
-                                            task.query, transfers, copies));
+                                            task.query, transfers, copies, receipts));
         }
         ZELK_TRY(state.append_phase(std::move(transfers), provenance, tiles));
         for (const auto& [tile, copy] : copies) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
@@ -301,11 +303,13 @@ std::expected<void, LowLoweringError> materialize_attention_queries(
     TransferMap transfers;
     TileCopies copies;
     TileCopies landed;
+    // A tile's tasks share what it receives whole.
+    WholeReceipts receipts;
     for (const AttentionTask& task : tasks) {
         const TensorRegion region = ZELK_TRY(attention_query_region(task));
         ZELK_TRY(gather_deferred_panel(state, query, region,
                                        task.query_receive.value_or(task.query), order, transfers,
-                                       copies, landed));
+                                       copies, landed, receipts));
     }
     for (const auto& [tile, copy] : copies) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
     ZELK_TRY(state.append_ordered_phase(std::move(transfers), provenance, order, tiles));

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -182,11 +181,9 @@ std::expected<std::vector<ViewMapping>, LowLoweringError> deferred_panel_mapping
 std::expected<void, LowLoweringError> gather_deferred_panel(
     LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
     const ExchangeOrder& order, TransferMap& transfers, TileCopies& local_copies,
-    TileCopies& after_exchange) {
+    TileCopies& after_exchange, WholeReceipts& receipts) {
     const std::uint16_t tile = state.shard(destination).tile;
     const bool physical = order.get_if<ExchangeOrder::Physical>() != nullptr;
-    // Source shards received whole on the destination's tile, by source.
-    std::map<LowShardId, LowShardId> landings;
     for (ViewMapping& mapping :
          ZELK_TRY(deferred_panel_mappings(state, value, region, destination))) {
         std::vector<ViewMapping> pieces;
@@ -199,29 +196,20 @@ std::expected<void, LowLoweringError> gather_deferred_panel(
         }
         for (ViewMapping& piece : pieces) {
             if (state.shard(piece.source.shard).tile != tile) {
-                // Exchange moves whole words only: a piece that starts or ends
-                // inside a word on either side is cut out of a whole copy of
-                // its shard, where that copy can travel.
-                const ShardView whole = state.full_view(piece.source.shard);
-                if (physical ||
-                    (ZELK_TRY(view_in_whole_words(state, piece.source)) &&
-                     ZELK_TRY(view_in_whole_words(state, piece.destination))) ||
-                    !ZELK_TRY(view_in_whole_words(state, whole))) {
-                    transfers[piece.source].push_back(std::move(piece.destination));
-                    continue;
+                // Micro panels travel as they are.
+                if (!physical) {
+                    const bool travels = ZELK_TRY(view_in_whole_words(state, piece.source)) &&
+                                         ZELK_TRY(view_in_whole_words(state, piece.destination));
+                    const auto cut = ZELK_TRY(receive_whole_source(state, piece.source,
+                                                                   piece.destination, travels, order,
+                                                                   transfers, receipts));
+                    if (cut) {
+                        ZELK_TRY(append_logical_span_copies(state.shards, *cut, piece.destination,
+                                                            tile, after_exchange));
+                        continue;
+                    }
                 }
-                auto landing = landings.find(piece.source.shard);
-                if (landing == landings.end()) {
-                    LowShard received = state.shard(piece.source.shard);
-                    received.tile = tile;
-                    received.definition = ShardDefinition::ExchangeStaging{};
-                    const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
-                    transfers[whole].push_back(state.full_view(id));
-                    landing = landings.emplace(piece.source.shard, id).first;
-                }
-                ZELK_TRY(append_logical_span_copies(
-                    state.shards, ShardView{landing->second, std::move(piece.source.extents)},
-                    piece.destination, tile, after_exchange));
+                transfers[piece.source].push_back(std::move(piece.destination));
                 continue;
             }
             if (physical)

@@ -16,6 +16,7 @@
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/low/view_mapping.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
 
 namespace zelk::codegen::low {
 
@@ -37,12 +38,13 @@ namespace zelk::codegen::low {
 // value: local pieces as copies on the destination's tile, remote ones as
 // transfers. A Physical order moves raw micro panels. In the Semantic order a
 // remote piece that starts or ends inside a word is cut out of a whole copy
-// of its source shard received on the destination's tile: that copy is pushed
-// here, and the cut goes to `after_exchange`, for after the phase.
+// of its source shard received on the destination's tile once for all the
+// gathers sharing `receipts` and `transfers`: that copy is pushed here, and
+// the cut goes to `after_exchange`, for after the phase.
 [[nodiscard]] std::expected<void, LowLoweringError> gather_deferred_panel(
     LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
     const ExchangeOrder& order, TransferMap& transfers, TileCopies& local_copies,
-    TileCopies& after_exchange);
+    TileCopies& after_exchange, WholeReceipts& receipts);
 
 // Whether the deferred value's recorded shards exchange micro panels with
 // `destination`; false for a value that is not deferred.

@@ -261,8 +261,9 @@ TEST(GatherDeferredPanel, LocalPiecesAreCopiedAndRemoteOnesCollected) {
         TransferMap transfers;
         TileCopies copies;
         TileCopies landed;
+        WholeReceipts receipts;
         ASSERT_TRUE(gather_deferred_panel(p.state, p.y, Panels::head(2), p.destination, order,
-                                          transfers, copies, landed)
+                                          transfers, copies, landed, receipts)
                         .has_value());
         EXPECT_TRUE(landed.empty());
         ASSERT_FALSE(copies.empty());
@@ -287,8 +288,10 @@ TEST(GatherDeferredPanel, RemotePiecesInsideWordsAreCutFromAWholeCopyAfterTheExc
     TransferMap transfers;
     TileCopies copies;
     TileCopies landed;
+    WholeReceipts receipts;
     ASSERT_TRUE(gather_deferred_panel(p.state, p.y, Panels::head(0), p.destination,
-                                      ExchangeOrder::Semantic{}, transfers, copies, landed)
+                                      ExchangeOrder::Semantic{}, transfers, copies, landed,
+                                      receipts)
                     .has_value());
     ASSERT_EQ(transfers.size(), 1u);
     const auto& [source, destinations] = *transfers.begin();
@@ -314,9 +317,10 @@ TEST(GatherDeferredPanel, PhysicalOrderNeedsWholeWordPanels) {
     TransferMap transfers;
     TileCopies copies;
     TileCopies landed;
+    WholeReceipts receipts;
     const auto gathered =
         gather_deferred_panel(p.state, p.y, Panels::head(0), p.destination,
-                              ExchangeOrder::Physical{}, transfers, copies, landed);
+                              ExchangeOrder::Physical{}, transfers, copies, landed, receipts);
     ASSERT_FALSE(gathered.has_value());
     EXPECT_EQ(gathered.error(), LowLoweringError::InvalidOperatorPlan{});
 }

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <span>
 #include <vector>
 
@@ -147,35 +146,28 @@ std::expected<void, LowLoweringError> gather_dispatch_region(LoweringState& stat
                                                              LowShardId destination,
                                                              TransferMap& transfers,
                                                              TileCopies& local_copies) {
+    WholeReceipts receipts;
+    return gather_dispatch_region(state, value, region, destination, transfers, local_copies,
+                                  receipts);
+}
+
+std::expected<void, LowLoweringError> gather_dispatch_region(
+    LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
+    TransferMap& transfers, TileCopies& local_copies, WholeReceipts& receipts) {
     const std::uint16_t tile = state.shard(destination).tile;
-    // Source shards received whole on this tile, by source.
-    std::map<LowShardId, LowShardId> landings;
     const auto copy = [&](const ShardView& from, const ShardView& to)
         -> std::expected<void, LowLoweringError> {
         if (state.shard(from.shard).tile == tile)
             return append_logical_span_copies(state.shards, from, to, tile, local_copies);
-        if (ZELK_TRY(view_in_whole_words(state, from)) && ZELK_TRY(view_in_whole_words(state, to))) {
+        const bool travels = ZELK_TRY(view_in_whole_words(state, from)) &&
+                             ZELK_TRY(view_in_whole_words(state, to));
+        const auto cut = ZELK_TRY(receive_whole_source(
+            state, from, to, travels, ExchangeOrder::Semantic{}, transfers, receipts));
+        if (!cut) {
             transfers[from].push_back(to);
             return {};
         }
-        // Exchange moves whole words only: a piece that starts or ends inside
-        // a word is cut out of a whole copy of its source received here.
-        auto landing = landings.find(from.shard);
-        if (landing == landings.end()) {
-            const ShardView whole = state.full_view(from.shard);
-            if (!ZELK_TRY(view_in_whole_words(state, whole))) {
-                transfers[from].push_back(to);
-                return {};
-            }
-            LowShard received = state.shard(from.shard);
-            received.tile = tile;
-            received.definition = ShardDefinition::ExchangeStaging{};
-            const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
-            transfers[whole].push_back(state.full_view(id));
-            landing = landings.emplace(from.shard, id).first;
-        }
-        return append_logical_span_copies(state.shards, ShardView{landing->second, from.extents},
-                                          to, tile, local_copies);
+        return append_logical_span_copies(state.shards, *cut, to, tile, local_copies);
     };
 
     // A fused output is read one leading index at a time.
@@ -212,7 +204,8 @@ std::expected<void, LowLoweringError> gather_dispatch_region(LoweringState& stat
         return std::unexpected(LowLoweringError::InvalidConversionPlan{});
     const MidValueId source = deferred->second;
     if (state.deferred_values.contains(source) || state.deferred_conversions.contains(source))
-        return gather_dispatch_region(state, source, region, destination, transfers, local_copies);
+        return gather_dispatch_region(state, source, region, destination, transfers, local_copies,
+                                      receipts);
     const auto pieces = ZELK_TRY(state.intersecting_shards(source, region, tile));
     if (pieces.empty()) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
     for (const ShardIntersection& piece : pieces)

@@ -13,6 +13,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
+#include "zelk/codegen/low/word_exchange.hpp"
 
 namespace zelk::codegen::low {
 
@@ -48,10 +49,15 @@ namespace zelk::codegen::low {
 
 // Fills `destination`, a staging on one tile with the coordinates of
 // `value`, with `region` of the deferred `value` from what was really
-// written: local pieces as copies, remote ones as semantic transfers.
+// written: local pieces as copies, remote ones as semantic transfers. A
+// remote piece that starts or ends inside a word is cut out of a whole copy
+// of its shard, received once per tile of one phase's gathers (`receipts`).
 [[nodiscard]] std::expected<void, LowLoweringError> gather_dispatch_region(
     LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
     TransferMap& transfers, TileCopies& local_copies);
+[[nodiscard]] std::expected<void, LowLoweringError> gather_dispatch_region(
+    LoweringState& state, MidValueId value, const TensorRegion& region, LowShardId destination,
+    TransferMap& transfers, TileCopies& local_copies, WholeReceipts& receipts);
 
 // The shards to read in place of `shards` of `value`, for consumers that copy
 // whole shards: the shards themselves, or, for a deferred rearrangement, each

@@ -58,6 +58,7 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
     TileCopies before_exchange;
     TileCopies after_exchange;
     std::vector<std::pair<std::uint16_t, KernelRun>> after_exchange_kernels;
+    WholeReceipts receipts;
 
     for (auto& [destination, group] : grouped) {
         const bool unaligned = ZELK_TRY(destination_unaligned(state.shard(destination), group));
@@ -77,8 +78,6 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             ZELK_TRY(state.append_fill_zero(tiles, destination, provenance));
         std::optional<LowShardId> staging;
         if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));
-        // Source shards received whole on the destination's tile, by source.
-        std::map<LowShardId, LowShardId> landings;
 
         for (ViewMapping& mapping : group) {
             if (staging) {
@@ -90,25 +89,15 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
             TileCopies* copy_list = staging ? &before_exchange : &after_exchange;
             if (source_tile != destination_tile) {
-                const ShardView whole = state.full_view(mapping.source.shard);
-                // Exchange moves whole words only: a source piece that starts
-                // or ends inside a word is cut out of a whole copy of its
-                // shard received on the destination's tile.
-                if (ZELK_TRY(view_in_whole_words(state, mapping.source)) ||
-                    !ZELK_TRY(view_in_whole_words(state, whole))) {
+                const auto cut = ZELK_TRY(receive_whole_source(
+                    state, mapping.source, mapping.destination,
+                    ZELK_TRY(view_in_whole_words(state, mapping.source)), exchange_order,
+                    transfers, receipts));
+                if (!cut) {
                     transfers[mapping.source].push_back(mapping.destination);
                     continue;
                 }
-                auto landing = landings.find(mapping.source.shard);
-                if (landing == landings.end()) {
-                    LowShard received = state.shard(mapping.source.shard);
-                    received.tile = destination_tile;
-                    received.definition = ShardDefinition::ExchangeStaging{};
-                    const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
-                    transfers[whole].push_back(state.full_view(id));
-                    landing = landings.emplace(mapping.source.shard, id).first;
-                }
-                mapping.source.shard = landing->second;
+                mapping.source = *cut;
                 copy_list = &after_exchange;
             }
             TileCopies& copies = *copy_list;

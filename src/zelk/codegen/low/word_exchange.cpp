@@ -28,6 +28,13 @@ bool word_aligned(const std::vector<ByteSpan>& spans) {
         spans, [](const ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
 }
 
+std::expected<std::uint32_t, LowLoweringError> largest_transfer_bytes() {
+    const auto largest = support::checked_mul(
+        target::HardwareTarget::Tavr.exchange().maximum_transfer_words, std::uint32_t{4});
+    if (!largest) return std::unexpected(LowLoweringError::IdOverflow{});
+    return *largest;
+}
+
 std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
     std::uint64_t total = 0;
     for (const ByteSpan& span : spans) total += span.bytes;
@@ -66,9 +73,7 @@ std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
 
 std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_exchange_fragments(
     const LoweringState& state, std::span<const ViewMapping> mappings) {
-    const auto largest = support::checked_mul(
-        target::HardwareTarget::Tavr.exchange().maximum_transfer_words, std::uint32_t{4});
-    if (!largest) return std::unexpected(LowLoweringError::IdOverflow{});
+    const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
 
     std::uint64_t fragments = 0;
     for (const ViewMapping& mapping : mappings) {
@@ -94,7 +99,7 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
                        log::field("destination_bytes", destination_bytes));
             return std::optional<std::uint64_t>{};
         }
-        const auto walked = word_fragments(source_spans, destination_spans, *largest);
+        const auto walked = word_fragments(source_spans, destination_spans, largest);
         if (!walked) return std::optional<std::uint64_t>{};
         fragments = support::saturating_add(fragments, *walked);
     }
@@ -111,6 +116,62 @@ std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& s
     };
     return whole(ZELK_TRY(storage::view_byte_spans(shard, view))) &&
            whole(ZELK_TRY(storage::logical_view_byte_spans(shard, view)));
+}
+
+std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringState& state,
+                                                              const ShardView& source,
+                                                              const ShardView& destination,
+                                                              const ExchangeOrder& order) {
+    const LowShard& from = state.shard(source.shard);
+    const LowShard& to = state.shard(destination.shard);
+    // The phase pairs elements by coordinates only across two orders.
+    const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
+                         from.tensor_type.format.layout.order != to.tensor_type.format.layout.order;
+    const auto source_spans = logical ? ZELK_TRY(storage::logical_view_byte_spans(from, source))
+                                      : ZELK_TRY(storage::view_byte_spans(from, source));
+    const auto destination_spans =
+        logical ? ZELK_TRY(storage::logical_view_byte_spans(to, destination))
+                : ZELK_TRY(storage::view_byte_spans(to, destination));
+    return word_aligned(source_spans) && word_aligned(destination_spans) &&
+           word_fragments(source_spans, destination_spans, ZELK_TRY(largest_transfer_bytes()))
+               .has_value();
+}
+
+std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
+    LoweringState& state, const ShardView& source, const ShardView& destination,
+    bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
+    WholeReceipts& receipts) {
+    const ShardView whole = state.full_view(source.shard);
+    // A shard whose logical rows end inside words sends its pieces as they
+    // are where the phase can pair them.
+    const bool whole_words = ZELK_TRY(view_in_whole_words(state, whole));
+    const std::uint16_t tile = state.shard(destination.shard).tile;
+    // A semantic transfer reaches each tile once: a piece already sent to
+    // another destination there comes out of a whole copy too.
+    const auto sent = transfers.find(source);
+    const bool sent_here =
+        order.get_if<ExchangeOrder::Semantic>() != nullptr && sent != transfers.end() &&
+        std::ranges::any_of(sent->second, [&](const ShardView& view) {
+            return view != destination && state.shard(view.shard).tile == tile;
+        });
+    if ((piece_travels || !whole_words) && !sent_here &&
+        ZELK_TRY(transfer_in_whole_words(state, source, destination, order)))
+        return std::optional<ShardView>{};
+    // The copy keeps the shard's order, so the phase moves its stored bytes.
+    if (!whole_words &&
+        !word_aligned(ZELK_TRY(storage::view_byte_spans(state.shard(source.shard), whole))))
+        return std::optional<ShardView>{};
+
+    auto receipt = receipts.find({source.shard, tile});
+    if (receipt == receipts.end()) {
+        LowShard received = state.shard(source.shard);
+        received.tile = tile;
+        received.definition = ShardDefinition::ExchangeStaging{};
+        const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
+        transfers[whole].push_back(state.full_view(id));
+        receipt = receipts.emplace(std::pair{source.shard, tile}, id).first;
+    }
+    return std::optional<ShardView>(ShardView{receipt->second, source.extents});
 }
 
 std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(

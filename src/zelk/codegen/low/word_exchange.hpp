@@ -8,17 +8,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "zelk/codegen/low/error.hpp"
+#include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/low/view_mapping.hpp"
 #include "zelk/codegen/storage/view_spans.hpp"
 
 namespace zelk::codegen::low {
-
-struct LoweringState;
 
 // The fragments of one pair of whole-word span lists of equal totals: each
 // ends where a span of either side ends, or after `largest` bytes. Absent when
@@ -37,6 +38,29 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
 // stored and in logical order, as a phase pairs either.
 [[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                                         const ShardView& view);
+
+// Whether one transfer in `order` moves `source` into `destination`: their
+// bytes, paired as the phase pairs them, are whole words.
+[[nodiscard]] std::expected<bool, LowLoweringError> transfer_in_whole_words(
+    const LoweringState& state, const ShardView& source, const ShardView& destination,
+    const ExchangeOrder& order);
+
+// Copies of source shards received whole, by (source shard, receiving tile):
+// a shard crosses to a tile once however many pieces are cut out of it there.
+using WholeReceipts = std::map<std::pair<LowShardId, std::uint16_t>, LowShardId>;
+
+// Where the tile of `destination` reads `source`, a piece on another tile.
+// Exchange moves whole words only: a piece that starts or ends inside a word
+// is cut out of a whole copy of its shard received on that tile (the copy's
+// transfer joins `transfers` the first time), and the result is the piece in
+// that copy, for the caller to copy out after the phase. `piece_travels` is
+// the caller's own test of the piece; it is moved as it is only when the
+// phase can also pair it in whole words. Absent when the piece travels as it
+// is, or its shard cannot travel either: the caller then adds its transfer.
+[[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
+    LoweringState& state, const ShardView& source, const ShardView& destination,
+    bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
+    WholeReceipts& receipts);
 
 // Whether direct word exchange into `destination` costs fewer cycles than
 // packing (on a tie, packing wins).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -173,6 +175,86 @@ TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
     ASSERT_TRUE(direct.has_value());
     EXPECT_FALSE(*direct);
     EXPECT_EQ(capture.events().size(), 1u);
+}
+
+// A remote piece goes as it is when the phase pairs it in whole words, else
+// it is cut out of a whole copy of its shard, received once per tile.
+TEST(ReceiveWholeSource, PiecesInsideWordsAreCutFromOneWholeCopyPerTile) {
+    LoweringState state;
+    state.tile_count = 3;
+    const auto shard = [&](std::uint16_t tile, TensorShape shape, ElementOrder order) {
+        TensorRegion region;
+        for (std::size_t axis = 0; axis < shape.rank(); ++axis)
+            region.extents.push_back(
+                {static_cast<std::uint16_t>(axis), 0, shape[axis], shape[axis]});
+        return *state.push_shard(LowShard{
+            .id = LowShardId(0),
+            .tile = tile,
+            .tensor_type =
+                TensorType(std::move(shape), Precision::f16(),
+                           Layout{order, TensorTiling::replicated(1), MemoryClass::Standard}),
+            .extents = std::move(region),
+            .definition = ShardDefinition::Staging{}});
+    };
+    const auto columns = [&](LowShardId id, std::uint32_t start, std::uint32_t end) {
+        ShardView view = state.full_view(id);
+        view.extents.extents.back() = {1, start, end, end};
+        return view;
+    };
+    const ElementOrder row_major = ElementOrder::row_major();
+    const LowShardId six = shard(1, {2, 6}, row_major);
+    const LowShardId three = shard(1, {1, 3}, row_major);
+    const LowShardId on_0 = shard(0, {2, 3}, row_major);
+    const LowShardId also_on_0 = shard(0, {2, 3}, row_major);
+    const LowShardId on_2 = shard(2, {2, 3}, row_major);
+    const LowShardId word_on_0 = shard(0, {2, 2}, row_major);
+    const LowShardId three_on_0 = shard(0, {1, 3}, row_major);
+
+    struct Case {
+        const char* name;
+        ShardView source;
+        LowShardId destination;
+        bool piece_travels;
+        // The shard received whole, or none when the piece goes as it is.
+        std::optional<LowShardId> received;
+        // The copies of whole shards after the call.
+        std::size_t receipts;
+    };
+    const std::vector<Case> cases = {
+        {"whole words", columns(six, 0, 2), word_on_0, true, std::nullopt, 0},
+        {"inside words", columns(six, 3, 6), on_0, false, six, 1},
+        {"same shard, same tile", columns(six, 0, 3), also_on_0, false, six, 1},
+        {"same shard, another tile", columns(six, 3, 6), on_2, false, six, 2},
+        {"whole words told to travel but paired inside words", columns(six, 0, 3), on_0, true,
+         six, 2},
+        {"a shard that is not whole words either", state.full_view(three), three_on_0, false,
+         std::nullopt, 2},
+    };
+    TransferMap transfers;
+    WholeReceipts receipts;
+    for (const Case& test : cases) {
+        const auto cut =
+            receive_whole_source(state, test.source, state.full_view(test.destination),
+                                 test.piece_travels, ExchangeOrder::Semantic{}, transfers,
+                                 receipts);
+        ASSERT_TRUE(cut.has_value()) << test.name;
+        EXPECT_EQ(receipts.size(), test.receipts) << test.name;
+        if (!test.received) {
+            EXPECT_FALSE(cut->has_value()) << test.name;
+            continue;
+        }
+        ASSERT_TRUE(cut->has_value()) << test.name;
+        const LowShard& copy = state.shard((*cut)->shard);
+        EXPECT_EQ(copy.tile, state.shard(test.destination).tile) << test.name;
+        EXPECT_EQ(copy.extents, state.shard(*test.received).extents) << test.name;
+        EXPECT_EQ((*cut)->extents, test.source.extents) << test.name;
+        const auto sent = transfers.find(state.full_view(*test.received));
+        ASSERT_NE(sent, transfers.end()) << test.name;
+        EXPECT_EQ(std::ranges::count(sent->second, state.full_view(copy.id)), 1) << test.name;
+    }
+    // One transfer per shard and receiving tile.
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[state.full_view(six)].size(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -831,6 +832,65 @@ Workload random_attention(std::uint64_t seed) {
     w.graph.set_outputs({w.graph.flash_attention(inputs[0], inputs[1], inputs[2]).value()}).value();
     w.config = with_attention_strategy(std::move(config), strategy);
     return w;
+}
+
+// split_heads(gemm(x, w [inner, heads * width]), heads): the GEMM's result
+// columns in the matrix unit's order hold rows that end inside words, read
+// on other tiles.
+Workload split_gemm_result(TensorShape x_shape, std::uint32_t heads, std::uint32_t width,
+                           std::uint16_t tiles) {
+    Workload w{fmt::format("{} heads of width {} split from a GEMM of {} on {} tiles", heads,
+                           width, x_shape, tiles),
+               {},
+               config::PipelineConfig(tiles)};
+    const std::uint32_t inner = x_shape[x_shape.rank() - 1];
+    const ValueId x = w.graph.host_input("x", x_shape).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{inner, heads * width}).value();
+    w.graph.set_outputs({w.graph.split_heads(w.graph.gemm(x, weights).value(), heads).value()})
+        .value();
+    w.config = config::PipelineConfig(tiles)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(weights, Precision::f16());
+    return w;
+}
+
+// Attention whose query and key are both four heads split from one GELU of
+// x [1, rows, 4 * width]; the value too, or an input of its own.
+Workload query_and_key_of_one_value(std::uint32_t width, std::uint32_t rows, bool value_split,
+                                    std::optional<std::uint64_t> beam_width) {
+    Workload w{fmt::format("query{} and key split from one GELU of {} rows of 4 x {}{}",
+                           value_split ? ", value" : "", rows, width,
+                           beam_width ? fmt::format(", beam width {}", *beam_width) : ""),
+               {},
+               config::PipelineConfig(5)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, rows, 4 * width}).value();
+    config::PipelineConfig config =
+        config::PipelineConfig(5).with_automatic_input(x, Precision::f16());
+    const ValueId g = w.graph.gelu(x).value();
+    const ValueId query = w.graph.split_heads(g, 4).value();
+    const ValueId key = w.graph.split_heads(g, 4).value();
+    ValueId value;
+    if (value_split) {
+        value = w.graph.split_heads(g, 4).value();
+    } else {
+        value = w.graph.host_input("v", TensorShape{4, rows, width}).value();
+        config = std::move(config).with_automatic_input(value, Precision::f16());
+    }
+    w.graph.set_outputs({w.graph.flash_attention(query, key, value).value()}).value();
+    if (beam_width) config = std::move(config).with_planning_beam_width(*beam_width);
+    w.config = std::move(config);
+    return w;
+}
+
+TEST(Replay, SplitHeadsOfRowsEndingInsideWordsGoDownTheRoad) {
+    const std::vector<std::function<Workload()>> workloads = {
+        [] { return split_gemm_result(TensorShape{2, 2, 16}, 1, 33, 2); },
+        [] { return split_gemm_result(TensorShape{1, 4, 16}, 8, 5, 8); },
+        [] { return query_and_key_of_one_value(7, 48, false, 4); },
+        [] { return query_and_key_of_one_value(11, 32, false, std::nullopt); },
+        [] { return query_and_key_of_one_value(3, 8, true, std::nullopt); },
+    };
+    for (const auto& make : workloads) expect_clean_on_any_worker_count(make());
 }
 
 class SplitHeadRoads : public ::testing::TestWithParam<std::uint64_t> {};
