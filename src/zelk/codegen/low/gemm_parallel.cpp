@@ -220,6 +220,42 @@ class ParallelReductionGemm {
             const std::uint32_t end = saturating_product(saturating_sum(first, count), grain_);
             columns_.push_back({start, std::max(std::min(end, logical_columns), start), end});
         }
+        return follow_weight_columns(logical_columns, physical_columns);
+    }
+
+    bool weights_hold_columns(const ColumnBounds& columns) const {
+        return std::any_of(right_.begin(), right_.end(), [&](LowShardId id) {
+            const LowShard& shard = state_.shard(id);
+            if (roles_.right_columns >= shard.extents.size()) return false;
+            const ShardExtent& extent = shard.extents[roles_.right_columns];
+            return extent.start <= columns.start && extent.physical_end >= columns.end;
+        });
+    }
+
+    // Weights stored in column blocks of their own (parameter storage
+    // balances them by the output column block) may split the columns
+    // otherwise than the result: each partition then takes its weights'
+    // columns, cut at the result's padded end.
+    std::expected<void, LowLoweringError> follow_weight_columns(std::uint32_t logical_columns,
+                                                                std::uint32_t physical_columns) {
+        if (std::all_of(columns_.begin(), columns_.end(),
+                        [this](const ColumnBounds& bounds) { return weights_hold_columns(bounds); }))
+            return {};
+        const TensorType& weights = state_.shard(right_.front()).tensor_type;
+        const AxisTiling* tiling = tiling_of_axis(weights.format.layout, weights.shape.rank(),
+                                                  roles_.right_columns);
+        if (tiling == nullptr || tiling->partitions != parallel_.compute.columns) return {};
+        const auto resolved = ZELK_TRY(weights.format.layout.resolve(weights.shape));
+        std::vector<ColumnBounds> followed;
+        for (std::uint16_t p = 0; p < parallel_.compute.columns; ++p) {
+            const auto bounds = resolved.axis_bounds(roles_.right_columns, p);
+            if (!bounds) return invalid_plan();
+            const std::uint32_t end = std::min(bounds->physical_end, physical_columns);
+            if (end <= bounds->start) return invalid_plan();
+            followed.push_back({bounds->start,
+                                std::max(std::min(end, logical_columns), bounds->start), end});
+        }
+        columns_ = std::move(followed);
         return {};
     }
 
@@ -320,10 +356,12 @@ class ParallelReductionGemm {
             return extent;
         };
         if (plan_.geometry.orientation == GemmOrientation::Normal) {
-            for (std::size_t axis = 0; axis + 2 < shape.rank(); ++axis) {
-                if (axis >= left.extents.size()) return invalid_plan();
-                extents[axis] = numbered(left.extents[axis], axis);
-            }
+            // Batch axes align from the end; those the left operand lacks
+            // come from the weights, whose batch extents are all 1.
+            if (left.extents.size() > shape.rank()) return invalid_plan();
+            const std::size_t missing = shape.rank() - left.extents.size();
+            for (std::size_t axis = missing; axis + 2 < shape.rank(); ++axis)
+                extents[axis] = numbered(left.extents[axis - missing], axis);
         }
         extents[roles_.output_rows] = numbered(left.extents[roles_.left_rows], roles_.output_rows);
         extents[roles_.output_columns] = {static_cast<std::uint16_t>(roles_.output_columns),

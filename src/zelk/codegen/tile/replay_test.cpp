@@ -882,6 +882,49 @@ Workload query_and_key_of_one_value(std::uint32_t width, std::uint32_t rows, boo
     return w;
 }
 
+// Parallel-reduction GEMMs plan search offers that tile lowering must carry
+// out as offered: a result with more axes than the left operand, and weights
+// whose stored column blocks split the columns otherwise than the result.
+Workload gemm_of_wider_right(std::uint16_t tiles) {
+    Workload w{fmt::format("GEMM of [1, 32] by [1, 32, 32] on {} tiles", tiles), {},
+               config::PipelineConfig(tiles)};
+    const ValueId left = w.graph.parameter("l", TensorShape{1, 32}).value();
+    const ValueId right = w.graph.host_input("r", TensorShape{1, 32, 32}).value();
+    w.graph.set_outputs({w.graph.gemm(left, right).value()}).value();
+    w.config = config::PipelineConfig(tiles)
+                   .with_automatic_input(left, Precision::f16())
+                   .with_automatic_input(right, Precision::f16());
+    return w;
+}
+
+Workload gemm_of_narrow_fixed_weight(std::uint16_t tiles) {
+    Workload w{fmt::format("GEMM of a weight fixed over 3 of {} tiles", tiles), {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 24}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{24, 256}).value();
+    w.graph.set_outputs({w.graph.gemm(x, weights).value()}).value();
+    w.config = config::PipelineConfig(tiles)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_input(weights, f16_format(Layout::amp_left_result(3)));
+    return w;
+}
+
+Workload gemm_chain_on_row_shards() {
+    Workload w{"GEMM chain on fixed row shards", {}, config::PipelineConfig(12)};
+    const ValueId x = w.graph.host_input("x", TensorShape{140, 142}).value();
+    const ValueId w1 = w.graph.parameter("w1", TensorShape{142, 104}).value();
+    const ValueId w2 = w.graph.parameter("w2", TensorShape{104, 145}).value();
+    w.graph.set_outputs({w.graph.gemm(w.graph.gemm(x, w1).value(), w2).value()}).value();
+    config::PipelineConfig config = config::PipelineConfig(12)
+                                        .with_input(x, f16_format(Layout::row_sharded(12)))
+                                        .with_automatic_input(w1, Precision::f16())
+                                        .with_input(w2, f16_format(Layout::row_sharded(12)));
+    config = std::move(config).with_search_domain(
+        config.search_domain.with_active_tile_counts({12}));
+    w.config = std::move(config);
+    return w;
+}
+
 TEST(Replay, SplitHeadsOfRowsEndingInsideWordsGoDownTheRoad) {
     const std::vector<std::function<Workload()>> workloads = {
         [] { return split_gemm_result(TensorShape{2, 2, 16}, 1, 33, 2); },
@@ -891,6 +934,33 @@ TEST(Replay, SplitHeadsOfRowsEndingInsideWordsGoDownTheRoad) {
         [] { return query_and_key_of_one_value(3, 8, true, std::nullopt); },
     };
     for (const auto& make : workloads) expect_clean_on_any_worker_count(make());
+}
+
+// The fixed weights reach the block-major order through an F32 staging that
+// kernel binding refuses by design: every stage before it must accept them.
+void expect_stop_only_at_cast_binding(const Workload& workload) {
+    const auto road = run_road(workload.graph, workload.config);
+    if (road) {
+        const Report report = replay(*road);
+        EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
+        return;
+    }
+    EXPECT_EQ(road.error().stage, "bind") << workload.name << ": " << road.error().error;
+    EXPECT_TRUE(road.error().error.starts_with("Unavailable(Cast"))
+        << workload.name << ": " << road.error().error;
+    const auto planned = mid::lower(workload.graph, workload.config, cost::TavrCostModel{});
+    ASSERT_TRUE(planned) << workload.name;
+    const auto program = low::lower_to_tiles(*planned, workload.config);
+    ASSERT_TRUE(program) << workload.name;
+    const auto unwritten = low::find_unwritten_read(*program);
+    EXPECT_FALSE(unwritten) << workload.name << ": " << support::debug_form(*unwritten);
+}
+
+TEST(Replay, GemmPlansLowerAsOffered) {
+    expect_clean_on_any_worker_count(gemm_of_wider_right(4));
+    for (const std::uint16_t tiles : {6, 7})
+        expect_stop_only_at_cast_binding(gemm_of_narrow_fixed_weight(tiles));
+    expect_stop_only_at_cast_binding(gemm_chain_on_row_shards());
 }
 
 class SplitHeadRoads : public ::testing::TestWithParam<std::uint64_t> {};
