@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/support/checked.hpp"
@@ -412,6 +413,23 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
         .peak = live,
         .maximum_standard_temporary_allocation = 0,
     };
+}
+
+MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorType& output,
+                                          ConversionStrategy strategy) {
+    MemoryEstimate memory = conversion_memory_estimate(input, output);
+    if (strategy != ConversionStrategy::StageLogicalThenTransform) return memory;
+    // Tile lowering copies the pieces into row-major staging over the result's
+    // tiles, then reorders them into the result.
+    Layout staging = output.format.layout;
+    staging.order = ElementOrder::row_major();
+    staging.memory_class = MemoryClass::Standard;
+    const std::uint64_t bytes =
+        maximum_shard_bytes(TensorType(output.shape, output.format.precision, std::move(staging)));
+    memory.temporary.standard = bytes;
+    memory.peak = memory.live.saturating_add(memory.temporary);
+    memory.maximum_standard_temporary_allocation = bytes;
+    return memory;
 }
 
 bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& right,

@@ -19,6 +19,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/metrics.hpp"
+#include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 #include "zelk/codegen/operator/requirements.hpp"
 
@@ -64,6 +65,12 @@ void merge_allocation_requirements(std::span<const MidOperation> operations,
 // Memory of a format conversion: both tensors live, nothing temporary.
 [[nodiscard]] MemoryEstimate conversion_memory_estimate(const TensorType& input,
                                                         const TensorType& output);
+
+// The same for a rearrangement by `strategy`: a staged one also holds, while
+// it runs, a row-major standard copy of each result tile's shards.
+[[nodiscard]] MemoryEstimate conversion_memory_estimate(const TensorType& input,
+                                                        const TensorType& output,
+                                                        ConversionStrategy strategy);
 
 // Whether a blocked GEMM stages its right-role operand through a panel buffer.
 [[nodiscard]] bool gemm_uses_panel_buffer(const OperatorDispatch& dispatch, const TensorType& right,

@@ -114,6 +114,28 @@ TEST(OperatorMemoryEstimate, ConversionHoldsBothTensors) {
               (MemoryEstimate{{2048, 1024}, {}, {2048, 1024}, 0}));
 }
 
+// A staged rearrangement copies the pieces into row-major standard staging
+// over the result's tiles, then reorders it into the result: the copy is
+// temporary and contiguous. Other strategies write the result directly.
+TEST(OperatorMemoryEstimate, StagedRearrangementHoldsARowMajorCopyOfTheResult) {
+    const TensorType input = whole({128, 64});
+    const Layout blocks{ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)),
+                        TensorTiling::replicated(2), Interleaved};
+    const TensorType output(TensorShape{128, 64}, Precision::f16(), blocks);
+    const MemoryUsage live{16384, 16384};
+    struct Case {
+        ConversionStrategy strategy;
+        std::uint64_t staging;
+    };
+    for (const Case& c :
+         {Case{ConversionStrategy::StageLogicalThenTransform, 16384},
+          Case{ConversionStrategy::DirectLogical, 0}, Case{ConversionStrategy::DirectRetile, 0}}) {
+        SCOPED_TRACE(name(c.strategy));
+        EXPECT_EQ(conversion_memory_estimate(input, output, c.strategy),
+                  (MemoryEstimate{live, {c.staging, 0}, {16384 + c.staging, 16384}, c.staging}));
+    }
+}
+
 TEST(AllocationMemory, AddsTheTailAndRoundsDistinctAllocationsToWholeElements) {
     using enum MemoryElementRequirement;
     const Precision f8 = Precision::f8f143(0);

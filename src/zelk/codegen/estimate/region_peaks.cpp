@@ -21,11 +21,27 @@ namespace {
 
 using Aliases = std::map<MidValueId, MidValueId>;
 
+// The operation after `position`, if any.
+const MidOperation* next_operation(std::span<const MidOperation> operations, std::size_t position) {
+    return position + 1 < operations.size() ? &operations[position + 1] : nullptr;
+}
+
+// Whether tile lowering leaves the result of the operation at `position`,
+// read `result_uses` times, unwritten: nothing of it is allocated, and the
+// conversion's own temporaries (a staging copy) are never made.
+bool left_unwritten(std::span<const MidOperation> operations, std::size_t position,
+                    std::uint64_t result_uses) {
+    return conversion_deferrable(operations[position], next_operation(operations, position),
+                                 result_uses);
+}
+
 // Whether the result of the conversion at `position`, read `result_uses`
 // times, is streamed out of its source and shares the source's allocation:
-// it is read slice by slice, and, when attention reads it, tile lowering
-// neither writes it whole nor has attention stage it whole. Other readers
-// keep the alias the plans of valid graphs have been measured with.
+// it is read slice by slice, and, when an operator reads it, tile lowering
+// leaves it unwritten and the operator gathers its slices as it goes (attention
+// may stage it whole); a streamed result tile lowering writes is an allocation
+// of its own. Other readers keep the alias the plans of valid graphs have been
+// measured with.
 bool shares_source_allocation(std::span<const MidOperation> operations, std::size_t position,
                               std::uint64_t result_uses) {
     const MidOperation& operation = operations[position];
@@ -39,15 +55,23 @@ bool shares_source_allocation(std::span<const MidOperation> operations, std::siz
         const MidOperation& reader = operations[later];
         const auto read = std::ranges::find(reader.inputs, result);
         if (read == reader.inputs.end()) continue;
-        const OperatorPlan* reading = reader.operator_plan();
-        if (reading == nullptr ||
-            reading->dispatch.get_if<OperatorDispatch::Attention>() == nullptr)
-            return true;
-        return conversion_deferrable(operation, &operations[position + 1], result_uses) &&
+        if (reader.operator_plan() == nullptr) return true;
+        return left_unwritten(operations, position, result_uses) &&
                reads_deferred_input_in_slices(
                    reader, static_cast<std::size_t>(read - reader.inputs.begin()));
     }
     return true;
+}
+
+// The operation's memory while it runs: a conversion tile lowering leaves
+// unwritten makes none of its temporaries.
+MemoryEstimate running_memory(const MidOperation& operation, bool unwritten) {
+    const MemoryEstimate& memory = operation.metrics.memory;
+    if (!unwritten) return memory;
+    return MemoryEstimate{.live = memory.live,
+                          .temporary = {},
+                          .peak = memory.live,
+                          .maximum_standard_temporary_allocation = 0};
 }
 
 // Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
@@ -276,7 +300,8 @@ class IncrementalSweep {
         std::uint64_t highest_upper_only = upper_only_.value();
 
         std::uint64_t exchange_rows = 0;
-        for (const MidOperation& operation : operations) {
+        for (std::size_t position = 0; position < operations.size(); ++position) {
+            const MidOperation& operation = operations[position];
             ++step_;
             // The results join the live allocations while their operation runs.
             WideSum standard = standard_;
@@ -292,7 +317,7 @@ class IncrementalSweep {
                 interleaved.add(allocation.copies.interleaved);
                 upper_only.add(allocation.upper_only);
             }
-            const MemoryEstimate& memory = operation.metrics.memory;
+            const MemoryEstimate memory = running_memory(operation, unwritten_[position] != 0);
             highest.note(MemoryUsage{standard.value(), interleaved.value()}.saturating_add(
                 memory.temporary));
             largest_ = std::max(largest_, memory.maximum_standard_temporary_allocation);
@@ -364,6 +389,7 @@ class IncrementalSweep {
         if (!registered(initial) || !registered(outputs)) return false;
         values_ = values;
         aliases_.assign(count, NONE);
+        unwritten_.assign(operations.size(), 0);
         uses_.assign(count, 0);
         for (const MidOperation& operation : operations) {
             bool reads_registered = true;
@@ -383,6 +409,7 @@ class IncrementalSweep {
             const std::uint32_t result = operation.results.front().index();
             if (shares_source_allocation(operations, position, uses_[result]))
                 aliases_[result] = operation.inputs.front().index();
+            unwritten_[position] = left_unwritten(operations, position, uses_[result]) ? 1 : 0;
         }
         requirements_.assign(count, AllocationRequirements{});
         merge_allocation_requirements(operations, requirements_);
@@ -504,6 +531,8 @@ class IncrementalSweep {
     // By value index.
     std::vector<AllocationRequirements> requirements_;
     std::vector<std::uint32_t> aliases_;
+    // By position: the conversions tile lowering leaves unwritten.
+    std::vector<std::uint8_t> unwritten_;
     std::vector<std::uint32_t> copies_;
     // The members of each sequence block by its first member's index.
     std::vector<std::pair<std::uint32_t, std::span<const MidValueId>>> blocks_;
@@ -568,7 +597,9 @@ MemoryPeaks region_peak_memory_stepwise(std::span<const MidValueId> initial,
 
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const MidOperation& operation = operations[i];
-        const MemoryEstimate& memory = operation.metrics.memory;
+        const MemoryEstimate memory = running_memory(
+            operation, !operation.results.empty() &&
+                           left_unwritten(operations, i, uses_of(operation.results.front())));
         sweep.observe(live, operation.results, memory.temporary,
                       memory.maximum_standard_temporary_allocation);
 

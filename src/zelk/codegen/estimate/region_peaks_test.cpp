@@ -284,6 +284,53 @@ TEST(RegionPeakMemory, AttentionOperandsTileLoweringHoldsWholeAreCounted) {
     }
 }
 
+// A streamed rearrangement c of a that tile lowering writes whole, because
+// its operator reader does not come next, is held beside a; a staged one's
+// staging (500) counts while it runs unless tile lowering leaves it
+// unwritten (a 1000, c 1000, d 100, o 200).
+TEST(RegionPeakMemory, ConversionsTileLoweringWritesAreCounted) {
+    const std::vector<MidValue> values =
+        values_of({{1000, Standard}, {1000, Standard}, {100, Standard}, {200, Standard}});
+    const MidValueId a = v(0), c = v(1), d = v(2), o = v(3);
+    const auto staged = [&values](MidValueId from, MidValueId to) {
+        MidOperation op = rearrangement(from, to, values, OperandMaterialization::DispatchSlices);
+        op.conversion_plan->strategy = ConversionStrategy::StageLogicalThenTransform;
+        op.metrics.memory.temporary = {500, 0};
+        op.metrics.memory.maximum_standard_temporary_allocation = 500;
+        return op;
+    };
+    struct Case {
+        std::string name;
+        std::vector<MidOperation> operations;
+        std::uint64_t standard;
+        std::uint64_t largest;
+    };
+    const std::vector<Case> cases = {
+        {"read by a GELU after another operation",
+         {rearrangement(a, c, values, OperandMaterialization::DispatchSlices), operation({a}, {d}),
+          slice_reader(Reader::Gelu, {c, d}, o, values)},
+         1000 + 1000 + 100,
+         1000},
+        {"staged and read next by a GELU",
+         {staged(a, c), slice_reader(Reader::Gelu, {c}, o, values)},
+         1000 + 200,
+         1000},
+        {"staged and read by a GELU after another operation",
+         {staged(a, c), operation({a}, {d}), slice_reader(Reader::Gelu, {c, d}, o, values)},
+         1000 + 1000 + 500,
+         1000},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const MemoryPeaks peaks = region_peak_memory(std::vector{a}, test.operations,
+                                                     std::vector{o}, values, constraints);
+        EXPECT_EQ(peaks.standard, test.standard);
+        EXPECT_EQ(peaks.maximum_standard_allocation, test.largest);
+        EXPECT_EQ(peaks, region_peak_memory_stepwise(std::vector{a}, test.operations,
+                                                     std::vector{o}, values, {}, constraints));
+    }
+}
+
 TEST(RegionPeakMemory, MultiplicityMultipliesBothClasses) {
     const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
     const std::vector<MidValueId> initial = {v(0), v(1)};

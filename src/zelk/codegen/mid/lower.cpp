@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -200,9 +201,13 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         // Every operation's plan passed the memory test with the inputs it
         // reads live around it. Every input, read or not, is placed before
         // the first operation runs, so the inputs together are tested here.
+        // A branch holding a pinned GEMM plan was kept past the budget: its
+        // inputs are tested against what placement enforces, the tile's memory.
+        const bool pinned = branch_contains_gemm_constraint(branch, config);
+        const std::uint64_t reservation = pinned ? 0 : config.standard_memory_reservation_bytes;
+        const std::uint64_t budget = pinned ? memory.total_bytes : config.tile_memory_budget_bytes;
         const auto fits = [&](const MemoryPeaks& tested) {
-            return tested.fits_with_budget(memory, config.standard_memory_reservation_bytes,
-                                           config.tile_memory_budget_bytes);
+            return tested.fits_with_budget(memory, reservation, budget);
         };
         MemoryPeaks inputs_alone = estimate::region_peak_memory(
             input_values, {}, {}, branch.state.values, memory);
@@ -216,11 +221,11 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                 inputs_alone.maximum_standard_allocation, memory,
                 inputs_alone.upper_only_standard);
         if (!fits(inputs_alone))
-            return std::unexpected(LoweringError::InsufficientInputMemory{
-                .standard = inputs_alone.standard,
-                .standard_reservation = config.standard_memory_reservation_bytes,
-                .interleaved = inputs_alone.interleaved,
-                .total = inputs_alone.total});
+            return std::unexpected(
+                LoweringError::InsufficientInputMemory{.standard = inputs_alone.standard,
+                                                       .standard_reservation = reservation,
+                                                       .interleaved = inputs_alone.interleaved,
+                                                       .total = inputs_alone.total});
         MidGraph planned{.inputs = inputs,
                          .values = std::move(branch.state.values),
                          .operations = std::move(branch.operations),

@@ -258,7 +258,8 @@ MidValueId append_rearrangement(MidValueId value, const Layout& to,
     const Layout& from = current.format.layout;
     TensorType rearranged = current;
     rearranged.format.layout = to;
-    const MemoryEstimate memory = estimate::conversion_memory_estimate(current, rearranged);
+    const MemoryEstimate memory =
+        estimate::conversion_memory_estimate(current, rearranged, route.strategy);
     OperandRequirement input(current.format, CONVERSION_ALIGNMENT);
     OperandRequirement output(rearranged.format, CONVERSION_ALIGNMENT);
     output.materialization = materialization;

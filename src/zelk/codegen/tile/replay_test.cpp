@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/mid/candidates.hpp"
 #include "zelk/codegen/tile/test_replay.hpp"
 #include "zelk/support/expected.hpp"
 
@@ -978,6 +979,115 @@ TEST_P(AttentionRoads, ReplayCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replay, AttentionRoads, ::testing::Range<std::uint64_t>(0, 4));
+
+// ---- planned memory against what the tiles allocate -------------------------------
+
+// A GELU's result rearranged for the GEMM that reads it on 7 tiles: tile
+// lowering writes the rearranged operand whole.
+Workload gemm_of_rearranged_gelu() {
+    Workload w{"GEMM of a rearranged GELU on 7 tiles", {}, config::PipelineConfig(7)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 64, 31, 127}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{1, 1, 127, 127}).value();
+    w.graph.set_outputs({w.graph.gemm(w.graph.gelu(x).value(), weights).value()}).value();
+    w.config = config::PipelineConfig(7)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(weights, Precision::f16());
+    return w;
+}
+
+// Attention of three projections of x on 24 tiles, the first through an F32
+// weight held whole on every tile.
+Workload attention_of_replicated_f32_projection() {
+    Workload w{
+        "attention of projections, one weight F32 on every tile", {}, config::PipelineConfig(24)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 128, 256}).value();
+    config::PipelineConfig config =
+        config::PipelineConfig(24).with_input(x, f16_format(Layout::row_sharded(24)));
+    std::vector<ValueId> projected;
+    for (const char* name : {"w0", "w1", "w2"}) {
+        const ValueId weights = w.graph.parameter(name, TensorShape{256, 256}).value();
+        config =
+            projected.empty()
+                ? std::move(config).with_input(
+                      weights, {Precision::f32(), Layout::row_major(TensorTiling::replicated(24))})
+                : std::move(config).with_automatic_input(weights, Precision::f16());
+        projected.push_back(w.graph.split_heads(w.graph.gemm(x, weights).value(), 4).value());
+    }
+    w.graph.set_outputs({w.graph.flash_attention(projected[0], projected[1], projected[2]).value()})
+        .value();
+    w.config = std::move(config);
+    return w;
+}
+
+// y = x [32, 128] times w [128, 64] beside an F32 output z [150, 200] on
+// every tile of 4, under a budget the inputs alone exceed, the GEMM pinned
+// to a parallel-reduction plan.
+Workload pinned_gemm_past_the_budget() {
+    Workload w{"pinned GEMM beside inputs past the budget", {}, config::PipelineConfig(4)};
+    const ValueId x = w.graph.host_input("x", TensorShape{32, 128}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{128, 64}).value();
+    const ValueId z = w.graph.host_input("z", TensorShape{150, 200}).value();
+    w.graph.set_outputs({w.graph.gemm(x, weights).value(), z}).value();
+    config::PipelineConfig config =
+        config::PipelineConfig(4)
+            .with_automatic_input(x, Precision::f16())
+            .with_automatic_input(weights, Precision::f16())
+            .with_input(z, {Precision::f32(), Layout::row_major(TensorTiling::replicated(4))});
+    // Only a parallel-reduction plan can be pinned.
+    const std::vector<TensorType> types = {
+        TensorType(TensorShape{32, 128}, Precision::f16(), Layout::row_sharded(4)),
+        TensorType(TensorShape{128, 64}, Precision::f16(), Layout::row_sharded(4))};
+    const std::vector<OperatorPlan> plans = mid::plans_for_operation(
+        w.graph.operations().front(), types, {false, true}, TensorShape{32, 64}, config,
+        cost::TavrCostModel{}, true, std::nullopt, {});
+    for (const OperatorPlan& plan : plans) {
+        const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+        if (gemm == nullptr ||
+            gemm->plan.geometry.distribution.get_if<GemmDistribution::ParallelReduction>() ==
+                nullptr)
+            continue;
+        const OperandRequirement& stored =
+            plan.requirements
+                .inputs[gemm->plan.geometry.orientation == GemmOrientation::Normal ? 1 : 0];
+        config.search_domain = config.search_domain.with_gemm_plan_constraint(
+            GemmPlanConstraint{.source_operation = w.graph.operations().front().id.index(),
+                               .geometry = gemm->plan.geometry,
+                               .weight_memory_class = stored.format.layout.memory_class,
+                               .local_weight_staging = stored.local_staging});
+        break;
+    }
+    config.tile_memory_budget_bytes = 100000;
+    config.standard_memory_reservation_bytes = 0;
+    w.config = std::move(config);
+    return w;
+}
+
+// Each is placed and replays clean, or plan search refuses it for memory;
+// kernel binding may refuse an element count or a cast by design.
+TEST(Replay, PlannedMemoryIsWhatTheTilesAllocate) {
+    const std::vector<std::function<Workload()>> cases = {
+        gemm_of_rearranged_gelu,
+        attention_of_replicated_f32_projection,
+        pinned_gemm_past_the_budget,
+    };
+    for (const auto& make : cases) {
+        const Workload workload = make();
+        const auto road = run_road(workload.graph, workload.config);
+        if (!road) {
+            const RoadStop& stop = road.error();
+            const bool by_design =
+                stop.stage == "bind" && (stop.error.contains("Unavailable") ||
+                                         stop.error.contains("UnsupportedElementCount"));
+            const bool refused =
+                stop.stage == "plan" && stop.error.starts_with("InsufficientMemory");
+            EXPECT_TRUE(by_design || refused)
+                << workload.name << " stops at " << stop.stage << ": " << stop.error;
+            continue;
+        }
+        const Report report = replay(*road);
+        EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
+    }
+}
 
 }  // namespace
 }  // namespace zelk::codegen::tile::replay
