@@ -1,10 +1,11 @@
 #pragma once
 
 // The placement of one tile, in two passes: interleaved groups pack low into
-// the interleaved window, and their peak rounded up to a whole interleaved
+// the interleaved window, and their end rounded up to a whole interleaved
 // element becomes the tile's boundary; standard groups then go by best fit
 // into the standard ranges and the space between the boundary and the
-// application limit. A repeat's iterated blocks are placed as one request.
+// application limit. A tile that fails so has its interleaved groups packed
+// again by size. A repeat's iterated blocks are placed as one request.
 
 #include <cstddef>
 #include <cstdint>
