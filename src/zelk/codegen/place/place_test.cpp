@@ -350,6 +350,54 @@ TEST(Place, ATileThatBestFitSplitsIsPlacedAgainWithLongLivedGroupsFirst) {
     }
 }
 
+TEST(Place, ATileWhoseInterleavedHolesLiftTheBoundaryIsPackedAgainBySize) {
+    // `early` [0, 1] lies beneath `held` [1, 2] in event order and dies before
+    // `late` [2, 3], which then no longer fits its hole: the interleaved data
+    // ends at 0x4000 + 2 * held bytes. Packed by size it ends at 2 * held
+    // bytes, with `early` beside `held` where `late` later lives.
+    const Regions ranges = {{DATA_BASE, DATA_BASE + 0x1000}};
+    struct Case {
+        std::uint32_t held_bytes;
+        std::uint32_t standard_bytes;
+        std::optional<PlacementError> error;
+    };
+    for (const auto& [held_bytes, standard_bytes, error] : {
+             // Above a boundary of 0xb8000 in event order, not of 0xb0000.
+             Case{0x18000, 0x30000, std::nullopt},
+             Case{0x18000, 0x37bb4, PlacementError::OutOfMemory{0, MemoryClass::Standard, 0x37bb4}},
+             // The interleaved data alone passes the limit in event order.
+             Case{0x30000, 0x10, std::nullopt},
+             Case{0x34000, 0x10, PlacementError::OutOfMemory{0, MemoryClass::Interleaved, 0x34000}},
+         }) {
+        TestProgram t(1);
+        const LowShardId early = t.shard(0, 0x4000, MemoryClass::Interleaved);
+        const LowShardId held = t.shard(0, held_bytes, MemoryClass::Interleaved);
+        const LowShardId late = t.shard(0, held_bytes, MemoryClass::Interleaved);
+        const LowShardId standard = t.shard(0, standard_bytes);
+        const auto plain = TestProgram::requirement(0);
+        const auto reading = TestProgram::operator_requirements({plain}, plain);
+        t.on(0, {t.write(early), t.kernel({early}, held, reading), t.kernel({held}, late, reading),
+                 t.kernel({late}, standard, reading)});
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        const std::expected<Placement, PlacementError> placement =
+            place_with_standard_ranges(t.program, ranges);
+        if (error) {
+            EXPECT_EQ(placement.error(), *error);
+            EXPECT_EQ(capture.events().size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(placement.has_value()) << fmt::format("{:?}", placement.error());
+        EXPECT_EQ(address(*placement, held), INTERLEAVED_BASE);
+        EXPECT_EQ(address(*placement, late), INTERLEAVED_BASE + held_bytes);
+        EXPECT_EQ(address(*placement, early), INTERLEAVED_BASE + held_bytes);
+        if (standard_bytes > 0x1000) {
+            EXPECT_EQ(address(*placement, standard), INTERLEAVED_BASE + 2 * held_bytes);
+        }
+        EXPECT_TRUE(capture.events().empty());
+    }
+}
+
 TEST(Place, TheLowestFailingTileGivesTheErrorOnAnyThreadCount) {
     TestProgram t(4);
     const LowShardId misaligned = t.shard(1, 6);

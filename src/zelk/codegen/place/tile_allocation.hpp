@@ -1,14 +1,16 @@
 #pragma once
 
 // The placement of one tile, in two passes: interleaved groups pack low into
-// the interleaved window, and their peak rounded up to a whole interleaved
+// the interleaved window, and their end rounded up to a whole interleaved
 // element becomes the tile's boundary; standard groups then go by best fit
 // into the standard ranges and the space between the boundary and the
-// application limit. A repeat's iterated blocks are placed as one request.
+// application limit. A tile that fails so has its interleaved groups packed
+// again by size. A repeat's iterated blocks are placed as one request.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -56,6 +58,25 @@ enum class RequestOrder : std::uint8_t {
     // take the low end of a range before short-lived ones can split it.
     LongestLivedFirst,
 };
+
+// The tile's requests of `memory_class`: iterated ones first, then plain ones by root.
+[[nodiscard]] std::expected<std::vector<AllocationRequest>, PlacementError> tile_requests(
+    const low::LowProgram& program, std::uint16_t tile, MemoryClass memory_class,
+    const AliasGroups& groups, const std::set<std::size_t>& grouped);
+
+// Addresses for requests, in their order, and the highest end among them.
+struct PackedRequests {
+    std::vector<std::uint32_t> addresses;
+    std::uint32_t end = 0;
+
+    friend bool operator==(const PackedRequests&, const PackedRequests&) = default;
+};
+
+// Each request at the lowest address of `range` where it meets no request of
+// an overlapping lifetime placed before it, largest first; absent when one
+// does not fit. Unlike the arena it sees every lifetime at once.
+[[nodiscard]] std::optional<PackedRequests> pack_low_by_size(
+    std::span<const AllocationRequest> requests, package::AddressRegion range);
 
 // Places the tile's groups of `memory_class` in `arena` and records their
 // members' addresses. `grouped` holds the roots of the tile's iterated groups.

@@ -699,6 +699,47 @@ void expect_clean_on_any_worker_count(const Workload& workload) {
     EXPECT_EQ(serial, parallel) << workload.name;
 }
 
+// ---- interleaved packing ----------------------------------------------------------
+
+// GELU of a GEMM by a parameter weight on one tile: the weight's interleaved
+// block dies before the GELU output is made.
+Workload gelu_of_weighted_gemm() {
+    Workload w{"GELU of a [768, 96] GEMM on 1 tile", {}, config::PipelineConfig(1)};
+    const ValueId x = w.graph.host_input("x", TensorShape{768, 96}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{96, 64}).value();
+    w.graph.set_outputs({w.graph.gelu(w.graph.gemm(x, weights).value()).value()}).value();
+    w.config = config::PipelineConfig(1)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(weights, Precision::f16());
+    return w;
+}
+
+// Kernel binding refuses the F8 cast by design; placement must take it.
+Workload f8_parameter_gemm() {
+    Workload w{"F8 GEMM of two [320, 320] parameters on 3 tiles", {}, config::PipelineConfig(3)};
+    const ValueId a = w.graph.parameter("a", TensorShape{320, 320}).value();
+    const ValueId b = w.graph.parameter("b", TensorShape{320, 320}).value();
+    w.graph.set_outputs({w.graph.gemm(a, b).value()}).value();
+    w.config = config::PipelineConfig(3)
+                   .with_automatic_input(a, Precision::f8f143(4))
+                   .with_automatic_input(b, Precision::f8f143(4));
+    return w;
+}
+
+// Plan search counts the interleaved bytes live at once; placement's packing
+// must not raise the interleaved boundary past them.
+TEST(Replay, InterleavedPackingKeepsTheEstimatedBoundary) {
+    expect_clean_on_any_worker_count(gelu_of_weighted_gemm());
+
+    const Workload workload = f8_parameter_gemm();
+    const auto planned = mid::lower(workload.graph, workload.config, cost::TavrCostModel{});
+    ASSERT_TRUE(planned) << workload.name;
+    const auto program = low::lower_to_tiles(*planned, workload.config);
+    ASSERT_TRUE(program) << workload.name;
+    const auto placement = place::place(*program);
+    EXPECT_TRUE(placement) << workload.name << ": " << support::debug_form(placement.error());
+}
+
 TEST(Replay, SplitHeadsIntoGemmsReadWhatTheSplitHolds) {
     expect_clean_on_any_worker_count(split_into_gemm());
     expect_clean_on_any_worker_count(gelu_split_into_gemm());
