@@ -251,14 +251,28 @@ void Arena::unindex_free() {
 }
 
 Arena::FreeIterator Arena::insert_indexed(AddressRegion range) {
-    // A multiset puts an equal range last, where the plain list's upper bound does.
-    const FreeIterator inserted = by_start_.insert(range);
+    // A multiset puts an equal range last, where the plain list's upper bound
+    // does, whether it inserts a value or a node.
+    FreeIterator inserted;
+    if (spare_starts_.empty()) {
+        inserted = by_start_.insert(range);
+    } else {
+        spare_starts_.back().value() = range;
+        inserted = by_start_.insert(std::move(spare_starts_.back()));
+        spare_starts_.pop_back();
+    }
     const bool has_low = inserted != by_start_.begin();
     const bool has_high = std::next(inserted) != by_start_.end();
     if (has_low && has_high) touching_ -= touch(*std::prev(inserted), *std::next(inserted));
     if (has_low) touching_ += touch(*std::prev(inserted), range);
     if (has_high) touching_ += touch(range, *std::next(inserted));
-    by_size_.insert(size_key(range));
+    if (spare_sizes_.empty()) {
+        by_size_.insert(size_key(range));
+    } else {
+        spare_sizes_.back().value() = size_key(range);
+        by_size_.insert(std::move(spare_sizes_.back()));
+        spare_sizes_.pop_back();
+    }
     return inserted;
 }
 
@@ -268,8 +282,8 @@ void Arena::erase_indexed(FreeIterator range) {
     if (has_low) touching_ -= touch(*std::prev(range), *range);
     if (has_high) touching_ -= touch(*range, *std::next(range));
     if (has_low && has_high) touching_ += touch(*std::prev(range), *std::next(range));
-    by_size_.erase(by_size_.find(size_key(*range)));
-    by_start_.erase(range);
+    spare_sizes_.push_back(by_size_.extract(by_size_.find(size_key(*range))));
+    spare_starts_.push_back(by_start_.extract(range));
 }
 
 void Arena::release_indexed(AddressRegion region) {

@@ -119,6 +119,10 @@ class Arena {
     bool indexed_ = false;
     std::multiset<package::AddressRegion> by_start_;
     std::multiset<SizeKey> by_size_;
+    // Nodes of ranges taken out of the index, reused by the next insertions:
+    // a split or merge then costs no allocation.
+    std::vector<std::multiset<package::AddressRegion>::node_type> spare_starts_;
+    std::vector<std::multiset<SizeKey>::node_type> spare_sizes_;
     std::size_t touching_ = 0;
     // The widest alignment requested so far, less one and at most 0xff: the
     // fewer bits the index groups by, the fewer groups of one size a request
