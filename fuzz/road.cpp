@@ -48,6 +48,12 @@ using zelk::fuzz::Input;
 // Larger values make each input slow without reaching new code: no value of
 // the graph, nor of a repeat body, holds more elements.
 constexpr std::uint64_t largest_value = 1u << 20;
+// A layout that owns whole rows makes a shard of each row of the last axis, and
+// every stage spends its time, and memory, per shard: values of many short rows
+// (an addition over [768, 624, 1, 1] lowers to a million one-element shards)
+// take tens of seconds and gigabytes under the sanitizers and reach no new code
+// either, so the values of the graph and its bodies hold no more rows together.
+constexpr std::uint64_t most_rows = 1u << 16;
 constexpr std::uint32_t graph_steps = 12;
 constexpr std::uint32_t body_steps = 4;
 
@@ -280,17 +286,22 @@ void build(Input& in, Graph& built) {
     }
 }
 
-bool small(const std::map<ValueId, TensorShape>& shapes) {
-    for (const auto& [value, extents] : shapes)
+// Adds the rows of `shapes` to `rows`.
+bool small(const std::map<ValueId, TensorShape>& shapes, std::uint64_t& rows) {
+    for (const auto& [value, extents] : shapes) {
         if (extents.elements() > largest_value) return false;
-    return true;
+        const std::uint64_t last = extents.rank() == 0 ? 1 : extents[extents.rank() - 1];
+        rows += last == 0 ? 0 : extents.elements() / last;
+    }
+    return rows <= most_rows;
 }
 
-bool small(const std::vector<Operation>& operations) {
+bool small(const std::vector<Operation>& operations, std::uint64_t& rows) {
     for (const Operation& operation : operations) {
         const Repeat* repeat = operation.kind.get_if<Repeat>();
         if (repeat == nullptr) continue;
-        if (!small(repeat->body.value_shapes) || !small(repeat->body.operations)) return false;
+        if (!small(repeat->body.value_shapes, rows) || !small(repeat->body.operations, rows))
+            return false;
     }
     return true;
 }
@@ -494,7 +505,9 @@ void run(Input& in) {
     Graph built;
     build(in, built);
     const ComputeGraph& graph = built.graph;
-    if (graph.outputs().empty() || !small(graph.value_shapes()) || !small(graph.operations()))
+    std::uint64_t rows = 0;
+    if (graph.outputs().empty() || !small(graph.value_shapes(), rows) ||
+        !small(graph.operations(), rows))
         return;
     context.clear();
     for (const GraphInput& input : graph.inputs()) context += fmt::format("{}\n", input);
