@@ -248,8 +248,14 @@ TEST(AttentionQueries, AQueryInMicroPanelsMovesPhysicallyWithoutRearrangement) {
     ASSERT_FALSE(d.state.phases[0].transfers.empty());
     for (const LogicalExchange& transfer : d.state.phases[0].transfers)
         EXPECT_EQ(transfer.order, ExchangeOrder(ExchangeOrder::Physical{}));
-    // Micro panels move as they are stored: nothing is zeroed or rearranged.
-    EXPECT_TRUE(d.state.kernel_runs.empty());
+    // Micro panels move as they are stored: nothing is rearranged. They stop
+    // at the query's 40 columns, so each buffer's padding is zeroed first.
+    ASSERT_EQ(d.state.kernel_runs.size(), tasks->size());
+    for (std::size_t t = 0; t < tasks->size(); ++t) {
+        const KernelRun& fill = d.state.kernel_runs[t];
+        EXPECT_NE(fill.kernel().get_if<TileKernelSpec::FillZero>(), nullptr);
+        EXPECT_EQ(fill.output.shard, (*tasks)[t].query);
+    }
 }
 
 TEST(AttentionQueries, AQueryMovedByWordsIntoPaddedBuffersIsZeroedFirst) {

@@ -294,11 +294,11 @@ std::expected<void, LowLoweringError> materialize_attention_queries(
     });
     const ExchangeOrder order = physical ? ExchangeOrder(ExchangeOrder::Physical{})
                                          : ExchangeOrder(ExchangeOrder::Semantic{});
-    // Word exchange writes the query's data only: its padding is zeroed first.
-    if (!physical)
-        for (const AttentionTask& task : tasks)
-            if (!task.query_receive && state.shard_has_padding(task.query))
-                ZELK_TRY(state.append_fill_zero(tiles, task.query, provenance));
+    // Word exchange and micro panels alike write the query's columns only
+    // (the buffer has no row padding): its padding is zeroed first.
+    for (const AttentionTask& task : tasks)
+        if (!task.query_receive && state.shard_has_padding(task.query))
+            ZELK_TRY(state.append_fill_zero(tiles, task.query, provenance));
 
     TransferMap transfers;
     TileCopies copies;

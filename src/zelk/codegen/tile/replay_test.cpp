@@ -1021,6 +1021,61 @@ TEST_P(AttentionRoads, ReplayCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Replay, AttentionRoads, ::testing::Range<std::uint64_t>(0, 4));
 
+// ---- attention padding ------------------------------------------------------------
+
+// q, k and v of `heads` heads of `rows` x `width` (odd or even) split from
+// three projections of one x [1, rows, heads * width], or from three inputs
+// of that shape; F16 throughout, attention in any form.
+Workload random_padded_attention(std::uint64_t seed) {
+    std::mt19937_64 draw(seed);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
+    const auto tiles = static_cast<std::uint16_t>(1 + pick(8));
+    // Each task computes one head on one tile.
+    const std::uint32_t heads = std::min<std::uint32_t>(1 + pick(8), tiles);
+    const std::uint32_t rows = 1 + pick(40);
+    const std::uint32_t width = 1 + pick(40);
+    const bool projection = pick(2) == 0;
+    constexpr config::AttentionStrategy strategies[] = {config::AttentionStrategy::Automatic,
+                                                        config::AttentionStrategy::Flash,
+                                                        config::AttentionStrategy::Materialized};
+    const config::AttentionStrategy strategy = strategies[pick(3)];
+    if (projection) {
+        Workload w = projected_attention(tiles, rows, heads * width, heads, strategy);
+        w.name = fmt::format("seed {}: {}", seed, w.name);
+        return w;
+    }
+    Workload w{fmt::format("seed {}: attention of {} heads of {} split rows of {} on {} tiles, {}",
+                           seed, heads, rows, width, tiles, strategy),
+               {},
+               config::PipelineConfig(tiles)};
+    config::PipelineConfig config = config::PipelineConfig(tiles).with_planning_beam_width(4);
+    std::vector<ValueId> split;
+    for (const char* name : {"q", "k", "v"}) {
+        const ValueId x = w.graph.host_input(name, TensorShape{1, rows, heads * width}).value();
+        config = std::move(config).with_automatic_input(x, Precision::f16());
+        split.push_back(w.graph.split_heads(x, heads).value());
+    }
+    w.graph.set_outputs({w.graph.flash_attention(split[0], split[1], split[2]).value()}).value();
+    w.config = with_attention_strategy(std::move(config), strategy);
+    return w;
+}
+
+// A query split from a projection reaches its buffer as micro panels of its
+// columns only: heads of width 6 leave ten columns of padding to zero.
+TEST(Replay, AttentionQueryPaddingIsZero) {
+    expect_clean_on_any_worker_count(
+        projected_attention(2, 24, 12, 2, config::AttentionStrategy::Automatic));
+}
+
+// Twelve roads in two groups of six, so the groups can run side by side.
+class PaddedAttentionRoads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(PaddedAttentionRoads, ReplayCleanly) {
+    sweep(random_padded_attention, GetParam() * 6, 6, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, PaddedAttentionRoads, ::testing::Range<std::uint64_t>(0, 2));
+
 // ---- planned memory against what the tiles allocate -------------------------------
 
 // A GELU's result rearranged for the GEMM that reads it on 7 tiles: tile
