@@ -72,6 +72,15 @@ std::optional<std::uint32_t> extent_from_end(const TensorType& tensor, std::size
     return tensor.shape[rank - from_end];
 }
 
+bool names_output(const MemorySpaceRequirements& memory_space) {
+    for (const auto& group : memory_space.distinct_element_groups) {
+        for (const MemoryOperand& member : group) {
+            if (member.get_if<MemoryOperand::Output>() != nullptr) return true;
+        }
+    }
+    return false;
+}
+
 bool names_input(const MemorySpaceRequirements& memory_space, std::size_t index) {
     for (const auto& group : memory_space.distinct_element_groups) {
         for (const MemoryOperand& member : group) {
@@ -80,6 +89,30 @@ bool names_input(const MemorySpaceRequirements& memory_space, std::size_t index)
         }
     }
     return false;
+}
+
+// What the reduction's sums ask of the buffer standing for the GEMM's input
+// `index`, or for its output without one.
+AllocationRequirements reduction_operand_rule(const OperatorRequirements& requirements,
+                                              std::optional<std::size_t> index) {
+    AllocationRequirements rule;
+    const MemorySpaceRequirements& memory_space = requirements.memory_space;
+    if (index.has_value()) {
+        if (const OperandRequirement* input = requirement_at(requirements, *index))
+            rule.merge(input->allocation);
+        if (names_input(memory_space, *index)) rule.require_distinct_element();
+        return rule;
+    }
+    rule.merge(requirements.output.allocation);
+    if (names_output(memory_space)) rule.require_distinct_element();
+    return rule;
+}
+
+// A standard reduction buffer of `bytes` under `rule`, as placement sizes it.
+std::uint64_t reduction_buffer_bytes(std::uint64_t bytes, const AllocationRequirements& rule) {
+    bytes = saturating_add(bytes, rule.access_tail_bytes);
+    if (rule.memory_element != MemoryElementRequirement::Distinct) return bytes;
+    return round_up_to(bytes, standard_element_bytes);
 }
 
 // The weight slab, partial products and reduction buffer of a parallel-reduction GEMM.
@@ -128,15 +161,41 @@ void add_parallel_reduction_buffers(const BlockedGemmPlan& plan,
     const std::uint64_t partial = maximum_shard_bytes(gemm_partial_tensor(dispatch, output));
     const bool partial_is_result =
         geometry.result.rows == grid.rows && geometry.result.columns == grid.columns;
+    // Where the result is sharded as the partials are, the sums run over each
+    // whole result shard, its padding included.
+    const std::uint64_t result_shard = maximum_shard_bytes(output);
+    const bool sharded_as_partials =
+        output.format.layout.tiling.tile_count == std::uint32_t{grid.rows} * grid.columns;
     const std::uint64_t reduction_operand =
-        partial_is_result ? partial : maximum_shard_bytes(output);
+        !partial_is_result    ? result_shard
+        : sharded_as_partials ? std::max(partial, result_shard)
+                              : partial;
     local.add_class(MemoryClass::Interleaved, partial);
 
     // Complete staging packs all gk - 1 remote partials into one round.
     std::uint64_t partials = 1;
     if (reduction.staging == ReductionStaging::Complete)
         partials = grid.inner > 0 ? grid.inner - 1 : 0;
-    const std::uint64_t reduction_buffer = saturating_mul(reduction_operand, partials + 2);
+    // The sums read the accumulator as the first input and the remote partials
+    // as the second, and write the other working buffer as the output; over
+    // several rounds the two working buffers swap roles. Each buffer takes the
+    // rules of the operands it stands for, its memory element among them.
+    const std::uint64_t rounds =
+        reduction.staging == ReductionStaging::Complete || grid.inner < 3 ? 1 : grid.inner - 1;
+    const AllocationRequirements accumulator = reduction_operand_rule(requirements, 0);
+    const AllocationRequirements remote = reduction_operand_rule(requirements, 1);
+    const AllocationRequirements written = reduction_operand_rule(requirements, std::nullopt);
+    AllocationRequirements working = accumulator;
+    working.merge(written);
+    const std::uint64_t initial =
+        reduction_buffer_bytes(reduction_operand, rounds > 1 ? working : accumulator);
+    const std::uint64_t remote_partials =
+        reduction_buffer_bytes(saturating_mul(reduction_operand, partials), remote);
+    const std::uint64_t result =
+        reduction_buffer_bytes(reduction_operand, rounds > 1 ? working : written);
+    const std::uint64_t reduction_buffer =
+        saturating_add(saturating_add(initial, remote_partials), result);
+    largest_standard = std::max({largest_standard, initial, remote_partials, result});
 
     temporary.standard = std::max(local.standard, reduction_buffer);
     temporary.interleaved = local.interleaved;
@@ -298,6 +357,12 @@ void merge_requirements(std::span<const MidOperation> operations, const Entry& e
             }
             if (first_result) {
                 merge_into(*first_result, operation.conversion_plan->output.allocation);
+                // The staged rearrangement's reordering kernel writes the result
+                // in memory elements of its own.
+                AllocationRequirements* merged = entry(*first_result);
+                if (merged != nullptr && operation.conversion_plan->strategy ==
+                                             ConversionStrategy::StageLogicalThenTransform)
+                    merged->require_distinct_element();
             }
         }
     }
@@ -424,8 +489,10 @@ MemoryEstimate conversion_memory_estimate(const TensorType& input, const TensorT
     Layout staging = output.format.layout;
     staging.order = ElementOrder::row_major();
     staging.memory_class = MemoryClass::Standard;
-    const std::uint64_t bytes =
-        maximum_shard_bytes(TensorType(output.shape, output.format.precision, std::move(staging)));
+    // The reordering kernel reads the staging from memory elements of its own.
+    const std::uint64_t bytes = round_up_to(
+        maximum_shard_bytes(TensorType(output.shape, output.format.precision, std::move(staging))),
+        standard_element_bytes);
     memory.temporary.standard = bytes;
     memory.peak = memory.live.saturating_add(memory.temporary);
     memory.maximum_standard_temporary_allocation = bytes;

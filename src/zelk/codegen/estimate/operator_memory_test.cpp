@@ -272,7 +272,9 @@ TEST(OperatorMemoryEstimate, ParallelReductionBufferGrowsWithTheStagedPartials) 
             dispatch, requirements(inputs, {Complete, Complete}, output), inputs, output);
         EXPECT_EQ(estimate.temporary,
                   (MemoryUsage{output_bytes * c.operand_copies, c.weight_slab + partial}));
-        EXPECT_EQ(estimate.maximum_standard_temporary_allocation, 0u);
+        // The remote partials' buffer, or a working buffer where it is smaller.
+        EXPECT_EQ(estimate.maximum_standard_temporary_allocation,
+                  output_bytes * std::max<std::uint64_t>(c.operand_copies - 2, 1));
         EXPECT_EQ(estimate.peak, estimate.live.saturating_add(estimate.temporary));
     }
 
@@ -306,12 +308,15 @@ TEST(OperatorMemoryEstimate, ParallelReductionStagesSlicesOfTheLeftRoleOperand) 
         MemoryUsage temporary;
         std::uint64_t largest;
     };
-    // The left slice is 12800 bytes plus a 32-byte tail.
+    // The left slice is 12800 bytes plus a 32-byte tail. Apart, the reduction's
+    // three buffers each take a memory element of their own: the remote
+    // partials stand for input 1, the working buffers for input 0 and the
+    // output in turn over the rounds.
     const std::vector<Case> cases = {
         {Standard, {Complete, DispatchSlices}, {}, {12832, slab + partial}, 12832},
-        {Standard, {Complete, DispatchSlices}, apart, {16384, slab + partial}, 16384},
-        {Interleaved, {Complete, DispatchSlices}, apart, {48, slab + 16384 + partial}, 0},
-        {Standard, {DispatchSlices, Complete}, apart, {48, slab + partial}, 0},
+        {Standard, {Complete, DispatchSlices}, apart, {49152, slab + partial}, 16384},
+        {Interleaved, {Complete, DispatchSlices}, apart, {49152, slab + 16384 + partial}, 16384},
+        {Standard, {DispatchSlices, Complete}, apart, {49152, slab + partial}, 16384},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", c.left_class, c.materializations, c.space));

@@ -286,8 +286,9 @@ TEST(RegionPeakMemory, AttentionOperandsTileLoweringHoldsWholeAreCounted) {
 
 // A streamed rearrangement c of a that tile lowering writes whole, because
 // its operator reader does not come next, is held beside a; a staged one's
-// staging (500) counts while it runs unless tile lowering leaves it
-// unwritten (a 1000, c 1000, d 100, o 200).
+// staging (500) counts while it runs, and its result takes a memory element
+// of its own, unless tile lowering leaves it unwritten (a 1000, c 1000,
+// d 100, o 200).
 TEST(RegionPeakMemory, ConversionsTileLoweringWritesAreCounted) {
     const std::vector<MidValue> values =
         values_of({{1000, Standard}, {1000, Standard}, {100, Standard}, {200, Standard}});
@@ -317,8 +318,8 @@ TEST(RegionPeakMemory, ConversionsTileLoweringWritesAreCounted) {
          1000},
         {"staged and read by a GELU after another operation",
          {staged(a, c), operation({a}, {d}), slice_reader(Reader::Gelu, {c, d}, o, values)},
-         1000 + 1000 + 500,
-         1000},
+         1000 + 16384 + 500,
+         16384},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -457,10 +457,19 @@ class ParallelReductionGemm {
             std::min(saturating_sum(inner.start, panel_rows_), inner.physical_end));
         if (!first) return invalid_plan();
         const ShardExtent& first_rows = state_.shard(*first).extents[roles_.right_inner];
+        const bool local_first = state_.shard(*first).tile == tile;
         const bool covers_inner =
             first_rows.start <= inner.start && first_rows.physical_end >= inner.physical_end;
+        // Staged to match remote weights, a shard of the tile's own holding
+        // exactly these rows would be copied whole into a staging of its own
+        // type and box: the weights are read in place, run for run as staged.
+        const bool in_place = stage_local_ && local_first && first_rows.start == inner.start &&
+                              first_rows.logical_end == inner.logical_end &&
+                              first_rows.physical_end == inner.physical_end;
         std::optional<LowShardId> staging;
-        if (state_.shard(*first).tile != tile || !covers_inner || stage_local_)
+        if (in_place)
+            staging = *first;
+        else if (!local_first || !covers_inner || stage_local_)
             staging = ZELK_TRY(weight_staging(tile, *first, inner));
 
         const std::uint32_t block = plan_.geometry.block.inner;
@@ -476,7 +485,9 @@ class ParallelReductionGemm {
                 if (state_.shard(*source).tile != tile || stage_local_) {
                     if (!staging) return invalid_plan();
                     panel.staged = ZELK_TRY(weight_block(*staging, t, panel_end, columns));
-                    if (state_.shard(*source).tile == tile) {
+                    if (in_place) {
+                        // The block is already where the run reads it.
+                    } else if (state_.shard(*source).tile == tile) {
                         ZELK_TRY(append_logical_span_copies(state_.shards, panel.source,
                                                             *panel.staged, tile, copies_));
                     } else {

@@ -342,7 +342,9 @@ TEST(LowParallelGemm, PanelsReadLocalWeightsInPlaceOrStageThem) {
         ASSERT_TRUE(gemm.lower(parallel_plan({1, 1, 2}, {1, 1}, {64, 32}), {left, right}, {out})
                         .has_value());
 
-        const bool staged = test.remote || test.staging == LocalOperandStaging::MatchRemote;
+        // Staged to match remote weights, a local shard holding exactly the
+        // left shard's rows is read in place, in runs of the whole block.
+        const bool staged = test.remote;
         EXPECT_EQ(gemm.count(is_exchange_staging), (staged ? 2u : 0u) + 1u);
         for (std::uint16_t tile = 0; tile < 2; ++tile) {
             const auto runs = gemm.runs_on(tile, true);

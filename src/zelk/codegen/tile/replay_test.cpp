@@ -1158,6 +1158,46 @@ Workload pinned_gemm_past_the_budget() {
     return w;
 }
 
+// x [384, 384] kept as an output, x + x and x times x on 8 tiles, every
+// conversion staged: the block-major weight replicated on every tile is
+// written through a whole row-major staging copy, and both take memory
+// elements of their own.
+Workload staged_conversion_of_a_replicated_weight() {
+    Workload w{"staged conversion into a replicated weight on 8 tiles", {},
+               config::PipelineConfig(8)};
+    const ValueId x = w.graph.host_input("x", TensorShape{384, 384}).value();
+    w.graph.set_outputs({x, w.graph.add(x, x).value(), w.graph.gemm(x, x).value()}).value();
+    w.config = config::PipelineConfig(8).with_automatic_input(x, Precision::f16());
+    w.config.conversion_streaming = config::ConversionStreamingPolicy::Always;
+    return w;
+}
+
+// A [8, 65, 16, 64] left operand against a [64, 1] parameter on 4 tiles: a
+// parallel reduction whose partials and working buffers are each rounded up.
+Workload parallel_reduction_of_a_narrow_weight() {
+    Workload w{"parallel reduction into one column on 4 tiles", {}, config::PipelineConfig(4)};
+    const ValueId x = w.graph.host_input("x", TensorShape{8, 65, 16, 64}).value();
+    const ValueId p = w.graph.parameter("p", TensorShape{64, 1}).value();
+    w.graph.set_outputs({w.graph.gemm(x, p).value()}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(p, Precision::f16());
+    return w;
+}
+
+// A [14, 1, 63, 768] operand against a [768, 1] parameter on 4 tiles: each
+// tile's shard of the operand is exactly the box its partial product reads.
+Workload gemm_reading_its_own_shard() {
+    Workload w{"GEMM reading the operand shard its tile holds", {}, config::PipelineConfig(4)};
+    const ValueId x = w.graph.host_input("x", TensorShape{14, 1, 63, 768}).value();
+    const ValueId p = w.graph.parameter("p", TensorShape{768, 1}).value();
+    w.graph.set_outputs({w.graph.gemm(x, p).value()}).value();
+    w.config = config::PipelineConfig(4)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(p, Precision::f16());
+    return w;
+}
+
 // Each is placed and replays clean, or plan search refuses it for memory;
 // kernel binding may refuse an element count or a cast by design.
 TEST(Replay, PlannedMemoryIsWhatTheTilesAllocate) {
@@ -1165,6 +1205,9 @@ TEST(Replay, PlannedMemoryIsWhatTheTilesAllocate) {
         gemm_of_rearranged_gelu,
         attention_of_replicated_f32_projection,
         pinned_gemm_past_the_budget,
+        staged_conversion_of_a_replicated_weight,
+        parallel_reduction_of_a_narrow_weight,
+        gemm_reading_its_own_shard,
     };
     for (const auto& make : cases) {
         const Workload workload = make();
