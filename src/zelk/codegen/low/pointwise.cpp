@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelk/codegen/layout/broadcast.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/hash.hpp"
 
@@ -252,6 +253,20 @@ std::expected<ShardView, LowLoweringError> staged_view(LoweringState& state, con
     return state.full_view(staged->second);
 }
 
+// A source that holds the output's own box in the output's order, padding
+// included, is read with its padding where its data alone is not one run: the
+// kernel then reads it as it writes the output.
+std::expected<ShardView, LowLoweringError> whole_when_fragmented(const LoweringState& state,
+                                                                 ShardView view,
+                                                                 const LowShard& output) {
+    const LowShard& held = state.shard(view.shard);
+    if (held.extents != output.extents || view.extents != held.extents.logical() ||
+        held.tensor_type.format.layout.order != output.tensor_type.format.layout.order)
+        return view;
+    if (ZELK_TRY(storage::view_byte_spans(held, view)).size() == 1) return view;
+    return state.full_view(view.shard);
+}
+
 }  // namespace
 
 std::optional<ShardView> broadcast_view(const LoweringState& state, LowShardId source,
@@ -304,7 +319,10 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
                 operation.inputs.begin());
             if (!inputs[first])
                 inputs[first] = ZELK_TRY(InputShards::create(state, operation.inputs[i], input_mapping));
-            sources.push_back(ZELK_TRY(inputs[first]->source_view(state, state.shard(output))));
+            sources.push_back(ZELK_TRY(
+                whole_when_fragmented(state, ZELK_TRY(inputs[first]->source_view(
+                                                 state, state.shard(output))),
+                                      state.shard(output))));
         }
 
         // A broadcast source's view is already narrowed to the output's extents.

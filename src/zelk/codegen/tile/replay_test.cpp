@@ -1013,6 +1013,116 @@ TEST_P(SplitHeadRoads, ReplayCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Replay, SplitHeadRoads, ::testing::Range<std::uint64_t>(0, 4));
 
+// x [1, rows, heads * width] of any width, odd or even, on 2 to 64 tiles; a
+// GELU or a projection or both before the split, then a GEMM, an addition or
+// attention reading the split heads.
+Workload random_split_heads_of_any_width(std::uint64_t seed) {
+    std::mt19937_64 draw(seed);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
+    constexpr std::uint32_t rows_choices[] = {1, 2, 3, 5, 8, 16, 17, 31, 32, 48, 64};
+    const auto tiles = static_cast<std::uint16_t>(2 + pick(63));
+    // Fewer tiles than heads leave the split no plan.
+    const std::uint32_t heads = std::min<std::uint32_t>(1 + pick(16), tiles);
+    const std::uint32_t width = 1 + pick(40);
+    const std::uint32_t rows = rows_choices[pick(std::size(rows_choices))];
+    const bool gelu = pick(2) == 0;
+    const bool projection = pick(2) == 0;
+    const std::uint32_t consumer = pick(4);
+    constexpr const char* consumers[] = {"GEMM", "self-addition", "addition", "attention"};
+
+    Workload w{fmt::format("seed {}: {} heads of {} x {} on {} tiles{}{}, then {}", seed, heads,
+                           rows, width, tiles, gelu ? ", GELU" : "",
+                           projection ? ", projection" : "", consumers[consumer]),
+               {},
+               config::PipelineConfig(tiles)};
+    const TensorShape shape{1, rows, heads * width};
+    const ValueId x = w.graph.host_input("x", shape).value();
+    config::PipelineConfig config = with_random_layout(
+        config::PipelineConfig(tiles).with_planning_beam_width(1 + pick(4)), x, shape, tiles, draw);
+    const auto input = [&](std::string name, TensorShape input_shape) {
+        const ValueId value = w.graph.host_input(std::move(name), input_shape).value();
+        config = with_random_layout(std::move(config), value, input_shape, tiles, draw);
+        return value;
+    };
+    ValueId current = x;
+    if (gelu) current = w.graph.gelu(current).value();
+    if (projection) {
+        const ValueId weights =
+            w.graph.parameter("w0", TensorShape{heads * width, heads * width}).value();
+        config = std::move(config).with_automatic_input(weights, Precision::f16());
+        current = w.graph.gemm(current, weights).value();
+    }
+    const ValueId split = w.graph.split_heads(current, heads).value();
+    ValueId result;
+    if (consumer == 0) {
+        const ValueId weights = w.graph.parameter("w1", TensorShape{width, 1 + pick(40)}).value();
+        config = std::move(config).with_automatic_input(weights, Precision::f16());
+        result = w.graph.gemm(split, weights).value();
+    } else if (consumer == 1) {
+        result = w.graph.add(split, split).value();
+    } else if (consumer == 2) {
+        result = w.graph.add(split, w.graph.split_heads(input("y", shape), heads).value()).value();
+    } else {
+        // Keys and values split from the same value, or inputs of their own.
+        const std::uint32_t key_rows = rows_choices[pick(std::size(rows_choices))];
+        const bool shared = pick(2) == 0;
+        const ValueId key = shared ? split : input("k", TensorShape{heads, key_rows, width});
+        const ValueId value =
+            shared ? split : input("v", TensorShape{heads, key_rows, 1 + pick(40)});
+        result = w.graph.flash_attention(split, key, value).value();
+        config = with_attention_strategy(
+            std::move(config),
+            pick(2) == 0 ? config::AttentionStrategy::Flash : config::AttentionStrategy::Automatic);
+    }
+    w.graph.set_outputs({result}).value();
+    w.config = std::move(config);
+    return w;
+}
+
+// Every road plan search accepts reaches its tile programs and replays
+// clean; only kernel binding may stop one, for an element count or a cast it
+// has no kernel for.
+void strict_sweep(const std::function<Workload(std::uint64_t)>& make, std::uint64_t first,
+                  std::uint64_t group) {
+    std::size_t clean = 0;
+    std::size_t refused = 0;
+    for (std::uint64_t seed = first; seed < first + group; ++seed) {
+        const Workload workload = make(seed);
+        const auto road = run_road(workload.graph, workload.config);
+        if (!road) {
+            const RoadStop& stop = road.error();
+            const bool by_design =
+                stop.stage == "bind" && (stop.error.contains("Unavailable") ||
+                                         stop.error.contains("UnsupportedElementCount"));
+            if (stop.stage == "plan" || by_design) {
+                ++refused;
+                continue;
+            }
+            ADD_FAILURE() << workload.name << " stops at " << stop.stage << ": " << stop.error;
+            continue;
+        }
+        const Report report = replay(*road);
+        if (report.clean()) {
+            ++clean;
+        } else {
+            ADD_FAILURE() << workload.name << ": " << faults_of(report);
+        }
+    }
+    fmt::print("{} of {} roads replayed, {} refused by plan search or kernel binding\n", clean,
+               group, refused);
+}
+
+// Forty roads in four groups of ten seeds, so the groups can run side
+// by side.
+class AnyWidthSplitHeadRoads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(AnyWidthSplitHeadRoads, GoDownTheRoad) {
+    strict_sweep(random_split_heads_of_any_width, 3000 + GetParam() * 10, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, AnyWidthSplitHeadRoads, ::testing::Range<std::uint64_t>(0, 4));
+
+
 class AttentionRoads : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(AttentionRoads, ReplayCleanly) {
