@@ -41,6 +41,57 @@ std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
     return total;
 }
 
+// Whether `box` holds every element of `held` that carries data.
+bool covers_data(const TensorRegion& box, const TensorRegion& held) {
+    return std::ranges::all_of(held.extents, [&](const ShardExtent& extent) {
+        const auto same = std::ranges::find(box.extents, extent.axis, &ShardExtent::axis);
+        return same != box.extents.end() && same->start <= extent.start &&
+               same->logical_end >= extent.logical_end;
+    });
+}
+
+// The box of `piece` with its last axis widened by less than a word at
+// either end, inside the shard's data, whose bytes a row-major shard sends in
+// whole words and a copy of that box alone receives in whole words: the
+// narrowest such box. Absent when there is none, or it is the whole shard.
+std::expected<std::optional<TensorRegion>, LowLoweringError> word_box(const LoweringState& state,
+                                                                      const ShardView& piece) {
+    const LowShard& shard = state.shard(piece.shard);
+    const std::uint64_t element_bytes = shard.tensor_type.format.precision.bytes();
+    if (!shard.tensor_type.format.layout.order.is_row_major() || element_bytes == 0 ||
+        piece.extents.extents.empty() || shard.extents.extents.empty())
+        return std::optional<TensorRegion>{};
+    TensorRegion box = piece.extents;
+    for (ShardExtent& extent : box.extents) extent.physical_end = extent.logical_end;
+    const auto row = std::ranges::max_element(box.extents, {}, &ShardExtent::axis);
+    const auto held = std::ranges::find(shard.extents.extents, row->axis, &ShardExtent::axis);
+    if (held == shard.extents.extents.end()) return std::optional<TensorRegion>{};
+    const std::uint32_t reach =
+        element_bytes >= 4 ? 0 : static_cast<std::uint32_t>(4 / element_bytes) - 1;
+    const std::uint32_t start = row->start;
+    const std::uint32_t end = row->logical_end;
+    const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
+    for (std::uint32_t widened = 0; widened <= 2 * reach; ++widened) {
+        for (std::uint32_t before = 0; before <= std::min(widened, reach); ++before) {
+            const std::uint32_t after = widened - before;
+            if (after > reach || start < held->start + before || end + after > held->logical_end)
+                continue;
+            row->start = start - before;
+            row->logical_end = row->physical_end = end + after;
+            if (covers_data(box, shard.extents)) return std::optional<TensorRegion>{};
+            LowShard received = shard;
+            received.extents = box;
+            const auto sent = ZELK_TRY(storage::view_byte_spans(shard, ShardView{shard.id, box}));
+            const auto landed =
+                ZELK_TRY(storage::view_byte_spans(received, ShardView{shard.id, box}));
+            if (word_aligned(sent) && word_aligned(landed) &&
+                word_fragments(sent, landed, largest))
+                return std::optional<TensorRegion>(box);
+        }
+    }
+    return std::optional<TensorRegion>{};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
@@ -162,14 +213,30 @@ std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
         !word_aligned(ZELK_TRY(storage::view_byte_spans(state.shard(source.shard), whole))))
         return std::optional<ShardView>{};
 
-    auto receipt = receipts.find({source.shard, tile});
+    // A whole copy already on the tile serves every piece of its shard.
+    auto receipt = receipts.find({source.shard, tile, whole.extents});
     if (receipt == receipts.end()) {
-        LowShard received = state.shard(source.shard);
-        received.tile = tile;
-        received.definition = ShardDefinition::ExchangeStaging{};
-        const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
-        transfers[whole].push_back(state.full_view(id));
-        receipt = receipts.emplace(std::pair{source.shard, tile}, id).first;
+        TensorRegion box = ZELK_TRY(word_box(state, source)).value_or(whole.extents);
+        receipt = receipts.find({source.shard, tile, box});
+        // A box some piece already travels as, as it is, to this tile cannot
+        // cross to it again in the same transfer: the whole shard does.
+        if (const auto travelling = transfers.find(ShardView{source.shard, box});
+            receipt == receipts.end() && box != whole.extents && travelling != transfers.end() &&
+            std::ranges::any_of(travelling->second, [&](const ShardView& view) {
+                return state.shard(view.shard).tile == tile;
+            })) {
+            box = whole.extents;
+            receipt = receipts.find({source.shard, tile, box});
+        }
+        if (receipt == receipts.end()) {
+            LowShard received = state.shard(source.shard);
+            received.tile = tile;
+            received.extents = box;
+            received.definition = ShardDefinition::ExchangeStaging{};
+            const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
+            transfers[ShardView{source.shard, box}].push_back(state.full_view(id));
+            receipt = receipts.emplace(std::tuple{source.shard, tile, box}, id).first;
+        }
     }
     return std::optional<ShardView>(ShardView{receipt->second, source.extents});
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "zelk/codegen/low/error.hpp"
@@ -45,18 +46,21 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
     const LoweringState& state, const ShardView& source, const ShardView& destination,
     const ExchangeOrder& order);
 
-// Copies of source shards received whole, by (source shard, receiving tile):
-// a shard crosses to a tile once however many pieces are cut out of it there.
-using WholeReceipts = std::map<std::pair<LowShardId, std::uint16_t>, LowShardId>;
+// Copies received of source shards, by (source shard, receiving tile, box of
+// the shard received): a box crosses to a tile once however many pieces are
+// cut out of it there.
+using WholeReceipts = std::map<std::tuple<LowShardId, std::uint16_t, TensorRegion>, LowShardId>;
 
 // Where the tile of `destination` reads `source`, a piece on another tile.
 // Exchange moves whole words only: a piece that starts or ends inside a word
-// is cut out of a whole copy of its shard received on that tile (the copy's
-// transfer joins `transfers` the first time), and the result is the piece in
-// that copy, for the caller to copy out after the phase. `piece_travels` is
-// the caller's own test of the piece; it is moved as it is only when the
-// phase can also pair it in whole words. Absent when the piece travels as it
-// is, or its shard cannot travel either: the caller then adds its transfer.
+// is cut out of a copy received on that tile (the copy's transfer joins
+// `transfers` the first time), and the result is the piece in that copy, for
+// the caller to copy out after the phase. The copy is of the piece's box
+// widened to whole words along its rows where the shard's order allows, else
+// of the whole shard. `piece_travels` is the caller's own test of the piece;
+// it is moved as it is only when the phase can also pair it in whole words.
+// Absent when the piece travels as it is, or its shard cannot travel either:
+// the caller then adds its transfer.
 [[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,

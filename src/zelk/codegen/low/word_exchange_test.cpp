@@ -178,8 +178,9 @@ TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
 }
 
 // A remote piece goes as it is when the phase pairs it in whole words, else
-// it is cut out of a whole copy of its shard, received once per tile.
-TEST(ReceiveWholeSource, PiecesInsideWordsAreCutFromOneWholeCopyPerTile) {
+// it is cut out of a copy received once per tile: of its box widened to whole
+// words, or of the whole shard where the widened box would be the shard.
+TEST(ReceiveWholeSource, PiecesInsideWordsAreCutFromOneCopyPerTile) {
     LoweringState state;
     state.tile_count = 3;
     const auto shard = [&](std::uint16_t tile, TensorShape shape, ElementOrder order) {
@@ -209,26 +210,32 @@ TEST(ReceiveWholeSource, PiecesInsideWordsAreCutFromOneWholeCopyPerTile) {
     const LowShardId on_2 = shard(2, {2, 3}, row_major);
     const LowShardId word_on_0 = shard(0, {2, 2}, row_major);
     const LowShardId three_on_0 = shard(0, {1, 3}, row_major);
+    const LowShardId five_on_0 = shard(0, {2, 5}, row_major);
 
     struct Case {
         const char* name;
         ShardView source;
         LowShardId destination;
         bool piece_travels;
-        // The shard received whole, or none when the piece goes as it is.
-        std::optional<LowShardId> received;
-        // The copies of whole shards after the call.
+        // The columns of `six` received, or none when the piece goes as it is.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> received;
+        // The copies after the call.
         std::size_t receipts;
     };
     const std::vector<Case> cases = {
         {"whole words", columns(six, 0, 2), word_on_0, true, std::nullopt, 0},
-        {"inside words", columns(six, 3, 6), on_0, false, six, 1},
-        {"same shard, same tile", columns(six, 0, 3), also_on_0, false, six, 1},
-        {"same shard, another tile", columns(six, 3, 6), on_2, false, six, 2},
+        {"inside words", columns(six, 3, 6), on_0, false, std::pair{2u, 6u}, 1},
+        {"same shard, same tile, another box", columns(six, 0, 3), also_on_0, false,
+         std::pair{0u, 4u}, 2},
+        {"same shard, another tile", columns(six, 3, 6), on_2, false, std::pair{2u, 6u}, 3},
         {"whole words told to travel but paired inside words", columns(six, 0, 3), on_0, true,
-         six, 2},
+         std::pair{0u, 4u}, 3},
         {"a shard that is not whole words either", state.full_view(three), three_on_0, false,
-         std::nullopt, 2},
+         std::nullopt, 3},
+        {"a box widened to the whole shard", columns(six, 1, 6), five_on_0, false,
+         std::pair{0u, 6u}, 4},
+        {"a whole copy serves every piece", columns(six, 3, 6), on_0, false, std::pair{0u, 6u},
+         4},
     };
     TransferMap transfers;
     WholeReceipts receipts;
@@ -246,15 +253,18 @@ TEST(ReceiveWholeSource, PiecesInsideWordsAreCutFromOneWholeCopyPerTile) {
         ASSERT_TRUE(cut->has_value()) << test.name;
         const LowShard& copy = state.shard((*cut)->shard);
         EXPECT_EQ(copy.tile, state.shard(test.destination).tile) << test.name;
-        EXPECT_EQ(copy.extents, state.shard(*test.received).extents) << test.name;
+        const ShardView box = columns(six, test.received->first, test.received->second);
+        EXPECT_EQ(copy.extents, box.extents) << test.name;
         EXPECT_EQ((*cut)->extents, test.source.extents) << test.name;
-        const auto sent = transfers.find(state.full_view(*test.received));
+        const auto sent = transfers.find(box);
         ASSERT_NE(sent, transfers.end()) << test.name;
         EXPECT_EQ(std::ranges::count(sent->second, state.full_view(copy.id)), 1) << test.name;
     }
-    // One transfer per shard and receiving tile.
-    ASSERT_EQ(transfers.size(), 1u);
-    EXPECT_EQ(transfers[state.full_view(six)].size(), 2u);
+    // One transfer per box, to each tile that receives it.
+    ASSERT_EQ(transfers.size(), 3u);
+    EXPECT_EQ(transfers[columns(six, 2, 6)].size(), 2u);
+    EXPECT_EQ(transfers[columns(six, 0, 4)].size(), 1u);
+    EXPECT_EQ(transfers[state.full_view(six)].size(), 1u);
 }
 
 }  // namespace

@@ -1013,6 +1013,41 @@ TEST_P(SplitHeadRoads, ReplayCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Replay, SplitHeadRoads, ::testing::Range<std::uint64_t>(0, 4));
 
+// Attention whose query is six heads of width 31 split from x [1, rows, 186]
+// on 7 tiles, at beam width 1: each head's pieces start or end inside words,
+// and one tile gathers a head from every other tile's shard of x.
+Workload attention_of_split_query_of_width_31(std::uint32_t rows) {
+    Workload w{fmt::format("attention of a query split from {} rows of 6 heads of 31", rows),
+               {},
+               config::PipelineConfig(7)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, rows, 186}).value();
+    const ValueId key = w.graph.host_input("k", TensorShape{6, 16, 31}).value();
+    const ValueId value = w.graph.host_input("v", TensorShape{6, 16, 7}).value();
+    const ValueId query = w.graph.split_heads(x, 6).value();
+    w.graph.set_outputs({w.graph.flash_attention(query, key, value).value()}).value();
+    w.config = config::PipelineConfig(7)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(key, Precision::f16())
+                   .with_automatic_input(value, Precision::f16())
+                   .with_planning_beam_width(1);
+    return w;
+}
+
+// Each is placed and replays clean, or plan search refuses it for memory.
+TEST(Replay, SplitQueryGathersFitWhatWasPlanned) {
+    for (const std::uint32_t rows : {928u, 1216u}) {
+        const Workload workload = attention_of_split_query_of_width_31(rows);
+        const auto road = run_road(workload.graph, workload.config);
+        if (!road) {
+            EXPECT_EQ(road.error().stage, "plan") << workload.name << ": " << road.error().error;
+            EXPECT_TRUE(road.error().error.starts_with("InsufficientMemory"))
+                << workload.name << ": " << road.error().error;
+            continue;
+        }
+        const Report report = replay(*road);
+        EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
+    }
+}
 // x [1, rows, heads * width] of any width, odd or even, on 2 to 64 tiles; a
 // GELU or a projection or both before the split, then a GEMM, an addition or
 // attention reading the split heads.
