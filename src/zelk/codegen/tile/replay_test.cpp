@@ -1278,8 +1278,12 @@ Workload pinned_gemm_past_the_budget() {
     const std::vector<TensorType> types = {
         TensorType(TensorShape{32, 128}, Precision::f16(), Layout::row_sharded(4)),
         TensorType(TensorShape{128, 64}, Precision::f16(), Layout::row_sharded(4))};
+    // The plans of the tile counts plan search tries.
+    config::PipelineConfig resolved = config;
+    resolved.resolved_active_tile_counts = resolved.search_domain.active_tile_counts(
+        4, std::vector<TensorShape>{{32, 128}, {128, 64}, {32, 64}, {150, 200}});
     const std::vector<OperatorPlan> plans = mid::plans_for_operation(
-        w.graph.operations().front(), types, {false, true}, TensorShape{32, 64}, config,
+        w.graph.operations().front(), types, {false, true}, TensorShape{32, 64}, resolved,
         cost::TavrCostModel{}, true, std::nullopt, {});
     for (const OperatorPlan& plan : plans) {
         const auto* gemm = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
@@ -1343,13 +1347,23 @@ Workload gemm_reading_its_own_shard() {
     return w;
 }
 
+// A pinned GEMM keeps its plan past the budget: placement holds the tile to
+// its memory, not to the budget, and the tile has room.
+TEST(Replay, APinnedGemmGoesPastTheBudget) {
+    const Workload workload = pinned_gemm_past_the_budget();
+    ASSERT_EQ(workload.config.search_domain.gemm_plan_constraints.size(), 1u);
+    const auto road = run_road(workload.graph, workload.config);
+    ASSERT_TRUE(road.has_value()) << road.error().stage << ": " << road.error().error;
+    const Report report = replay(*road);
+    EXPECT_TRUE(report.clean()) << faults_of(report);
+}
+
 // Each is placed and replays clean, or plan search refuses it for memory;
 // kernel binding may refuse an element count or a cast by design.
 TEST(Replay, PlannedMemoryIsWhatTheTilesAllocate) {
     const std::vector<std::function<Workload()>> cases = {
         gemm_of_rearranged_gelu,
         attention_of_replicated_f32_projection,
-        pinned_gemm_past_the_budget,
         staged_conversion_of_a_replicated_weight,
         parallel_reduction_of_a_narrow_weight,
         gemm_reading_its_own_shard,
