@@ -256,14 +256,15 @@ std::expected<ShardView, LowLoweringError> staged_view(LoweringState& state, con
 // A source that holds the output's own box in the output's order, padding
 // included, is read with its padding where its data alone is not one run: the
 // kernel then reads it as it writes the output.
-std::expected<ShardView, LowLoweringError> whole_when_fragmented(const LoweringState& state,
-                                                                 ShardView view,
-                                                                 const LowShard& output) {
+ShardView whole_when_fragmented(const LoweringState& state, ShardView view,
+                                const LowShard& output) {
     const LowShard& held = state.shard(view.shard);
     if (held.extents != output.extents || view.extents != held.extents.logical() ||
         held.tensor_type.format.layout.order != output.tensor_type.format.layout.order)
         return view;
-    if (ZELK_TRY(storage::view_byte_spans(held, view)).size() == 1) return view;
+    // A view the layout cannot lay out as spans (part of a block) is left as it is.
+    const auto spans = storage::view_byte_spans(held, view);
+    if (!spans || spans->size() == 1) return view;
     return state.full_view(view.shard);
 }
 
@@ -319,10 +320,9 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
                 operation.inputs.begin());
             if (!inputs[first])
                 inputs[first] = ZELK_TRY(InputShards::create(state, operation.inputs[i], input_mapping));
-            sources.push_back(ZELK_TRY(
-                whole_when_fragmented(state, ZELK_TRY(inputs[first]->source_view(
-                                                 state, state.shard(output))),
-                                      state.shard(output))));
+            sources.push_back(whole_when_fragmented(
+                state, ZELK_TRY(inputs[first]->source_view(state, state.shard(output))),
+                state.shard(output)));
         }
 
         // A broadcast source's view is already narrowed to the output's extents.

@@ -967,6 +967,33 @@ Workload gemm_chain_on_row_shards() {
     return w;
 }
 
+// A [2, 1] input fixed block-major over 4 tiles, whose shards are parts of
+// one block, added to a parameter: tile lowering reads the input as it is.
+// No kernel adds these layouts, and the stand-in's view of part of a block
+// stops tile programs; the road must get that far.
+TEST(Replay, AdditionOfPartsOfABlockGoesDownTheRoad) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", TensorShape{2, 1}).value();
+    const ValueId p = graph.parameter("p", TensorShape{2, 1}).value();
+    const ValueId y = graph.host_input("y", TensorShape{4, 64}).value();
+    graph.add(p, x).value();
+    graph.set_outputs({y}).value();
+    const config::PipelineConfig config =
+        config::PipelineConfig(42)
+            .with_input(x, f16_format(Layout::block_major_matrix(8, 4)))
+            .with_automatic_input(p, Precision::f16())
+            .with_automatic_input(y, Precision::f16())
+            .with_planning_beam_width(1);
+    const auto road = run_road(graph, config);
+    if (!road) {
+        EXPECT_TRUE(road.error().stage == "bind" || road.error().stage == "tiles")
+            << road.error().stage << ": " << road.error().error;
+        return;
+    }
+    const Report report = replay(*road);
+    EXPECT_TRUE(report.clean()) << faults_of(report);
+}
+
 TEST(Replay, SplitHeadsOfRowsEndingInsideWordsGoDownTheRoad) {
     const std::vector<std::function<Workload()>> workloads = {
         [] { return split_gemm_result(TensorShape{2, 2, 16}, 1, 33, 2); },
