@@ -1348,12 +1348,12 @@ Workload staged_conversion_of_a_replicated_weight() {
     return w;
 }
 
-// A [8, 65, 16, 64] left operand against a [64, 1] parameter on 4 tiles: a
-// parallel reduction whose partials and working buffers are each rounded up.
-Workload parallel_reduction_of_a_narrow_weight() {
-    Workload w{"parallel reduction into one column on 4 tiles", {}, config::PipelineConfig(4)};
-    const ValueId x = w.graph.host_input("x", TensorShape{8, 65, 16, 64}).value();
-    const ValueId p = w.graph.parameter("p", TensorShape{64, 1}).value();
+// `name`: x of `shape` times a one-column parameter on 4 tiles.
+Workload gemm_into_one_column(std::string name, TensorShape shape) {
+    Workload w{std::move(name), {}, config::PipelineConfig(4)};
+    const std::uint32_t inner = shape[shape.rank() - 1];
+    const ValueId x = w.graph.host_input("x", std::move(shape)).value();
+    const ValueId p = w.graph.parameter("p", TensorShape{inner, 1}).value();
     w.graph.set_outputs({w.graph.gemm(x, p).value()}).value();
     w.config = config::PipelineConfig(4)
                    .with_automatic_input(x, Precision::f16())
@@ -1361,17 +1361,16 @@ Workload parallel_reduction_of_a_narrow_weight() {
     return w;
 }
 
-// A [14, 1, 63, 768] operand against a [768, 1] parameter on 4 tiles: each
-// tile's shard of the operand is exactly the box its partial product reads.
+// A parallel reduction whose partials and working buffers are each rounded up.
+Workload parallel_reduction_of_a_narrow_weight() {
+    return gemm_into_one_column("parallel reduction into one column on 4 tiles",
+                                TensorShape{8, 65, 16, 64});
+}
+
+// Each tile's shard of the operand is exactly the box its partial product reads.
 Workload gemm_reading_its_own_shard() {
-    Workload w{"GEMM reading the operand shard its tile holds", {}, config::PipelineConfig(4)};
-    const ValueId x = w.graph.host_input("x", TensorShape{14, 1, 63, 768}).value();
-    const ValueId p = w.graph.parameter("p", TensorShape{768, 1}).value();
-    w.graph.set_outputs({w.graph.gemm(x, p).value()}).value();
-    w.config = config::PipelineConfig(4)
-                   .with_automatic_input(x, Precision::f16())
-                   .with_automatic_input(p, Precision::f16());
-    return w;
+    return gemm_into_one_column("GEMM reading the operand shard its tile holds",
+                                TensorShape{14, 1, 63, 768});
 }
 
 // A pinned GEMM keeps its plan past the budget: placement holds the tile to
