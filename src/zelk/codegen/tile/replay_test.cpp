@@ -1153,10 +1153,7 @@ void strict_sweep(const std::function<Workload(std::uint64_t)>& make, std::uint6
         const auto road = run_road(workload.graph, workload.config);
         if (!road) {
             const RoadStop& stop = road.error();
-            const bool by_design =
-                stop.stage == "bind" && (stop.error.contains("Unavailable") ||
-                                         stop.error.contains("UnsupportedElementCount"));
-            if (stop.stage == "plan" || by_design) {
+            if (stop.stage == "plan" || stop.by_design()) {
                 ++refused;
                 continue;
             }
@@ -1399,12 +1396,9 @@ TEST(Replay, PlannedMemoryIsWhatTheTilesAllocate) {
         const auto road = run_road(workload.graph, workload.config);
         if (!road) {
             const RoadStop& stop = road.error();
-            const bool by_design =
-                stop.stage == "bind" && (stop.error.contains("Unavailable") ||
-                                         stop.error.contains("UnsupportedElementCount"));
             const bool refused =
                 stop.stage == "plan" && stop.error.starts_with("InsufficientMemory");
-            EXPECT_TRUE(by_design || refused)
+            EXPECT_TRUE(stop.by_design() || refused)
                 << workload.name << " stops at " << stop.stage << ": " << stop.error;
             continue;
         }

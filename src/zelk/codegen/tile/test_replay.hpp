@@ -74,6 +74,12 @@ struct Road {
 struct RoadStop {
     std::string stage;
     std::string error;
+
+    // Kernel binding's refusals of an element count or a cast it has no kernel for.
+    [[nodiscard]] bool by_design() const {
+        return stage == "bind" &&
+               (error.contains("Unavailable") || error.contains("UnsupportedElementCount"));
+    }
 };
 
 inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4d000;
