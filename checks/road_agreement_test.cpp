@@ -205,6 +205,12 @@ struct Case {
     std::string error;
 };
 
+// A repeat body multiplying its carried value by the member of the iteration.
+std::expected<std::vector<ValueId>, GraphError> carried_times_member(RegionBuilder& body,
+                                                                     const RepeatArguments& a) {
+    return std::vector{ZELK_TRY(body.gemm(a.carried[0], a.iterated[0]))};
+}
+
 // Graphs plan search once accepted and a later stage then refused with an
 // internal error. Each must now either be refused by the builder or at
 // planning, naming the user's mistake, or go down the whole road.
@@ -804,12 +810,8 @@ std::vector<Case> cases() {
                  for (const char member : members)
                      values.push_back(member == 'w' ? wv : member == 'p' ? p : g);
                  const ValueSequenceId sequence = ok(w.graph.value_sequence("s", values));
-                 ok(w.graph.set_outputs(ZELK_TRY(w.graph.repeat(
-                     3, {x}, {}, {sequence},
-                     [](RegionBuilder& body, const RepeatArguments& a)
-                         -> std::expected<std::vector<ValueId>, GraphError> {
-                         return std::vector{ZELK_TRY(body.gemm(a.carried[0], a.iterated[0]))};
-                     }))));
+                 ok(w.graph.set_outputs(
+                     ZELK_TRY(w.graph.repeat(3, {x}, {}, {sequence}, carried_times_member))));
                  for (const ValueId value : {x, wv, p})
                      w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
                  return w;
@@ -826,12 +828,10 @@ std::vector<Case> cases() {
              const ValueId w0 = ok(w.graph.parameter("w0", TensorShape{8, 8}));
              const ValueId w1 = ok(w.graph.parameter("w1", TensorShape{8, 8}));
              const ValueSequenceId sequence = ok(w.graph.value_sequence("s", {w0, w1}));
-             const auto body = [](RegionBuilder& region, const RepeatArguments& a)
-                 -> std::expected<std::vector<ValueId>, GraphError> {
-                 return std::vector{ZELK_TRY(region.gemm(a.carried[0], a.iterated[0]))};
-             };
-             const std::vector<ValueId> first = ZELK_TRY(w.graph.repeat(2, {h}, {}, {sequence}, body));
-             ok(w.graph.set_outputs(ZELK_TRY(w.graph.repeat(2, first, {}, {sequence}, body))));
+             const std::vector<ValueId> first =
+                 ZELK_TRY(w.graph.repeat(2, {h}, {}, {sequence}, carried_times_member));
+             ok(w.graph.set_outputs(
+                 ZELK_TRY(w.graph.repeat(2, first, {}, {sequence}, carried_times_member))));
              for (const ValueId value : {h, w0, w1})
                  w.config = std::move(w.config).with_automatic_input(value, Precision::f16());
              return w;
@@ -848,12 +848,8 @@ std::vector<Case> cases() {
              for (int i = 0; i < 4; ++i)
                  weights.push_back(ok(w.graph.parameter(fmt::format("w{}", i), TensorShape{384, 384})));
              const ValueSequenceId sequence = ok(w.graph.value_sequence("s", weights));
-             ok(w.graph.set_outputs(ZELK_TRY(w.graph.repeat(
-                 4, {h}, {}, {sequence},
-                 [](RegionBuilder& body, const RepeatArguments& a)
-                     -> std::expected<std::vector<ValueId>, GraphError> {
-                     return std::vector{ZELK_TRY(body.gemm(a.carried[0], a.iterated[0]))};
-                 }))));
+             ok(w.graph.set_outputs(
+                 ZELK_TRY(w.graph.repeat(4, {h}, {}, {sequence}, carried_times_member))));
              w.config = std::move(w.config).with_automatic_input(h, Precision::f16());
              for (const ValueId value : weights)
                  w.config = std::move(w.config).with_automatic_input(value, Precision::f16());

@@ -35,6 +35,18 @@ constexpr std::size_t INDEX_FROM = 128;
 // The widest alignment whose padding the size index groups ranges by.
 constexpr std::uint32_t LOW_MASK = 0xff;
 
+// Inserts `value` into `set`, in a spare node where there is one; a multiset
+// puts an equal value last either way.
+template <typename Set>
+typename Set::iterator insert_reusing(Set& set, std::vector<typename Set::node_type>& spares,
+                                      typename Set::value_type value) {
+    if (spares.empty()) return set.insert(value);
+    spares.back().value() = value;
+    const auto inserted = set.insert(std::move(spares.back()));
+    spares.pop_back();
+    return inserted;
+}
+
 }  // namespace
 
 Arena::Arena(std::vector<AddressRegion> ranges, bool compact_low)
@@ -251,28 +263,14 @@ void Arena::unindex_free() {
 }
 
 Arena::FreeIterator Arena::insert_indexed(AddressRegion range) {
-    // A multiset puts an equal range last, where the plain list's upper bound
-    // does, whether it inserts a value or a node.
-    FreeIterator inserted;
-    if (spare_starts_.empty()) {
-        inserted = by_start_.insert(range);
-    } else {
-        spare_starts_.back().value() = range;
-        inserted = by_start_.insert(std::move(spare_starts_.back()));
-        spare_starts_.pop_back();
-    }
+    // A multiset puts an equal range last, where the plain list's upper bound does.
+    const FreeIterator inserted = insert_reusing(by_start_, spare_starts_, range);
     const bool has_low = inserted != by_start_.begin();
     const bool has_high = std::next(inserted) != by_start_.end();
     if (has_low && has_high) touching_ -= touch(*std::prev(inserted), *std::next(inserted));
     if (has_low) touching_ += touch(*std::prev(inserted), range);
     if (has_high) touching_ += touch(range, *std::next(inserted));
-    if (spare_sizes_.empty()) {
-        by_size_.insert(size_key(range));
-    } else {
-        spare_sizes_.back().value() = size_key(range);
-        by_size_.insert(std::move(spare_sizes_.back()));
-        spare_sizes_.pop_back();
-    }
+    insert_reusing(by_size_, spare_sizes_, size_key(range));
     return inserted;
 }
 
