@@ -20,21 +20,6 @@
 namespace zelk::codegen::tile::replay {
 namespace {
 
-// A graph with the configuration it is compiled under.
-struct Workload {
-    std::string name;
-    ComputeGraph graph;
-    config::PipelineConfig config{1};
-};
-
-TensorFormat f16_format(Layout layout) {
-    return {Precision::f16(), std::move(layout)};
-}
-
-Layout linear(std::uint16_t tiles, std::uint32_t grain) {
-    return Layout::row_major(TensorTiling::linear(tiles, grain));
-}
-
 // Rows over `rows` tiles and columns over `columns` tiles, zero-padded.
 Layout grid(std::uint16_t rows, std::uint16_t columns) {
     TensorTiling tiling;
@@ -43,10 +28,6 @@ Layout grid(std::uint16_t rows, std::uint16_t columns) {
     tiling.axes = {AxisTiling(TensorAxis::from_start(0), rows, 1, Padding::Zero),
                    AxisTiling(TensorAxis::from_start(1), columns, 1, Padding::Zero)};
     return Layout::row_major(tiling);
-}
-
-std::string faults_of(const Report& report) {
-    return fmt::format("{} faults:\n  {}", report.fault_count, fmt::join(report.faults, "\n  "));
 }
 
 // Output rows of a linear GELU share bytes with other live outputs unless
@@ -302,14 +283,6 @@ Workload argument_read_after_another_yield(std::uint16_t tiles) {
     return w;
 }
 
-Road road_of(const Workload& workload) {
-    auto road = run_road(workload.graph, workload.config);
-    if (!road)
-        ADD_FAILURE() << workload.name << " stops at " << road.error().stage << ": "
-                      << road.error().error;
-    return road ? std::move(*road) : Road{};
-}
-
 TEST(Replay, FaultReproducersReplayCleanly) {
     const std::vector<std::function<Workload()>> reproducers = {
         linear_gelu,
@@ -548,38 +521,6 @@ Workload random_workload(std::uint64_t seed) {
     return w;
 }
 
-// The outcome of one random road: where it stopped, or the replay's faults.
-std::string outcome(const Workload& workload) {
-    const auto road = run_road(workload.graph, workload.config);
-    if (!road) return fmt::format("stops at {}: {}", road.error().stage, road.error().error);
-    const Report report = replay(*road);
-    if (!report.clean()) return fmt::format("replay: {}", faults_of(report));
-    return fmt::format("clean: {} kernels, {} copies, {} words, {} outputs", report.kernel_runs,
-                       report.copies, report.exchanged_words, report.checked_output_elements);
-}
-
-// Runs `group` seeds of a sweep: every road that reaches its tile programs
-// must replay clean; how many stop, and where, is printed.
-void sweep(const std::function<Workload(std::uint64_t)>& make, std::uint64_t first,
-           std::uint64_t group, std::size_t at_least) {
-    std::map<std::string, std::size_t> stops;
-    std::size_t clean = 0;
-    for (std::uint64_t seed = first; seed < first + group; ++seed) {
-        const Workload workload = make(seed);
-        const std::string result = outcome(workload);
-        if (result.starts_with("clean")) {
-            ++clean;
-        } else if (result.starts_with("stops")) {
-            ++stops[result.substr(0, result.find(':'))];
-            fmt::print("{}: {}\n", workload.name, result);
-        } else {
-            ADD_FAILURE() << workload.name << ": " << result;
-        }
-    }
-    fmt::print("{} of {} roads replayed; stopped: {}\n", clean, group, stops);
-    EXPECT_GE(clean, at_least) << "too few roads reach their tile programs";
-}
-
 // Three hundred random roads in ten groups of thirty seeds, so the groups can
 // run side by side.
 class RandomRoads : public ::testing::TestWithParam<std::uint64_t> {};
@@ -759,25 +700,6 @@ TEST(Replay, AttentionStagingPaddingIsZero) {
         projected_attention(4, 85, 64, 1, config::AttentionStrategy::Automatic));
     expect_clean_on_any_worker_count(
         projected_attention(4, 85, 64, 1, config::AttentionStrategy::Flash));
-}
-
-// A random input layout for `value` of `shape` over `tiles`: automatic,
-// linear in a random grain, or rows over the tiles where they divide.
-config::PipelineConfig with_random_layout(config::PipelineConfig config, ValueId value,
-                                          const TensorShape& shape, std::uint16_t tiles,
-                                          std::mt19937_64& draw) {
-    constexpr std::uint32_t grains[] = {1, 2, 4, 8, 16};
-    switch (draw() % 3) {
-        case 0:
-            return std::move(config).with_automatic_input(value, Precision::f16());
-        case 1:
-            return std::move(config).with_input(value,
-                                                f16_format(linear(tiles, grains[draw() % 5])));
-        default:
-            if (shape[shape.rank() - 2] % tiles == 0)
-                return std::move(config).with_input(value, f16_format(Layout::row_sharded(tiles)));
-            return std::move(config).with_automatic_input(value, Precision::f16());
-    }
 }
 
 // x [1, rows, heads * width], a GELU or a projection or both before the

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -1874,6 +1876,86 @@ inline Report replay(const Road& road) {
         ++report.fault_count;
     }
     return report;
+}
+
+// ---- workloads down the road, for the replay tests -------------------------------
+
+// A graph with the configuration it is compiled under.
+struct Workload {
+    std::string name;
+    ComputeGraph graph;
+    config::PipelineConfig config{1};
+};
+
+inline TensorFormat f16_format(Layout layout) {
+    return {Precision::f16(), std::move(layout)};
+}
+
+inline Layout linear(std::uint16_t tiles, std::uint32_t grain) {
+    return Layout::row_major(TensorTiling::linear(tiles, grain));
+}
+
+inline std::string faults_of(const Report& report) {
+    return fmt::format("{} faults:\n  {}", report.fault_count, fmt::join(report.faults, "\n  "));
+}
+
+inline Road road_of(const Workload& workload) {
+    auto road = run_road(workload.graph, workload.config);
+    if (!road)
+        ADD_FAILURE() << workload.name << " stops at " << road.error().stage << ": "
+                      << road.error().error;
+    return road ? std::move(*road) : Road{};
+}
+
+// The outcome of one random road: where it stopped, or the replay's faults.
+inline std::string outcome(const Workload& workload) {
+    const auto road = run_road(workload.graph, workload.config);
+    if (!road) return fmt::format("stops at {}: {}", road.error().stage, road.error().error);
+    const Report report = replay(*road);
+    if (!report.clean()) return fmt::format("replay: {}", faults_of(report));
+    return fmt::format("clean: {} kernels, {} copies, {} words, {} outputs", report.kernel_runs,
+                       report.copies, report.exchanged_words, report.checked_output_elements);
+}
+
+// Runs `group` seeds of a sweep: every road that reaches its tile programs
+// must replay clean; how many stop, and where, is printed.
+inline void sweep(const std::function<Workload(std::uint64_t)>& make, std::uint64_t first,
+                  std::uint64_t group, std::size_t at_least) {
+    std::map<std::string, std::size_t> stops;
+    std::size_t clean = 0;
+    for (std::uint64_t seed = first; seed < first + group; ++seed) {
+        const Workload workload = make(seed);
+        const std::string result = outcome(workload);
+        if (result.starts_with("clean")) {
+            ++clean;
+        } else if (result.starts_with("stops")) {
+            ++stops[result.substr(0, result.find(':'))];
+            fmt::print("{}: {}\n", workload.name, result);
+        } else {
+            ADD_FAILURE() << workload.name << ": " << result;
+        }
+    }
+    fmt::print("{} of {} roads replayed; stopped: {}\n", clean, group, stops);
+    EXPECT_GE(clean, at_least) << "too few roads reach their tile programs";
+}
+
+// A random input layout for `value` of `shape` over `tiles`: automatic,
+// linear in a random grain, or rows over the tiles where they divide.
+inline config::PipelineConfig with_random_layout(config::PipelineConfig config, ValueId value,
+                                                 const TensorShape& shape, std::uint16_t tiles,
+                                                 std::mt19937_64& draw) {
+    constexpr std::uint32_t grains[] = {1, 2, 4, 8, 16};
+    switch (draw() % 3) {
+        case 0:
+            return std::move(config).with_automatic_input(value, Precision::f16());
+        case 1:
+            return std::move(config).with_input(value,
+                                                f16_format(linear(tiles, grains[draw() % 5])));
+        default:
+            if (shape[shape.rank() - 2] % tiles == 0)
+                return std::move(config).with_input(value, f16_format(Layout::row_sharded(tiles)));
+            return std::move(config).with_automatic_input(value, Precision::f16());
+    }
 }
 
 }  // namespace zelk::codegen::tile::replay
