@@ -138,18 +138,63 @@ BodyOperations planned_body(RepeatBodyPlans::Key key, const Search& search,
     return operations;
 }
 
-// The loop writes its carried values in place: one whose initial value is
-// still needed once the loop has run is replaced in `outer` by a copy made
-// before the loop. None when the copy has no route.
+// The input whose storage a reader of result `k` of `operation` may read
+// when it runs: a result left as a view of an input (a split offering its
+// output to its consumer, a rearrangement streamed out of its source slice by
+// slice), or a loop's result, made in its carried value's storage.
+std::optional<MidValueId> storage_read_through(const MidOperation& operation, std::size_t k) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+        if (k < repeat->carried_inputs && k < operation.inputs.size()) return operation.inputs[k];
+        return std::nullopt;
+    }
+    if (k != 0 || operation.inputs.empty()) return std::nullopt;
+    if (const OperatorPlan* plan = operation.operator_plan()) {
+        if (!plan->deferred_output || plan->deferred_output->source_input >= operation.inputs.size())
+            return std::nullopt;
+        return operation.inputs[plan->deferred_output->source_input];
+    }
+    const auto& conversion = operation.conversion_plan;
+    if (operation.kind.get_if<MidOperationKind::Rearrange>() == nullptr || !conversion ||
+        conversion->output.materialization != OperandMaterialization::DispatchSlices)
+        return std::nullopt;
+    return operation.inputs.front();
+}
+
+// The values whose storage is read once the loop has run: those of
+// `needed_after` and, back through `operations`, every value a view among
+// them reads through to. Producers come before their readers, so one
+// backward pass follows every chain.
+std::set<MidValueId> storage_read_after(std::span<const ValueId> needed_after,
+                                        const std::map<ValueId, MidValueId>& values,
+                                        std::span<const MidOperation> operations) {
+    std::set<MidValueId> read;
+    for (const ValueId value : needed_after) {
+        if (const auto found = values.find(value); found != values.end()) read.insert(found->second);
+    }
+    for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
+        for (std::size_t k = 0; k < operation->results.size(); ++k) {
+            if (!read.contains(operation->results[k])) continue;
+            if (const auto source = storage_read_through(*operation, k)) read.insert(*source);
+        }
+    }
+    return read;
+}
+
+// The loop writes its carried values in place: one whose storage is still
+// read once the loop has run, by itself or through a view made of it before
+// the loop, is replaced in `outer` by a copy made before the loop. None when
+// the copy has no route.
 std::optional<ConversionGeometryError> copy_carried_values_needed_after(
-    const Operation& operation, std::size_t carried, std::span<const ValueId> needed_after,
+    std::size_t carried, std::span<const ValueId> needed_after,
+    const std::map<ValueId, MidValueId>& values, OperationId consumer,
     std::vector<MidValueId>& outer, const cost::CostModel& costs, const SearchPrices& prices,
     LoweringState& state, std::vector<MidOperation>& operations) {
+    if (carried == 0 || needed_after.empty()) return std::nullopt;
+    const std::set<MidValueId> read = storage_read_after(needed_after, values, operations);
     for (std::size_t k = 0; k < carried && k < outer.size(); ++k) {
-        if (!std::ranges::binary_search(needed_after, operation.inputs[k])) continue;
+        if (!read.contains(outer[k])) continue;
         PricedRearrangements rearrangements(costs, prices.rearrangements);
-        const auto copy =
-            append_copy(outer[k], operation.id, costs, state, operations, rearrangements);
+        const auto copy = append_copy(outer[k], consumer, costs, state, operations, rearrangements);
         if (!copy.has_value()) return copy.error();
         outer[k] = *copy;
     }
@@ -275,7 +320,8 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         state.retarget_automatic_input(outer[k], layout);
     }
     if (const auto refused = copy_carried_values_needed_after(
-            operation, repeat.carried_inputs, needed_after, outer, costs, prices, state, operations))
+            repeat.carried_inputs, needed_after, values, operation.id, outer, costs, prices,
+            state, operations))
         return RepeatOutcome(std::unexpected(*refused));
 
     std::vector<std::vector<MidValueId>> iterated;

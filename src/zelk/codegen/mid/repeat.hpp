@@ -72,9 +72,10 @@ using RepeatOutcome = std::expected<void, ConversionGeometryError>;
 // Appends one Repeat operation (preceded by the conversions of the sequence
 // members) and maps the repeat's results. Carried values, their yields and the
 // results share storage; automatic outer inputs take the layouts the body chose.
-// A carried value that `needed_after` (graph values still read once the repeat
-// has run, or required outputs) holds is copied before the loop, which runs
-// on the copy. The rearrangements (the body's too) carry no mappings yet: the enclosing
+// A carried value whose storage `needed_after` (graph values still read once
+// the repeat has run, or required outputs) reads, itself or through a view
+// made of it before the loop, is copied before the loop, which runs on the
+// copy. The rearrangements (the body's too) carry no mappings yet: the enclosing
 // search's `prices` (built over `costs`) price the member and yield
 // conversions and the body's search. With `bodies`, a body search made for an
 // earlier parent with the same key is replayed, unless a receiver listens.

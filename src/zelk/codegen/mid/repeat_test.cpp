@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
@@ -180,6 +181,50 @@ TEST(LowerRepeat, CopiesCarriedValuesStillNeededAfterTheLoop) {
         const LoweringState& state = planned.branch.state;
         EXPECT_EQ(state.get(carried).tensor_type, state.get(outer).tensor_type);
         EXPECT_NE(planned.branch.values.at(h), carried);
+    }
+}
+
+// A loop overwrites what reads through to its carried value: a split of its
+// heads made before the loop and read after it may be such a view, so the
+// loop runs on a copy. What the split or a GELU made before the loop and
+// read there, or a GELU read after it, leave the carried value alone.
+TEST(LowerRepeat, CopiesCarriedValuesReadThroughAViewAfterTheLoop) {
+    enum class Made { SplitReadAfter, SplitReadBefore, GeluReadAfter };
+    for (const Made made : {Made::SplitReadAfter, Made::SplitReadBefore, Made::GeluReadAfter}) {
+        ComputeGraph graph;
+        const ValueId h = graph.host_input("h", {1, 16, 32}).value();
+        const ValueId w = graph.parameter("w", {32, 32}).value();
+        const ValueId w2 = graph.parameter("w2", {16, 16}).value();
+        // Made before the loop: the split's heads, or the GELU.
+        const ValueId view =
+            made == Made::GeluReadAfter ? graph.gelu(h).value() : graph.split_heads(h, 2).value();
+        std::optional<ValueId> before;
+        if (made == Made::SplitReadBefore) before = graph.gemm(view, w2).value();
+        const auto body = [](RegionBuilder& region, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            return std::vector{ZELK_TRY(region.gemm(arguments.carried[0], arguments.invariants[0]))};
+        };
+        std::vector<ValueId> outputs = graph.repeat(2, {h}, {w}, {}, body).value();
+        if (made == Made::SplitReadAfter) outputs.push_back(graph.gemm(view, w2).value());
+        if (made == Made::SplitReadBefore) outputs.push_back(*before);
+        if (made == Made::GeluReadAfter) outputs.push_back(graph.gemm(view, w).value());
+        ASSERT_TRUE(graph.set_outputs(outputs).has_value());
+
+        const Planned planned = plan(graph);
+        ASSERT_NE(planned.repeat, nullptr);
+        const MidValueId outer = planned.inputs.at(h);
+        const MidValueId carried = planned.repeat->inputs[0];
+        if (made != Made::SplitReadAfter) {
+            EXPECT_EQ(carried, outer);
+            continue;
+        }
+        const std::vector<MidOperation>& operations = planned.branch.operations;
+        const auto copy = std::ranges::find_if(operations, [&](const MidOperation& operation) {
+            return operation.results == std::vector{carried};
+        });
+        ASSERT_NE(copy, operations.end());
+        EXPECT_LT(copy, operations.begin() + (planned.repeat - operations.data()));
+        EXPECT_EQ(copy->inputs, std::vector{outer});
     }
 }
 
