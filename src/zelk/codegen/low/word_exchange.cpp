@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
@@ -33,6 +34,14 @@ std::expected<std::uint32_t, LowLoweringError> largest_transfer_bytes() {
         target::HardwareTarget::Tavr.exchange().maximum_transfer_words, std::uint32_t{4});
     if (!largest) return std::unexpected(LowLoweringError::IdOverflow{});
     return *largest;
+}
+
+// The bytes of `view` in the order a phase pairs them: logical or stored.
+std::expected<std::vector<ByteSpan>, LowLoweringError> paired_spans(const LowShard& shard,
+                                                                    const ShardView& view,
+                                                                    bool logical) {
+    if (logical) return ZELK_TRY(storage::logical_view_byte_spans(shard, view));
+    return ZELK_TRY(storage::view_byte_spans(shard, view));
 }
 
 std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
@@ -159,30 +168,38 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
 
 std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                           const ShardView& view) {
+    return ZELK_TRY(whole_word_spans(state, view)).has_value();
+}
+
+std::expected<std::optional<ViewSpans>, LowLoweringError> whole_word_spans(
+    const LoweringState& state, const ShardView& view) {
     const LowShard& shard = state.shard(view.shard);
-    const auto whole = [](const std::vector<storage::ByteSpan>& spans) {
-        return std::all_of(spans.begin(), spans.end(), [](const storage::ByteSpan& span) {
-            return span.offset % 4 == 0 && span.bytes % 4 == 0;
-        });
-    };
-    return whole(ZELK_TRY(storage::view_byte_spans(shard, view))) &&
-           whole(ZELK_TRY(storage::logical_view_byte_spans(shard, view)));
+    ViewSpans spans;
+    spans.stored = ZELK_TRY(storage::view_byte_spans(shard, view));
+    if (!word_aligned(spans.stored)) return std::optional<ViewSpans>{};
+    spans.logical = ZELK_TRY(storage::logical_view_byte_spans(shard, view));
+    if (!word_aligned(spans.logical)) return std::optional<ViewSpans>{};
+    return std::optional<ViewSpans>(std::move(spans));
 }
 
 std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringState& state,
                                                               const ShardView& source,
                                                               const ShardView& destination,
-                                                              const ExchangeOrder& order) {
+                                                              const ExchangeOrder& order,
+                                                              const KnownSpans& known) {
     const LowShard& from = state.shard(source.shard);
     const LowShard& to = state.shard(destination.shard);
     // The phase pairs elements by coordinates only across two orders.
     const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
                          from.tensor_type.format.layout.order != to.tensor_type.format.layout.order;
-    const auto source_spans = logical ? ZELK_TRY(storage::logical_view_byte_spans(from, source))
-                                      : ZELK_TRY(storage::view_byte_spans(from, source));
-    const auto destination_spans =
-        logical ? ZELK_TRY(storage::logical_view_byte_spans(to, destination))
-                : ZELK_TRY(storage::view_byte_spans(to, destination));
+    std::vector<ByteSpan> computed_source;
+    if (!known.source) computed_source = ZELK_TRY(paired_spans(from, source, logical));
+    std::vector<ByteSpan> computed_destination;
+    if (!known.destination) computed_destination = ZELK_TRY(paired_spans(to, destination, logical));
+    const std::vector<ByteSpan>& source_spans =
+        known.source ? known.source->in_order(logical) : computed_source;
+    const std::vector<ByteSpan>& destination_spans =
+        known.destination ? known.destination->in_order(logical) : computed_destination;
     return word_aligned(source_spans) && word_aligned(destination_spans) &&
            word_fragments(source_spans, destination_spans, ZELK_TRY(largest_transfer_bytes()))
                .has_value();
@@ -191,11 +208,7 @@ std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringStat
 std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts) {
-    const ShardView whole = state.full_view(source.shard);
-    // A shard whose logical rows end inside words sends its pieces as they
-    // are where the phase can pair them.
-    const bool whole_words = ZELK_TRY(view_in_whole_words(state, whole));
+    WholeReceipts& receipts, const KnownSpans& known) {
     const std::uint16_t tile = state.shard(destination.shard).tile;
     // A semantic transfer reaches each tile once: a piece already sent to
     // another destination there comes out of a whole copy too.
@@ -205,8 +218,15 @@ std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
         std::ranges::any_of(sent->second, [&](const ShardView& view) {
             return view != destination && state.shard(view.shard).tile == tile;
         });
-    if ((piece_travels || !whole_words) && !sent_here &&
-        ZELK_TRY(transfer_in_whole_words(state, source, destination, order)))
+    if (piece_travels && !sent_here &&
+        ZELK_TRY(transfer_in_whole_words(state, source, destination, order, known)))
+        return std::optional<ShardView>{};
+    const ShardView whole = state.full_view(source.shard);
+    // A shard whose logical rows end inside words sends its pieces as they
+    // are where the phase can pair them.
+    const bool whole_words = ZELK_TRY(view_in_whole_words(state, whole));
+    if (!piece_travels && !whole_words && !sent_here &&
+        ZELK_TRY(transfer_in_whole_words(state, source, destination, order, known)))
         return std::optional<ShardView>{};
     // The copy keeps the shard's order, so the phase moves its stored bytes.
     if (!whole_words &&
