@@ -259,9 +259,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_plann
         target.limit = ZELK_TRY(storage::shard_storage_bytes(*target.shard));
     // A copy's rows are distinct bytes of both storages: more bytes than a
     // storage holds cannot be planned, and would not be expanded row by row.
-    const auto holds_rows = [&](std::uint32_t limit) { return geometry.bytes() <= limit; };
-    if (!holds_rows(source_limit) ||
-        !std::ranges::all_of(targets, [&](const Target& target) { return holds_rows(target.limit); }))
+    const auto holds_rows = [&](const Target& target) { return geometry.bytes() <= target.limit; };
+    if (geometry.bytes() > source_limit || !std::ranges::all_of(targets, holds_rows))
         return std::unexpected(E::UnalignedPayload{});
 
     // Whether [offset + copied, + chunk) stays inside a storage of `limit` bytes.
