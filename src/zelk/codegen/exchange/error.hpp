@@ -37,7 +37,8 @@ struct ExchangeLoweringError {
         friend bool operator==(const InvalidDestination&, const InvalidDestination&) = default;
     };
     // An empty or misaligned span, row or chunk, a planned row leaving its
-    // shard, or a transfer without words.
+    // shard, planned rows of more bytes than a shard holds, or a transfer
+    // without words.
     struct UnalignedPayload {
         friend bool operator==(const UnalignedPayload&, const UnalignedPayload&) = default;
     };

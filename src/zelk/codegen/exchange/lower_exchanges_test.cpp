@@ -251,11 +251,20 @@ TEST(LowerExchanges, ReturnsAnErrorForBadInputNeverACrash) {
     const LowShardId b = fixture.bytes(1, 64, 0x61000);
     const LowShardId beyond = fixture.bytes(5, 64, 0x62000);
     const LowShardId unplaced = fixture.bytes(1, 64, std::nullopt);
+    // Rows of 4 bytes at stride 0: each lies inside both 64-byte shards, but
+    // together they move more than either holds.
+    const auto repeated_word = [&](std::uint32_t rows) {
+        const CopyGeometry geometry{0, 0, {0, 1}, 0, rows, 4, 0, 0};
+        return low::LogicalExchange{fixture.whole(a), {fixture.whole(b)},
+                                    low::ExchangeOrder::Planned{geometry}};
+    };
     struct Case {
         low::LogicalExchange exchange;
         E error;
     };
     const Case cases[] = {
+        {repeated_word(17), E::UnalignedPayload{}},
+        {repeated_word(0xffffffff), E::UnalignedPayload{}},
         {fixture.send(a, {unplaced}), E::UnplacedShard{}},
         {fixture.send(a, {beyond}), E::InvalidDestination{}},
         {fixture.send(beyond, {a}), E::UnplacedShard{}},

@@ -257,6 +257,11 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_plann
     const std::uint32_t source_limit = ZELK_TRY(storage::shard_storage_bytes(source));
     for (Target& target : targets)
         target.limit = ZELK_TRY(storage::shard_storage_bytes(*target.shard));
+    // A copy's rows are distinct bytes of both storages: more bytes than a
+    // storage holds cannot be planned, and would not be expanded row by row.
+    const auto holds_rows = [&](const Target& target) { return geometry.bytes() <= target.limit; };
+    if (geometry.bytes() > source_limit || !std::ranges::all_of(targets, holds_rows))
+        return std::unexpected(E::UnalignedPayload{});
 
     // Whether [offset + copied, + chunk) stays inside a storage of `limit` bytes.
     const auto inside = [](std::uint32_t offset, std::uint32_t copied, std::uint32_t chunk,

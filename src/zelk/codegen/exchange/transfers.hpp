@@ -53,7 +53,8 @@ struct PendingTransfer {
     const low::LogicalExchange& exchange);
 
 // The transfers of an exchange that follows one strided copy: rows of the
-// geometry split at MAXIMUM_TRANSFER_WORDS words. The views' regions are not read.
+// geometry split at MAXIMUM_TRANSFER_WORDS words. The views' regions are not
+// read. Rows of more bytes than a storage holds are refused before any is expanded.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError>
 prepare_planned_transfer(const low::LowProgram& program, const place::Placement& placement,
                          const low::LogicalExchange& exchange, const CopyGeometry& geometry);

@@ -53,6 +53,32 @@ void add_carried_groups(const MidGraph& graph, std::span<const MidOperation> ope
     }
 }
 
+// A pointwise operation runs where its result's shards lie and reads its
+// inputs' shards of the same boxes: a rotated input would be moved whole to
+// it. Its groups stay put unless the result rotates with them.
+void add_pointwise_read_groups(const MidGraph& graph, std::span<const MidOperation> operations,
+                               std::set<MidValueId>& groups) {
+    const auto group_of = [&](MidValueId value) -> std::optional<MidValueId> {
+        if (value.index() >= graph.values.size()) return std::nullopt;
+        return graph.values[value.index()].storage_group;
+    };
+    for (const MidOperation& operation : operations) {
+        if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+            add_pointwise_read_groups(graph, repeat->body.operations, groups);
+            continue;
+        }
+        const OperatorPlan* plan = operation.operator_plan();
+        if (plan == nullptr || plan->dispatch.get_if<OperatorDispatch::Pointwise>() == nullptr)
+            continue;
+        const std::optional<MidValueId> result =
+            operation.results.size() == 1 ? group_of(operation.results.front()) : std::nullopt;
+        for (const MidValueId input : operation.inputs) {
+            const std::optional<MidValueId> group = group_of(input);
+            if (group && group != result) groups.insert(*group);
+        }
+    }
+}
+
 // The shards of a rotating value, resolved once: `parameter_storage` keeps
 // those it resolves, by position in the graph's values, for `create`.
 using KeptShards = std::vector<std::optional<std::vector<ResolvedShard>>>;
@@ -73,6 +99,7 @@ std::expected<ParameterStorage, LowLoweringError> parameter_storage(const MidGra
         storage.groups.insert(value.storage_group);
     }
     add_carried_groups(graph, graph.operations, storage.pinned_groups);
+    add_pointwise_read_groups(graph, graph.operations, storage.pinned_groups);
     // Exchange moves whole words: a shard of a part word could not be read
     // from another tile at all. A value whose shards cannot be resolved is
     // left to `create`, which reports it.

@@ -48,10 +48,11 @@ const KernelRun* gelu_run(const LowProgram& program) {
     return nullptr;
 }
 
-TEST(PlanAgreement, AGeluReadsAParameterThatParameterStorageMoved) {
+TEST(PlanAgreement, AGeluReadsAParameterWhereItsLayoutPutsIt) {
     // The layout keeps the only non-empty block of each parameter on tile 0;
-    // balancing parameter storage moves the second parameter to tile 1, while
-    // the GELU's fresh result stays where its layout puts it.
+    // balancing parameter storage would move the second parameter to tile 1,
+    // away from the GELU's fresh result, which stays where its layout puts it:
+    // the parameter a GELU reads stays too, and is read in place.
     const TensorFormat block{f16, Layout::block_major_matrix(64, 4)};
     for (const bool second : {false, true}) {
         ComputeGraph graph;
@@ -67,20 +68,10 @@ TEST(PlanAgreement, AGeluReadsAParameterThatParameterStorageMoved) {
         const LowShard& output = road->program.shards.at(run->output.shard.index());
         const LowShard& read = road->program.shards.at(run->inputs.at(0).views.at(0).shard.index());
         EXPECT_EQ(read.tile, output.tile) << second;
-        if (!second) {
-            // Nothing moved: read in place, no exchange.
-            EXPECT_EQ(read.definition, ShardDefinition(ShardDefinition::Value{MidValueId(0)}));
-            EXPECT_TRUE(road->program.exchange_phases.empty());
-            continue;
-        }
-        EXPECT_EQ(read.definition, ShardDefinition(ShardDefinition::ExchangeStaging{}));
-        ASSERT_EQ(road->program.exchange_phases.size(), 1u);
-        const std::vector<LogicalExchange>& transfers = road->program.exchange_phases[0].transfers;
-        ASSERT_EQ(transfers.size(), 1u);
-        const LowShard& source = road->program.shards.at(transfers[0].source.shard.index());
-        EXPECT_EQ(source.definition, ShardDefinition(ShardDefinition::Value{MidValueId(1)}));
-        EXPECT_EQ(source.tile, 1u);
-        EXPECT_EQ(source.extents, output.extents);
+        EXPECT_EQ(read.definition,
+                  ShardDefinition(ShardDefinition::Value{MidValueId(second ? 1 : 0)}))
+            << second;
+        EXPECT_TRUE(road->program.exchange_phases.empty()) << second;
     }
 }
 
