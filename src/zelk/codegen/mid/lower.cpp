@@ -18,6 +18,7 @@
 #include "zelk/codegen/mid/attention_agreement.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
+#include "zelk/codegen/mid/placement_check.hpp"
 #include "zelk/codegen/mid/records.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
@@ -232,6 +233,13 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                          .outputs = std::move(outputs),
                          .metrics = {.cost = cost, .memory = peaks}};
         plan_rearrangement_mappings(planned.operations, planned.values);
+        // Near the tile's memory, sums that fit can still leave placement no room.
+        if (near_tile_memory(peaks, memory)) {
+            const std::optional<OperationId> last =
+                graph.operations().empty() ? std::nullopt
+                                           : std::optional(graph.operations().back().id);
+            ZELK_TRY(check_placement(planned, config, last));
+        }
         log_finalist(k, planned);
         finalists.push_back(std::move(planned));
     }
