@@ -91,9 +91,12 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             if (source_tile != destination_tile) {
                 KnownSpans known;
                 known.source = ZELK_TRY(whole_word_spans(state, mapping.source));
-                const auto cut = ZELK_TRY(receive_whole_source(
-                    state, mapping.source, mapping.destination, known.source.has_value(),
-                    exchange_order, transfers, receipts, known));
+                const bool travels = known.source && !ZELK_TRY(piece_scatters_in_exchange(
+                                                         state, mapping.source, mapping.destination,
+                                                         exchange_order, known));
+                const auto cut = ZELK_TRY(
+                    receive_whole_source(state, mapping.source, mapping.destination, travels,
+                                         exchange_order, transfers, receipts, known));
                 if (!cut) {
                     transfers[mapping.source].push_back(mapping.destination);
                     continue;

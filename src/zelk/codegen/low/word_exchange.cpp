@@ -205,6 +205,44 @@ std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringStat
                .has_value();
 }
 
+std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringState& state,
+                                                                 const ShardView& source,
+                                                                 const ShardView& destination,
+                                                                 const ExchangeOrder& order,
+                                                                 const KnownSpans& known) {
+    const LowShard& from = state.shard(source.shard);
+    const LowShard& to = state.shard(destination.shard);
+    const ElementOrder& source_order = from.tensor_type.format.layout.order;
+    // A row-major source sends its logical runs as stored; a paired-in-storage
+    // phase follows the stored runs.
+    if (order.get_if<ExchangeOrder::Semantic>() == nullptr || source_order.is_row_major() ||
+        source_order == to.tensor_type.format.layout.order)
+        return false;
+    const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
+    std::vector<ByteSpan> computed_source;
+    if (!known.source) computed_source = ZELK_TRY(storage::logical_view_byte_spans(from, source));
+    std::vector<ByteSpan> computed_destination;
+    if (!known.destination)
+        computed_destination = ZELK_TRY(storage::logical_view_byte_spans(to, destination));
+    const std::vector<ByteSpan>& source_spans =
+        known.source ? known.source->logical : computed_source;
+    const std::vector<ByteSpan>& destination_spans =
+        known.destination ? known.destination->logical : computed_destination;
+    if (!word_aligned(source_spans) || !word_aligned(destination_spans)) return false;
+    const auto piece = word_fragments(source_spans, destination_spans, largest);
+    const auto stored = ZELK_TRY(storage::view_byte_spans(from, state.full_view(source.shard)));
+    const auto whole = word_fragments(stored, stored, largest);
+    if (!piece || !whole || !word_aligned(stored)) return false;
+
+    const target::HardwareCosts& costs = target::HardwareTarget::Tavr.costs();
+    const auto cycles = [&](std::uint64_t messages, std::uint64_t bytes) {
+        return support::saturating_add(
+            support::saturating_mul(messages, costs.logical_fragment_cycles),
+            support::div_ceil(bytes, costs.exchange_bytes_per_cycle));
+    };
+    return cycles(*whole, total_bytes(stored)) < cycles(*piece, total_bytes(source_spans));
+}
+
 std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,

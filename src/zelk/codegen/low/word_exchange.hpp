@@ -70,6 +70,16 @@ struct KnownSpans {
     const LoweringState& state, const ShardView& source, const ShardView& destination,
     const ExchangeOrder& order, const KnownSpans& known = {});
 
+// Whether a remote piece paired with `destination` in logical order is better
+// received in a whole copy of its shard, in the shard's order, and copied out
+// on its tile: its source is not row-major, so its logical runs can be single
+// elements, each a message of its own in the exchange code (which plan search
+// counts by payload), and the copy costs fewer cycles at the model's price per
+// message (`logical_fragment_cycles`) and per byte.
+[[nodiscard]] std::expected<bool, LowLoweringError> piece_scatters_in_exchange(
+    const LoweringState& state, const ShardView& source, const ShardView& destination,
+    const ExchangeOrder& order, const KnownSpans& known = {});
+
 // Copies received of source shards, by (source shard, receiving tile, box of
 // the shard received): a box crosses to a tile once however many pieces are
 // cut out of it there.

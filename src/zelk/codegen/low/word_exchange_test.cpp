@@ -177,6 +177,67 @@ TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
     EXPECT_EQ(capture.events().size(), 1u);
 }
 
+// A piece whose logical runs are single elements of a block-major source is
+// received whole in the source's order where the messages it saves pay for
+// the bytes the whole shard adds; row-major sources, pairings in stored order
+// and pieces of a few elements travel as they are.
+TEST(PieceScattersInExchange, WholeCopiesReplaceElementMessagesWhereTheyCostLess) {
+    LoweringState state;
+    state.tile_count = 2;
+    const auto shard = [&](std::uint16_t tile, std::uint32_t rows, ElementOrder order) {
+        return *state.push_shard(LowShard{
+            .id = LowShardId(0),
+            .tile = tile,
+            .tensor_type = TensorType(TensorShape{rows, 16}, Precision::f32(),
+                                      Layout{order, TensorTiling::replicated(1),
+                                             MemoryClass::Standard}),
+            .extents = TensorRegion{{{0, 0, rows, rows}, {1, 0, 16, 16}}},
+            .definition = ShardDefinition::Staging{}});
+    };
+    const auto rows = [&](LowShardId id, std::uint32_t start, std::uint32_t end) {
+        ShardView view = state.full_view(id);
+        view.extents.extents.front() = {0, start, end, end};
+        return view;
+    };
+    const ElementOrder row_major = ElementOrder::row_major();
+    const ElementOrder blocks = ElementOrder::block_major(BlockMajorOrder::matrix(256, 16));
+    const LowShardId block_source = shard(1, 256, blocks);
+    const LowShardId row_source = shard(1, 256, row_major);
+    const LowShardId staging = shard(0, 64, row_major);
+    const LowShardId two_rows = shard(0, 2, row_major);
+    const LowShardId same_order = shard(0, 64, blocks);
+    struct Case {
+        const char* name;
+        ShardView source;
+        ShardView destination;
+        ExchangeOrder order;
+        bool scatters;
+    };
+    const ShardView into_staging = state.full_view(staging);
+    const std::vector<Case> cases = {
+        // 1,024 messages of 4 bytes against one of 16 KiB.
+        {"a quarter of block-major panels", rows(block_source, 64, 128), into_staging,
+         ExchangeOrder::Semantic{}, true},
+        // 32 messages cost 5,152 cycles, the whole shard 4,256; 16 cost 2,576.
+        {"two rows of them", rows(block_source, 0, 2), state.full_view(two_rows),
+         ExchangeOrder::Semantic{}, true},
+        {"one row of them", rows(block_source, 0, 1), rows(two_rows, 0, 1),
+         ExchangeOrder::Semantic{}, false},
+        {"row-major rows", rows(row_source, 64, 128), into_staging, ExchangeOrder::Semantic{},
+         false},
+        {"paired in storage", rows(block_source, 64, 128), into_staging,
+         ExchangeOrder::Physical{}, false},
+        {"both in the same order", rows(block_source, 64, 128), state.full_view(same_order),
+         ExchangeOrder::Semantic{}, false},
+    };
+    for (const Case& test : cases) {
+        const auto scatters =
+            piece_scatters_in_exchange(state, test.source, test.destination, test.order);
+        ASSERT_TRUE(scatters.has_value()) << test.name;
+        EXPECT_EQ(*scatters, test.scatters) << test.name;
+    }
+}
+
 // A remote piece goes as it is when the phase pairs it in whole words, else
 // it is cut out of a copy received once per tile: of its box widened to whole
 // words, or of the whole shard where the widened box would be the shard.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "zelk/codegen/tile/exchange_rows.hpp"
 #include "zelk/codegen/tile/test_replay.hpp"
 
 namespace zelk::codegen::tile::replay {
@@ -42,6 +46,44 @@ TEST(ReplayExchange, PointwiseReadsOfAParameterStayOnTheirTiles) {
     EXPECT_TRUE(report.clean()) << report.fault_count << " faults:\n"
                                 << fmt::format("{}", fmt::join(report.faults, "\n"));
     EXPECT_GT(report.checked_output_elements, 0u);
+}
+
+// split_heads(x, 1) of a fixed F32 block-major input: the result, in the
+// matrix unit's transposed-right order, stores the elements in another order,
+// so the split is a logical exchange. Sent element by element, it took one
+// message per 4-byte element and its exchange code outgrew its region.
+Workload split_of_block_major(std::uint16_t tiles, std::uint16_t row_block,
+                              std::uint16_t input_tiles) {
+    Workload w{fmt::format("split heads of F32 block-major rows of {} on {} of {} tiles", row_block,
+                           input_tiles, tiles),
+               {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, 256, 32}).value();
+    w.graph.set_outputs({w.graph.split_heads(x, 1).value()}).value();
+    w.config = config::PipelineConfig(tiles).with_input(
+        x, {Precision::f32(), Layout::block_major_matrix(row_block, input_tiles)});
+    return w;
+}
+
+TEST(ReplayExchange, LogicalSplitOfBlockMajorRowsFitsItsExchangeCode) {
+    for (const auto& [tiles, row_block, input_tiles] :
+         std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>>{
+             {4, 256, 2}, {2, 256, 2}, {8, 256, 2}, {4, 64, 4}, {8, 32, 8}, {4, 128, 1}}) {
+        const Workload w = split_of_block_major(tiles, row_block, input_tiles);
+        const auto road = run_road(w.graph, w.config);
+        if (!road) {
+            ADD_FAILURE() << w.name << " stops at " << road.error().stage << ": "
+                          << road.error().error;
+            continue;
+        }
+        // Plan search counts the payload in whole transfers.
+        EXPECT_LE(compact_exchange_table_bytes(road->phases, tiles, tiles).value(),
+                  road->planned.metrics.cost.exchange_footprint.estimated_row_bytes())
+            << w.name;
+        const Report report = replay(*road);
+        EXPECT_TRUE(report.clean()) << w.name << ": " << faults_of(report);
+        EXPECT_GT(report.checked_output_elements, 0u) << w.name;
+    }
 }
 
 }  // namespace
