@@ -22,7 +22,7 @@ bool near_tile_memory(const MemoryPeaks& peaks,
         saturating_add(tensors, saturating_mul(peaks.maximum_standard_allocation, 2));
     // Whole interleaved elements past the window fit only if no allocation
     // there is rounded to one.
-    return laid_out > constraints.total_bytes / 4 * 3 ||
+    return laid_out > constraints.total_bytes / 8 * 7 ||
            peaks.aligned_interleaved_bytes(constraints) > constraints.interleaved_bytes;
 }
 

@@ -20,7 +20,7 @@ namespace zelk::codegen::mid {
 
 // Whether the peaks leave so little of the tile free that placement may not
 // find room where the estimate does: the tensors and twice the largest
-// standard allocation take more than three quarters of the tile's memory, or
+// standard allocation take more than seven eighths of the tile's memory, or
 // the interleaved peak in whole elements is larger than the interleaved
 // window. Below that, the slack covers what the sums miss.
 [[nodiscard]] bool near_tile_memory(const MemoryPeaks& peaks,
