@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/estimate/region_peaks.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/low/repeat.hpp"
 #include "zelk/codegen/mid/attention_agreement.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
@@ -98,6 +100,27 @@ void log_finalist(std::size_t finalist, const MidGraph& planned) {
                    log::field("finalist", finalist), log::field("plans", plan_list),
                    log::field("conversions", conversion_list));
     }
+}
+
+// The first loop, nested ones included, that tile lowering cannot run in its
+// carried values' storage: a yield that may not overwrite its argument when
+// it is made, and is not made from it either, so it cannot be made apart and
+// copied over the argument after the iteration.
+const MidOperation* loop_without_storage(std::span<const MidOperation> operations) {
+    for (const MidOperation& operation : operations) {
+        const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+        if (repeat == nullptr) continue;
+        const MidRegion& body = repeat->body;
+        const std::size_t carried = std::min<std::size_t>(
+            repeat->carried_inputs, std::min(body.yields.size(), body.arguments.size()));
+        for (std::size_t i = 0; i < carried; ++i) {
+            if (!low::repeat_yield_can_alias(body.yields[i], body.arguments[i], body.operations) &&
+                !low::value_can_alias(body.yields[i], body.arguments[i], body.operations))
+                return &operation;
+        }
+        if (const MidOperation* nested = loop_without_storage(body.operations)) return nested;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -233,6 +256,9 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                          .outputs = std::move(outputs),
                          .metrics = {.cost = cost, .memory = peaks}};
         plan_rearrangement_mappings(planned.operations, planned.values);
+        if (const MidOperation* loop = loop_without_storage(planned.operations))
+            return std::unexpected(LoweringError::NoCandidate{
+                loop->source.value_or(graph.operations().front().id)});
         // Near the tile's memory, sums that fit can still leave placement no room.
         if (near_tile_memory(peaks, memory)) {
             const std::optional<OperationId> last =

@@ -89,6 +89,39 @@ Workload split_read_after_loop(LoopViewReader reader, std::uint32_t heads, std::
 // A loop leaves alone what is read after it through a view made before it:
 // split heads of its carried value, read as any operand of attention or by
 // a GEMM.
+// Each carried value's yield made from the other carried value, one of them
+// after its own argument is read again: plan search refuses the loops tile
+// lowering cannot run in the carried values' storage, and hands on the rest.
+TEST(ReplayRepeat, YieldsMadeFromAnotherCarriedValueAreRunOrRefusedByPlanSearch) {
+    for (const bool swapped : {false, true}) {
+        ComputeGraph graph;
+        const ValueId w = graph.parameter("w", TensorShape{12, 968}).value();
+        const ValueId g = graph.gelu(w).value();
+        const auto body = [swapped](RegionBuilder& region, const RepeatArguments& arguments)
+            -> std::expected<std::vector<ValueId>, GraphError> {
+            const ValueId first = arguments.carried[0];
+            const ValueId second = arguments.carried[1];
+            const ValueId from_second = ZELK_TRY(region.add(second, second));
+            const ValueId from_first = ZELK_TRY(region.add(first, first));
+            if (swapped) return std::vector{from_second, from_first};
+            return std::vector{from_first, from_second};
+        };
+        const std::vector<ValueId> results = graph.repeat(1, {w, g}, {}, {}, body).value();
+        graph.set_outputs({results[1]}).value();
+        const config::PipelineConfig config =
+            config::PipelineConfig(4).with_automatic_input(w, Precision::f16());
+        const auto road = run_road(graph, config);
+        if (swapped) {
+            ASSERT_FALSE(road.has_value());
+            EXPECT_EQ(road.error().stage, "plan");
+            EXPECT_EQ(road.error().error, "NoCandidate(OperationId(3))");
+            continue;
+        }
+        ASSERT_TRUE(road.has_value()) << road.error().stage << ": " << road.error().error;
+        EXPECT_TRUE(replay(*road).clean());
+    }
+}
+
 TEST(ReplayRepeat, ViewsOfACarriedValueReadAfterTheLoopKeepItsValue) {
     struct Case {
         LoopViewReader reader;
