@@ -159,12 +159,10 @@ std::expected<void, LowLoweringError> gather_dispatch_region(
         -> std::expected<void, LowLoweringError> {
         if (state.shard(from.shard).tile == tile)
             return append_logical_span_copies(state.shards, from, to, tile, local_copies);
-        KnownSpans known;
-        known.source = ZELK_TRY(whole_word_spans(state, from));
-        if (known.source) known.destination = ZELK_TRY(whole_word_spans(state, to));
-        const bool travels = known.source && known.destination;
+        const bool travels =
+            ZELK_TRY(view_in_whole_words(state, from)) && ZELK_TRY(view_in_whole_words(state, to));
         const auto cut = ZELK_TRY(receive_whole_source(
-            state, from, to, travels, ExchangeOrder::Semantic{}, transfers, receipts, known));
+            state, from, to, travels, ExchangeOrder::Semantic{}, transfers, receipts));
         if (!cut) {
             transfers[from].push_back(to);
             return {};

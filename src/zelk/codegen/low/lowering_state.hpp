@@ -26,6 +26,7 @@
 #include "zelk/codegen/low/error.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/low/shard_index.hpp"
+#include "zelk/codegen/low/word_memo.hpp"
 #include "zelk/codegen/operator/deferred.hpp"
 
 namespace zelk::codegen::low {
@@ -112,6 +113,9 @@ struct LoweringState {
     // with it: a shard their layout declares on tile d lies on
     // (d + offset) mod tile_count.
     std::map<MidValueId, std::uint16_t> moved_values;
+    // The whole-word tests' answers (word_exchange.hpp); reads through a
+    // const state keep them too.
+    mutable WordMemo word_memo;
 
     LoweringState() = default;
     LoweringState(const LoweringState&) = delete;

@@ -89,14 +89,13 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
             TileCopies* copy_list = staging ? &before_exchange : &after_exchange;
             if (source_tile != destination_tile) {
-                KnownSpans known;
-                known.source = ZELK_TRY(whole_word_spans(state, mapping.source));
-                const bool travels = known.source && !ZELK_TRY(piece_scatters_in_exchange(
-                                                         state, mapping.source, mapping.destination,
-                                                         exchange_order, known));
+                const bool travels =
+                    ZELK_TRY(view_in_whole_words(state, mapping.source)) &&
+                    !ZELK_TRY(piece_scatters_in_exchange(state, mapping.source,
+                                                         mapping.destination, exchange_order));
                 const auto cut = ZELK_TRY(
                     receive_whole_source(state, mapping.source, mapping.destination, travels,
-                                         exchange_order, transfers, receipts, known));
+                                         exchange_order, transfers, receipts));
                 if (!cut) {
                     transfers[mapping.source].push_back(mapping.destination);
                     continue;

@@ -44,6 +44,29 @@ std::expected<std::vector<ByteSpan>, LowLoweringError> paired_spans(const LowSha
     return ZELK_TRY(storage::view_byte_spans(shard, view));
 }
 
+// The state's memo entry of `view`; none for a view naming another shard than
+// the one at its id, whose spans fail (WrongShard) where the memo would answer.
+WordMemo::View* memo_entry(const LoweringState& state, const ShardView& view) {
+    const LowShard& shard = state.shard(view.shard);
+    if (shard.id != view.shard) return nullptr;
+    return state.word_memo.view(shard, view.extents);
+}
+
+// `paired_spans` with whether they are whole words, kept in `entry`, or in
+// `scratch` without one.
+std::expected<const WordMemo::Spans*, LowLoweringError> spans_of(
+    const LowShard& shard, const ShardView& view, WordMemo::View* entry, bool logical,
+    std::optional<WordMemo::Spans>& scratch) {
+    std::optional<WordMemo::Spans>& kept =
+        entry == nullptr ? scratch : (logical ? entry->logical : entry->stored);
+    if (!kept) {
+        std::vector<ByteSpan> spans = ZELK_TRY(paired_spans(shard, view, logical));
+        const bool whole_words = word_aligned(spans);
+        kept = WordMemo::Spans{std::move(spans), whole_words};
+    }
+    return &*kept;
+}
+
 std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
     std::uint64_t total = 0;
     for (const ByteSpan& span : spans) total += span.bytes;
@@ -168,48 +191,52 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
 
 std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                           const ShardView& view) {
-    return ZELK_TRY(whole_word_spans(state, view)).has_value();
-}
-
-std::expected<std::optional<ViewSpans>, LowLoweringError> whole_word_spans(
-    const LoweringState& state, const ShardView& view) {
     const LowShard& shard = state.shard(view.shard);
-    ViewSpans spans;
-    spans.stored = ZELK_TRY(storage::view_byte_spans(shard, view));
-    if (!word_aligned(spans.stored)) return std::optional<ViewSpans>{};
-    spans.logical = ZELK_TRY(storage::logical_view_byte_spans(shard, view));
-    if (!word_aligned(spans.logical)) return std::optional<ViewSpans>{};
-    return std::optional<ViewSpans>(std::move(spans));
+    WordMemo::View* entry = memo_entry(state, view);
+    if (entry != nullptr && entry->whole_words) return *entry->whole_words;
+    std::optional<WordMemo::Spans> stored;
+    std::optional<WordMemo::Spans> logical;
+    bool whole = ZELK_TRY(spans_of(shard, view, entry, false, stored))->whole_words;
+    if (whole) whole = ZELK_TRY(spans_of(shard, view, entry, true, logical))->whole_words;
+    if (entry != nullptr) entry->whole_words = whole;
+    return whole;
 }
 
 std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringState& state,
                                                               const ShardView& source,
                                                               const ShardView& destination,
-                                                              const ExchangeOrder& order,
-                                                              const KnownSpans& known) {
+                                                              const ExchangeOrder& order) {
     const LowShard& from = state.shard(source.shard);
     const LowShard& to = state.shard(destination.shard);
     // The phase pairs elements by coordinates only across two orders.
     const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
                          from.tensor_type.format.layout.order != to.tensor_type.format.layout.order;
-    std::vector<ByteSpan> computed_source;
-    if (!known.source) computed_source = ZELK_TRY(paired_spans(from, source, logical));
-    std::vector<ByteSpan> computed_destination;
-    if (!known.destination) computed_destination = ZELK_TRY(paired_spans(to, destination, logical));
-    const std::vector<ByteSpan>& source_spans =
-        known.source ? known.source->in_order(logical) : computed_source;
-    const std::vector<ByteSpan>& destination_spans =
-        known.destination ? known.destination->in_order(logical) : computed_destination;
-    return word_aligned(source_spans) && word_aligned(destination_spans) &&
-           word_fragments(source_spans, destination_spans, ZELK_TRY(largest_transfer_bytes()))
-               .has_value();
+    WordMemo::View* source_entry = memo_entry(state, source);
+    WordMemo::View* destination_entry = memo_entry(state, destination);
+    std::optional<bool>* answer =
+        source_entry != nullptr && destination_entry != nullptr
+            ? &state.word_memo.transfer(source_entry->id, destination_entry->id, logical)
+            : nullptr;
+    if (answer != nullptr && answer->has_value()) return **answer;
+    std::optional<WordMemo::Spans> source_scratch;
+    std::optional<WordMemo::Spans> destination_scratch;
+    const WordMemo::Spans& source_spans =
+        *ZELK_TRY(spans_of(from, source, source_entry, logical, source_scratch));
+    const WordMemo::Spans& destination_spans =
+        *ZELK_TRY(spans_of(to, destination, destination_entry, logical, destination_scratch));
+    const bool whole =
+        source_spans.whole_words && destination_spans.whole_words &&
+        word_fragments(source_spans.spans, destination_spans.spans,
+                       ZELK_TRY(largest_transfer_bytes()))
+            .has_value();
+    if (answer != nullptr) *answer = whole;
+    return whole;
 }
 
 std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringState& state,
                                                                  const ShardView& source,
                                                                  const ShardView& destination,
-                                                                 const ExchangeOrder& order,
-                                                                 const KnownSpans& known) {
+                                                                 const ExchangeOrder& order) {
     const LowShard& from = state.shard(source.shard);
     const LowShard& to = state.shard(destination.shard);
     const ElementOrder& source_order = from.tensor_type.format.layout.order;
@@ -219,15 +246,10 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
         source_order == to.tensor_type.format.layout.order)
         return false;
     const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
-    std::vector<ByteSpan> computed_source;
-    if (!known.source) computed_source = ZELK_TRY(storage::logical_view_byte_spans(from, source));
-    std::vector<ByteSpan> computed_destination;
-    if (!known.destination)
-        computed_destination = ZELK_TRY(storage::logical_view_byte_spans(to, destination));
-    const std::vector<ByteSpan>& source_spans =
-        known.source ? known.source->logical : computed_source;
-    const std::vector<ByteSpan>& destination_spans =
-        known.destination ? known.destination->logical : computed_destination;
+    const std::vector<ByteSpan> source_spans =
+        ZELK_TRY(storage::logical_view_byte_spans(from, source));
+    const std::vector<ByteSpan> destination_spans =
+        ZELK_TRY(storage::logical_view_byte_spans(to, destination));
     if (!word_aligned(source_spans) || !word_aligned(destination_spans)) return false;
     const auto piece = word_fragments(source_spans, destination_spans, largest);
     const auto stored = ZELK_TRY(storage::view_byte_spans(from, state.full_view(source.shard)));
@@ -246,7 +268,7 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
 std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts, const KnownSpans& known) {
+    WholeReceipts& receipts) {
     const std::uint16_t tile = state.shard(destination.shard).tile;
     // A semantic transfer reaches each tile once: a piece already sent to
     // another destination there comes out of a whole copy too.
@@ -257,19 +279,23 @@ std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
             return view != destination && state.shard(view.shard).tile == tile;
         });
     if (piece_travels && !sent_here &&
-        ZELK_TRY(transfer_in_whole_words(state, source, destination, order, known)))
+        ZELK_TRY(transfer_in_whole_words(state, source, destination, order)))
         return std::optional<ShardView>{};
     const ShardView whole = state.full_view(source.shard);
     // A shard whose logical rows end inside words sends its pieces as they
     // are where the phase can pair them.
     const bool whole_words = ZELK_TRY(view_in_whole_words(state, whole));
     if (!piece_travels && !whole_words && !sent_here &&
-        ZELK_TRY(transfer_in_whole_words(state, source, destination, order, known)))
+        ZELK_TRY(transfer_in_whole_words(state, source, destination, order)))
         return std::optional<ShardView>{};
     // The copy keeps the shard's order, so the phase moves its stored bytes.
-    if (!whole_words &&
-        !word_aligned(ZELK_TRY(storage::view_byte_spans(state.shard(source.shard), whole))))
-        return std::optional<ShardView>{};
+    if (!whole_words) {
+        std::optional<WordMemo::Spans> scratch;
+        if (!ZELK_TRY(spans_of(state.shard(source.shard), whole, memo_entry(state, whole), false,
+                               scratch))
+                 ->whole_words)
+            return std::optional<ShardView>{};
+    }
 
     // A whole copy already on the tile serves every piece of its shard.
     auto receipt = receipts.find({source.shard, tile, whole.extents});

@@ -37,38 +37,16 @@ namespace zelk::codegen::low {
 mapping_word_exchange_fragments(const LoweringState& state, std::span<const ViewMapping> mappings);
 
 // Whether an exchange can move `view` as it is: its bytes are whole words in
-// stored and in logical order, as a phase pairs either.
+// stored and in logical order, as a phase pairs either. This and the tests
+// below keep their answers in the state's `word_memo`.
 [[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                                         const ShardView& view);
-
-// A view's bytes in stored and in logical order.
-struct ViewSpans {
-    std::vector<storage::ByteSpan> stored;
-    std::vector<storage::ByteSpan> logical;
-
-    [[nodiscard]] const std::vector<storage::ByteSpan>& in_order(bool logical_order) const {
-        return logical_order ? logical : stored;
-    }
-};
-
-// The bytes of `view` where an exchange can move it as it is (the test of
-// `view_in_whole_words`, spans computed in the same order); absent where it
-// cannot.
-[[nodiscard]] std::expected<std::optional<ViewSpans>, LowLoweringError> whole_word_spans(
-    const LoweringState& state, const ShardView& view);
-
-// The bytes a caller already holds of a remote piece (`source`) and of where
-// it lands (`destination`), so that the tests below do not compute them again.
-struct KnownSpans {
-    std::optional<ViewSpans> source;
-    std::optional<ViewSpans> destination;
-};
 
 // Whether one transfer in `order` moves `source` into `destination`: their
 // bytes, paired as the phase pairs them, are whole words.
 [[nodiscard]] std::expected<bool, LowLoweringError> transfer_in_whole_words(
     const LoweringState& state, const ShardView& source, const ShardView& destination,
-    const ExchangeOrder& order, const KnownSpans& known = {});
+    const ExchangeOrder& order);
 
 // Whether a remote piece paired with `destination` in logical order is better
 // received in a whole copy of its shard, in the shard's order, and copied out
@@ -78,7 +56,7 @@ struct KnownSpans {
 // message (`logical_fragment_cycles`) and per byte.
 [[nodiscard]] std::expected<bool, LowLoweringError> piece_scatters_in_exchange(
     const LoweringState& state, const ShardView& source, const ShardView& destination,
-    const ExchangeOrder& order, const KnownSpans& known = {});
+    const ExchangeOrder& order);
 
 // Copies received of source shards, by (source shard, receiving tile, box of
 // the shard received): a box crosses to a tile once however many pieces are
@@ -94,12 +72,11 @@ using WholeReceipts = std::map<std::tuple<LowShardId, std::uint16_t, TensorRegio
 // of the whole shard. `piece_travels` is the caller's own test of the piece;
 // it is moved as it is only when the phase can also pair it in whole words.
 // Absent when the piece travels as it is, or its shard cannot travel either:
-// the caller then adds its transfer. `known` holds the spans the caller's test
-// computed.
+// the caller then adds its transfer.
 [[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts, const KnownSpans& known = {});
+    WholeReceipts& receipts);
 
 // Whether direct word exchange into `destination` costs fewer cycles than
 // packing (on a tie, packing wins).

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -235,6 +237,127 @@ TEST(PieceScattersInExchange, WholeCopiesReplaceElementMessagesWhereTheyCostLess
             piece_scatters_in_exchange(state, test.source, test.destination, test.order);
         ASSERT_TRUE(scatters.has_value()) << test.name;
         EXPECT_EQ(*scatters, test.scatters) << test.name;
+    }
+}
+
+// Shards on one tile whose views differ in one thing their bytes depend on:
+// the same shards in every state, so their ids agree.
+struct ViewKinds {
+    LoweringState state;
+    LowShardId six;         // F16 [2, 8], row-major, columns [0, 6)
+    LowShardId five;        // the same, columns [0, 5)
+    LowShardId shifted;     // the same, columns [1, 7)
+    LowShardId five_f32;    // F32 otherwise alike
+    LowShardId rows;        // F16 [32, 32], row-major
+    LowShardId panels;      // the same in the matrix unit's transposed left order
+    LowShardId two_by_two;  // F16 [2, 2], row-major
+    LowShardId two_by_three;
+
+    ViewKinds() {
+        const ElementOrder row_major = ElementOrder::row_major();
+        six = add({2, 8}, 6, Precision::f16(), row_major);
+        five = add({2, 8}, 5, Precision::f16(), row_major);
+        shifted = add({2, 8}, 6, Precision::f16(), row_major, 1);
+        five_f32 = add({2, 8}, 5, Precision::f32(), row_major);
+        rows = add({32, 32}, 32, Precision::f16(), row_major);
+        panels = add({32, 32}, 32, Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft));
+        two_by_two = add({2, 2}, 2, Precision::f16(), row_major);
+        two_by_three = add({2, 3}, 3, Precision::f16(), row_major);
+    }
+
+    LowShardId add(TensorShape shape, std::uint32_t columns, Precision precision,
+                   ElementOrder order, std::uint32_t first_column = 0) {
+        const std::uint32_t end = first_column + columns;
+        const TensorRegion region{ShardExtent{0, 0, shape[0], shape[0]},
+                                  ShardExtent{1, first_column, end, end}};
+        return *state.push_shard(LowShard{
+            .id = LowShardId(0),
+            .tile = 0,
+            .tensor_type =
+                TensorType(std::move(shape), precision,
+                           Layout{order, TensorTiling::replicated(1), MemoryClass::Standard}),
+            .extents = region,
+            .definition = ShardDefinition::Staging{}});
+    }
+
+    // Rows [0, row_end) and columns [start, end) of `id`.
+    [[nodiscard]] ShardView view(LowShardId id, std::uint32_t start, std::uint32_t end,
+                                 std::uint32_t row_end = 2) const {
+        ShardView view = state.full_view(id);
+        view.extents.extents[0] = {0, 0, row_end, row_end};
+        view.extents.extents.back() = {1, start, end, end};
+        return view;
+    }
+};
+
+// Whether a view, or a transfer when `destination` is set, is whole words:
+// "true", "false" or the error's debug form.
+struct WordQuery {
+    ShardView source;
+    std::optional<ShardView> destination;
+    bool semantic = true;
+
+    [[nodiscard]] std::string ask(const LoweringState& state) const {
+        const auto answer =
+            destination
+                ? transfer_in_whole_words(state, source, *destination,
+                                          semantic ? ExchangeOrder{ExchangeOrder::Semantic{}}
+                                                   : ExchangeOrder{ExchangeOrder::Physical{}})
+                : view_in_whole_words(state, source);
+        if (!answer) return support::debug_form(answer.error());
+        return *answer ? "true" : "false";
+    }
+};
+
+// The state keeps the whole-word answers per kind of view and transfer: asked
+// after a view that differs in one part of its kind, each answers as on a
+// fresh state.
+TEST(WordMemo, ViewsDifferingInOnePartOfTheirKindAnswerApart) {
+    const ViewKinds k;
+    struct Case {
+        const char* name;
+        WordQuery first;
+        WordQuery second;
+    };
+    const std::vector<Case> cases = {
+        {"shard box", {k.view(k.six, 0, 2), {}, true}, {k.view(k.five, 0, 2), {}, true}},
+        {"view box", {k.view(k.six, 0, 2), {}, true}, {k.view(k.six, 1, 3), {}, true}},
+        {"where the box lies in its shard",
+         {k.view(k.shifted, 1, 3), {}, true},
+         {k.view(k.six, 1, 3), {}, true}},
+        {"precision", {k.view(k.five_f32, 0, 1), {}, true}, {k.view(k.five, 0, 1), {}, true}},
+        {"order", {k.view(k.rows, 0, 2, 1), {}, true}, {k.view(k.panels, 0, 2, 1), {}, true}},
+        {"transfer destination",
+         {k.view(k.six, 0, 2), k.state.full_view(k.two_by_two), true},
+         {k.view(k.six, 0, 2), k.view(k.two_by_three, 0, 2), true}},
+        {"transfer order",
+         {k.state.full_view(k.panels), k.state.full_view(k.rows), false},
+         {k.state.full_view(k.panels), k.state.full_view(k.rows), true}},
+    };
+    ViewKinds warm;
+    for (const Case& test : cases) {
+        const std::string first = test.first.ask(ViewKinds().state);
+        const std::string second = test.second.ask(ViewKinds().state);
+        ASSERT_NE(first, second) << test.name;
+        EXPECT_EQ(test.first.ask(warm.state), first) << test.name;
+        EXPECT_EQ(test.second.ask(warm.state), second) << test.name;
+        EXPECT_EQ(test.first.ask(warm.state), first) << test.name;
+    }
+
+    // A shard changed in place is a new kind.
+    const WordQuery columns{k.view(k.six, 0, 2), {}, true};
+    ASSERT_EQ(columns.ask(warm.state), "true");
+    warm.state.shards[k.six.index()].extents = warm.state.shard(k.five).extents;
+    EXPECT_EQ(columns.ask(warm.state), "false");
+
+    // A view outside its shard fails, and is logged, every time it is asked.
+    const WordQuery outside{k.view(k.six, 0, 7), {}, true};
+    for (int asked = 0; asked < 2; ++asked) {
+        log::CaptureReceiver capture;
+        const log::ScopedReceiver installed(capture);
+        EXPECT_EQ(outside.ask(warm.state),
+                  support::debug_form(LowLoweringError(storage::StorageError::InvalidView{})));
+        EXPECT_EQ(capture.events().size(), 1u);
     }
 }
 

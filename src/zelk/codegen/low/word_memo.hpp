@@ -1,0 +1,120 @@
+#pragma once
+
+// What the whole-word tests of `word_exchange.hpp` worked out during one
+// lowering. A view's bytes depend only on its shard's type and stored widths
+// and on where its box lies in the shard, and the remote pieces tiles gather
+// recur alike across tiles and across the shards of a value (a layer's GEMMs
+// gathered 600k pieces; a transformer layer spanned 128k views of 1.4k kinds),
+// so each kind of view is spanned once and each kind of transfer tested once.
+// Only answers are kept, never errors: a failing test fails again, its events
+// logged again.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk/codegen/layout/format.hpp"
+#include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
+
+namespace zelk::codegen::low {
+
+class WordMemo {
+  public:
+    // A view's bytes in one order, and whether they are all whole words.
+    struct Spans {
+        std::vector<storage::ByteSpan> spans{};
+        bool whole_words = false;
+    };
+
+    // What one kind of view has worked out so far.
+    struct View {
+        std::size_t id = 0;
+        std::optional<Spans> stored{};
+        std::optional<Spans> logical{};
+        std::optional<bool> whole_words{};
+    };
+
+    // The entry of the view `box` of `shard`, made empty on first sight; none
+    // for a box of another rank or starting before the shard on some axis
+    // (such a view is invalid, and its error is not kept).
+    [[nodiscard]] View* view(const LowShard& shard, const TensorRegion& box);
+
+    // Whether one transfer moves the view `source` into the view
+    // `destination` in whole words, paired in logical order or not; empty
+    // until set.
+    [[nodiscard]] std::optional<bool>& transfer(std::size_t source, std::size_t destination,
+                                                bool logical);
+
+  private:
+    // Shards of one type and of equal extents counted from their starts are
+    // one kind.
+    struct Kind {
+        TensorType type;
+        TensorRegion extents{};
+
+        friend bool operator==(const Kind&, const Kind&) = default;
+    };
+    struct KindHash {
+        [[nodiscard]] std::size_t operator()(const Kind& kind) const;
+    };
+    // A box counted from its shard's starts, in a shard of one kind.
+    struct ViewKey {
+        std::size_t kind = 0;
+        TensorRegion box{};
+    };
+    // A box where the caller holds it, with the starts it counts from: looked
+    // up without a copy.
+    struct ViewProbe {
+        std::size_t kind = 0;
+        const TensorRegion& box;
+        const TensorRegion& origin;
+    };
+    struct ViewHash {
+        using is_transparent = void;
+        [[nodiscard]] std::size_t operator()(const ViewKey& key) const;
+        [[nodiscard]] std::size_t operator()(const ViewProbe& probe) const;
+    };
+    struct ViewEqual {
+        using is_transparent = void;
+        [[nodiscard]] bool operator()(const ViewKey& a, const ViewKey& b) const;
+        [[nodiscard]] bool operator()(const ViewProbe& a, const ViewKey& b) const;
+        [[nodiscard]] bool operator()(const ViewKey& a, const ViewProbe& b) const;
+    };
+    struct Pair {
+        std::size_t source = 0;
+        std::size_t destination = 0;
+        bool logical = false;
+
+        friend bool operator==(const Pair&, const Pair&) = default;
+    };
+    struct PairHash {
+        [[nodiscard]] std::size_t operator()(const Pair& pair) const;
+    };
+
+    [[nodiscard]] std::size_t kind(const LowShard& shard);
+
+    // Nodes stay put, so entries and kinds outlive later insertions.
+    std::unordered_map<Kind, std::size_t, KindHash> kinds_;
+    // By kind number, its entry in `kinds_`.
+    std::vector<const Kind*> kind_list_;
+    // By shard position, its kind number plus one (0: not seen). A shard is
+    // checked against its kind on every use, so a changed shard is seen anew.
+    std::vector<std::size_t> shard_kinds_;
+    std::unordered_map<ViewKey, View, ViewHash, ViewEqual> views_;
+    // The latest two views looked up: a piece's test and its transfer's ask
+    // for the same two in turn.
+    struct Recent {
+        ViewKey key{};
+        View* entry = nullptr;
+    };
+    std::array<Recent, 2> recent_{};
+    std::size_t next_recent_ = 0;
+    std::unordered_map<Pair, std::optional<bool>, PairHash> transfers_;
+};
+
+}  // namespace zelk::codegen::low
