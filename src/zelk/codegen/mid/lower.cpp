@@ -123,6 +123,56 @@ const MidOperation* loop_without_storage(std::span<const MidOperation> operation
     return nullptr;
 }
 
+// The refusal of a branch whose inputs, placed before its first operation,
+// do not fit the tile. Every operation's plan passed the memory test with the
+// inputs it reads live around it; every input, read or not, is placed before
+// the first operation runs, so the inputs together are tested here. A branch
+// holding a pinned GEMM plan was kept past the budget: its inputs are tested
+// against what placement enforces, the tile's memory.
+std::optional<LoweringError> inputs_refusal(const BeamBranch& branch,
+                                            std::span<const MidValueId> input_values,
+                                            const config::PipelineConfig& config,
+                                            const target::HardwareMemoryConstraints& memory) {
+    const bool pinned = branch_contains_gemm_constraint(branch, config);
+    const std::uint64_t reservation = pinned ? 0 : config.standard_memory_reservation_bytes;
+    const std::uint64_t budget = pinned ? memory.total_bytes : config.tile_memory_budget_bytes;
+    const auto fits = [&](const MemoryPeaks& tested) {
+        return tested.fits_with_budget(memory, reservation, budget);
+    };
+    MemoryPeaks inputs_alone =
+        estimate::region_peak_memory(input_values, {}, {}, branch.state.values, memory);
+    // Placement lays out the program's interleaved peak before any standard
+    // allocation, and an input too large for the fixed range can only go
+    // above that peak: inputs that fit alone are tested again, their
+    // standard bytes beside the interleaved peak plan search found.
+    if (fits(inputs_alone))
+        inputs_alone.observe(
+            {.standard = inputs_alone.standard, .interleaved = branch.peak_memory.interleaved},
+            inputs_alone.maximum_standard_allocation, memory, inputs_alone.upper_only_standard);
+    if (fits(inputs_alone)) return std::nullopt;
+    return LoweringError::InsufficientInputMemory{.standard = inputs_alone.standard,
+                                                  .standard_reservation = reservation,
+                                                  .interleaved = inputs_alone.interleaved,
+                                                  .total = inputs_alone.total};
+}
+
+// The refusal of a planned branch that tile lowering or placement would
+// refuse: a loop without storage for its carried values, or, near the tile's
+// memory, where sums that fit can still leave placement no room, a tile
+// placement cannot fill.
+std::optional<LoweringError> lowering_refusal(const MidGraph& planned, const ComputeGraph& graph,
+                                              const config::PipelineConfig& config,
+                                              const target::HardwareMemoryConstraints& memory) {
+    if (const MidOperation* loop = loop_without_storage(planned.operations))
+        return LoweringError::NoCandidate{loop->source.value_or(graph.operations().front().id)};
+    if (!near_tile_memory(planned.metrics.memory, memory)) return std::nullopt;
+    const std::optional<OperationId> last =
+        graph.operations().empty() ? std::nullopt : std::optional(graph.operations().back().id);
+    if (auto placed = check_placement(planned, config, last); !placed)
+        return std::move(placed.error());
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<MidGraph, LoweringError> lower(const ComputeGraph& graph,
@@ -197,12 +247,19 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         memoized, state, RegionPlanningConstraints{}));
     ZELK_TRY(keep_branches_of_buildable_attention(branches));
 
-    const std::size_t count = std::min(std::max<std::size_t>(finalist_count, 1), branches.size());
+    // A branch that tile lowering or placement would refuse gives way to the
+    // next retained one; the graph is refused only when no branch is left.
+    // Inputs that do not fit alone refuse the graph as they always have.
+    const std::size_t count = std::max<std::size_t>(finalist_count, 1);
     const target::HardwareMemoryConstraints memory = config.target.memory_constraints();
     std::vector<MidGraph> finalists;
-    finalists.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        BeamBranch& branch = branches[k];
+    finalists.reserve(std::min(count, branches.size()));
+    std::optional<LoweringError> first_refusal;
+    const auto refuse = [&](LoweringError error) {
+        if (!first_refusal) first_refusal = std::move(error);
+    };
+    for (BeamBranch& branch : branches) {
+        if (finalists.size() == count) break;
         std::vector<MidValueId> outputs;
         for (const ValueId output : graph.outputs()) {
             outputs.push_back(ZELK_TRY(lookup(branch.values, output)));
@@ -222,53 +279,22 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                 return std::unexpected(
                     LoweringError::AutomaticInputLayout{graph.inputs()[i].value, laid_out.error()});
         }
-        // Every operation's plan passed the memory test with the inputs it
-        // reads live around it. Every input, read or not, is placed before
-        // the first operation runs, so the inputs together are tested here.
-        // A branch holding a pinned GEMM plan was kept past the budget: its
-        // inputs are tested against what placement enforces, the tile's memory.
-        const bool pinned = branch_contains_gemm_constraint(branch, config);
-        const std::uint64_t reservation = pinned ? 0 : config.standard_memory_reservation_bytes;
-        const std::uint64_t budget = pinned ? memory.total_bytes : config.tile_memory_budget_bytes;
-        const auto fits = [&](const MemoryPeaks& tested) {
-            return tested.fits_with_budget(memory, reservation, budget);
-        };
-        MemoryPeaks inputs_alone = estimate::region_peak_memory(
-            input_values, {}, {}, branch.state.values, memory);
-        // Placement lays out the program's interleaved peak before any standard
-        // allocation, and an input too large for the fixed range can only go
-        // above that peak: inputs that fit alone are tested again, their
-        // standard bytes beside the interleaved peak plan search found.
-        if (fits(inputs_alone))
-            inputs_alone.observe(
-                {.standard = inputs_alone.standard, .interleaved = branch.peak_memory.interleaved},
-                inputs_alone.maximum_standard_allocation, memory,
-                inputs_alone.upper_only_standard);
-        if (!fits(inputs_alone))
-            return std::unexpected(
-                LoweringError::InsufficientInputMemory{.standard = inputs_alone.standard,
-                                                       .standard_reservation = reservation,
-                                                       .interleaved = inputs_alone.interleaved,
-                                                       .total = inputs_alone.total});
+        if (auto refused = inputs_refusal(branch, input_values, config, memory))
+            return std::unexpected(std::move(*refused));
         MidGraph planned{.inputs = inputs,
                          .values = std::move(branch.state.values),
                          .operations = std::move(branch.operations),
                          .outputs = std::move(outputs),
                          .metrics = {.cost = cost, .memory = peaks}};
         plan_rearrangement_mappings(planned.operations, planned.values);
-        if (const MidOperation* loop = loop_without_storage(planned.operations))
-            return std::unexpected(LoweringError::NoCandidate{
-                loop->source.value_or(graph.operations().front().id)});
-        // Near the tile's memory, sums that fit can still leave placement no room.
-        if (near_tile_memory(peaks, memory)) {
-            const std::optional<OperationId> last =
-                graph.operations().empty() ? std::nullopt
-                                           : std::optional(graph.operations().back().id);
-            ZELK_TRY(check_placement(planned, config, last));
+        if (auto refused = lowering_refusal(planned, graph, config, memory)) {
+            refuse(std::move(*refused));
+            continue;
         }
-        log_finalist(k, planned);
+        log_finalist(finalists.size(), planned);
         finalists.push_back(std::move(planned));
     }
+    if (finalists.empty() && first_refusal) return std::unexpected(std::move(*first_refusal));
     return finalists;
 }
 

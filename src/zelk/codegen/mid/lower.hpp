@@ -21,7 +21,9 @@ namespace zelk::codegen::mid {
                                                            const cost::CostModel& costs);
 
 // The best max(finalist_count, 1) planned graphs, best first; fewer when fewer
-// partial plans survive the search.
+// partial plans survive the search. A retained plan that tile lowering or
+// placement would refuse for memory or loop storage gives way to the next;
+// the first such refusal is the error when no plan is left.
 [[nodiscard]] std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
     std::size_t finalist_count);

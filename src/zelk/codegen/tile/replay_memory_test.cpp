@@ -198,6 +198,41 @@ TEST(ReplayMemory, ShardsLargerThanTheFixedRangeOrTheWindow) {
     expect_placed_or_refused(padded);
 }
 
+// gemm(gelu(x), w) of x [801, 64] fixed on one tile: the cheapest plans do
+// not place, a plan a few branches down the beam does.
+TEST(ReplayMemory, APlanThatPlacesIsChosenOverCheaperOnesThatDoNot) {
+    NearLimitGraph g{"gemm(gelu(x [801, 64]), w [64, 128]) on 1 tile", {}, config::PipelineConfig(1)};
+    const ValueId x = g.graph.parameter("x", TensorShape{801, 64}).value();
+    const ValueId w = g.graph.parameter("w", TensorShape{64, 128}).value();
+    g.graph.set_outputs({g.graph.gemm(g.graph.gelu(x).value(), w).value()}).value();
+    g.config = config::PipelineConfig(1)
+                   .with_input(x, {Precision::f16(), Layout::row_sharded(1)})
+                   .with_automatic_input(w, Precision::f16());
+    const auto road = run_road(g.graph, g.config);
+    ASSERT_TRUE(road) << road.error().stage << ": " << road.error().error;
+    const Report report = replay(*road);
+    EXPECT_TRUE(report.clean()) << report.fault_count << " faults";
+    EXPECT_GT(report.checked_output_elements, 0u);
+}
+
+// Asking for more finalists than place returns those that do: the best of
+// them is the plan `lower` gives.
+TEST(ReplayMemory, FinalistsAreThePlansThatPlace) {
+    const NearLimitGraph g = random_near_limit(181);
+    const auto best = mid::lower(g.graph, g.config, cost::TavrCostModel{});
+    ASSERT_TRUE(best) << support::debug_form(best.error());
+    const auto finalists = mid::lower_finalists(g.graph, g.config, cost::TavrCostModel{}, 2);
+    ASSERT_TRUE(finalists) << support::debug_form(finalists.error());
+    ASSERT_FALSE(finalists->empty());
+    EXPECT_TRUE(finalists->front() == *best);
+    for (const MidGraph& planned : *finalists) {
+        const auto program = low::lower_to_tiles(planned, g.config);
+        ASSERT_TRUE(program) << support::debug_form(program.error());
+        const auto placed = place::place(*program);
+        EXPECT_TRUE(placed) << support::debug_form(placed.error());
+    }
+}
+
 // Random graphs near a tile's memory, each its own test so they run side by
 // side: the first sixteen seeds, and seeds whose cheapest plan placement
 // cannot lay out. Plan search may also find no plan at all.
