@@ -123,6 +123,28 @@ const MidOperation* loop_without_storage(std::span<const MidOperation> operation
     return nullptr;
 }
 
+// Whether a loop, nested ones included, comes near the tile's memory with
+// its arguments held to the end of its body, as tile lowering holds them for
+// the next iteration. The graph's peaks count a loop by its inputs and
+// results, and the body's search lets an argument go at its last read.
+bool loop_near_tile_memory(std::span<const MidOperation> operations,
+                           std::span<const MidValue> values,
+                           const target::HardwareMemoryConstraints& memory) {
+    for (const MidOperation& operation : operations) {
+        const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+        if (repeat == nullptr) continue;
+        const MidRegion& body = repeat->body;
+        std::vector<MidValueId> held = body.yields;
+        held.insert(held.end(), body.arguments.begin(), body.arguments.end());
+        const MemoryPeaks peaks =
+            estimate::region_peak_memory(body.arguments, body.operations, held, values, memory);
+        if (near_tile_memory(peaks, memory) ||
+            loop_near_tile_memory(body.operations, values, memory))
+            return true;
+    }
+    return false;
+}
+
 // The refusal of a branch whose inputs, placed before its first operation,
 // do not fit the tile. Every operation's plan passed the memory test with the
 // inputs it reads live around it; every input, read or not, is placed before
@@ -158,14 +180,16 @@ std::optional<LoweringError> inputs_refusal(const BeamBranch& branch,
 
 // The refusal of a planned branch that tile lowering or placement would
 // refuse: a loop without storage for its carried values, or, near the tile's
-// memory, where sums that fit can still leave placement no room, a tile
-// placement cannot fill.
+// memory (the graph's or a loop body's), where sums that fit can still leave
+// placement no room, a tile placement cannot fill.
 std::optional<LoweringError> lowering_refusal(const MidGraph& planned, const ComputeGraph& graph,
                                               const config::PipelineConfig& config,
                                               const target::HardwareMemoryConstraints& memory) {
     if (const MidOperation* loop = loop_without_storage(planned.operations))
         return LoweringError::NoCandidate{loop->source.value_or(graph.operations().front().id)};
-    if (!near_tile_memory(planned.metrics.memory, memory)) return std::nullopt;
+    if (!near_tile_memory(planned.metrics.memory, memory) &&
+        !loop_near_tile_memory(planned.operations, planned.values, memory))
+        return std::nullopt;
     const std::optional<OperationId> last =
         graph.operations().empty() ? std::nullopt : std::optional(graph.operations().back().id);
     if (auto placed = check_placement(planned, config, last); !placed)

@@ -207,6 +207,60 @@ Workload random_loop_road(std::uint64_t seed) {
     return w;
 }
 
+// r = repeat(2, carried {x [7, size] F16}, invariant {w [size, size]}), whose
+// body yields its carried value unchanged and computes gemm(w, w + w), which
+// nothing reads.
+Workload loop_with_unread_values(std::uint32_t size, std::uint16_t tiles, Precision weights) {
+    Workload w{fmt::format("loop passing x on, gemm(w, w + w) of [{}, {}] {} unread, on {} tiles",
+                           size, size, weights, tiles),
+               {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{7, size}).value();
+    const ValueId weight = w.graph.parameter("w", TensorShape{size, size}).value();
+    const auto body = [](RegionBuilder& region, const RepeatArguments& arguments)
+        -> std::expected<std::vector<ValueId>, GraphError> {
+        const ValueId invariant = arguments.invariants[0];
+        const ValueId sum = ZELK_TRY(region.add(invariant, invariant));
+        static_cast<void>(ZELK_TRY(region.gemm(invariant, sum)));
+        return std::vector{arguments.carried[0]};
+    };
+    const ValueId r = w.graph.repeat(2, {x}, {weight}, {}, body).value().front();
+    w.graph.set_outputs({r}).value();
+    w.config = std::move(w.config)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_automatic_input(weight, weights);
+    return w;
+}
+
+// The loop's invariant stays in its storage for the whole loop, beside what
+// the body makes: so held near the tile's memory, the plan is laid out in plan
+// search, and what placement cannot fill is refused there.
+TEST(ReplayRepeat, LoopsHoldingTheirInvariantArePlacedOrRefusedByPlanSearch) {
+    struct Case {
+        std::uint32_t size;
+        std::uint16_t tiles;
+    };
+    const Case cases[] = {{256, 2}, {256, 3}, {320, 3}, {384, 4}};
+    for (const Case& c : cases) {
+        for (const Precision weights : {Precision::f32(), Precision::f16()}) {
+            const Workload workload =
+                loop_with_unread_values(c.size, c.tiles, weights);
+            const auto road = run_road(workload.graph, workload.config);
+            if (!road) {
+                const RoadStop& stop = road.error();
+                const bool refused_for_memory =
+                    stop.stage == "plan" && (stop.error.starts_with("InsufficientMemory") ||
+                                             stop.error.starts_with("InsufficientInputMemory"));
+                EXPECT_TRUE(stop.by_design() || refused_for_memory)
+                    << workload.name << " stops at " << stop.stage << ": " << stop.error;
+                continue;
+            }
+            const Report report = replay(*road);
+            EXPECT_TRUE(report.clean()) << workload.name << ": " << faults_of(report);
+        }
+    }
+}
+
 // Forty random loop roads in four groups of ten seeds, so the groups can run
 // side by side.
 class RandomLoopRoads : public ::testing::TestWithParam<std::uint64_t> {};
