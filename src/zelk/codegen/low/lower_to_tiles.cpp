@@ -22,16 +22,12 @@ std::expected<std::vector<LowShardId>, LowLoweringError> shards_of(const Lowerin
     return std::vector<LowShardId>(shards.begin(), shards.end());
 }
 
-}  // namespace
-
-std::expected<LowProgram, LowLoweringError> lower_to_tiles(const MidGraph& graph,
-                                                           const config::PipelineConfig& config) {
-    const log::Span span(log::Level::Info, "zelk_codegen::low", "zelk_codegen.low.lower_to_tiles",
-                         log::field("tile_count", config.tile_count),
-                         log::field("operations", graph.operations.size()),
-                         log::field("profiling", config.profiling));
+std::expected<LowProgram, LowLoweringError> lower(const MidGraph& graph,
+                                                  const config::PipelineConfig& config,
+                                                  bool placement_only) {
     if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
     auto state = ZELK_TRY(LoweringState::create(graph, config.tile_count));
+    state.placement_only = placement_only;
     auto tiles = ZELK_TRY(
         lower_region(state, graph.operations, graph.outputs, config.diagnostic_checkpoints));
 
@@ -64,6 +60,22 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const MidGraph& graph
                       std::move(outputs)};
     ZELK_TRY(widen_iterated_strides(program));
     return program;
+}
+
+}  // namespace
+
+std::expected<LowProgram, LowLoweringError> lower_to_tiles(const MidGraph& graph,
+                                                           const config::PipelineConfig& config) {
+    const log::Span span(log::Level::Info, "zelk_codegen::low", "zelk_codegen.low.lower_to_tiles",
+                         log::field("tile_count", config.tile_count),
+                         log::field("operations", graph.operations.size()),
+                         log::field("profiling", config.profiling));
+    return lower(graph, config, false);
+}
+
+std::expected<LowProgram, LowLoweringError> lower_for_placement(
+    const MidGraph& graph, const config::PipelineConfig& config) {
+    return lower(graph, config, true);
 }
 
 std::expected<std::vector<ResolvedShard>, LowLoweringError> shard_extents(

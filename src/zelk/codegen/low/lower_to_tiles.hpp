@@ -19,6 +19,12 @@ namespace zelk::codegen::low {
 [[nodiscard]] std::expected<LowProgram, LowLoweringError> lower_to_tiles(
     const MidGraph& graph, const config::PipelineConfig& config);
 
+// As `lower_to_tiles`, for placement alone: consecutive local copies of a
+// tile between the same two shards share one record (the first's), so the
+// program places as `lower_to_tiles`'s does but its copies move no data.
+[[nodiscard]] std::expected<LowProgram, LowLoweringError> lower_for_placement(
+    const MidGraph& graph, const config::PipelineConfig& config);
+
 // The shards the type's layout resolves to, in the layout's order.
 [[nodiscard]] std::expected<std::vector<ResolvedShard>, LowLoweringError> shard_extents(
     const TensorType& tensor_type);

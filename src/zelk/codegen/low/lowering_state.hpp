@@ -116,6 +116,10 @@ struct LoweringState {
     // The whole-word tests' answers (word_exchange.hpp); reads through a
     // const state keep them too.
     mutable WordMemo word_memo;
+    // Lowering only for placement, which reads of a local copy the two
+    // shards it joins: consecutive copies of a tile between the same shards
+    // share one record, each still one work item.
+    bool placement_only = false;
 
     LoweringState() = default;
     LoweringState(const LoweringState&) = delete;

@@ -88,6 +88,17 @@ std::expected<void, LowLoweringError> LoweringState::append_fill_zero(
 
 std::expected<void, LowLoweringError> LoweringState::append_local_copy(
     std::span<TileWorkList> tiles, std::uint16_t tile, LocalCopy copy) {
+    if (placement_only) {
+        TileWorkList& list = work_list(tiles, tile);
+        if (!list.work.empty() && list.work.back().kind() == TileWork::Kind::LocalCopy) {
+            const TileWork last = list.work.back();
+            const LocalCopy& previous = local_copies[last.local_copy_id().index()];
+            if (previous.source == copy.source && previous.destination == copy.destination) {
+                list.work.push_back(last);
+                return {};
+            }
+        }
+    }
     const auto id = ZELK_TRY(id_at<LocalCopyId>(local_copies.size()));
     local_copies.push_back(copy);
     work_list(tiles, tile).work.push_back(TileWork::local_copy(id));

@@ -29,7 +29,7 @@ bool near_tile_memory(const MemoryPeaks& peaks,
 std::expected<void, LoweringError> check_placement(const MidGraph& planned,
                                                    const config::PipelineConfig& config,
                                                    std::optional<OperationId> last_operation) {
-    const auto program = low::lower_to_tiles(planned, config);
+    const auto program = low::lower_for_placement(planned, config);
     if (!program) return {};
     const auto placed = place::place(*program);
     if (placed) return {};

@@ -238,8 +238,11 @@ std::expected<AliasGroups, PlacementError> build_alias_groups(const LowProgram& 
     }
 
     AliasGroups groups;
-    for (const low::TileWorkList& list : program.tiles)
-        ZELK_TRY(collect_repeat_constraints(program, list, sets, groups.iterated));
+    // Only repeats join groups here; a program without one need not be walked.
+    if (!program.repeat_runs.empty()) {
+        for (const low::TileWorkList& list : program.tiles)
+            ZELK_TRY(collect_repeat_constraints(program, list, sets, groups.iterated));
+    }
 
     const std::vector<AllocationRequirements> requirements = collect_all_requirements(program);
 
