@@ -318,6 +318,32 @@ void add_materialized_attention_buffers(const AttentionPlan& plan,
                                  std::max(padding.value_dimension, blocking.padded_key_rows), e}));
 }
 
+// Whether tile lowering may receive a head split's remote pieces in whole
+// copies of their source shards: it pairs them in logical order out of a
+// source that is not row-major (matrix-unit Output and TransposedLeft inputs
+// are unpacked to row-major first, and F16 micro panels move as they are),
+// where a piece's runs can be single elements or end inside words.
+bool split_lands_whole_sources(const TensorType& input, const TensorType& output) {
+    const ElementOrder& order = input.format.layout.order;
+    if (order.is_row_major()) return false;
+    const std::optional<AmpOrder> amp = order.amp_order();
+    if (amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output) return false;
+    if (input.format.supports_f16_micro_panel_exchange(output.format)) return false;
+    return order != output.format.layout.order || element_bytes(input) < 4;
+}
+
+// The whole source shards a tile of the split receives, live with both tensors
+// while the phase runs and until their pieces are copied out.
+void add_split_landing_copies(const TensorType& input, const TensorType& output,
+                              MemoryUsage& temporary, std::uint64_t& largest_standard) {
+    if (!split_lands_whole_sources(input, output)) return;
+    const std::uint64_t landing = split_remote_source_bytes(input, output);
+    if (landing == 0) return;
+    temporary.add_class(memory_class(input), landing);
+    if (memory_class(input) == MemoryClass::Standard)
+        largest_standard = std::max(largest_standard, maximum_shard_bytes(input));
+}
+
 // Merges every requirement the operations place on a value into `entry(id)`,
 // which is null for a value the caller does not keep.
 template <class Entry>
@@ -451,6 +477,9 @@ MemoryEstimate operator_memory_estimate(const OperatorDispatch& dispatch,
             add_streamed_left_slices(plan, requirements, inputs, temporary);
             set_weight_panel(dispatch, plan, inputs, output, temporary);
         }
+    } else if (dispatch.get_if<OperatorDispatch::SplitHeads>() != nullptr) {
+        if (!inputs.empty())
+            add_split_landing_copies(inputs.front(), output, temporary, largest_standard);
     } else if (const auto* attention = dispatch.get_if<OperatorDispatch::Attention>()) {
         const AttentionPlan& plan = attention->plan;
         if (const auto* flash = plan.blocking.get_if<AttentionBlocking::Flash>()) {

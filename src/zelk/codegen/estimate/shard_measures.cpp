@@ -1,8 +1,12 @@
 #include "zelk/codegen/estimate/shard_measures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
+#include <utility>
+#include <map>
+#include <set>
 
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
@@ -119,6 +123,71 @@ std::optional<std::uint64_t> linear_tile_bytes(const TensorShape& shape, const L
     return largest;
 }
 
+// The input shards grouped by data box (replicas share one), each group with
+// its stored bytes and holder tiles.
+struct SourceBox {
+    TensorRegion region;
+    std::uint64_t bytes = 0;
+    std::vector<std::uint16_t> tiles;
+};
+
+// Whether the data of `box`, of rank 3, meets the ranges of `ranges` on every axis.
+bool meets(const TensorRegion& box,
+           const std::array<std::pair<std::uint64_t, std::uint64_t>, 3>& ranges) {
+    if (box.size() != 3) return false;
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        if (box[axis].start >= ranges[axis].second || ranges[axis].first >= box[axis].logical_end)
+            return false;
+    return true;
+}
+
+std::optional<std::uint64_t> remote_source_bytes(const TensorType& input,
+                                                 const TensorType& output) {
+    const TensorShape& in = input.shape;
+    const TensorShape& out = output.shape;
+    if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
+    const std::uint64_t heads = out[0] / in[0];
+    const std::uint64_t width = out[2];
+    if (heads * width != in[2]) return std::nullopt;
+    const auto sources = input.format.layout.resolve(in);
+    const auto results = output.format.layout.resolve(out);
+    if (!sources || !results) return std::nullopt;
+
+    std::vector<SourceBox> boxes;
+    std::map<TensorRegion, std::size_t> box_of;
+    for (const ResolvedShard& shard : sources->shard_extents()) {
+        const std::uint64_t bytes = support::saturating_mul(
+            shard.extents.physical().logical_elements(), element_bytes(input));
+        const auto [entry, added] = box_of.try_emplace(shard.extents.logical(), boxes.size());
+        if (added) boxes.push_back(SourceBox{shard.extents.logical(), bytes, {}});
+        boxes[entry->second].tiles.push_back(shard.tile);
+    }
+    std::map<std::uint16_t, std::set<std::size_t>> read;
+    for (const ResolvedShard& shard : results->shard_extents()) {
+        const TensorRegion& box = shard.extents;
+        // Each index of axis 0 is one head of one input matrix.
+        for (std::uint32_t index = box[0].start; index < box[0].logical_end; ++index) {
+            const std::uint64_t matrix = index / heads;
+            const std::uint64_t column = index % heads * width;
+            const std::array<std::pair<std::uint64_t, std::uint64_t>, 3> source{
+                {{matrix, matrix + 1},
+                 {box[1].start, box[1].logical_end},
+                 {std::uint64_t{column} + box[2].start, std::uint64_t{column} + box[2].logical_end}}};
+            for (std::size_t b = 0; b < boxes.size(); ++b)
+                if (meets(boxes[b].region, source)) read[shard.tile].insert(b);
+        }
+    }
+    std::uint64_t largest = 0;
+    for (const auto& [tile, read_boxes] : read) {
+        std::uint64_t bytes = 0;
+        for (const std::size_t b : read_boxes)
+            if (std::ranges::find(boxes[b].tiles, tile) == boxes[b].tiles.end())
+                bytes = support::saturating_add(bytes, boxes[b].bytes);
+        largest = std::max(largest, bytes);
+    }
+    return largest;
+}
+
 }  // namespace
 
 std::optional<std::vector<TileRegion>> layout_extents(const TensorShape& shape,
@@ -165,6 +234,23 @@ std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t 
     if (!resolved) return UNRESOLVED;
     const auto extent = resolved->maximum_axis_extent(axis);
     return extent ? *extent : UNRESOLVED;
+}
+
+std::uint64_t split_remote_source_bytes(const TensorType& input, const TensorType& output) {
+    struct Entry {
+        TensorType input;
+        TensorType output;
+        std::uint64_t bytes = 0;
+    };
+    // A search asks for the few layouts of a split's candidates over and over.
+    thread_local std::vector<Entry> kept;
+    for (const Entry& entry : kept)
+        if (entry.input == input && entry.output == output) return entry.bytes;
+    const std::uint64_t bytes = remote_source_bytes(input, output).value_or(UNRESOLVED);
+    constexpr std::size_t KEPT = 64;
+    if (kept.size() >= KEPT) kept.erase(kept.begin());
+    kept.push_back({input, output, bytes});
+    return bytes;
 }
 
 TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const TensorType& output) {

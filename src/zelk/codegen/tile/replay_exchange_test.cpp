@@ -86,5 +86,47 @@ TEST(ReplayExchange, LogicalSplitOfBlockMajorRowsFitsItsExchangeCode) {
     }
 }
 
+// split_heads(x, 1) of a fixed F32 block-major x [1, rows, columns] on
+// `input_tiles` of `tiles` tiles: every result tile receives its remote
+// pieces in whole copies of the input's shards.
+Workload split_of_block_major_shards(std::uint32_t rows, std::uint32_t columns,
+                                     std::uint16_t row_block, std::uint16_t input_tiles,
+                                     std::uint16_t tiles) {
+    Workload w{fmt::format("split heads of F32 [1, {}, {}] in blocks of {} rows on {} of {} tiles",
+                           rows, columns, row_block, input_tiles, tiles),
+               {},
+               config::PipelineConfig(tiles)};
+    const ValueId x = w.graph.host_input("x", TensorShape{1, rows, columns}).value();
+    w.graph.set_outputs({w.graph.split_heads(x, 1).value()}).value();
+    w.config = config::PipelineConfig(tiles).with_input(
+        x, {Precision::f32(), Layout::block_major_matrix(row_block, input_tiles)});
+    return w;
+}
+
+// The whole source shards a tile receives are in plan search's memory
+// estimate: the road is laid out as planned or refused by plan search, never
+// by placement. An operation whose own memory leaves no plan is NoCandidate.
+TEST(ReplayWholeShards, WholeSourceShardsAPlanLandsFitTheTile) {
+    for (const auto& [rows, columns, row_block, input_tiles, tiles] :
+         std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t,
+                                std::uint16_t>>{{512, 256, 64, 4, 8},
+                                                {64, 2304, 64, 36, 64},
+                                                {224, 2048, 256, 20, 64},
+                                                {96, 2688, 32, 26, 32},
+                                                {512, 448, 32, 7, 64},
+                                                {640, 256, 64, 4, 32},
+                                                {32, 2624, 256, 22, 32}}) {
+        const Workload w = split_of_block_major_shards(rows, columns, row_block, input_tiles, tiles);
+        const auto road = run_road(w.graph, w.config);
+        if (!road) {
+            EXPECT_TRUE(road.error().stage == "plan" || road.error().by_design())
+                << w.name << " stops at " << road.error().stage << ": " << road.error().error;
+            continue;
+        }
+        const Report report = replay(*road);
+        EXPECT_TRUE(report.clean()) << w.name << ": " << faults_of(report);
+    }
+}
+
 }  // namespace
 }  // namespace zelk::codegen::tile::replay
