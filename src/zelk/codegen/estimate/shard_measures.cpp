@@ -4,9 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <limits>
-#include <utility>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"

@@ -149,7 +149,7 @@ std::expected<void, LowLoweringError> append_materialized_attention_input(
                     continue;
                 }
                 TileCopies copies;
-                ZELK_TRY(append_span_copies(state.shards, from, to, task.tile, copies));
+                ZELK_TRY(append_span_copies(state, from, to, task.tile, copies));
                 for (const auto& [tile, copy] : copies)
                     ZELK_TRY(state.append_local_copy(tiles, tile, copy));
             }

@@ -179,7 +179,7 @@ std::expected<void, LowLoweringError> append_prepared_panel_broadcasts(
                 continue;
             }
             TileCopies copies;
-            ZELK_TRY(append_span_copies(state.shards, source, to, panel.tile, copies));
+            ZELK_TRY(append_span_copies(state, source, to, panel.tile, copies));
             for (const auto& [tile, copy] : copies)
                 ZELK_TRY(state.append_local_copy(tiles, tile, copy));
         }

@@ -43,24 +43,16 @@ bool rearrangeable(const LowShard& staging, const LowShard& result) {
            rearranges_staged_rows(from.precision, result.tensor_type.format.layout.order);
 }
 
-// `repeats`, when not empty, holds per entry how many copies it stands for.
 std::expected<void, LowLoweringError> append_copies(LoweringState& state,
                                                     std::span<TileWorkList> tiles,
-                                                    TileCopies& copies,
-                                                    std::vector<std::uint32_t>& repeats) {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        const auto& [tile, copy] = copies[i];
-        const std::uint32_t count = repeats.empty() ? 1 : repeats[i];
-        for (std::uint32_t n = 0; n < count; ++n)
-            ZELK_TRY(state.append_local_copy(tiles, tile, copy));
-    }
+                                                    TileCopies& copies) {
+    for (const auto& [tile, copy] : copies) ZELK_TRY(state.append_local_copy(tiles, tile, copy));
     copies.clear();
-    repeats.clear();
     return {};
 }
 
-// Lowering for placement keeps consecutive copies between the same two shards
-// of a tile as one entry and a count: they share one record anyway.
+// A copy the lowering for placement drops, as `append_local_copy` would: one
+// between the same two shards of the tile as the copy before it.
 bool repeats_last(const LoweringState& state, const TileCopies& copies, std::uint16_t tile,
                   LowShardId source, LowShardId destination) {
     if (!state.placement_only || copies.empty()) return false;
@@ -160,7 +152,6 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
 
     PlannedTransferMap transfers;
     TileCopies copies;
-    std::vector<std::uint32_t> repeats;
     for (const ConversionMapping& mapping : plan.mappings) {
         if (mapping.source_shard >= sources.size() ||
             mapping.destination_shard >= destinations.size())
@@ -181,21 +172,17 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
             const std::uint64_t bytes = geometry.bytes();
             if (bytes > std::numeric_limits<std::uint32_t>::max())
                 return std::unexpected(LowLoweringError::IdOverflow{});
-            if (repeats_last(state, copies, from.tile, source, destination)) {
-                ++repeats.back();
-                continue;
-            }
+            if (repeats_last(state, copies, from.tile, source, destination)) continue;
             copies.emplace_back(from.tile, LocalCopy{source, geometry.source_offset, destination,
                                                      geometry.destination_offset,
                                                      static_cast<std::uint32_t>(bytes),
                                                      copy_pattern(geometry)});
-            if (state.placement_only) repeats.push_back(1);
         }
     }
 
-    if (staged) ZELK_TRY(append_copies(state, tiles, copies, repeats));
+    if (staged) ZELK_TRY(append_copies(state, tiles, copies));
     ZELK_TRY(state.append_planned_phase(std::move(transfers), provenance, tiles));
-    ZELK_TRY(append_copies(state, tiles, copies, repeats));
+    ZELK_TRY(append_copies(state, tiles, copies));
     if (!staged) return {};
 
     for (std::size_t i = 0; i < results.size(); ++i) {

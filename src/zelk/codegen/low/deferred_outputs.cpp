@@ -204,7 +204,7 @@ std::expected<void, LowLoweringError> gather_deferred_panel(
                                                                    piece.destination, travels, order,
                                                                    transfers, receipts));
                     if (cut) {
-                        ZELK_TRY(append_logical_span_copies(state.shards, *cut, piece.destination,
+                        ZELK_TRY(append_logical_span_copies(state, *cut, piece.destination,
                                                             tile, after_exchange));
                         continue;
                     }
@@ -213,10 +213,10 @@ std::expected<void, LowLoweringError> gather_deferred_panel(
                 continue;
             }
             if (physical)
-                ZELK_TRY(append_span_copies(state.shards, piece.source, piece.destination, tile,
+                ZELK_TRY(append_span_copies(state, piece.source, piece.destination, tile,
                                             local_copies));
             else
-                ZELK_TRY(append_logical_span_copies(state.shards, piece.source, piece.destination,
+                ZELK_TRY(append_logical_span_copies(state, piece.source, piece.destination,
                                                     tile, local_copies));
         }
     }

@@ -158,7 +158,7 @@ std::expected<void, LowLoweringError> gather_dispatch_region(
     const auto copy = [&](const ShardView& from, const ShardView& to)
         -> std::expected<void, LowLoweringError> {
         if (state.shard(from.shard).tile == tile)
-            return append_logical_span_copies(state.shards, from, to, tile, local_copies);
+            return append_logical_span_copies(state, from, to, tile, local_copies);
         const bool travels =
             ZELK_TRY(view_in_whole_words(state, from)) && ZELK_TRY(view_in_whole_words(state, to));
         const auto cut = ZELK_TRY(receive_whole_source(
@@ -167,7 +167,7 @@ std::expected<void, LowLoweringError> gather_dispatch_region(
             transfers[from].push_back(to);
             return {};
         }
-        return append_logical_span_copies(state.shards, *cut, to, tile, local_copies);
+        return append_logical_span_copies(state, *cut, to, tile, local_copies);
     };
 
     // A fused output is read one leading index at a time.

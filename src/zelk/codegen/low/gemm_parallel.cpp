@@ -488,7 +488,7 @@ class ParallelReductionGemm {
                     if (in_place) {
                         // The block is already where the run reads it.
                     } else if (state_.shard(*source).tile == tile) {
-                        ZELK_TRY(append_logical_span_copies(state_.shards, panel.source,
+                        ZELK_TRY(append_logical_span_copies(state_, panel.source,
                                                             *panel.staged, tile, copies_));
                     } else {
                         transfers_[panel.source].push_back(*panel.staged);

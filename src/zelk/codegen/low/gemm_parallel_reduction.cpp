@@ -126,7 +126,7 @@ std::expected<void, LowLoweringError> lower_packed_reduction(
             }
             const ShardView seed_source{contributors[seed].second.shard, *overlap};
             if (contributors[seed].first == tile) {
-                ZELK_TRY(append_span_copies(state.shards, seed_source, state.full_view(initial), tile,
+                ZELK_TRY(append_span_copies(state, seed_source, state.full_view(initial), tile,
                                             work.seed_copies));
             } else {
                 work.transfers[0][seed_source].push_back(state.full_view(initial));
@@ -162,7 +162,7 @@ std::expected<void, LowLoweringError> lower_packed_reduction(
             }
 
             const LowShardId final_buffer = stages % 2 == 0 ? initial : result;
-            ZELK_TRY(append_span_copies(state.shards, state.full_view(final_buffer),
+            ZELK_TRY(append_span_copies(state, state.full_view(final_buffer),
                                         ShardView{output_id, *overlap}, tile, work.result_copies));
             ++work.roots;
         }

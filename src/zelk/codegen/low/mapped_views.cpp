@@ -105,10 +105,10 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
             }
             TileCopies& copies = *copy_list;
             if (logical_order)
-                ZELK_TRY(append_logical_span_copies(state.shards, mapping.source,
+                ZELK_TRY(append_logical_span_copies(state, mapping.source,
                                                     mapping.destination, destination_tile, copies));
             else
-                ZELK_TRY(append_span_copies(state.shards, mapping.source, mapping.destination,
+                ZELK_TRY(append_span_copies(state, mapping.source, mapping.destination,
                                             destination_tile, copies));
         }
 
@@ -131,7 +131,7 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
                               .memory_space = MemorySpaceRequirements{}.with_distinct_elements(
                                   {MemoryOperand::Input{0}, MemoryOperand::Output{}})}));
         } else {
-            ZELK_TRY(append_logical_span_copies(state.shards, state.full_view(*staging),
+            ZELK_TRY(append_logical_span_copies(state, state.full_view(*staging),
                                                 state.logical_view(destination), target.tile,
                                                 after_exchange));
         }

@@ -154,7 +154,7 @@ std::expected<void, LowLoweringError> lower_repeat(LoweringState& state,
                 if (made_apart[i]) {
                     if (state.shard(yielded).tile != tile)
                         return std::unexpected(LowLoweringError::RepeatRequiresInPlace{i});
-                    ZELK_TRY(append_span_copies(state.shards, state.full_view(yielded),
+                    ZELK_TRY(append_span_copies(state, state.full_view(yielded),
                                                 state.full_view(argument), tile, copies));
                     links.push_back({initial, argument, argument, result});
                     continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -31,37 +32,11 @@ bool same_run(const LocalCopy& a, const LocalCopy& b) {
     return a.source == b.source && a.destination == b.destination && a.bytes == b.bytes;
 }
 
-}  // namespace
-
-std::expected<void, LowLoweringError> append_span_copies(std::span<const LowShard> shards,
-                                                         const ShardView& source,
-                                                         const ShardView& destination,
-                                                         std::uint16_t tile, TileCopies& copies) {
-    const auto source_spans = ZELK_TRY(storage::view_byte_spans(shard_of(shards, source), source));
-    const auto destination_spans =
-        ZELK_TRY(storage::view_byte_spans(shard_of(shards, destination), destination));
-    return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
-                                   copies);
-}
-
-std::expected<void, LowLoweringError> append_logical_span_copies(std::span<const LowShard> shards,
-                                                                 const ShardView& source,
-                                                                 const ShardView& destination,
-                                                                 std::uint16_t tile,
-                                                                 TileCopies& copies) {
-    const auto source_spans =
-        ZELK_TRY(storage::logical_view_byte_spans(shard_of(shards, source), source));
-    const auto destination_spans =
-        ZELK_TRY(storage::logical_view_byte_spans(shard_of(shards, destination), destination));
-    return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
-                                   copies);
-}
-
-std::expected<void, LowLoweringError> append_byte_span_copies(
-    const ShardView& source, const ShardView& destination, std::uint16_t tile,
-    std::span<const storage::ByteSpan> source_spans,
-    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
-    std::vector<LocalCopy> pieces;
+// Pairs two span lists byte for byte, handing `piece` each (source offset,
+// destination offset, bytes); false if one list outlasts the other.
+template <class Piece>
+bool pair_spans(std::span<const storage::ByteSpan> source_spans,
+                std::span<const storage::ByteSpan> destination_spans, const Piece& piece) {
     std::size_t si = 0;
     std::size_t di = 0;
     std::uint32_t so = 0;
@@ -70,8 +45,7 @@ std::expected<void, LowLoweringError> append_byte_span_copies(
         const storage::ByteSpan& from = source_spans[si];
         const storage::ByteSpan& to = destination_spans[di];
         const std::uint32_t n = std::min(from.bytes - so, to.bytes - d_used);
-        pieces.push_back({source.shard, from.offset + so, destination.shard, to.offset + d_used, n,
-                          LocalCopyPattern::Contiguous{}});
+        piece(from.offset + so, to.offset + d_used, n);
         so += n;
         d_used += n;
         if (so == from.bytes) {
@@ -83,8 +57,74 @@ std::expected<void, LowLoweringError> append_byte_span_copies(
             d_used = 0;
         }
     }
-    if (si != source_spans.size() || di != destination_spans.size())
-        return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    return si == source_spans.size() && di == destination_spans.size();
+}
+
+// The copies of two span lists in the lowering for placement, which reads of
+// a copy only the shards it joins: the first piece stands for them all.
+std::expected<void, LowLoweringError> append_placement_copy(
+    const ShardView& source, const ShardView& destination, std::uint16_t tile,
+    std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
+    std::optional<LocalCopy> first;
+    const bool paired = pair_spans(source_spans, destination_spans,
+                                   [&](std::uint32_t from, std::uint32_t to, std::uint32_t bytes) {
+                                       if (!first)
+                                           first = LocalCopy{source.shard, from, destination.shard,
+                                                             to, bytes, LocalCopyPattern::Contiguous{}};
+                                   });
+    if (!paired) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    if (first) copies.emplace_back(tile, *first);
+    return {};
+}
+
+std::expected<void, LowLoweringError> append_spans(
+    const LoweringState& state, const ShardView& source, const ShardView& destination,
+    std::uint16_t tile, std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
+    if (state.placement_only)
+        return append_placement_copy(source, destination, tile, source_spans, destination_spans,
+                                     copies);
+    return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
+                                   copies);
+}
+
+}  // namespace
+
+std::expected<void, LowLoweringError> append_span_copies(const LoweringState& state,
+                                                         const ShardView& source,
+                                                         const ShardView& destination,
+                                                         std::uint16_t tile, TileCopies& copies) {
+    const auto source_spans =
+        ZELK_TRY(storage::view_byte_spans(shard_of(state.shards, source), source));
+    const auto destination_spans =
+        ZELK_TRY(storage::view_byte_spans(shard_of(state.shards, destination), destination));
+    return append_spans(state, source, destination, tile, source_spans, destination_spans, copies);
+}
+
+std::expected<void, LowLoweringError> append_logical_span_copies(const LoweringState& state,
+                                                                 const ShardView& source,
+                                                                 const ShardView& destination,
+                                                                 std::uint16_t tile,
+                                                                 TileCopies& copies) {
+    const auto source_spans =
+        ZELK_TRY(storage::logical_view_byte_spans(shard_of(state.shards, source), source));
+    const auto destination_spans = ZELK_TRY(
+        storage::logical_view_byte_spans(shard_of(state.shards, destination), destination));
+    return append_spans(state, source, destination, tile, source_spans, destination_spans, copies);
+}
+
+std::expected<void, LowLoweringError> append_byte_span_copies(
+    const ShardView& source, const ShardView& destination, std::uint16_t tile,
+    std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
+    std::vector<LocalCopy> pieces;
+    const bool paired = pair_spans(source_spans, destination_spans,
+                                   [&](std::uint32_t from, std::uint32_t to, std::uint32_t bytes) {
+                                       pieces.push_back({source.shard, from, destination.shard, to,
+                                                         bytes, LocalCopyPattern::Contiguous{}});
+                                   });
+    if (!paired) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
     for (const LocalCopy& copy : coalesce_local_copies(std::move(pieces)))
         copies.emplace_back(tile, copy);
     return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelk/codegen/low/error.hpp"
+#include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/storage/view_spans.hpp"
 
@@ -19,12 +20,15 @@ namespace zelk::codegen::low {
 using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
 
 // The k-th stored byte of `source` to the k-th stored byte of `destination`.
+// The lowering for placement keeps one copy of the pairs: all join the same
+// two shards, and placement reads nothing else of a copy.
 [[nodiscard]] std::expected<void, LowLoweringError> append_span_copies(
-    std::span<const LowShard> shards, const ShardView& source, const ShardView& destination,
+    const LoweringState& state, const ShardView& source, const ShardView& destination,
     std::uint16_t tile, TileCopies& copies);
-// Element i of `source` to element i of `destination`, in row-major order.
+// Element i of `source` to element i of `destination`, in row-major order;
+// one copy in the lowering for placement, as above.
 [[nodiscard]] std::expected<void, LowLoweringError> append_logical_span_copies(
-    std::span<const LowShard> shards, const ShardView& source, const ShardView& destination,
+    const LoweringState& state, const ShardView& source, const ShardView& destination,
     std::uint16_t tile, TileCopies& copies);
 // Pairs two span lists byte for byte; only the views' shards are read.
 [[nodiscard]] std::expected<void, LowLoweringError> append_byte_span_copies(

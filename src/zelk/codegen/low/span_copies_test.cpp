@@ -77,12 +77,12 @@ TEST(LowSpanCopies, MapsViewsThroughTheirShards) {
     // Column 0..2 of every row: 4 rows of 4 bytes, 16 bytes apart.
     const ShardView column{a, TensorRegion{{0, 0, 4, 4}, {1, 0, 2, 2}}};
     const ShardView packed{b, TensorRegion{{0, 0, 2, 2}, {1, 0, 4, 4}}};
-    ASSERT_TRUE(append_logical_span_copies(state.shards, column, packed, 0, copies).has_value());
+    ASSERT_TRUE(append_logical_span_copies(state, column, packed, 0, copies).has_value());
     ASSERT_EQ(copies.size(), 4u);  // 4-byte pieces never fold
     EXPECT_EQ(copies[1].second, (LocalCopy{a, 16, b, 4, 4, LocalCopyPattern::Contiguous{}}));
 
     const ShardView outside{a, TensorRegion{{0, 0, 5, 5}, {1, 0, 8, 8}}};
-    const auto error = append_span_copies(state.shards, outside, state.full_view(b), 0, copies);
+    const auto error = append_span_copies(state, outside, state.full_view(b), 0, copies);
     ASSERT_FALSE(error.has_value());
     EXPECT_NE(error.error().get_if<storage::StorageError>(), nullptr);
     EXPECT_EQ(copies.size(), 4u);

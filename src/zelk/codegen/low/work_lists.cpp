@@ -89,14 +89,11 @@ std::expected<void, LowLoweringError> LoweringState::append_fill_zero(
 std::expected<void, LowLoweringError> LoweringState::append_local_copy(
     std::span<TileWorkList> tiles, std::uint16_t tile, LocalCopy copy) {
     if (placement_only) {
-        TileWorkList& list = work_list(tiles, tile);
-        if (!list.work.empty() && list.work.back().kind() == TileWork::Kind::LocalCopy) {
-            const TileWork last = list.work.back();
-            const LocalCopy& previous = local_copies[last.local_copy_id().index()];
-            if (previous.source == copy.source && previous.destination == copy.destination) {
-                list.work.push_back(last);
+        const std::vector<TileWork>& work = work_list(tiles, tile).work;
+        if (!work.empty() && work.back().kind() == TileWork::Kind::LocalCopy) {
+            const LocalCopy& previous = local_copies[work.back().local_copy_id().index()];
+            if (previous.source == copy.source && previous.destination == copy.destination)
                 return {};
-            }
         }
     }
     const auto id = ZELK_TRY(id_at<LocalCopyId>(local_copies.size()));

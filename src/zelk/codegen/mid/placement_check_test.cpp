@@ -14,10 +14,10 @@
 namespace zelk::codegen::mid {
 namespace {
 
-// The lowering for placement lays out every tile as the road's lowering does,
-// work item for work item, and keeps fewer copy records where a tile copies
-// row by row between two shards: fixed F16 rows of [rows, 64] times an
-// automatic [64, columns], each finalist near the tile's memory.
+// The lowering for placement lays out every tile as the road's lowering does
+// at the same addresses, with fewer copies where a tile copies row by row
+// between two shards: fixed F16 rows of [rows, 64] times an automatic [64,
+// columns], each finalist near the tile's memory.
 TEST(PlacementCheck, LoweringForPlacementPlacesAsTheRoadsLowering) {
     struct Case {
         std::uint32_t rows_per_tile;
@@ -44,9 +44,11 @@ TEST(PlacementCheck, LoweringForPlacementPlacesAsTheRoadsLowering) {
             EXPECT_EQ(placement->shards, road->shards);
             ASSERT_EQ(placement->tiles.size(), road->tiles.size());
             for (std::size_t t = 0; t < road->tiles.size(); ++t)
-                EXPECT_EQ(placement->tiles[t].work.size(), road->tiles[t].work.size());
+                EXPECT_LE(placement->tiles[t].work.size(), road->tiles[t].work.size());
             EXPECT_EQ(place::place(*placement), place::place(*road)) << c.rows_per_tile << " rows";
             folded = folded || placement->local_copies.size() < road->local_copies.size();
+            for (std::size_t t = 0; t < road->tiles.size(); ++t)
+                folded = folded || placement->tiles[t].work.size() < road->tiles[t].work.size();
         }
     }
     EXPECT_TRUE(folded);

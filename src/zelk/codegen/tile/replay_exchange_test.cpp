@@ -48,28 +48,30 @@ TEST(ReplayExchange, PointwiseReadsOfAParameterStayOnTheirTiles) {
     EXPECT_GT(report.checked_output_elements, 0u);
 }
 
-// split_heads(x, 1) of a fixed F32 block-major input: the result, in the
-// matrix unit's transposed-right order, stores the elements in another order,
-// so the split is a logical exchange. Sent element by element, it took one
-// message per 4-byte element and its exchange code outgrew its region.
-Workload split_of_block_major(std::uint16_t tiles, std::uint16_t row_block,
-                              std::uint16_t input_tiles) {
-    Workload w{fmt::format("split heads of F32 block-major rows of {} on {} of {} tiles", row_block,
-                           input_tiles, tiles),
+// split_heads(x, 1) of a fixed F32 block-major x [1, rows, columns] on
+// `input_tiles` of `tiles` tiles: the result, in the matrix unit's
+// transposed-right order, stores the elements in another order, so the split
+// is a logical exchange.
+Workload split_of_block_major(std::uint32_t rows, std::uint32_t columns, std::uint16_t row_block,
+                              std::uint16_t input_tiles, std::uint16_t tiles) {
+    Workload w{fmt::format("split heads of F32 [1, {}, {}] in blocks of {} rows on {} of {} tiles",
+                           rows, columns, row_block, input_tiles, tiles),
                {},
                config::PipelineConfig(tiles)};
-    const ValueId x = w.graph.host_input("x", TensorShape{1, 256, 32}).value();
+    const ValueId x = w.graph.host_input("x", TensorShape{1, rows, columns}).value();
     w.graph.set_outputs({w.graph.split_heads(x, 1).value()}).value();
     w.config = config::PipelineConfig(tiles).with_input(
         x, {Precision::f32(), Layout::block_major_matrix(row_block, input_tiles)});
     return w;
 }
 
+// Sent element by element, the split took one message per 4-byte element and
+// its exchange code outgrew its region.
 TEST(ReplayExchange, LogicalSplitOfBlockMajorRowsFitsItsExchangeCode) {
     for (const auto& [tiles, row_block, input_tiles] :
          std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>>{
              {4, 256, 2}, {2, 256, 2}, {8, 256, 2}, {4, 64, 4}, {8, 32, 8}, {4, 128, 1}}) {
-        const Workload w = split_of_block_major(tiles, row_block, input_tiles);
+        const Workload w = split_of_block_major(256, 32, row_block, input_tiles, tiles);
         const auto road = run_road(w.graph, w.config);
         if (!road) {
             ADD_FAILURE() << w.name << " stops at " << road.error().stage << ": "
@@ -86,25 +88,8 @@ TEST(ReplayExchange, LogicalSplitOfBlockMajorRowsFitsItsExchangeCode) {
     }
 }
 
-// split_heads(x, 1) of a fixed F32 block-major x [1, rows, columns] on
-// `input_tiles` of `tiles` tiles: every result tile receives its remote
-// pieces in whole copies of the input's shards.
-Workload split_of_block_major_shards(std::uint32_t rows, std::uint32_t columns,
-                                     std::uint16_t row_block, std::uint16_t input_tiles,
-                                     std::uint16_t tiles) {
-    Workload w{fmt::format("split heads of F32 [1, {}, {}] in blocks of {} rows on {} of {} tiles",
-                           rows, columns, row_block, input_tiles, tiles),
-               {},
-               config::PipelineConfig(tiles)};
-    const ValueId x = w.graph.host_input("x", TensorShape{1, rows, columns}).value();
-    w.graph.set_outputs({w.graph.split_heads(x, 1).value()}).value();
-    w.config = config::PipelineConfig(tiles).with_input(
-        x, {Precision::f32(), Layout::block_major_matrix(row_block, input_tiles)});
-    return w;
-}
-
-// The whole source shards a tile receives are in plan search's memory
-// estimate: the road is laid out as planned or refused by plan search, never
+// A result tile receives its remote pieces in whole copies of the input's
+// shards, and those are in plan search's memory estimate: the road is laid out as planned or refused by plan search, never
 // by placement. An operation whose own memory leaves no plan is NoCandidate.
 TEST(ReplayWholeShards, WholeSourceShardsAPlanLandsFitTheTile) {
     for (const auto& [rows, columns, row_block, input_tiles, tiles] :
@@ -116,7 +101,7 @@ TEST(ReplayWholeShards, WholeSourceShardsAPlanLandsFitTheTile) {
                                                 {512, 448, 32, 7, 64},
                                                 {640, 256, 64, 4, 32},
                                                 {32, 2624, 256, 22, 32}}) {
-        const Workload w = split_of_block_major_shards(rows, columns, row_block, input_tiles, tiles);
+        const Workload w = split_of_block_major(rows, columns, row_block, input_tiles, tiles);
         const auto road = run_road(w.graph, w.config);
         if (!road) {
             EXPECT_TRUE(road.error().stage == "plan" || road.error().by_design())
