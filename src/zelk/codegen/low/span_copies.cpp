@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/low/word_exchange.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
@@ -78,13 +79,31 @@ std::expected<void, LowLoweringError> append_placement_copy(
     return {};
 }
 
-std::expected<void, LowLoweringError> append_spans(
-    const LoweringState& state, const ShardView& source, const ShardView& destination,
-    std::uint16_t tile, std::span<const storage::ByteSpan> source_spans,
-    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
-    if (state.placement_only)
-        return append_placement_copy(source, destination, tile, source_spans, destination_spans,
-                                     copies);
+// The copies between two views paired span by span, in the views' own
+// row-major element order (`logical`) or as stored.
+std::expected<void, LowLoweringError> append_view_copies(const LoweringState& state,
+                                                         const ShardView& source,
+                                                         const ShardView& destination,
+                                                         std::uint16_t tile, bool logical,
+                                                         TileCopies& copies) {
+    const LowShard& from = shard_of(state.shards, source);
+    const LowShard& to = shard_of(state.shards, destination);
+    if (state.placement_only) {
+        // Tiles copy alike: each kind of view is spanned once.
+        std::optional<WordMemo::Spans> source_scratch;
+        std::optional<WordMemo::Spans> destination_scratch;
+        const WordMemo::Spans* source_spans =
+            ZELK_TRY(kept_view_spans(state, source, logical, source_scratch));
+        const WordMemo::Spans* destination_spans =
+            ZELK_TRY(kept_view_spans(state, destination, logical, destination_scratch));
+        return append_placement_copy(source, destination, tile, source_spans->spans,
+                                     destination_spans->spans, copies);
+    }
+    const auto source_spans = ZELK_TRY(logical ? storage::logical_view_byte_spans(from, source)
+                                               : storage::view_byte_spans(from, source));
+    const auto destination_spans =
+        ZELK_TRY(logical ? storage::logical_view_byte_spans(to, destination)
+                         : storage::view_byte_spans(to, destination));
     return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
                                    copies);
 }
@@ -95,11 +114,7 @@ std::expected<void, LowLoweringError> append_span_copies(const LoweringState& st
                                                          const ShardView& source,
                                                          const ShardView& destination,
                                                          std::uint16_t tile, TileCopies& copies) {
-    const auto source_spans =
-        ZELK_TRY(storage::view_byte_spans(shard_of(state.shards, source), source));
-    const auto destination_spans =
-        ZELK_TRY(storage::view_byte_spans(shard_of(state.shards, destination), destination));
-    return append_spans(state, source, destination, tile, source_spans, destination_spans, copies);
+    return append_view_copies(state, source, destination, tile, false, copies);
 }
 
 std::expected<void, LowLoweringError> append_logical_span_copies(const LoweringState& state,
@@ -107,11 +122,7 @@ std::expected<void, LowLoweringError> append_logical_span_copies(const LoweringS
                                                                  const ShardView& destination,
                                                                  std::uint16_t tile,
                                                                  TileCopies& copies) {
-    const auto source_spans =
-        ZELK_TRY(storage::logical_view_byte_spans(shard_of(state.shards, source), source));
-    const auto destination_spans = ZELK_TRY(
-        storage::logical_view_byte_spans(shard_of(state.shards, destination), destination));
-    return append_spans(state, source, destination, tile, source_spans, destination_spans, copies);
+    return append_view_copies(state, source, destination, tile, true, copies);
 }
 
 std::expected<void, LowLoweringError> append_byte_span_copies(

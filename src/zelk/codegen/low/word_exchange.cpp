@@ -126,6 +126,12 @@ std::expected<std::optional<TensorRegion>, LowLoweringError> word_box(const Lowe
 
 }  // namespace
 
+std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
+    const LoweringState& state, const ShardView& view, bool logical,
+    std::optional<WordMemo::Spans>& scratch) {
+    return spans_of(state.shard(view.shard), view, memo_entry(state, view), logical, scratch);
+}
+
 std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
                                             std::span<const ByteSpan> destination,
                                             std::uint32_t largest) {

@@ -42,6 +42,13 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
 [[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                                         const ShardView& view);
 
+// The bytes of `view` in the view's own row-major element order
+// (`logical`) or as stored: spanned once per kind of view and kept in the
+// state's `word_memo`, or in `scratch` for a view the memo does not keep.
+[[nodiscard]] std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
+    const LoweringState& state, const ShardView& view, bool logical,
+    std::optional<WordMemo::Spans>& scratch);
+
 // Whether one transfer in `order` moves `source` into `destination`: their
 // bytes, paired as the phase pairs them, are whole words.
 [[nodiscard]] std::expected<bool, LowLoweringError> transfer_in_whole_words(
