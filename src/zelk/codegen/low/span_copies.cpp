@@ -33,11 +33,13 @@ bool same_run(const LocalCopy& a, const LocalCopy& b) {
     return a.source == b.source && a.destination == b.destination && a.bytes == b.bytes;
 }
 
-// Pairs two span lists byte for byte, handing `piece` each (source offset,
-// destination offset, bytes); false if one list outlasts the other.
+// Pairs two span lists byte for byte, handing `piece` each contiguous copy
+// between the two views; InvalidConversionPlan if one list outlasts the other.
 template <class Piece>
-bool pair_spans(std::span<const storage::ByteSpan> source_spans,
-                std::span<const storage::ByteSpan> destination_spans, const Piece& piece) {
+std::expected<void, LowLoweringError> pair_spans(
+    const ShardView& source, const ShardView& destination,
+    std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans, const Piece& piece) {
     std::size_t si = 0;
     std::size_t di = 0;
     std::uint32_t so = 0;
@@ -46,7 +48,8 @@ bool pair_spans(std::span<const storage::ByteSpan> source_spans,
         const storage::ByteSpan& from = source_spans[si];
         const storage::ByteSpan& to = destination_spans[di];
         const std::uint32_t n = std::min(from.bytes - so, to.bytes - d_used);
-        piece(from.offset + so, to.offset + d_used, n);
+        piece(LocalCopy{source.shard, from.offset + so, destination.shard, to.offset + d_used, n,
+                        LocalCopyPattern::Contiguous{}});
         so += n;
         d_used += n;
         if (so == from.bytes) {
@@ -58,7 +61,9 @@ bool pair_spans(std::span<const storage::ByteSpan> source_spans,
             d_used = 0;
         }
     }
-    return si == source_spans.size() && di == destination_spans.size();
+    if (si != source_spans.size() || di != destination_spans.size())
+        return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    return {};
 }
 
 // The copies of two span lists in the lowering for placement, which reads of
@@ -68,13 +73,10 @@ std::expected<void, LowLoweringError> append_placement_copy(
     std::span<const storage::ByteSpan> source_spans,
     std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
     std::optional<LocalCopy> first;
-    const bool paired = pair_spans(source_spans, destination_spans,
-                                   [&](std::uint32_t from, std::uint32_t to, std::uint32_t bytes) {
-                                       if (!first)
-                                           first = LocalCopy{source.shard, from, destination.shard,
-                                                             to, bytes, LocalCopyPattern::Contiguous{}};
-                                   });
-    if (!paired) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    ZELK_TRY(pair_spans(source, destination, source_spans, destination_spans,
+                        [&](const LocalCopy& piece) {
+                            if (!first) first = piece;
+                        }));
     if (first) copies.emplace_back(tile, *first);
     return {};
 }
@@ -130,12 +132,8 @@ std::expected<void, LowLoweringError> append_byte_span_copies(
     std::span<const storage::ByteSpan> source_spans,
     std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
     std::vector<LocalCopy> pieces;
-    const bool paired = pair_spans(source_spans, destination_spans,
-                                   [&](std::uint32_t from, std::uint32_t to, std::uint32_t bytes) {
-                                       pieces.push_back({source.shard, from, destination.shard, to,
-                                                         bytes, LocalCopyPattern::Contiguous{}});
-                                   });
-    if (!paired) return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+    ZELK_TRY(pair_spans(source, destination, source_spans, destination_spans,
+                        [&](const LocalCopy& piece) { pieces.push_back(piece); }));
     for (const LocalCopy& copy : coalesce_local_copies(std::move(pieces)))
         copies.emplace_back(tile, copy);
     return {};
