@@ -19,9 +19,10 @@ namespace zelk::codegen::low {
 [[nodiscard]] std::expected<LowProgram, LowLoweringError> lower_to_tiles(
     const MidGraph& graph, const config::PipelineConfig& config);
 
-// As `lower_to_tiles`, for placement alone: of consecutive local copies of a
-// tile between the same two shards only the first is kept, so the program
-// places as `lower_to_tiles`'s does but its copies move no whole data.
+// As `lower_to_tiles`, for placement alone: consecutive local copies of a
+// tile between the same two shards are one work item that stands for them
+// all (`LocalCopy::stands_for`), so the program's lifetimes and placement are
+// `lower_to_tiles`'s, but its copies move no whole data.
 [[nodiscard]] std::expected<LowProgram, LowLoweringError> lower_for_placement(
     const MidGraph& graph, const config::PipelineConfig& config);
 

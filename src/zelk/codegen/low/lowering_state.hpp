@@ -117,8 +117,8 @@ struct LoweringState {
     // const state keep them too.
     mutable WordMemo word_memo;
     // Lowering only for placement, which reads of a local copy the two
-    // shards it joins: of consecutive copies of a tile between the same
-    // shards only the first is kept, as the rest change no lifetime or rule.
+    // shards it joins: consecutive copies of a tile between the same shards
+    // are one record that stands for them all.
     bool placement_only = false;
 
     LoweringState() = default;

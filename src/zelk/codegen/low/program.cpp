@@ -325,11 +325,13 @@ Context::iterator fmt::formatter<low::LocalCopyPattern>::format(
 
 Context::iterator fmt::formatter<low::LocalCopy>::format(const low::LocalCopy& copy,
                                                          Context& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "LocalCopy {{ source: {}, source_offset: {}, destination: {}, "
-                          "destination_offset: {}, bytes: {}, pattern: {} }}",
-                          copy.source, copy.source_offset, copy.destination,
-                          copy.destination_offset, copy.bytes, copy.pattern);
+    auto out = fmt::format_to(ctx.out(),
+                              "LocalCopy {{ source: {}, source_offset: {}, destination: {}, "
+                              "destination_offset: {}, bytes: {}, pattern: {}",
+                              copy.source, copy.source_offset, copy.destination,
+                              copy.destination_offset, copy.bytes, copy.pattern);
+    if (copy.stands_for != 1) out = fmt::format_to(out, ", stands_for: {}", copy.stands_for);
+    return fmt::format_to(out, " }}");
 }
 
 Context::iterator fmt::formatter<low::TileWork>::format(const low::TileWork& work,

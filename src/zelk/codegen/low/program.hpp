@@ -276,6 +276,10 @@ struct LocalCopy {
     // Total bytes copied.
     std::uint32_t bytes = 0;
     LocalCopyPattern pattern = LocalCopyPattern::Contiguous{};
+    // The consecutive copies between these two shards that this one stands
+    // for, each a work item of its own on the road: more than one only in a
+    // lowering for placement, whose lifetimes count them all.
+    std::uint32_t stands_for = 1;
 
     friend bool operator==(const LocalCopy&, const LocalCopy&) = default;
 };

@@ -33,6 +33,56 @@ bool same_run(const LocalCopy& a, const LocalCopy& b) {
     return a.source == b.source && a.destination == b.destination && a.bytes == b.bytes;
 }
 
+// Hands `emit`, in order, the copies with each run of neighbouring copies of
+// one size (a multiple of 8) at constant strides folded into one copy of at
+// most 512 bytes.
+template <class Emit>
+void fold_runs(std::span<const LocalCopy> copies, const Emit& emit) {
+    std::size_t i = 0;
+    while (i < copies.size()) {
+        const LocalCopy& first = copies[i];
+        if (i + 1 == copies.size() || !same_run(first, copies[i + 1]) || first.bytes == 0 ||
+            first.bytes % 8 != 0) {
+            emit(first);
+            ++i;
+            continue;
+        }
+        const LocalCopy& second = copies[i + 1];
+        const std::uint32_t s =
+            second.source_offset > first.source_offset ? second.source_offset - first.source_offset : 0;
+        const std::uint32_t d = second.destination_offset > first.destination_offset
+                                    ? second.destination_offset - first.destination_offset
+                                    : 0;
+        if (s == 0 || d == 0) {
+            emit(first);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 2;
+        while (j < copies.size() && same_run(first, copies[j]) &&
+               copies[j].source_offset > copies[j - 1].source_offset &&
+               copies[j].source_offset - copies[j - 1].source_offset == s &&
+               copies[j].destination_offset > copies[j - 1].destination_offset &&
+               copies[j].destination_offset - copies[j - 1].destination_offset == d)
+            ++j;
+        const std::uint64_t rows = j - i;
+        const std::uint64_t total = std::min<std::uint64_t>(
+            support::saturating_mul(first.bytes, rows), std::numeric_limits<std::uint32_t>::max());
+        if (total > largest_coalesced_bytes) {
+            for (std::size_t k = i; k < j; ++k) emit(copies[k]);
+        } else {
+            LocalCopy folded = first;
+            folded.bytes = static_cast<std::uint32_t>(total);
+            if (s != first.bytes || d != first.bytes)
+                folded.pattern = LocalCopyPattern::Strided{static_cast<std::uint32_t>(rows),
+                                                           first.bytes, s, d};
+            emit(folded);
+        }
+        i = j;
+    }
+}
+
+
 // Pairs two span lists byte for byte, handing `piece` each contiguous copy
 // between the two views; InvalidConversionPlan if one list outlasts the other.
 template <class Piece>
@@ -66,18 +116,53 @@ std::expected<void, LowLoweringError> pair_spans(
     return {};
 }
 
-// The copies of two span lists in the lowering for placement, which reads of
-// a copy only the shards it joins: the first piece stands for them all.
-std::expected<void, LowLoweringError> append_placement_copy(
-    const ShardView& source, const ShardView& destination, std::uint16_t tile,
+// The copies `append_byte_span_copies` makes of two span lists: the first
+// one's offsets and bytes, and how many there are (none of an empty pair).
+std::expected<WordMemo::Copies, LowLoweringError> count_copies(
+    const ShardView& source, const ShardView& destination,
     std::span<const storage::ByteSpan> source_spans,
-    std::span<const storage::ByteSpan> destination_spans, TileCopies& copies) {
-    std::optional<LocalCopy> first;
+    std::span<const storage::ByteSpan> destination_spans) {
+    std::vector<LocalCopy> pieces;
     ZELK_TRY(pair_spans(source, destination, source_spans, destination_spans,
-                        [&](const LocalCopy& piece) {
-                            if (!first) first = piece;
-                        }));
-    if (first) copies.emplace_back(tile, *first);
+                        [&](const LocalCopy& piece) { pieces.push_back(piece); }));
+    WordMemo::Copies copies;
+    if (pieces.empty()) return copies;
+    copies.source_offset = pieces.front().source_offset;
+    copies.destination_offset = pieces.front().destination_offset;
+    copies.bytes = pieces.front().bytes;
+    fold_runs(pieces, [&](const LocalCopy&) { ++copies.count; });
+    return copies;
+}
+
+// The copies between two views in the lowering for placement, which reads of
+// a copy only the shards it joins: one record stands for those the road's
+// lowering makes. Tiles copy alike, so each kind of pair is counted once.
+std::expected<void, LowLoweringError> append_placement_copy(const LoweringState& state,
+                                                            const ShardView& source,
+                                                            const ShardView& destination,
+                                                            std::uint16_t tile, bool logical,
+                                                            TileCopies& copies) {
+    const WordMemo::View* source_entry = memo_entry(state, source);
+    const WordMemo::View* destination_entry = memo_entry(state, destination);
+    std::optional<WordMemo::Copies> scratch;
+    std::optional<WordMemo::Copies>& counted =
+        source_entry != nullptr && destination_entry != nullptr
+            ? state.word_memo.copies(source_entry->id, destination_entry->id, logical)
+            : scratch;
+    if (!counted) {
+        std::optional<WordMemo::Spans> source_scratch;
+        std::optional<WordMemo::Spans> destination_scratch;
+        const WordMemo::Spans* source_spans =
+            ZELK_TRY(kept_view_spans(state, source, logical, source_scratch));
+        const WordMemo::Spans* destination_spans =
+            ZELK_TRY(kept_view_spans(state, destination, logical, destination_scratch));
+        counted = ZELK_TRY(count_copies(source, destination, source_spans->spans,
+                                        destination_spans->spans));
+    }
+    if (counted->count == 0) return {};
+    copies.emplace_back(tile, LocalCopy{source.shard, counted->source_offset, destination.shard,
+                                        counted->destination_offset, counted->bytes,
+                                        LocalCopyPattern::Contiguous{}, counted->count});
     return {};
 }
 
@@ -90,17 +175,8 @@ std::expected<void, LowLoweringError> append_view_copies(const LoweringState& st
                                                          TileCopies& copies) {
     const LowShard& from = shard_of(state.shards, source);
     const LowShard& to = shard_of(state.shards, destination);
-    if (state.placement_only) {
-        // Tiles copy alike: each kind of view is spanned once.
-        std::optional<WordMemo::Spans> source_scratch;
-        std::optional<WordMemo::Spans> destination_scratch;
-        const WordMemo::Spans* source_spans =
-            ZELK_TRY(kept_view_spans(state, source, logical, source_scratch));
-        const WordMemo::Spans* destination_spans =
-            ZELK_TRY(kept_view_spans(state, destination, logical, destination_scratch));
-        return append_placement_copy(source, destination, tile, source_spans->spans,
-                                     destination_spans->spans, copies);
-    }
+    if (state.placement_only)
+        return append_placement_copy(state, source, destination, tile, logical, copies);
     const auto source_spans = ZELK_TRY(logical ? storage::logical_view_byte_spans(from, source)
                                                : storage::view_byte_spans(from, source));
     const auto destination_spans =
@@ -151,49 +227,7 @@ bool local_copy_runs(const LocalCopy& copy) {
 std::vector<LocalCopy> coalesce_local_copies(std::vector<LocalCopy> copies) {
     std::vector<LocalCopy> result;
     result.reserve(copies.size());
-    std::size_t i = 0;
-    while (i < copies.size()) {
-        const LocalCopy& first = copies[i];
-        if (i + 1 == copies.size() || !same_run(first, copies[i + 1]) || first.bytes == 0 ||
-            first.bytes % 8 != 0) {
-            result.push_back(first);
-            ++i;
-            continue;
-        }
-        const LocalCopy& second = copies[i + 1];
-        const std::uint32_t s =
-            second.source_offset > first.source_offset ? second.source_offset - first.source_offset : 0;
-        const std::uint32_t d = second.destination_offset > first.destination_offset
-                                    ? second.destination_offset - first.destination_offset
-                                    : 0;
-        if (s == 0 || d == 0) {
-            result.push_back(first);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 2;
-        while (j < copies.size() && same_run(first, copies[j]) &&
-               copies[j].source_offset > copies[j - 1].source_offset &&
-               copies[j].source_offset - copies[j - 1].source_offset == s &&
-               copies[j].destination_offset > copies[j - 1].destination_offset &&
-               copies[j].destination_offset - copies[j - 1].destination_offset == d)
-            ++j;
-        const std::uint64_t rows = j - i;
-        const std::uint64_t total = std::min<std::uint64_t>(
-            support::saturating_mul(first.bytes, rows), std::numeric_limits<std::uint32_t>::max());
-        if (total > largest_coalesced_bytes) {
-            result.insert(result.end(), copies.begin() + static_cast<std::ptrdiff_t>(i),
-                          copies.begin() + static_cast<std::ptrdiff_t>(j));
-        } else {
-            LocalCopy folded = first;
-            folded.bytes = static_cast<std::uint32_t>(total);
-            if (s != first.bytes || d != first.bytes)
-                folded.pattern = LocalCopyPattern::Strided{static_cast<std::uint32_t>(rows),
-                                                           first.bytes, s, d};
-            result.push_back(folded);
-        }
-        i = j;
-    }
+    fold_runs(copies, [&](const LocalCopy& copy) { result.push_back(copy); });
     return result;
 }
 

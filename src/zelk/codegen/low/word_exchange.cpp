@@ -44,14 +44,6 @@ std::expected<std::vector<ByteSpan>, LowLoweringError> paired_spans(const LowSha
     return ZELK_TRY(storage::view_byte_spans(shard, view));
 }
 
-// The state's memo entry of `view`; none for a view naming another shard than
-// the one at its id, whose spans fail (WrongShard) where the memo would answer.
-WordMemo::View* memo_entry(const LoweringState& state, const ShardView& view) {
-    const LowShard& shard = state.shard(view.shard);
-    if (shard.id != view.shard) return nullptr;
-    return state.word_memo.view(shard, view.extents);
-}
-
 // `paired_spans` with whether they are whole words, kept in `entry`, or in
 // `scratch` without one.
 std::expected<const WordMemo::Spans*, LowLoweringError> spans_of(
@@ -125,6 +117,12 @@ std::expected<std::optional<TensorRegion>, LowLoweringError> word_box(const Lowe
 }
 
 }  // namespace
+
+WordMemo::View* memo_entry(const LoweringState& state, const ShardView& view) {
+    const LowShard& shard = state.shard(view.shard);
+    if (shard.id != view.shard) return nullptr;
+    return state.word_memo.view(shard, view.extents);
+}
 
 std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
     const LoweringState& state, const ShardView& view, bool logical,

@@ -42,6 +42,10 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
 [[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                                         const ShardView& view);
 
+// The state's memo entry of `view`; none for a view naming another shard than
+// the one at its id, whose spans fail (WrongShard) where the memo would answer.
+[[nodiscard]] WordMemo::View* memo_entry(const LoweringState& state, const ShardView& view);
+
 // The bytes of `view` in the view's own row-major element order
 // (`logical`) or as stored: spanned once per kind of view and kept in the
 // state's `word_memo`, or in `scratch` for a view the memo does not keep.

@@ -138,4 +138,9 @@ std::optional<bool>& WordMemo::transfer(std::size_t source, std::size_t destinat
     return transfers_[Pair{source, destination, logical}];
 }
 
+std::optional<WordMemo::Copies>& WordMemo::copies(std::size_t source, std::size_t destination,
+                                                  bool logical) {
+    return copies_[Pair{source, destination, logical}];
+}
+
 }  // namespace zelk::codegen::low

@@ -50,6 +50,19 @@ class WordMemo {
     [[nodiscard]] std::optional<bool>& transfer(std::size_t source, std::size_t destination,
                                                 bool logical);
 
+    // The local copies a lowering makes of one view into another on a tile:
+    // the first one's offsets and bytes, and how many there are.
+    struct Copies {
+        std::uint32_t source_offset = 0;
+        std::uint32_t destination_offset = 0;
+        std::uint32_t bytes = 0;
+        std::uint32_t count = 0;
+    };
+    // The copies of the view `source` into the view `destination`, paired in
+    // logical order or not; empty until set.
+    [[nodiscard]] std::optional<Copies>& copies(std::size_t source, std::size_t destination,
+                                                bool logical);
+
   private:
     // Shards of one type and of equal extents counted from their starts are
     // one kind.
@@ -115,6 +128,7 @@ class WordMemo {
     std::array<Recent, 2> recent_{};
     std::size_t next_recent_ = 0;
     std::unordered_map<Pair, std::optional<bool>, PairHash> transfers_;
+    std::unordered_map<Pair, std::optional<Copies>, PairHash> copies_;
 };
 
 }  // namespace zelk::codegen::low

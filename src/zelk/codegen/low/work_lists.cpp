@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -91,9 +92,12 @@ std::expected<void, LowLoweringError> LoweringState::append_local_copy(
     if (placement_only) {
         const std::vector<TileWork>& work = work_list(tiles, tile).work;
         if (!work.empty() && work.back().kind() == TileWork::Kind::LocalCopy) {
-            const LocalCopy& previous = local_copies[work.back().local_copy_id().index()];
-            if (previous.source == copy.source && previous.destination == copy.destination)
+            LocalCopy& previous = local_copies[work.back().local_copy_id().index()];
+            if (previous.source == copy.source && previous.destination == copy.destination &&
+                previous.stands_for <= std::numeric_limits<std::uint32_t>::max() - copy.stands_for) {
+                previous.stands_for += copy.stands_for;
                 return {};
+            }
         }
     }
     const auto id = ZELK_TRY(id_at<LocalCopyId>(local_copies.size()));

@@ -9,15 +9,16 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/mid/lower.hpp"
+#include "zelk/codegen/place/lifetimes.hpp"
 #include "zelk/codegen/place/place.hpp"
 
 namespace zelk::codegen::mid {
 namespace {
 
-// The lowering for placement lays out every tile as the road's lowering does
-// at the same addresses, with fewer copies where a tile copies row by row
-// between two shards: fixed F16 rows of [rows, 64] times an automatic [64,
-// columns], each finalist near the tile's memory.
+// The lowering for placement gives every shard the lifetime and the address
+// the road's lowering gives it, with fewer work items where a tile copies row
+// by row between two shards: fixed F16 rows of [rows, 64] times an automatic
+// [64, columns], each finalist near the tile's memory.
 TEST(PlacementCheck, LoweringForPlacementPlacesAsTheRoadsLowering) {
     struct Case {
         std::uint32_t rows_per_tile;
@@ -45,6 +46,8 @@ TEST(PlacementCheck, LoweringForPlacementPlacesAsTheRoadsLowering) {
             ASSERT_EQ(placement->tiles.size(), road->tiles.size());
             for (std::size_t t = 0; t < road->tiles.size(); ++t)
                 EXPECT_LE(placement->tiles[t].work.size(), road->tiles[t].work.size());
+            EXPECT_EQ(place::collect_lifetimes(*placement), place::collect_lifetimes(*road))
+                << c.rows_per_tile << " rows";
             EXPECT_EQ(place::place(*placement), place::place(*road)) << c.rows_per_tile << " rows";
             folded = folded || placement->local_copies.size() < road->local_copies.size();
             for (std::size_t t = 0; t < road->tiles.size(); ++t)

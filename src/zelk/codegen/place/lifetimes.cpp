@@ -25,8 +25,17 @@ struct TileShard {
     LowShardId shard;
 };
 
-void advance(std::uint32_t& counter) {
-    if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+void advance(std::uint32_t& counter, std::uint32_t events = 1) {
+    const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - counter;
+    counter += std::min(events, room);
+}
+
+// The events an item takes: one, or as many as the copies a copy of a
+// lowering for placement stands for.
+std::uint32_t events_of(const TileWorkRef& item) {
+    if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>())
+        return std::max(copy->copy.stands_for, std::uint32_t{1});
+    return 1;
 }
 
 Lifetime& lifetime_of(std::vector<Lifetime>& lifetimes, LowShardId shard) {
@@ -139,13 +148,20 @@ void Lifetime::include(const Lifetime& other) {
 namespace {
 
 // Touches what `item` uses on `tile`; a repeat stands for the loop's own
-// shards, touched at its first and its last event.
+// shards, touched at its first and its last event, and a copy standing for
+// several touches its shards at the first and the last of their events.
 template <class Touch>
 void touch_one(const PhaseShards& phases, const TileWorkRef& item, std::uint16_t tile,
                std::uint32_t event, const Touch& touch) {
     if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
         touch(copy->copy.source, event);
         touch(copy->copy.destination, event);
+        if (copy->copy.stands_for > 1) {
+            std::uint32_t last = event;
+            advance(last, copy->copy.stands_for - 1);
+            touch(copy->copy.source, last);
+            touch(copy->copy.destination, last);
+        }
     } else if (const auto* kernel = item.get_if<TileWorkRef::Kernel>()) {
         for (const low::KernelOperand& operand : kernel->run.inputs) {
             for (const low::ShardView& view : operand.views) touch(view.shard, event);
@@ -169,7 +185,7 @@ void touch_items(const LowProgram& program, const PhaseShards& phases,
     low::NestedWorkWalk walk(program, list);
     while (const std::optional<low::NestedWorkWalk::Step> step = walk.next()) {
         touch_one(phases, step->item, tile, counter, touch);
-        advance(counter);
+        advance(counter, events_of(step->item));
     }
 }
 
@@ -177,7 +193,7 @@ template <class Touch>
 void touch_item(const LowProgram& program, const PhaseShards& phases, const TileWorkRef& item,
                 std::uint16_t tile, std::uint32_t& counter, const Touch& touch) {
     touch_one(phases, item, tile, counter, touch);
-    advance(counter);
+    advance(counter, events_of(item));
     if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
         touch_items(program, phases, repeat->run.body, tile, counter, touch);
         touch_one(phases, item, tile, counter, touch);

@@ -42,6 +42,32 @@ TEST(Lifetimes, NumberEveryItemAndTouchInputsBeforeAndOutputsAfterTheWork) {
     EXPECT_FALSE(lifetimes[unmaterialized.index()].seen);
 }
 
+// A lowering for placement keeps one record for consecutive copies between
+// two shards; its lifetimes are those of the copies one by one.
+TEST(Lifetimes, ACopyStandingForSeveralTakesAnEventForEach) {
+    const auto lifetimes_of = [](bool folded) {
+        TestProgram t(1);
+        const LowShardId a = t.shard(0, 16);
+        const LowShardId b = t.shard(0, 16);
+        const LowShardId c = t.shard(0, 16);
+        std::vector<low::TileWork> work{t.write(a)};
+        if (folded) {
+            work.push_back(t.copy(a, b));
+            t.program.local_copies.back().stands_for = 3;
+        } else {
+            for (int i = 0; i < 3; ++i) work.push_back(t.copy(a, b));
+        }
+        work.push_back(t.write(c));
+        t.on(0, work);
+        return collect_lifetimes(t.program);
+    };
+    const std::vector<Lifetime> folded = lifetimes_of(true);
+    EXPECT_EQ(folded, lifetimes_of(false));
+    EXPECT_EQ(folded[0], lived(1, 4));
+    EXPECT_EQ(folded[1], lived(2, 4));
+    EXPECT_EQ(folded[2], lived(5, 5));
+}
+
 TEST(Lifetimes, RepeatSpansItsBodyWithOneEventBeforeAndAfter) {
     TestProgram t(1);
     const LowShardId initial = t.shard(0, 8);
