@@ -82,7 +82,6 @@ void fold_runs(std::span<const LocalCopy> copies, const Emit& emit) {
     }
 }
 
-
 // Pairs two span lists byte for byte, handing `piece` each contiguous copy
 // between the two views; InvalidConversionPlan if one list outlasts the other.
 template <class Piece>

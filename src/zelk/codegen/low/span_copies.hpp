@@ -20,8 +20,8 @@ namespace zelk::codegen::low {
 using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
 
 // The k-th stored byte of `source` to the k-th stored byte of `destination`.
-// The lowering for placement keeps one copy of the pairs: all join the same
-// two shards, and placement reads nothing else of a copy.
+// The lowering for placement appends one record that stands for the copies:
+// all join the same two shards, and placement reads nothing else of a copy.
 [[nodiscard]] std::expected<void, LowLoweringError> append_span_copies(
     const LoweringState& state, const ShardView& source, const ShardView& destination,
     std::uint16_t tile, TileCopies& copies);
