@@ -51,16 +51,6 @@ std::expected<void, LowLoweringError> append_copies(LoweringState& state,
     return {};
 }
 
-// Whether the lowering for placement folds a copy into the last one gathered,
-// as `append_local_copy` would: both join the same two shards of the tile.
-bool repeats_last(const LoweringState& state, const TileCopies& copies, std::uint16_t tile,
-                  LowShardId source, LowShardId destination) {
-    if (!state.placement_only || copies.empty()) return false;
-    const auto& [last_tile, last] = copies.back();
-    return last_tile == tile && last.source == source && last.destination == destination &&
-           last.stands_for < std::numeric_limits<std::uint32_t>::max();
-}
-
 // The input's shards by tile and box, the first of each: a tile may hold
 // several shards of the input.
 using LocalShards = std::map<std::pair<std::uint16_t, TensorRegion>, LowShardId>;
@@ -173,14 +163,14 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
             const std::uint64_t bytes = geometry.bytes();
             if (bytes > std::numeric_limits<std::uint32_t>::max())
                 return std::unexpected(LowLoweringError::IdOverflow{});
-            if (repeats_last(state, copies, from.tile, source, destination)) {
-                ++copies.back().second.stands_for;
+            const LocalCopy copy{source, geometry.source_offset, destination,
+                                 geometry.destination_offset, static_cast<std::uint32_t>(bytes),
+                                 copy_pattern(geometry)};
+            // Folded as it gathers, as the work list would fold it appended.
+            if (!copies.empty() && copies.back().first == from.tile &&
+                state.fold_repeated_copy(copies.back().second, copy))
                 continue;
-            }
-            copies.emplace_back(from.tile, LocalCopy{source, geometry.source_offset, destination,
-                                                     geometry.destination_offset,
-                                                     static_cast<std::uint32_t>(bytes),
-                                                     copy_pattern(geometry)});
+            copies.emplace_back(from.tile, copy);
         }
     }
 

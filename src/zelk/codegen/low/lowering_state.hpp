@@ -199,6 +199,10 @@ struct LoweringState {
         std::span<TileWorkList> tiles, LowShardId shard, WorkProvenance provenance);
     [[nodiscard]] std::expected<void, LowLoweringError> append_local_copy(
         std::span<TileWorkList> tiles, std::uint16_t tile, LocalCopy copy);
+    // In a lowering for placement, folds `copy` into `previous`, the copy
+    // before it on its tile, where both join the same two shards; false where
+    // `copy` stays a record of its own.
+    [[nodiscard]] bool fold_repeated_copy(LocalCopy& previous, const LocalCopy& copy) const;
     [[nodiscard]] std::expected<void, LowLoweringError> append_repeat(
         std::span<TileWorkList> tiles, std::uint16_t tile, RepeatRun repeat);
 

@@ -91,19 +91,23 @@ std::expected<void, LowLoweringError> LoweringState::append_local_copy(
     std::span<TileWorkList> tiles, std::uint16_t tile, LocalCopy copy) {
     if (placement_only) {
         const std::vector<TileWork>& work = work_list(tiles, tile).work;
-        if (!work.empty() && work.back().kind() == TileWork::Kind::LocalCopy) {
-            LocalCopy& previous = local_copies[work.back().local_copy_id().index()];
-            if (previous.source == copy.source && previous.destination == copy.destination &&
-                previous.stands_for <= std::numeric_limits<std::uint32_t>::max() - copy.stands_for) {
-                previous.stands_for += copy.stands_for;
-                return {};
-            }
-        }
+        if (!work.empty() && work.back().kind() == TileWork::Kind::LocalCopy &&
+            fold_repeated_copy(local_copies[work.back().local_copy_id().index()], copy))
+            return {};
     }
     const auto id = ZELK_TRY(id_at<LocalCopyId>(local_copies.size()));
     local_copies.push_back(copy);
     work_list(tiles, tile).work.push_back(TileWork::local_copy(id));
     return {};
+}
+
+bool LoweringState::fold_repeated_copy(LocalCopy& previous, const LocalCopy& copy) const {
+    if (!placement_only || previous.source != copy.source ||
+        previous.destination != copy.destination ||
+        previous.stands_for > std::numeric_limits<std::uint32_t>::max() - copy.stands_for)
+        return false;
+    previous.stands_for += copy.stands_for;
+    return true;
 }
 
 std::expected<void, LowLoweringError> LoweringState::append_repeat(std::span<TileWorkList> tiles,

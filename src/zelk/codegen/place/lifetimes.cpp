@@ -156,9 +156,9 @@ void touch_one(const PhaseShards& phases, const TileWorkRef& item, std::uint16_t
     if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
         touch(copy->copy.source, event);
         touch(copy->copy.destination, event);
-        if (copy->copy.stands_for > 1) {
+        if (const std::uint32_t events = events_of(item); events > 1) {
             std::uint32_t last = event;
-            advance(last, copy->copy.stands_for - 1);
+            advance(last, events - 1);
             touch(copy->copy.source, last);
             touch(copy->copy.destination, last);
         }
