@@ -66,10 +66,6 @@ std::expected<const low::LowShard*, E> destination_shard(const low::LowProgram& 
     return shard;
 }
 
-const ElementOrder& order_of(const low::LowShard& shard) {
-    return shard.tensor_type.format.layout.order;
-}
-
 std::expected<std::vector<ByteSpan>, E> spans_of(const low::LowShard& shard,
                                                  const low::ShardView& view, bool logical) {
     return logical ? ZELK_TRY(storage::logical_view_byte_spans(shard, view))
@@ -157,11 +153,14 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
         return prepare_planned_transfer(program, placement, exchange, planned->geometry);
 
     const low::LowShard& source = *ZELK_TRY(source_shard(program, exchange.source.shard));
+    // Elements keep their coordinates: the phase pairs them in logical order
+    // wherever a destination does not list them in the source's stored order.
     bool logical = false;
     if (exchange.order.get_if<low::ExchangeOrder::Semantic>()) {
         for (const low::ShardView& view : exchange.destinations) {
             const low::LowShard& shard = *ZELK_TRY(find_shard(program, view.shard));
-            if (order_of(shard) != order_of(source)) logical = true;
+            if (!ZELK_TRY(storage::stored_in_one_order(source, exchange.source, shard, view)))
+                logical = true;
         }
     }
     const std::uint32_t source_address = ZELK_TRY(placed_address(placement, source.id));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelk/codegen/exchange/test_fixtures.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
 
 namespace zelk::codegen::exchange {
 namespace {
@@ -68,6 +69,36 @@ TEST(PrepareTransfer, SemanticExchangesGoLogicalOnlyWhenSomeDestinationOrderDiff
     EXPECT_EQ(
         prepared(fixture, {whole(source), {whole(plain), whole(block)}, ExchangeOrder::Semantic{}}),
         elementwise);
+}
+
+// One blocked order on both sides, but the source's columns 1..3 straddle two
+// column blocks where the destination's start at a block's edge: their stored
+// orders differ, so the phase pairs them by coordinates too.
+TEST(PrepareTransfer, SemanticExchangesOfOneOrderAtAnotherBlockPhaseGoLogical) {
+    ExchangeFixture fixture(2);
+    const ElementOrder blocks = ElementOrder::block_major(BlockMajorOrder::matrix(16, 2));
+    const LowShardId wide = fixture.shard(0, 16, 4, 0x60000, blocks,
+                                          low::ShardDefinition::Staging{}, Precision::f32());
+    const LowShardId narrow = fixture.shard(1, 16, 2, 0x61000, blocks,
+                                            low::ShardDefinition::Staging{}, Precision::f32());
+    const auto offset = [&](LowShardId id, std::uint32_t row, std::uint32_t column) {
+        return storage::physical_byte_offset(blocks, Precision::f32(),
+                                             fixture.whole(id).extents,
+                                             std::vector<std::uint32_t>{row, column})
+            .value();
+    };
+    std::vector<Piece> by_coordinates;
+    for (std::uint32_t row = 0; row < 16; ++row)
+        for (std::uint32_t column = 0; column < 2; ++column)
+            by_coordinates.push_back({1, 0x60000 + offset(wide, row, column + 1),
+                                      {{1, 0x61000 + offset(narrow, row, column)}}});
+    EXPECT_EQ(prepared(fixture, {ExchangeFixture::box(wide, 0, 16, 1, 3), {fixture.whole(narrow)},
+                                 ExchangeOrder::Semantic{}}),
+              by_coordinates);
+    // At the same phase the stored bytes pair in step: two runs of 64 bytes.
+    EXPECT_EQ(prepared(fixture, {ExchangeFixture::box(wide, 0, 16, 2, 4), {fixture.whole(narrow)},
+                                 ExchangeOrder::Semantic{}}),
+              (std::vector<Piece>{{32, 0x60000 + offset(wide, 0, 2), {{1, 0x61000}}}}));
 }
 
 TEST(PrepareTransfer, ChunksEndAtTheWordLimitAndAtEverySpanEnd) {

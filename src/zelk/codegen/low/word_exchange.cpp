@@ -59,6 +59,25 @@ std::expected<const WordMemo::Spans*, LowLoweringError> spans_of(
     return &*kept;
 }
 
+// Whether a phase pairing `source` with `destination` by their coordinates
+// can pair their stored bytes in step, kept in the memo for the two kinds of
+// view.
+std::expected<bool, LowLoweringError> stored_in_one_order(const LoweringState& state,
+                                                          const ShardView& source,
+                                                          WordMemo::View* source_entry,
+                                                          const ShardView& destination,
+                                                          WordMemo::View* destination_entry) {
+    std::optional<bool>* answer = source_entry != nullptr && destination_entry != nullptr
+                                      ? &state.word_memo.one_order(source_entry->id,
+                                                                   destination_entry->id)
+                                      : nullptr;
+    if (answer != nullptr && answer->has_value()) return **answer;
+    const bool one_order = ZELK_TRY(storage::stored_in_one_order(
+        state.shard(source.shard), source, state.shard(destination.shard), destination));
+    if (answer != nullptr) *answer = one_order;
+    return one_order;
+}
+
 std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
     std::uint64_t total = 0;
     for (const ByteSpan& span : spans) total += span.bytes;
@@ -212,11 +231,13 @@ std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringStat
                                                               const ExchangeOrder& order) {
     const LowShard& from = state.shard(source.shard);
     const LowShard& to = state.shard(destination.shard);
-    // The phase pairs elements by coordinates only across two orders.
-    const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
-                         from.tensor_type.format.layout.order != to.tensor_type.format.layout.order;
     WordMemo::View* source_entry = memo_entry(state, source);
     WordMemo::View* destination_entry = memo_entry(state, destination);
+    // The phase pairs elements by coordinates where the views' stored orders
+    // differ.
+    const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
+                         !ZELK_TRY(stored_in_one_order(state, source, source_entry, destination,
+                                                       destination_entry));
     std::optional<bool>* answer =
         source_entry != nullptr && destination_entry != nullptr
             ? &state.word_memo.transfer(source_entry->id, destination_entry->id, logical)
@@ -243,11 +264,12 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
                                                                  const ExchangeOrder& order) {
     const LowShard& from = state.shard(source.shard);
     const LowShard& to = state.shard(destination.shard);
-    const ElementOrder& source_order = from.tensor_type.format.layout.order;
-    // A row-major source sends its logical runs as stored; a paired-in-storage
-    // phase follows the stored runs.
-    if (order.get_if<ExchangeOrder::Semantic>() == nullptr || source_order.is_row_major() ||
-        source_order == to.tensor_type.format.layout.order)
+    // A row-major source sends its logical runs as stored; a phase pairing
+    // stored bytes follows the stored runs.
+    if (order.get_if<ExchangeOrder::Semantic>() == nullptr ||
+        from.tensor_type.format.layout.order.is_row_major() ||
+        ZELK_TRY(stored_in_one_order(state, source, memo_entry(state, source), destination,
+                                     memo_entry(state, destination))))
         return false;
     const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
     const std::vector<ByteSpan> source_spans =

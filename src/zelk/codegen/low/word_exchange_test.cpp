@@ -181,19 +181,20 @@ TEST(WordExchangeChoice, DirectWordsMustCostStrictlyLessThanPacking) {
 
 // A piece whose logical runs are single elements of a block-major source is
 // received whole in the source's order where the messages it saves pay for
-// the bytes the whole shard adds; row-major sources, pairings in stored order
-// and pieces of a few elements travel as they are.
+// the bytes the whole shard adds; row-major sources, pairings of views stored
+// in one order and pieces of a few elements travel as they are.
 TEST(PieceScattersInExchange, WholeCopiesReplaceElementMessagesWhereTheyCostLess) {
     LoweringState state;
     state.tile_count = 2;
-    const auto shard = [&](std::uint16_t tile, std::uint32_t rows, ElementOrder order) {
+    const auto shard = [&](std::uint16_t tile, std::uint32_t rows, ElementOrder order,
+                           std::uint32_t columns = 16) {
         return *state.push_shard(LowShard{
             .id = LowShardId(0),
             .tile = tile,
-            .tensor_type = TensorType(TensorShape{rows, 16}, Precision::f32(),
+            .tensor_type = TensorType(TensorShape{rows, columns}, Precision::f32(),
                                       Layout{order, TensorTiling::replicated(1),
                                              MemoryClass::Standard}),
-            .extents = TensorRegion{{{0, 0, rows, rows}, {1, 0, 16, 16}}},
+            .extents = TensorRegion{{{0, 0, rows, rows}, {1, 0, columns, columns}}},
             .definition = ShardDefinition::Staging{}});
     };
     const auto rows = [&](LowShardId id, std::uint32_t start, std::uint32_t end) {
@@ -207,7 +208,10 @@ TEST(PieceScattersInExchange, WholeCopiesReplaceElementMessagesWhereTheyCostLess
     const LowShardId row_source = shard(1, 256, row_major);
     const LowShardId staging = shard(0, 64, row_major);
     const LowShardId two_rows = shard(0, 2, row_major);
-    const LowShardId same_order = shard(0, 64, blocks);
+    const LowShardId same_order = shard(0, 256, blocks);
+    const ElementOrder blocks_of_64 = ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+    const LowShardId wide_source = shard(1, 256, blocks_of_64, 32);
+    const LowShardId head = shard(0, 64, blocks_of_64);
     struct Case {
         const char* name;
         ShardView source;
@@ -229,8 +233,12 @@ TEST(PieceScattersInExchange, WholeCopiesReplaceElementMessagesWhereTheyCostLess
          false},
         {"paired in storage", rows(block_source, 64, 128), into_staging,
          ExchangeOrder::Physical{}, false},
-        {"both in the same order", rows(block_source, 64, 128), state.full_view(same_order),
+        {"both stored in the same order", rows(block_source, 64, 128), rows(same_order, 0, 64),
          ExchangeOrder::Semantic{}, false},
+        // Columns 8..24 straddle two column blocks: one order, another phase.
+        {"one order at another column phase",
+         ShardView{wide_source, TensorRegion{{{0, 64, 128, 128}, {1, 8, 24, 24}}}},
+         state.full_view(head), ExchangeOrder::Semantic{}, true},
     };
     for (const Case& test : cases) {
         const auto scatters =

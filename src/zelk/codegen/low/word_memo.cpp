@@ -138,6 +138,10 @@ std::optional<bool>& WordMemo::transfer(std::size_t source, std::size_t destinat
     return transfers_[Pair{source, destination, logical}];
 }
 
+std::optional<bool>& WordMemo::one_order(std::size_t source, std::size_t destination) {
+    return one_orders_[Pair{source, destination, false}];
+}
+
 std::optional<WordMemo::Copies>& WordMemo::copies(std::size_t source, std::size_t destination,
                                                   bool logical) {
     return copies_[Pair{source, destination, logical}];

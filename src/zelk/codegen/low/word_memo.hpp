@@ -50,6 +50,10 @@ class WordMemo {
     [[nodiscard]] std::optional<bool>& transfer(std::size_t source, std::size_t destination,
                                                 bool logical);
 
+    // Whether the views `source` and `destination` list their elements in
+    // one stored order (`storage::stored_in_one_order`); empty until set.
+    [[nodiscard]] std::optional<bool>& one_order(std::size_t source, std::size_t destination);
+
     // The local copies a lowering makes of one view into another on a tile:
     // the first one's offsets and bytes, and how many there are.
     struct Copies {
@@ -128,6 +132,7 @@ class WordMemo {
     std::array<Recent, 2> recent_{};
     std::size_t next_recent_ = 0;
     std::unordered_map<Pair, std::optional<bool>, PairHash> transfers_;
+    std::unordered_map<Pair, std::optional<bool>, PairHash> one_orders_;
     std::unordered_map<Pair, std::optional<Copies>, PairHash> copies_;
 };
 

@@ -329,6 +329,90 @@ std::vector<ByteSpan> ascending_spans(const ViewRuns& runs) {
     return spans;
 }
 
+// Whether the two views lie alike in shards of equal stored widths: their
+// element offsets are then equal.
+bool same_place_in_same_box(const low::LowShard& a, const low::ShardView& a_view,
+                            const low::LowShard& b, const low::ShardView& b_view) {
+    const std::size_t rank = a.extents.size();
+    if (b.extents.size() != rank || a_view.extents.size() != rank ||
+        b_view.extents.size() != rank)
+        return false;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        const ShardExtent& sa = a.extents[axis];
+        const ShardExtent& sb = b.extents[axis];
+        const ShardExtent& va = a_view.extents[axis];
+        const ShardExtent& vb = b_view.extents[axis];
+        if (sa.physical_end - sa.start != sb.physical_end - sb.start ||
+            va.start - sa.start != vb.start - sb.start ||
+            va.physical_end - va.start != vb.physical_end - vb.start)
+            return false;
+    }
+    return true;
+}
+
+// Whether the views start at the same phase of the blocks of a block-major
+// order on both matrix axes. The order then sorts both views' elements by the
+// same digits (block row, block column, panel, column, row inside the panel),
+// the block numbers shifted by a constant.
+bool same_block_phase(const BlockMajorOrder& order, const low::LowShard& a,
+                      const low::ShardView& a_view, const low::LowShard& b,
+                      const low::ShardView& b_view) {
+    const std::size_t rank = a.extents.size();
+    if (rank < 2 || b.extents.size() != rank || a_view.extents.size() != rank ||
+        b_view.extents.size() != rank || order.row_block == 0 || order.column_block == 0)
+        return false;
+    const bool transposed = order.kind == BlockMajorOrder::Kind::TransposedMatrix;
+    const std::uint32_t row_period = transposed ? order.column_block : order.row_block;
+    const std::uint32_t column_period = transposed ? order.row_block : order.column_block;
+    const auto phase = [](const low::LowShard& shard, const low::ShardView& view, std::size_t axis,
+                          std::uint32_t period) {
+        return (view.extents[axis].start - shard.extents[axis].start) % period;
+    };
+    return phase(a, a_view, rank - 2, row_period) == phase(b, b_view, rank - 2, row_period) &&
+           phase(a, a_view, rank - 1, column_period) == phase(b, b_view, rank - 1, column_period);
+}
+
+// Whether the element-for-element pairing of the views, taken in order of
+// `a`'s bytes, meets `b`'s bytes in ascending order too: pairing stored bytes
+// in step then pairs each element with its own.
+std::expected<bool, StorageError> logical_pairing_ascends(const low::LowShard& a,
+                                                          const low::ShardView& a_view,
+                                                          const low::LowShard& b,
+                                                          const low::ShardView& b_view) {
+    const std::vector<ByteSpan> from = ZELK_TRY(logical_view_byte_spans(a, a_view));
+    const std::vector<ByteSpan> to = ZELK_TRY(logical_view_byte_spans(b, b_view));
+    struct Paired {
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;
+        std::uint32_t bytes = 0;
+    };
+    std::vector<Paired> pairs;
+    pairs.reserve(std::max(from.size(), to.size()));
+    std::size_t f = 0;
+    std::size_t t = 0;
+    std::uint32_t from_used = 0;
+    std::uint32_t to_used = 0;
+    while (f < from.size() && t < to.size()) {
+        const std::uint32_t bytes = std::min(from[f].bytes - from_used, to[t].bytes - to_used);
+        pairs.push_back({from[f].offset + from_used, to[t].offset + to_used, bytes});
+        from_used += bytes;
+        to_used += bytes;
+        if (from_used == from[f].bytes) {
+            ++f;
+            from_used = 0;
+        }
+        if (to_used == to[t].bytes) {
+            ++t;
+            to_used = 0;
+        }
+    }
+    if (f != from.size() || t != to.size()) return false;
+    std::ranges::sort(pairs, {}, &Paired::from);
+    for (std::size_t i = 1; i < pairs.size(); ++i)
+        if (pairs[i].to < pairs[i - 1].to + pairs[i - 1].bytes) return false;
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, StorageError> validate_view(const low::LowShard& shard,
@@ -447,6 +531,23 @@ std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(
     ZELK_TRY(validate_view(shard, view));
     if (const auto runs = ZELK_TRY(ViewRuns::create(shard, view))) return logical_spans(*runs);
     return merge_offsets(ZELK_TRY(element_offsets(shard, view)), element_size(shard));
+}
+
+std::expected<bool, StorageError> stored_in_one_order(const low::LowShard& a,
+                                                     const low::ShardView& a_view,
+                                                     const low::LowShard& b,
+                                                     const low::ShardView& b_view) {
+    const TensorFormat& from = a.tensor_type.format;
+    const TensorFormat& to = b.tensor_type.format;
+    if (from.layout.order != to.layout.order) return false;
+    // A box of a row-major shard is stored in its own row-major order.
+    if (from.layout.order.is_row_major() || from.precision.bytes() != to.precision.bytes())
+        return true;
+    if (same_place_in_same_box(a, a_view, b, b_view)) return true;
+    if (const auto block = from.layout.order.block_major_order();
+        block && same_block_phase(*block, a, a_view, b, b_view))
+        return true;
+    return logical_pairing_ascends(a, a_view, b, b_view);
 }
 
 std::expected<std::uint32_t, StorageError> physical_byte_offset(

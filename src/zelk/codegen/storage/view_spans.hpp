@@ -55,6 +55,17 @@ block_major_panel_spans(const low::LowShard& shard, const low::ShardView& view);
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(
     const low::LowShard& shard, const low::ShardView& view);
 
+// Whether pairing the stored bytes of `a` and of `b` in step pairs each
+// element with the one at the same place of the other view: both list their
+// elements in one order. Views of two orders do not, nor, in general, views of
+// one blocked order that start at different phases of its blocks (a piece
+// starting inside a column block against one starting at a block's edge).
+// Elements of two sizes have no common order and pair as stored.
+[[nodiscard]] std::expected<bool, StorageError> stored_in_one_order(const low::LowShard& a,
+                                                                    const low::ShardView& a_view,
+                                                                    const low::LowShard& b,
+                                                                    const low::ShardView& b_view);
+
 // Byte offset of the element at tensor `coordinates` inside the storage box
 // `owner` (a shard's extents) stored in the given order.
 [[nodiscard]] std::expected<std::uint32_t, StorageError> physical_byte_offset(

@@ -303,5 +303,113 @@ TEST(ViewSpans, SpansAreMaximalAndCoverTheLogicalBytes) {
     }
 }
 
+// Two views list their elements in one stored order where pairing their
+// elements by coordinates pairs their offsets in ascending order on both
+// sides: worked cases, then random views of two shards of each order against
+// that pairing element by element.
+TEST(StoredInOneOrder, PairsEachElementWithItsOwnOnlyWhereTheOrdersAgree) {
+    const Layout blocks =
+        block_major(BlockMajorOrder::matrix(64, 16), 16, TensorAxis::from_end(1));
+    const low::LowShard source = shard_of(f32, blocks, {1, 64, 48}, 0);
+    const low::LowShard head = shard_of(f32, blocks, {1, 64, 16}, 1);
+    const low::LowShard rows = shard_of(f32, one_tile(ElementOrder::row_major()), {1, 64, 48}, 2);
+    const low::LowShard head_rows =
+        shard_of(f32, one_tile(ElementOrder::row_major()), {1, 64, 16}, 3);
+    struct Case {
+        const char* name;
+        const low::LowShard& a;
+        low::ShardView a_view;
+        const low::LowShard& b;
+        low::ShardView b_view;
+        bool one_order;
+    };
+    const std::vector<Case> cases = {
+        {"row-major boxes anywhere", rows, view_of(rows, {{0, 1}, {3, 9}, {5, 21}}), head_rows,
+         view_of(head_rows, {{0, 1}, {0, 6}, {0, 16}}), true},
+        {"two orders", rows, view_of(rows, {{0, 1}, {0, 64}, {16, 32}}), head,
+         view_of(head, {{0, 1}, {0, 64}, {0, 16}}), false},
+        {"a column block into a column block", source, view_of(source, {{0, 1}, {0, 64}, {16, 32}}),
+         head, view_of(head, {{0, 1}, {0, 64}, {0, 16}}), true},
+        // Columns 24..40 straddle two column blocks of the source.
+        {"a head starting inside a column block", source,
+         view_of(source, {{0, 1}, {0, 64}, {24, 40}}), head,
+         view_of(head, {{0, 1}, {0, 64}, {0, 16}}), false},
+        // Rows of one column block at another phase of the row blocks keep
+        // their panels in order.
+        {"rows at another phase of one column block", source,
+         view_of(source, {{0, 1}, {8, 40}, {16, 32}}), head,
+         view_of(head, {{0, 1}, {32, 64}, {0, 16}}), true},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(stored_in_one_order(test.a, test.a_view, test.b, test.b_view), test.one_order)
+            << test.name;
+
+    std::mt19937 random(11);
+    const auto draw = [&](std::uint32_t below) {
+        return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random);
+    };
+    struct Pair {
+        Layout layout;
+        std::vector<std::uint32_t> a;
+        std::vector<std::uint32_t> b;
+    };
+    const std::vector<Pair> pairs = {
+        {one_tile(ElementOrder::amp(AmpOrder::Left)), {2, 16, 32}, {1, 8, 48}},
+        {one_tile(ElementOrder::amp(AmpOrder::Output)), {3, 3, 32}, {2, 5, 48}},
+        {one_tile(ElementOrder::amp(AmpOrder::TransposedRight)), {2, 32, 32}, {1, 48, 16}},
+        {block_major(BlockMajorOrder::matrix(32, 16), 32, TensorAxis::from_end(1)), {2, 64, 64},
+         {1, 32, 48}},
+        {block_major(BlockMajorOrder::transposed_matrix(16, 16), 16, TensorAxis::from_end(2)),
+         {2, 32, 32}, {1, 48, 16}},
+    };
+    for (const Pair& pair : pairs) {
+        for (const Precision precision : {f16, f32}) {
+            const low::LowShard a = shard_of(precision, pair.layout, pair.a, 0);
+            const low::LowShard b = shard_of(precision, pair.layout, pair.b, 1);
+            for (int trial = 0; trial < 60; ++trial) {
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> a_ranges;
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> b_ranges;
+                for (std::size_t axis = 0; axis < pair.a.size(); ++axis) {
+                    const std::uint32_t width =
+                        1 + draw(std::min(pair.a[axis], pair.b[axis]));
+                    const std::uint32_t a_start = draw(pair.a[axis] - width + 1);
+                    const std::uint32_t b_start = draw(pair.b[axis] - width + 1);
+                    a_ranges.emplace_back(a_start, a_start + width);
+                    b_ranges.emplace_back(b_start, b_start + width);
+                }
+                const low::ShardView a_view = view_of(a, a_ranges);
+                const low::ShardView b_view = view_of(b, b_ranges);
+                // Offsets of both views' elements in the views' row-major order.
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
+                std::vector<std::uint32_t> at_a(a_ranges.size());
+                std::vector<std::uint32_t> at_b(b_ranges.size());
+                const auto visit = [&](const auto& self, std::size_t axis) -> void {
+                    if (axis == a_ranges.size()) {
+                        offsets.emplace_back(
+                            physical_byte_offset(pair.layout.order, precision, a.extents, at_a)
+                                .value(),
+                            physical_byte_offset(pair.layout.order, precision, b.extents, at_b)
+                                .value());
+                        return;
+                    }
+                    for (std::uint32_t i = 0; i < a_ranges[axis].second - a_ranges[axis].first;
+                         ++i) {
+                        at_a[axis] = a_ranges[axis].first + i;
+                        at_b[axis] = b_ranges[axis].first + i;
+                        self(self, axis + 1);
+                    }
+                };
+                visit(visit, 0);
+                std::ranges::sort(offsets);
+                const bool expected = std::ranges::is_sorted(
+                    offsets, {}, &std::pair<std::uint32_t, std::uint32_t>::second);
+                EXPECT_EQ(stored_in_one_order(a, a_view, b, b_view), expected)
+                    << fmt::format("{} {} {} against {}", pair.layout.order, precision,
+                                   a_view.extents, b_view.extents);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelk::codegen::storage
