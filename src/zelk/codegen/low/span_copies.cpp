@@ -191,7 +191,14 @@ std::expected<void, LowLoweringError> append_span_copies(const LoweringState& st
                                                          const ShardView& source,
                                                          const ShardView& destination,
                                                          std::uint16_t tile, TileCopies& copies) {
-    return append_view_copies(state, source, destination, tile, false, copies);
+    // Views of one order pair their stored bytes only where they list their
+    // elements alike; at another phase of its blocks they pair by coordinates.
+    const TensorFormat& from = shard_of(state.shards, source).tensor_type.format;
+    const TensorFormat& to = shard_of(state.shards, destination).tensor_type.format;
+    const bool logical = from.layout.order == to.layout.order &&
+                         !from.layout.order.is_row_major() &&
+                         !ZELK_TRY(stored_in_one_order(state, source, destination));
+    return append_view_copies(state, source, destination, tile, logical, copies);
 }
 
 std::expected<void, LowLoweringError> append_logical_span_copies(const LoweringState& state,

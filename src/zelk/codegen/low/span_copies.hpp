@@ -19,8 +19,9 @@ namespace zelk::codegen::low {
 // Copies gathered for later appending, each with the tile that runs it.
 using TileCopies = std::vector<std::pair<std::uint16_t, LocalCopy>>;
 
-// The k-th stored byte of `source` to the k-th stored byte of `destination`.
-// The lowering for placement appends one record that stands for the copies:
+// The k-th stored byte of `source` to the k-th stored byte of `destination`;
+// views of one order that list their elements apart (at another phase of its
+// blocks) are paired element by element instead. The lowering for placement appends one record that stands for the copies:
 // all join the same two shards, and placement reads nothing else of a copy.
 [[nodiscard]] std::expected<void, LowLoweringError> append_span_copies(
     const LoweringState& state, const ShardView& source, const ShardView& destination,

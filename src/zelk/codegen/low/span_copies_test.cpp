@@ -88,5 +88,37 @@ TEST(LowSpanCopies, MapsViewsThroughTheirShards) {
     EXPECT_EQ(copies.size(), 4u);
 }
 
+// Columns 1..3 of a blocked shard straddle two column blocks; a shard of the
+// same order holding them from column 0 stores them apart, so the copy pairs
+// them by coordinates. At the same phase it pairs the stored bytes in step.
+TEST(LowSpanCopies, ViewsOfOneOrderAtAnotherBlockPhasePairByCoordinates) {
+    LoweringState state;
+    const auto shard = [&](std::uint32_t columns) {
+        Layout layout = testing::one_tile();
+        layout.order = ElementOrder::block_major(BlockMajorOrder::matrix(16, 2));
+        return *state.push_shard(
+            LowShard{{},
+                     0,
+                     TensorType(TensorShape{16, columns}, Precision::f32(), std::move(layout)),
+                     TensorRegion{{0, 0, 16, 16}, {1, 0, columns, columns}},
+                     ShardDefinition::Staging{}});
+    };
+    const LowShardId wide = shard(4);
+    const LowShardId narrow = shard(2);
+    const ShardView straddling{wide, TensorRegion{{0, 0, 16, 16}, {1, 1, 3, 3}}};
+    TileCopies paired;
+    ASSERT_TRUE(append_span_copies(state, straddling, state.full_view(narrow), 0, paired));
+    TileCopies by_coordinates;
+    ASSERT_TRUE(append_logical_span_copies(state, straddling, state.full_view(narrow), 0,
+                                           by_coordinates));
+    EXPECT_EQ(paired, by_coordinates);
+
+    const ShardView aligned{wide, TensorRegion{{0, 0, 16, 16}, {1, 2, 4, 4}}};
+    TileCopies stored;
+    ASSERT_TRUE(append_span_copies(state, aligned, state.full_view(narrow), 0, stored));
+    EXPECT_EQ(stored, (TileCopies{{0, LocalCopy{wide, 128, narrow, 0, 128,
+                                                LocalCopyPattern::Contiguous{}}}}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::low

@@ -59,9 +59,8 @@ std::expected<const WordMemo::Spans*, LowLoweringError> spans_of(
     return &*kept;
 }
 
-// Whether a phase pairing `source` with `destination` by their coordinates
-// can pair their stored bytes in step, kept in the memo for the two kinds of
-// view.
+// `stored_in_one_order` with the views' memo entries at hand: kept for the
+// two kinds of view.
 std::expected<bool, LowLoweringError> stored_in_one_order(const LoweringState& state,
                                                           const ShardView& source,
                                                           WordMemo::View* source_entry,
@@ -147,6 +146,13 @@ std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
     const LoweringState& state, const ShardView& view, bool logical,
     std::optional<WordMemo::Spans>& scratch) {
     return spans_of(state.shard(view.shard), view, memo_entry(state, view), logical, scratch);
+}
+
+std::expected<bool, LowLoweringError> stored_in_one_order(const LoweringState& state,
+                                                          const ShardView& source,
+                                                          const ShardView& destination) {
+    return stored_in_one_order(state, source, memo_entry(state, source), destination,
+                               memo_entry(state, destination));
 }
 
 std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
@@ -268,8 +274,7 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
     // stored bytes follows the stored runs.
     if (order.get_if<ExchangeOrder::Semantic>() == nullptr ||
         from.tensor_type.format.layout.order.is_row_major() ||
-        ZELK_TRY(stored_in_one_order(state, source, memo_entry(state, source), destination,
-                                     memo_entry(state, destination))))
+        ZELK_TRY(stored_in_one_order(state, source, destination)))
         return false;
     const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
     const std::vector<ByteSpan> source_spans =

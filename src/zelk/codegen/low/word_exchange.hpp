@@ -53,6 +53,11 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
     const LoweringState& state, const ShardView& view, bool logical,
     std::optional<WordMemo::Spans>& scratch);
 
+// Whether `source` and `destination` list their elements in one stored order
+// (`storage::stored_in_one_order`), kept in the state's `word_memo`.
+[[nodiscard]] std::expected<bool, LowLoweringError> stored_in_one_order(
+    const LoweringState& state, const ShardView& source, const ShardView& destination);
+
 // Whether one transfer in `order` moves `source` into `destination`: their
 // bytes, paired as the phase pairs them, are whole words.
 [[nodiscard]] std::expected<bool, LowLoweringError> transfer_in_whole_words(
