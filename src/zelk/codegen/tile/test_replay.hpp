@@ -101,12 +101,11 @@ inline low::LowProgram with_stand_ins(const low::LowProgram& program) {
     return bound;
 }
 
-inline std::expected<Road, RoadStop> run_road(const ComputeGraph& graph,
-                                              const config::PipelineConfig& config) {
+// The stages after plan search, from a plan it gave.
+inline std::expected<Road, RoadStop> run_planned_road(MidGraph planned,
+                                                      const config::PipelineConfig& config) {
     Road road;
-    auto planned = mid::lower(graph, config, cost::TavrCostModel{});
-    if (!planned) return std::unexpected(RoadStop{"plan", support::debug_form(planned.error())});
-    road.planned = std::move(*planned);
+    road.planned = std::move(planned);
     auto program = low::lower_to_tiles(road.planned, config);
     if (!program) return std::unexpected(RoadStop{"lower", support::debug_form(program.error())});
     road.program = std::move(*program);
@@ -132,6 +131,13 @@ inline std::expected<Road, RoadStop> run_road(const ComputeGraph& graph,
         road.tile_programs.push_back(std::move(*lowered));
     }
     return road;
+}
+
+inline std::expected<Road, RoadStop> run_road(const ComputeGraph& graph,
+                                              const config::PipelineConfig& config) {
+    auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    if (!planned) return std::unexpected(RoadStop{"plan", support::debug_form(planned.error())});
+    return run_planned_road(std::move(*planned), config);
 }
 
 // What a replay found: the first faults in full, and how many there were.
@@ -1915,6 +1921,31 @@ inline std::string outcome(const Workload& workload) {
     if (!report.clean()) return fmt::format("replay: {}", faults_of(report));
     return fmt::format("clean: {} kernels, {} copies, {} words, {} outputs", report.kernel_runs,
                        report.copies, report.exchanged_words, report.checked_output_elements);
+}
+
+// How one of plan search's finalists went down the road: where it stopped, or
+// what its replay found.
+struct FinalistOutcome {
+    std::optional<RoadStop> stop;
+    Report report;
+
+    [[nodiscard]] bool clean() const { return !stop && report.clean(); }
+};
+
+// Sends each of plan search's best `count` plans, best first, down the rest of
+// the road and replays it; plan search's refusal of the graph is the error.
+inline std::expected<std::vector<FinalistOutcome>, RoadStop> replay_finalists(
+    const ComputeGraph& graph, const config::PipelineConfig& config, std::size_t count = 8) {
+    auto finalists = mid::lower_finalists(graph, config, cost::TavrCostModel{}, count);
+    if (!finalists)
+        return std::unexpected(RoadStop{"plan", support::debug_form(finalists.error())});
+    std::vector<FinalistOutcome> outcomes;
+    for (MidGraph& planned : *finalists) {
+        const auto road = run_planned_road(std::move(planned), config);
+        outcomes.push_back(road ? FinalistOutcome{std::nullopt, replay(*road)}
+                                : FinalistOutcome{road.error(), {}});
+    }
+    return outcomes;
 }
 
 // Runs `group` seeds of a sweep: every road that reaches its tile programs
