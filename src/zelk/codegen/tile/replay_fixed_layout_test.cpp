@@ -53,9 +53,8 @@ Workload split_of_fixed_blocks(std::uint32_t rows, std::uint32_t columns, std::u
 TEST(ReplayFixedLayout, HeadSplitsOfBlockMajorF32InEveryFinalist) {
     for (const auto& [rows, columns, row_block, input_tiles, tiles, heads] :
          std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t,
-                                std::uint16_t, std::uint32_t>>{{208, 208, 64, 1, 3, 2},
-                                                               {64, 48, 64, 2, 2, 2},
-                                                               {288, 416, 64, 5, 5, 4}}) {
+                                std::uint16_t, std::uint32_t>>{
+             {208, 208, 64, 1, 3, 2}, {64, 48, 64, 2, 2, 2}, {288, 416, 64, 5, 5, 4}}) {
         const Workload w =
             split_of_fixed_blocks(rows, columns, row_block, input_tiles, tiles, heads);
         if (const auto road = run_road(w.graph, w.config); !road) {
@@ -75,8 +74,8 @@ TEST(ReplayFixedLayout, HeadSplitsOfBlockMajorF32InEveryFinalist) {
             const FinalistOutcome& finalist = (*finalists)[i];
             if (finalist.stop) {
                 EXPECT_TRUE(finalist.stop->by_design())
-                    << w.name << ", finalist " << i << " stops at " << finalist.stop->stage
-                    << ": " << finalist.stop->error;
+                    << w.name << ", finalist " << i << " stops at " << finalist.stop->stage << ": "
+                    << finalist.stop->error;
             } else {
                 EXPECT_TRUE(finalist.report.clean())
                     << w.name << ", finalist " << i << ": " << faults_of(finalist.report);
@@ -97,14 +96,16 @@ struct LayoutKind {
 };
 
 const LayoutKind layout_kinds[] = {
-    {"row_sharded({0})", [](std::uint16_t tiles, std::uint32_t) { return Layout::row_sharded(tiles); },
+    {"row_sharded({0})",
+     [](std::uint16_t tiles, std::uint32_t) { return Layout::row_sharded(tiles); },
      {0}},
     {"block_major_matrix({1}, {0})",
      [](std::uint16_t tiles, std::uint32_t row_block) {
          return Layout::block_major_matrix(static_cast<std::uint16_t>(row_block), tiles);
      },
      {16, 32, 64, 128, 256}},
-    {"amp_output({0})", [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_output(tiles); },
+    {"amp_output({0})",
+     [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_output(tiles); },
      {0}},
     {"amp_left_result({0})",
      [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_left_result(tiles); },
@@ -145,12 +146,12 @@ Workload random_fixed_layout(std::uint64_t seed) {
         if (layout.resolve(shape)) break;
     }
 
-    Workload w{fmt::format("seed {}: {} of x {} {} {} on {} tiles", seed,
-                           fmt::format(fmt::runtime(form_calls[static_cast<std::size_t>(form)]),
-                                       heads),
-                           shape, precision, layout_name, tiles),
-               {},
-               config::PipelineConfig(tiles)};
+    Workload w{
+        fmt::format("seed {}: {} of x {} {} {} on {} tiles", seed,
+                    fmt::format(fmt::runtime(form_calls[static_cast<std::size_t>(form)]), heads),
+                    shape, precision, layout_name, tiles),
+        {},
+        config::PipelineConfig(tiles)};
     config::PipelineConfig config = config::PipelineConfig(tiles).with_planning_beam_width(8);
     const ValueId x = w.graph.host_input("x", shape).value();
     config = std::move(config).with_input(x, {precision, std::move(layout)});
@@ -201,8 +202,9 @@ Workload random_fixed_layout(std::uint64_t seed) {
     return w;
 }
 
-constexpr std::uint64_t first_seed = 0;
-constexpr std::uint64_t seed_count = 40;
+// Seed 157 is an F32 head split of amp_left_result rows that wrote wrong bytes.
+constexpr std::uint64_t first_seed = 120;
+constexpr std::uint64_t seed_count = 60;
 
 // Every finalist of every drawn graph replays clean, or kernel binding
 // refuses it by design; plan search may refuse a graph (for an input layout
@@ -233,15 +235,15 @@ TEST(ReplayFixedLayout, EveryFinalistOfRandomFixedLayoutsReplaysClean) {
                                             finalist.stop->stage, finalist.stop->error));
             } else {
                 ++faulty;
-                ADD_FAILURE() << w.name << ", finalist " << i << ": "
-                              << finalist.report.fault_count << " faults, first "
-                              << first_fault(finalist.report);
+                ADD_FAILURE() << w.name << ", finalist " << i << ": " << finalist.report.fault_count
+                              << " faults, first " << first_fault(finalist.report);
             }
         }
     }
-    fmt::print("{} graphs, {} refused by plan search; {} finalists: {} clean, {} stopped by "
-               "design, {} stopped otherwise, {} with replay faults\n",
-               seed_count, refused, finalists, clean, by_design, stops.size(), faulty);
+    fmt::print(
+        "{} graphs, {} refused by plan search; {} finalists: {} clean, {} stopped by "
+        "design, {} stopped otherwise, {} with replay faults\n",
+        seed_count, refused, finalists, clean, by_design, stops.size(), faulty);
     for (const std::string& stop : stops) fmt::print("  {}\n", stop);
     EXPECT_GE(clean + faulty, seed_count / 2) << "too few finalists reach their tile programs";
 }
