@@ -332,12 +332,14 @@ bool split_lands_whole_sources(const TensorType& input, const TensorType& output
     return order != output.format.layout.order || element_bytes(input) < 4;
 }
 
-// The whole source shards a tile of the split receives, live with both tensors
-// while the phase runs and until their pieces are copied out.
+// The whole source shards a tile of the split receives, live with its own
+// shards of both tensors while the phase runs and until their pieces are
+// copied out: what that tile needs beyond the largest shards the estimate
+// already holds live, not a sum on top of another tile's.
 void add_split_landing_copies(const TensorType& input, const TensorType& output,
                               MemoryUsage& temporary, std::uint64_t& largest_standard) {
     if (!split_lands_whole_sources(input, output)) return;
-    const std::uint64_t landing = split_remote_source_bytes(input, output);
+    const std::uint64_t landing = split_landing_bytes(input, output);
     if (landing == 0) return;
     temporary.add_class(memory_class(input), landing);
     if (memory_class(input) == MemoryClass::Standard)

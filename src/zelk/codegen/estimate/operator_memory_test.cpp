@@ -109,6 +109,50 @@ TEST(OperatorMemoryEstimate, PointwiseAndSplitHeadsHoldOnlyTheOperandsReadWhole)
     }
 }
 
+// A head split holds as a temporary the whole input shards tile lowering may
+// land on a tile, beyond the largest input and output shards it holds live.
+// x is F32, cut by rows into two shards on tiles 0 and 1 unless said
+// otherwise; head h lies on tile h.
+TEST(OperatorMemoryEstimate, SplitHeadsHoldsWhatALandingTileNeedsBeyondItsShards) {
+    const Precision f32 = Precision::f32();
+    const auto rows_cut = [](ElementOrder order, MemoryClass memory_class = Standard) {
+        return Layout{std::move(order), TensorTiling::sharded(TensorAxis::from_end(2), 2),
+                      memory_class};
+    };
+    const ElementOrder blocks = ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+    struct Case {
+        const char* name;
+        TensorType input;
+        TensorType output;
+        MemoryUsage live;
+        MemoryUsage temporary;
+        std::uint64_t largest_standard;
+    };
+    const std::vector<Case> cases = {
+        // x on tile 0 alone (256 x 256 stored, 262144 bytes) lands on tile 1,
+        // which holds only head 1 (256 x 112, 114688 bytes).
+        {"whole input beside a head",
+         TensorType({1, 208, 208}, f32, Layout::block_major_matrix(64, 1)),
+         TensorType({2, 208, 104}, f32, Layout::attention_key(2, 1)), {376832, 0}, {}, 0},
+        // In the input's class, beside the input alone.
+        {"interleaved input", TensorType({1, 128, 48}, f32, rows_cut(blocks, Interleaved)),
+         TensorType({2, 128, 24}, f32, Layout::attention_key(2, 1)), {16384, 12288}, {0, 12288},
+         0},
+        // A row-major source's pieces are not received whole.
+        {"row-major input", TensorType({1, 128, 48}, f32, rows_cut(ElementOrder::row_major())),
+         TensorType({2, 128, 24}, f32, Layout::attention_key(2, 1)), {28672, 0}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TensorType> inputs = {c.input};
+        const MemoryEstimate estimate =
+            operator_memory_estimate(OperatorDispatch::SplitHeads{},
+                                     requirements(inputs, {Complete}, c.output), inputs, c.output);
+        EXPECT_EQ(estimate, (MemoryEstimate{c.live, c.temporary, c.live.saturating_add(c.temporary),
+                                            c.largest_standard}));
+    }
+}
+
 TEST(OperatorMemoryEstimate, ConversionHoldsBothTensors) {
     EXPECT_EQ(conversion_memory_estimate(whole({1024}), whole({512}, Interleaved)),
               (MemoryEstimate{{2048, 1024}, {}, {2048, 1024}, 0}));

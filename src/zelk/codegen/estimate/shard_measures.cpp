@@ -123,17 +123,24 @@ std::optional<std::uint64_t> linear_tile_bytes(const TensorShape& shape, const L
     return largest;
 }
 
+// Bytes placement gives a shard of `elements`: a region of its own, word aligned.
+std::uint64_t placed_bytes(std::uint64_t elements, std::uint64_t element_bytes) {
+    const std::uint64_t bytes = support::saturating_mul(elements, element_bytes);
+    return support::saturating_mul(support::div_ceil<std::uint64_t>(bytes, 4), 4);
+}
+
 // The input shards grouped by data box (replicas share one), each group with
-// its stored bytes and holder tiles.
+// its placed bytes and holder tiles.
 struct SourceBox {
     TensorRegion region;
     std::uint64_t bytes = 0;
     std::vector<std::uint16_t> tiles;
 };
 
+using Ranges = std::array<std::pair<std::uint64_t, std::uint64_t>, 3>;
+
 // Whether the data of `box`, of rank 3, meets the ranges of `ranges` on every axis.
-bool meets(const TensorRegion& box,
-           const std::array<std::pair<std::uint64_t, std::uint64_t>, 3>& ranges) {
+bool meets(const TensorRegion& box, const Ranges& ranges) {
     if (box.size() != 3) return false;
     for (std::size_t axis = 0; axis < 3; ++axis)
         if (box[axis].start >= ranges[axis].second || ranges[axis].first >= box[axis].logical_end)
@@ -141,8 +148,8 @@ bool meets(const TensorRegion& box,
     return true;
 }
 
-std::optional<std::uint64_t> remote_source_bytes(const TensorType& input,
-                                                 const TensorType& output) {
+std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
+                                                    const TensorType& output) {
     const TensorShape& in = input.shape;
     const TensorShape& out = output.shape;
     if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
@@ -155,37 +162,47 @@ std::optional<std::uint64_t> remote_source_bytes(const TensorType& input,
 
     std::vector<SourceBox> boxes;
     std::map<TensorRegion, std::size_t> box_of;
+    std::map<std::uint16_t, std::uint64_t> held;
     for (const ResolvedShard& shard : sources->shard_extents()) {
-        const std::uint64_t bytes = support::saturating_mul(
-            shard.extents.physical().logical_elements(), element_bytes(input));
+        const std::uint64_t bytes =
+            placed_bytes(shard.extents.physical().logical_elements(), element_bytes(input));
         const auto [entry, added] = box_of.try_emplace(shard.extents.logical(), boxes.size());
         if (added) boxes.push_back(SourceBox{shard.extents.logical(), bytes, {}});
         boxes[entry->second].tiles.push_back(shard.tile);
+        held[shard.tile] = support::saturating_add(held[shard.tile], bytes);
     }
-    std::map<std::uint16_t, std::set<std::size_t>> read;
+    // The output counts beside the copies where they share a memory class.
+    const bool one_class = input.format.layout.memory_class == output.format.layout.memory_class;
+    std::map<std::uint16_t, std::set<std::size_t>> received;
     for (const ResolvedShard& shard : results->shard_extents()) {
         const TensorRegion& box = shard.extents;
+        if (one_class)
+            held[shard.tile] = support::saturating_add(
+                held[shard.tile],
+                placed_bytes(box.physical().logical_elements(), element_bytes(output)));
         // Each index of axis 0 is one head of one input matrix.
         for (std::uint32_t index = box[0].start; index < box[0].logical_end; ++index) {
             const std::uint64_t matrix = index / heads;
             const std::uint64_t column = index % heads * width;
-            const std::array<std::pair<std::uint64_t, std::uint64_t>, 3> source{
-                {{matrix, matrix + 1},
-                 {box[1].start, box[1].logical_end},
-                 {std::uint64_t{column} + box[2].start, std::uint64_t{column} + box[2].logical_end}}};
+            const Ranges source{{{matrix, matrix + 1},
+                                 {box[1].start, box[1].logical_end},
+                                 {column + box[2].start, column + box[2].logical_end}}};
             for (std::size_t b = 0; b < boxes.size(); ++b)
-                if (meets(boxes[b].region, source)) read[shard.tile].insert(b);
+                if (meets(boxes[b].region, source) &&
+                    std::ranges::find(boxes[b].tiles, shard.tile) == boxes[b].tiles.end())
+                    received[shard.tile].insert(b);
         }
     }
-    std::uint64_t largest = 0;
-    for (const auto& [tile, read_boxes] : read) {
-        std::uint64_t bytes = 0;
-        for (const std::size_t b : read_boxes)
-            if (std::ranges::find(boxes[b].tiles, tile) == boxes[b].tiles.end())
-                bytes = support::saturating_add(bytes, boxes[b].bytes);
-        largest = std::max(largest, bytes);
+    const std::uint64_t counted = support::saturating_add(
+        maximum_shard_bytes(input), one_class ? maximum_shard_bytes(output) : 0);
+    std::uint64_t beyond = 0;
+    for (const auto& [tile, received_boxes] : received) {
+        std::uint64_t bytes = held[tile];
+        for (const std::size_t b : received_boxes)
+            bytes = support::saturating_add(bytes, boxes[b].bytes);
+        beyond = std::max(beyond, bytes > counted ? bytes - counted : 0);
     }
-    return largest;
+    return beyond;
 }
 
 }  // namespace
@@ -236,7 +253,7 @@ std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t 
     return extent ? *extent : UNRESOLVED;
 }
 
-std::uint64_t split_remote_source_bytes(const TensorType& input, const TensorType& output) {
+std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output) {
     struct Entry {
         TensorType input;
         TensorType output;
@@ -246,7 +263,7 @@ std::uint64_t split_remote_source_bytes(const TensorType& input, const TensorTyp
     thread_local std::vector<Entry> kept;
     for (const Entry& entry : kept)
         if (entry.input == input && entry.output == output) return entry.bytes;
-    const std::uint64_t bytes = remote_source_bytes(input, output).value_or(UNRESOLVED);
+    const std::uint64_t bytes = landing_beyond_largest(input, output).value_or(UNRESOLVED);
     constexpr std::size_t KEPT = 64;
     if (kept.size() >= KEPT) kept.erase(kept.begin());
     kept.push_back({input, output, bytes});

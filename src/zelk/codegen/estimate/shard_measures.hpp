@@ -43,13 +43,14 @@ struct TileRegion {
 // The widest stored shard extent along `axis`; 2^64 - 1 also beyond the rank.
 [[nodiscard]] std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t axis);
 
-// The stored bytes of the shards of `input` that one tile of a head split's
-// result `output` reads from other tiles, each data box counted once, on the
-// tile reading the most: a tile that receives whole copies of them holds
-// that much. 0 where every piece lies on its reader's tile; 2^64 - 1 when a
-// layout does not resolve or the shapes are not those of a split.
-[[nodiscard]] std::uint64_t split_remote_source_bytes(const TensorType& input,
-                                                      const TensorType& output);
+// What a tile of a head split from `input` to `output` holds beyond the
+// largest shards of both (`maximum_shard_bytes`; of the input alone where the
+// output is in another memory class) while it receives whole copies of the
+// input shards it reads pieces of from other tiles: its own shards of both
+// plus the copies, each data box once, on the tile that needs the most; 0
+// where none needs more. 2^64 - 1 when a layout does not resolve or the
+// shapes are not those of a split.
+[[nodiscard]] std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output);
 
 // The tensor a blocked GEMM writes before its partials are reduced: for a
 // parallel-reduction plan the output laid out over the compute grid's rows and

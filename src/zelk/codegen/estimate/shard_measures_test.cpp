@@ -140,6 +140,69 @@ TEST(ShardMeasures, LinearTilesCountEveryShardWordRounded) {
     }
 }
 
+// `order` with axis `from_end` cut into equal shards over `tiles` tiles.
+Layout cut(ElementOrder order, std::uint16_t from_end, std::uint16_t tiles,
+           MemoryClass memory_class = MemoryClass::Standard) {
+    return Layout{std::move(order), TensorTiling::sharded(TensorAxis::from_end(from_end), tiles),
+                  memory_class};
+}
+
+ElementOrder blocks_64x16() {
+    return ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
+}
+
+Layout in_class(Layout layout, MemoryClass memory_class) {
+    layout.memory_class = memory_class;
+    return layout;
+}
+
+// A tile's own input and output shards plus the whole input shards landing
+// on it, beyond the largest input and output shards. Unless said otherwise
+// x is F32 cut by rows into two shards on tiles 0 and 1, and head h of the
+// result lies on tile h; the landing tile is the only one needing more.
+TEST(SplitLandingBytes, CountsWhatTheLandingTileHoldsBeyondTheLargestShards) {
+    const Precision f32 = Precision::f32();
+    struct Case {
+        const char* name;
+        TensorType input;
+        TensorType output;
+        std::uint64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        // x on tile 0 alone, padded to 256 x 256 (262144 bytes); head 1
+        // (256 x 112, 114688 bytes) on tile 1 receives all of x: exactly the
+        // two largest shards.
+        {"whole input landing where only a head lies",
+         TensorType({1, 208, 208}, f32, Layout::block_major_matrix(64, 1)),
+         TensorType({2, 208, 104}, f32, Layout::attention_key(2, 1)), 0},
+        // Shards of x 64 x 48 (12288 bytes), heads 128 x 32 padded (16384).
+        // Two orders: each tile holds a shard of both and receives the
+        // other's input shard, 12288 more.
+        {"two orders", TensorType({1, 128, 48}, f32, cut(blocks_64x16(), 2, 2)),
+         TensorType({2, 128, 24}, f32, Layout::attention_key(2, 1)), 12288},
+        // x cut by columns: head 0 on tile 0, head 1 on tile 1 (8192 bytes
+        // each). The result in 16-element grains over 3 tiles: 86, 85 and 85
+        // grains (5504, 5440, 5440 bytes). Tile 1 holds head 0's rows 43..
+        // and head 1's rows ..22 and receives tile 0's shard: 8192 + 5440 +
+        // 8192 against 8192 + 5504. Tile 2 receives tile 1's shard, 64 short.
+        {"one memory class", TensorType({1, 64, 64}, f32, cut(blocks_64x16(), 1, 2)),
+         TensorType({2, 64, 32}, f32, Layout::logical_linear(3, 16)), 8128},
+        // Copies in another class than the output's count beside the input alone.
+        {"two memory classes", TensorType({1, 64, 64}, f32, cut(blocks_64x16(), 1, 2)),
+         TensorType({2, 64, 32}, f32,
+                    in_class(Layout::logical_linear(3, 16), MemoryClass::Interleaved)),
+         8192},
+        {"not a split", TensorType({1, 128, 48}, f32, cut(blocks_64x16(), 2, 2)),
+         TensorType({2, 128, 20}, f32, Layout::attention_key(2, 1)), max},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_landing_bytes(c.input, c.output), c.bytes);
+        // Asked again, from the kept answer.
+        EXPECT_EQ(split_landing_bytes(c.input, c.output), c.bytes);
+    }
+}
+
 TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
     const TensorShape shape{64, 96};
     const Layout left = Layout::amp_left(64, 6);

@@ -318,5 +318,27 @@ TEST(Lower, RefusesAnInterleavedPeakWhoseWholeElementsEndPastTheRange) {
                                    .standard_contiguous_overflow = 0}));
 }
 
+// split_heads(x, 2) of x [1, 208, 208] F32 fixed block-major on tile 0 of 3
+// (256 x 256 stored, 262144 bytes). The tile of head 1 (256 x 112 stored,
+// 114688 bytes) may receive x whole, which with the head is no more than x's
+// shard and a head together, as plan search counts them live. Plan search
+// keeps those outputs, in the matrix unit's orders too.
+TEST(Lower, KeepsSplitOutputsWhoseLandingTileHoldsNoMoreThanTheLargestShards) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {1, 208, 208}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.split_heads(x, 2).value()}).has_value());
+    const auto config = config::PipelineConfig(3).with_input(
+        x, {Precision::f32(), Layout::block_major_matrix(64, 1)});
+    const auto finalists = lower_finalists(graph, config, cost::TavrCostModel{}, 8);
+    ASSERT_TRUE(finalists.has_value()) << support::debug_form(finalists.error());
+    std::vector<ElementOrder> orders;
+    for (const MidGraph& planned : *finalists)
+        orders.push_back(
+            planned.values[planned.outputs.front().index()].tensor_type.format.layout.order);
+    for (const AmpOrder order : {AmpOrder::TransposedRight, AmpOrder::Left})
+        EXPECT_NE(std::ranges::find(orders, ElementOrder::amp(order)), orders.end())
+            << name(order);
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
