@@ -322,14 +322,14 @@ void add_materialized_attention_buffers(const AttentionPlan& plan,
 // copies of their source shards: it pairs them in logical order out of a
 // source that is not row-major (matrix-unit Output and TransposedLeft inputs
 // are unpacked to row-major first, and F16 micro panels move as they are),
-// where a piece's runs can be single elements or end inside words.
+// where a piece's runs can be single elements or end inside words. Which
+// pieces it pairs so, `split_landing_bytes` finds.
 bool split_lands_whole_sources(const TensorType& input, const TensorType& output) {
     const ElementOrder& order = input.format.layout.order;
     if (order.is_row_major()) return false;
     const std::optional<AmpOrder> amp = order.amp_order();
     if (amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output) return false;
-    if (input.format.supports_f16_micro_panel_exchange(output.format)) return false;
-    return order != output.format.layout.order || element_bytes(input) < 4;
+    return !input.format.supports_f16_micro_panel_exchange(output.format);
 }
 
 // The whole source shards a tile of the split receives, live with its own

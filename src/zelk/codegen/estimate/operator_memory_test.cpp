@@ -134,6 +134,12 @@ TEST(OperatorMemoryEstimate, SplitHeadsHoldsWhatALandingTileNeedsBeyondItsShards
         {"whole input beside a head",
          TensorType({1, 208, 208}, f32, Layout::block_major_matrix(64, 1)),
          TensorType({2, 208, 104}, f32, Layout::attention_key(2, 1)), {376832, 0}, {}, 0},
+        // Shards of x 64 x 48 (12288 bytes), heads 128 x 32 padded (16384):
+        // head 1 starts 8 columns into a block of tile 0's shard, which lands
+        // on tile 1 beside its own two shards.
+        {"one order, head inside a column block", TensorType({1, 128, 48}, f32, rows_cut(blocks)),
+         TensorType({2, 128, 24}, f32, Layout::attention_block_major_key_value(2, 1)),
+         {28672, 0}, {12288, 0}, 12288},
         // In the input's class, beside the input alone.
         {"interleaved input", TensorType({1, 128, 48}, f32, rows_cut(blocks, Interleaved)),
          TensorType({2, 128, 24}, f32, Layout::attention_key(2, 1)), {16384, 12288}, {0, 12288},

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/hash.hpp"
 
@@ -148,6 +149,55 @@ bool meets(const TensorRegion& box, const Ranges& ranges) {
     return true;
 }
 
+// The periods of a stored order along a matrix's rows and columns, from the
+// digits its index takes of each coordinate (storage/shard_layout.cpp): two
+// views of shards in the order list their elements alike where they start at
+// the same phase of both, relative to their shards (0: any phase). Absent
+// for an empty block.
+std::optional<std::array<std::uint64_t, 2>> order_periods(const ElementOrder& order,
+                                                          Precision precision) {
+    if (const auto block = order.block_major_order()) {
+        if (block->row_block == 0 || block->column_block == 0) return std::nullopt;
+        if (block->kind == BlockMajorOrder::Kind::TransposedMatrix)
+            return std::array<std::uint64_t, 2>{block->column_block, block->row_block};
+        return std::array<std::uint64_t, 2>{block->row_block, block->column_block};
+    }
+    const std::optional<AmpOrder> amp = order.amp_order();
+    if (!amp) return std::array<std::uint64_t, 2>{0, 0};
+    const std::uint64_t m = storage::amp_micro_dimension(precision);
+    const std::uint64_t group = storage::output_group_columns;
+    switch (*amp) {
+        case AmpOrder::Left:
+            return std::array<std::uint64_t, 2>{0, m};
+        case AmpOrder::TransposedLeft:
+            return std::array<std::uint64_t, 2>{m, 0};
+        case AmpOrder::Output:
+            return std::array<std::uint64_t, 2>{0, group};
+        case AmpOrder::TransposedOutput:
+            return std::array<std::uint64_t, 2>{group, 0};
+        case AmpOrder::TransposedRight:
+            return std::array<std::uint64_t, 2>{group, m};
+    }
+    return std::nullopt;
+}
+
+// Whether the piece of `source` that the result shard `result` reads for the
+// head at `column_base` starts at another phase of `periods` relative to its
+// source shard than relative to its result shard. Rows keep their numbers;
+// columns shift by the head's base.
+bool phases_differ(const TensorRegion& source, const TensorRegion& result,
+                   std::uint64_t column_base, const std::array<std::uint64_t, 2>& periods) {
+    const std::uint64_t row = std::max<std::uint64_t>(source[1].start, result[1].start);
+    const std::uint64_t column =
+        std::max<std::uint64_t>(source[2].start, column_base + result[2].start);
+    const auto differ = [](std::uint64_t period, std::uint64_t from_source,
+                           std::uint64_t from_result) {
+        return period != 0 && from_source % period != from_result % period;
+    };
+    return differ(periods[0], row - source[1].start, row - result[1].start) ||
+           differ(periods[1], column - source[2].start, column - column_base - result[2].start);
+}
+
 std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
                                                     const TensorType& output) {
     const TensorShape& in = input.shape;
@@ -159,6 +209,16 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
     const auto sources = input.format.layout.resolve(in);
     const auto results = output.format.layout.resolve(out);
     if (!sources || !results) return std::nullopt;
+
+    // Pieces of two orders, or of part-word elements, may all be received
+    // whole; pieces of one order only where its blocks cut them unlike.
+    const bool every_piece =
+        input.format.layout.order != output.format.layout.order || element_bytes(input) < 4;
+    const auto periods = order_periods(input.format.layout.order, input.format.precision);
+    const auto lands = [&](const TensorRegion& source, const TensorRegion& result,
+                           std::uint64_t column_base) {
+        return every_piece || !periods || phases_differ(source, result, column_base, *periods);
+    };
 
     std::vector<SourceBox> boxes;
     std::map<TensorRegion, std::size_t> box_of;
@@ -189,7 +249,8 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
                                  {column + box[2].start, column + box[2].logical_end}}};
             for (std::size_t b = 0; b < boxes.size(); ++b)
                 if (meets(boxes[b].region, source) &&
-                    std::ranges::find(boxes[b].tiles, shard.tile) == boxes[b].tiles.end())
+                    std::ranges::find(boxes[b].tiles, shard.tile) == boxes[b].tiles.end() &&
+                    lands(boxes[b].region, box, column))
                     received[shard.tile].insert(b);
         }
     }

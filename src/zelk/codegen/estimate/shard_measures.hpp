@@ -48,8 +48,10 @@ struct TileRegion {
 // output is in another memory class) while it receives whole copies of the
 // input shards it reads pieces of from other tiles: its own shards of both
 // plus the copies, each data box once, on the tile that needs the most; 0
-// where none needs more. 2^64 - 1 when a layout does not resolve or the
-// shapes are not those of a split.
+// where none needs more. A piece counts where the two orders differ, the
+// elements are part words, or it starts at another phase of the order's
+// blocks in its source shard than in its result shard. 2^64 - 1 when a
+// layout does not resolve or the shapes are not those of a split.
 [[nodiscard]] std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output);
 
 // The tensor a blocked GEMM writes before its partials are reduced: for a

@@ -151,6 +151,18 @@ ElementOrder blocks_64x16() {
     return ElementOrder::block_major(BlockMajorOrder::matrix(64, 16));
 }
 
+ElementOrder transposed_blocks_64x16() {
+    return ElementOrder::block_major(BlockMajorOrder::transposed_matrix(64, 16));
+}
+
+// The heads over as many tiles in `order`, head columns padded to blocks of `column_block`.
+Layout heads_over_tiles(ElementOrder order, std::uint16_t heads, std::uint32_t column_block) {
+    std::vector<AxisTiling> axes = {
+        AxisTiling(TensorAxis::from_end(3), heads, 1, Padding::Reject),
+        AxisTiling(TensorAxis::from_end(1), 1, column_block, Padding::Zero)};
+    return Layout{std::move(order), TensorTiling{heads, 1, std::move(axes)}, MemoryClass::Standard};
+}
+
 Layout in_class(Layout layout, MemoryClass memory_class) {
     layout.memory_class = memory_class;
     return layout;
@@ -180,6 +192,37 @@ TEST(SplitLandingBytes, CountsWhatTheLandingTileHoldsBeyondTheLargestShards) {
         // other's input shard, 12288 more.
         {"two orders", TensorType({1, 128, 48}, f32, cut(blocks_64x16(), 2, 2)),
          TensorType({2, 128, 24}, f32, Layout::attention_key(2, 1)), 12288},
+        // One order: head 1 starts at column 24, 8 into a 16-column block of
+        // x's shard on tile 0 but at a block's edge of its own, so that
+        // shard lands on tile 1. Head 0's rows 64.. start at a row block of both.
+        {"one order, head inside a column block",
+         TensorType({1, 128, 48}, f32, cut(blocks_64x16(), 2, 2)),
+         TensorType({2, 128, 24}, f32, Layout::attention_block_major_key_value(2, 1)), 12288},
+        // Head 1 at column 32: every piece is paired as stored.
+        {"one order, heads at block edges",
+         TensorType({1, 128, 64}, f32, cut(blocks_64x16(), 2, 2)),
+         TensorType({2, 128, 32}, f32, Layout::attention_block_major_key_value(2, 1)), 0},
+        // Transposed blocks repeat every 64 columns and 16 rows: head 1 at
+        // column 96 is 32 into a block. Shards 64 x 192 (49152), heads 128 x
+        // 128 padded (65536).
+        {"one transposed order, head inside a block of 64 columns",
+         TensorType({1, 128, 192}, f32, cut(transposed_blocks_64x16(), 2, 2)),
+         TensorType({2, 128, 96}, f32, heads_over_tiles(transposed_blocks_64x16(), 2, 64)), 49152},
+        // The matrix unit's right operand order repeats every 8 F32 columns:
+        // head 1 at column 20 lies 4 into one; at column 24 at an edge.
+        // Shards 32 x 40 (5120), heads 64 x 32 padded (8192).
+        {"one matrix-unit order, head inside a panel",
+         TensorType({1, 64, 40}, f32, cut(ElementOrder::amp(AmpOrder::TransposedRight), 2, 2)),
+         TensorType({2, 64, 20}, f32, Layout::attention_key(2, 1)), 5120},
+        {"one matrix-unit order, heads at panel edges",
+         TensorType({1, 64, 48}, f32, cut(ElementOrder::amp(AmpOrder::TransposedRight), 2, 2)),
+         TensorType({2, 64, 24}, f32, Layout::attention_key(2, 1)), 0},
+        // Part-word elements: every remote piece may land. Shards 64 x 64
+        // (8192), heads 128 x 32 (8192).
+        {"one order, part-word elements",
+         TensorType({1, 128, 64}, Precision::f16(), cut(blocks_64x16(), 2, 2)),
+         TensorType({2, 128, 32}, Precision::f16(), Layout::attention_block_major_key_value(2, 1)),
+         8192},
         // x cut by columns: head 0 on tile 0, head 1 on tile 1 (8192 bytes
         // each). The result in 16-element grains over 3 tiles: 86, 85 and 85
         // grains (5504, 5440, 5440 bytes). Tile 1 holds head 0's rows 43..
