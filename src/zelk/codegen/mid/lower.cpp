@@ -273,7 +273,9 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
 
     // A branch that tile lowering or placement would refuse gives way to the
     // next retained one; the graph is refused only when no branch is left.
-    // Inputs that do not fit alone refuse the graph as they always have.
+    // Inputs that do not fit, or an automatic input left without a layout,
+    // refuse the graph at once unless a finalist was already accepted: then
+    // the branch is only passed over.
     const std::size_t count = std::max<std::size_t>(finalist_count, 1);
     const target::HardwareMemoryConstraints memory = config.target.memory_constraints();
     std::vector<MidGraph> finalists;
@@ -297,14 +299,18 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         // An automatic input takes the layout its first consumer asks for; tile
         // lowering places every input, so one left in a starting layout that
         // does not resolve would fail there.
-        for (std::size_t i = 0; i < input_values.size(); ++i) {
+        std::optional<LoweringError> inputs_refused;
+        for (std::size_t i = 0; i < input_values.size() && !inputs_refused; ++i) {
             const TensorType& type = branch.state.values[input_values[i].index()].tensor_type;
             if (const auto laid_out = type.format.layout.resolve(type.shape); !laid_out)
-                return std::unexpected(
-                    LoweringError::AutomaticInputLayout{graph.inputs()[i].value, laid_out.error()});
+                inputs_refused =
+                    LoweringError::AutomaticInputLayout{graph.inputs()[i].value, laid_out.error()};
         }
-        if (auto refused = inputs_refusal(branch, input_values, config, memory))
-            return std::unexpected(std::move(*refused));
+        if (!inputs_refused) inputs_refused = inputs_refusal(branch, input_values, config, memory);
+        if (inputs_refused) {
+            if (finalists.empty()) return std::unexpected(std::move(*inputs_refused));
+            continue;
+        }
         MidGraph planned{.inputs = inputs,
                          .values = std::move(branch.state.values),
                          .operations = std::move(branch.operations),

@@ -296,6 +296,24 @@ TEST(Lower, TestsUnreadInputsBesideTheInterleavedPeakOfTheOperations) {
                                                                    .total = 569728}));
 }
 
+// On 2 tiles an unread [128, 384, 5] input fits beside the interleaved peak
+// of the cheapest branches, not beside that of a later one. Asked for eight
+// finalists, plan search passes over that branch rather than refusing the
+// graph after accepting the first four.
+TEST(LowerFinalists, PassesOverABranchWhoseInputsDoNotFitOnceOneIsAccepted) {
+    ComputeGraph graph;
+    (void)graph.host_input("u", {128, 384, 5}).value();
+    const ValueId x = graph.host_input("x", {8, 128, 32}).value();
+    const ValueId p = graph.parameter("p", {32, 64}).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(x, p).value()}).has_value());
+    const config::PipelineConfig config = automatic(graph, 2);
+    const cost::TavrCostModel costs;
+    const auto finalists = lower_finalists(graph, config, costs, 8);
+    ASSERT_TRUE(finalists.has_value()) << support::debug_form(finalists.error());
+    EXPECT_EQ(finalists->size(), 8u);
+    EXPECT_EQ(lower(graph, config, costs), finalists->front());
+}
+
 // On 4 tiles the GEMM keeps 224 rows of the [769, 769] F16 weight on tile 1
 // (372736 interleaved bytes) and its result in an interleaved element of its
 // own (32768): 405504 bytes, within the interleaved range (424880), but
