@@ -191,9 +191,25 @@ bool compute_grid_fits(const GemmGrid& compute, const GemmResultGrid& result) {
     return std::min<std::uint32_t>(cell_tiles, 65535) <= compute.inner;
 }
 
+// Whether every shard of the layout along `axis` starts on a multiple of
+// `block`. Blocks dealt unevenly can start a shard inside one: 4 blocks of 64
+// on 3 tiles start shards at 0, 128 and 192.
+bool shards_start_on_multiples(const ResolvedLayout& layout, std::size_t axis,
+                               std::uint32_t block) {
+    const ResolvedAxis* tiled = layout.axis(axis);
+    if (tiled == nullptr || tiled->tiling().block_size % block == 0) return true;
+    for (std::uint32_t partition = 0; partition < tiled->tiling().partitions; ++partition) {
+        const std::optional<AxisBounds> bounds = layout.axis_bounds(axis, partition);
+        if (!bounds || bounds->start % block != 0) return false;
+    }
+    return true;
+}
+
 // The shard geometry the kernels need: A's inner axis in whole blocks, the
 // output's kernel columns in whole column granules, and B's shards at least
-// one kernel call wide.
+// one kernel call wide. An output-stationary call reads its block of B from
+// one shard, so there B's shards also start on whole calls, along the kernel
+// columns and the inner axis.
 bool gemm_shards_fit(const GemmGeometry& geometry, std::span<const Operand> inputs,
                      const Operand& output) {
     const bool swapped = geometry.orientation == GemmOrientation::Swapped;
@@ -236,7 +252,10 @@ bool gemm_shards_fit(const GemmGeometry& geometry, std::span<const Operand> inpu
         return false;
     }
     if (parallel && *output_columns > block.output_columns) return false;
-    return *b_columns >= block.output_columns;
+    if (*b_columns < block.output_columns) return false;
+    return parallel ||
+           (shards_start_on_multiples(*b_layout, b.rank() - from_end, block.output_columns) &&
+            shards_start_on_multiples(*b_layout, b.rank() - (swapped ? 1 : 2), block.inner));
 }
 
 Validation validate_gemm(const MidOperator::Gemm& op, const OperatorDispatch& dispatch,

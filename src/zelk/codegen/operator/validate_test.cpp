@@ -275,6 +275,35 @@ TEST(OperatorPlanValidate, NormalGemmRulesApplyInOrder) {
              [](Operands& o) { o.blocked().geometry.block.output_columns = 48; }, blocking},
             {"weight shards narrower than one call",
              [](Operands& o) { o.blocked().geometry.block.output_columns = 128; }, blocking},
+            // 4 blocks of 64 columns dealt 2, 1, 1: the second call of 128
+            // columns would read two shards.
+            {"weight shards that cut a call in two",
+             [](Operands& o) {
+                 o.inputs[1] = TensorType(
+                     {64, 256}, f16,
+                     Layout::block_major_matrix_storage(16, 64, 3, 1, 1, MemoryClass::Standard));
+                 o.output.shape = {64, 256};
+                 o.blocked().geometry.block.output_columns = 128;
+             },
+             blocking},
+            {"weight shards of whole calls dealt 2, 2",
+             [](Operands& o) {
+                 o.inputs[1] = TensorType(
+                     {64, 256}, f16,
+                     Layout::block_major_matrix_storage(16, 64, 2, 1, 1, MemoryClass::Standard));
+                 o.output.shape = {64, 256};
+                 o.blocked().geometry.block.output_columns = 128;
+             },
+             valid},
+            {"weight shards that cut an inner block in two",
+             [](Operands& o) {
+                 o.inputs[1] = TensorType(
+                     {64, 128}, f16,
+                     Layout::block_major_matrix_storage(16, 64, 2, 3, 1, MemoryClass::Standard));
+                 o.blocked().geometry.block.inner = 32;
+                 o.inputs[0].format.layout = Layout::amp_left(32, 4);
+             },
+             blocking},
             {"replicated weights with an empty shard",
              [](Operands& o) {
                  o.inputs[1] = TensorType(

@@ -889,6 +889,21 @@ Workload gemm_chain_on_row_shards() {
     return w;
 }
 
+// Weights [32, 256] fixed on one tile, moved for the GEMM over 3: in blocks
+// of 64 columns, dealt 2, 1, 1, the last two shards each hold half of a
+// 128-column kernel call, which no plan may ask them to feed.
+Workload gemm_of_weight_fixed_on_one_tile() {
+    Workload w{"GEMM of [1970, 32] by a weight fixed on one of 3 tiles", {},
+               config::PipelineConfig(3)};
+    const ValueId x = w.graph.parameter("x", TensorShape{1970, 32}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{32, 256}).value();
+    w.graph.set_outputs({w.graph.gemm(x, weights).value()}).value();
+    w.config = config::PipelineConfig(3)
+                   .with_automatic_input(x, Precision::f16())
+                   .with_input(weights, f16_format(Layout::row_sharded(1)));
+    return w;
+}
+
 // A [2, 1] input fixed block-major over 4 tiles, whose shards are parts of
 // one block, added to a parameter: tile lowering reads the input as it is.
 // No kernel adds these layouts, and the stand-in's view of part of a block
@@ -949,6 +964,7 @@ void expect_stop_only_at_cast_binding(const Workload& workload) {
 
 TEST(Replay, GemmPlansLowerAsOffered) {
     expect_clean_on_any_worker_count(gemm_of_wider_right(4));
+    expect_clean_on_any_worker_count(gemm_of_weight_fixed_on_one_tile());
     for (const std::uint16_t tiles : {6, 7})
         expect_stop_only_at_cast_binding(gemm_of_narrow_fixed_weight(tiles));
     expect_stop_only_at_cast_binding(gemm_chain_on_row_shards());
