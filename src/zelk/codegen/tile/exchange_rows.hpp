@@ -3,7 +3,8 @@
 // Where one tile's exchange programs sit in its exchange code region: phase
 // after phase from an 8-aligned base, programs that recur on the tile and
 // differ only in addresses stored once with the addresses cleared, each phase
-// then writing its own addresses in through a setup patch.
+// then writing its own addresses in through a setup patch, unless copies of
+// their own take fewer words.
 
 #include <cstdint>
 #include <expected>
