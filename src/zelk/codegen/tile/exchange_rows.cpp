@@ -202,18 +202,26 @@ std::expected<std::pair<PlacedExchanges, std::uint32_t>, TileLoweringError> layo
     return std::pair{std::move(placed), cursor};
 }
 
-std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
+std::expected<std::vector<std::uint32_t>, TileLoweringError> exchange_table_bytes(
     std::span<const PhysicalExchangePhase> exchanges, std::uint16_t execution_tile_count,
     std::uint16_t scheduled_tile_count) {
-    std::uint32_t size = 0;
+    std::vector<std::uint32_t> sizes;
     for (std::uint16_t tile = 0; tile < execution_tile_count; ++tile) {
         const auto layout =
             ZELK_TRY(layout_exchange_rows(exchanges, tile, scheduled_tile_count, 0, false));
-        size = std::max(size, layout.second);
+        sizes.push_back(layout.second);
         // Every extra tile lays the same rows as the first one.
         if (tile >= scheduled_tile_count) break;
     }
-    return size;
+    return sizes;
+}
+
+std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
+    std::span<const PhysicalExchangePhase> exchanges, std::uint16_t execution_tile_count,
+    std::uint16_t scheduled_tile_count) {
+    const auto sizes =
+        ZELK_TRY(exchange_table_bytes(exchanges, execution_tile_count, scheduled_tile_count));
+    return sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
 }
 
 }  // namespace zelk::codegen::tile

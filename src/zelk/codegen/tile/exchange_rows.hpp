@@ -51,6 +51,12 @@ layout_exchange_rows(std::span<const exchange::PhysicalExchangePhase> exchanges,
                      std::uint16_t scheduled_tile_count, std::uint32_t base,
                      bool validate_placement);
 
+// The size of each tile's layout from 0: one entry per scheduled tile, then
+// one for every extra tile when there are any.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, TileLoweringError> exchange_table_bytes(
+    std::span<const exchange::PhysicalExchangePhase> exchanges, std::uint16_t execution_tile_count,
+    std::uint16_t scheduled_tile_count);
+
 // The size of the exchange code region: the largest layout from 0 over the
 // execution tiles.
 [[nodiscard]] std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(

@@ -28,12 +28,16 @@ target::ExchangeStep exchange_step(const PlacedExchange& row, bool with_repeat_p
     return step;
 }
 
-// The first placed shard whose storage meets the exchange code region [start, end).
+// The first placed shard whose storage meets its tile's exchange code
+// [start, ends[tile]); a tile without an entry has the last one's rows.
 std::expected<void, E> check_code_overlap(const low::LowProgram& program,
                                           const place::Placement& placement, std::uint32_t start,
-                                          std::uint32_t end) {
+                                          std::span<const std::uint32_t> ends) {
     for (const auto& [shard, address] : placement.shard_addresses) {
-        if (shard.index() >= program.shards.size() || address >= end) continue;
+        if (shard.index() >= program.shards.size()) continue;
+        const std::uint16_t tile = program.shards[shard.index()].tile;
+        const std::uint32_t end = ends[std::min<std::size_t>(tile, ends.size() - 1)];
+        if (address >= end) continue;
         // A size that cannot be computed still occupies its first byte.
         const std::uint32_t bytes =
             storage::shard_storage_bytes(program.shards[shard.index()]).value_or(1);
@@ -41,8 +45,7 @@ std::expected<void, E> check_code_overlap(const low::LowProgram& program,
         const std::uint32_t data_end = support::checked_add(address, bytes)
                                            .value_or(std::numeric_limits<std::uint32_t>::max());
         if (data_end <= start) continue;
-        return std::unexpected(E::ExchangeCodeOverlap{program.shards[shard.index()].tile, shard,
-                                                      start, end, address, data_end});
+        return std::unexpected(E::ExchangeCodeOverlap{tile, shard, start, end, address, data_end});
     }
     return {};
 }
@@ -111,16 +114,23 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     std::uint16_t execution_tile_count, bool validate_exchange_placement) {
     if (execution_tile_count < program.tile_count)
         return std::unexpected(E::MissingExecutionTiles{program.tile_count, execution_tile_count});
-    const std::uint32_t size =
-        ZELK_TRY(compact_exchange_table_bytes(exchanges, execution_tile_count, program.tile_count));
-    // Rows start at the base rounded up to 8, so the region ends that far on.
+    // Each tile lays its own rows from the base rounded up to 8, so its code
+    // ends that far past its own rows, and only its own shards can meet it.
+    const std::vector<std::uint32_t> sizes =
+        ZELK_TRY(exchange_table_bytes(exchanges, execution_tile_count, program.tile_count));
     const std::uint32_t start = ZELK_TRY(align_up(exchange_code_base, 8));
-    const auto end = support::checked_add(start, size);
-    if (!end) return std::unexpected(E::Overflow{});
-    if (*end > target::TAVR_INTERLEAVED_MEMORY_BASE)
+    std::vector<std::uint32_t> ends;
+    ends.reserve(sizes.size());
+    for (const std::uint32_t size : sizes) {
+        const auto end = support::checked_add(start, size);
+        if (!end) return std::unexpected(E::Overflow{});
+        ends.push_back(*end);
+    }
+    const std::uint32_t end = ends.empty() ? start : *std::max_element(ends.begin(), ends.end());
+    if (end > target::TAVR_INTERLEAVED_MEMORY_BASE)
         return std::unexpected(
-            E::ExchangeCodeMemory{exchange_code_base, *end, target::TAVR_INTERLEAVED_MEMORY_BASE});
-    ZELK_TRY(check_code_overlap(program, placement, start, *end));
+            E::ExchangeCodeMemory{exchange_code_base, end, target::TAVR_INTERLEAVED_MEMORY_BASE});
+    if (!ends.empty()) ZELK_TRY(check_code_overlap(program, placement, start, ends));
 
     TileProgramLowering lowering;
     lowering.program_ = &program;
@@ -130,7 +140,7 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     for (const exchange::PhysicalExchangePhase& phase : exchanges)
         lowering.phases_.insert_or_assign(phase.id, &phase);
     lowering.exchange_code_base_ = exchange_code_base;
-    lowering.exchange_code_end_ = *end;
+    lowering.exchange_code_end_ = end;
     lowering.execution_tile_count_ = execution_tile_count;
     lowering.validate_exchange_placement_ = validate_exchange_placement;
     return lowering;

@@ -25,15 +25,16 @@ namespace zelk::codegen::tile {
 // A base for the exchange code region that never meets placed data, where
 // callers have no other memory plan.
 //
-// The region holds every tile's exchange programs from the base (rounded up to
-// 8) and must end at or below TAVR_INTERLEAVED_MEMORY_BASE. Placement puts
+// Each tile's region holds its own exchange programs from the base (rounded up
+// to 8) and must end at or below TAVR_INTERLEAVED_MEMORY_BASE. Placement puts
 // standard data only from TAVR_DATA_BASE up (`place`, and every range
 // `place_with_standard_ranges` accepts) and interleaved data from
 // TAVR_INTERLEAVED_MEMORY_BASE up, so the 46,816 bytes from this base to
 // TAVR_DATA_BASE belong to the exchange code alone: a region that fits there
-// cannot overlap placed data, and one that does not is refused by `create`
-// (`ExchangeCodeOverlap` when it would cover a placed shard, `ExchangeCodeMemory`
-// past the interleaved base) rather than laid over it.
+// cannot overlap placed data. A longer one may run on into standard memory
+// that its own tile leaves free; one that meets a shard placed on its tile is
+// refused by `create` (`ExchangeCodeOverlap`, `ExchangeCodeMemory` past the
+// interleaved base) rather than laid over it.
 //
 // The configuration's `standard_memory_reservation_bytes` is a margin in plan
 // search's memory estimate, not an address range: placement fills standard
@@ -95,7 +96,7 @@ class TileProgramLowering {
     [[nodiscard]] std::expected<target::TileProgram, TileLoweringError> lower_tile(
         std::uint16_t tile) const;
 
-    // The first byte after the exchange code region of every tile.
+    // The first byte after the exchange code regions of all tiles.
     [[nodiscard]] std::uint32_t exchange_code_end() const { return exchange_code_end_; }
 
   private:

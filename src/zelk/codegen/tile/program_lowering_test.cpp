@@ -147,15 +147,19 @@ TEST(TileProgramLowering, ChecksTileCountsAndTheExchangeCodeRegion) {
               std::unexpected(E(E::ExchangeCodeMemory{0x7ffd9, 0x80008, 0x80000})));
     EXPECT_EQ(fixture.create(2, 0x4d001)->exchange_code_end(), 0x4d030u);
 
-    // Placed data in the region: the first overlapping shard by id. Touching is fine.
+    // Placed data in a tile's own rows: the first overlapping shard by id.
+    // Tile 1 lays a 4-byte row and an 8-aligned 12-byte row: 0x14 bytes.
+    // Touching is fine, and tile 0's longer rows do not reach tile 1's data.
     fixture.built.placement.shard_addresses[LowShardId(99)] = 0x4d000;
     const LowShardId inside = fixture.f16_shard(1, 8, 0x4d010);
     fixture.f16_shard(0, 8, 0x4d028);
     EXPECT_EQ(
         fixture.create(),
-        std::unexpected(E(E::ExchangeCodeOverlap{1, inside, 0x4d000, 0x4d028, 0x4d010, 0x4d020})));
-    fixture.built.placement.shard_addresses[inside] = 0x4d028;
-    EXPECT_TRUE(fixture.create().has_value());
+        std::unexpected(E(E::ExchangeCodeOverlap{1, inside, 0x4d000, 0x4d014, 0x4d010, 0x4d020})));
+    fixture.built.placement.shard_addresses[inside] = 0x4d014;
+    const auto placed = fixture.create();
+    ASSERT_TRUE(placed.has_value()) << support::debug_form(placed.error());
+    EXPECT_EQ(placed->exchange_code_end(), 0x4d028u);
 }
 
 TEST(TileProgramLowering, RejectsTilesBeyondTheExecutionTilesAndStaysUsable) {
