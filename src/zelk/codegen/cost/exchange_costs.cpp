@@ -1,6 +1,8 @@
 #include "zelk/codegen/cost/exchange_costs.hpp"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "zelk/codegen/cost/split_heads.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
@@ -8,6 +10,7 @@
 #include "zelk/codegen/estimate/gemm_traffic.hpp"
 #include "zelk/codegen/estimate/operator_memory.hpp"
 #include "zelk/codegen/estimate/shard_measures.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/target/hardware.hpp"
 
@@ -73,6 +76,154 @@ const ParallelReductionPlan* parallel_reduction(const OperatorDispatch& dispatch
     const auto* reduction =
         gemm->plan.geometry.distribution.get_if<GemmDistribution::ParallelReduction>();
     return reduction != nullptr ? &reduction->plan : nullptr;
+}
+
+// Panels of the micro-panel exchange: 16 x 16 F16 elements, rows of 32 bytes.
+constexpr std::uint64_t panel_extent = 16;
+
+// Program words of one message (target/exchange/encoder.hpp, timing.hpp).
+// Its sender lays a SEND of at most 64 payload words, a SENDOFF for the rest
+// of a whole panel's 128, a DELAY before it and a parity word where receive
+// controls pair; its receiver three timed controls (pointer, source,
+// neutral) and a DELAY where a gap outruns a timed word. The encoder laid 2
+// and 3 words per message on the splits measured.
+constexpr std::uint64_t row_send_words = 3;
+constexpr std::uint64_t panel_send_words = 4;
+constexpr std::uint64_t receive_words = 4;
+
+// The boundaries k in (a, b) with k - origin a multiple of the panel extent; origin <= a.
+std::uint64_t panel_boundaries(std::uint64_t a, std::uint64_t b, std::uint64_t origin) {
+    if (b <= a + 1) return 0;
+    return (b - 1 - origin) / panel_extent - (a - origin) / panel_extent;
+}
+
+// The messages of one piece: rows [a, b) and source columns [c, d), whose
+// panels start at rows source_row and result_row and at columns source_column
+// and result_column (source coordinates) of their shards. A cut piece as wide
+// as its panels is one message (its rows are consecutive in both); a
+// narrower one sends each of its rows, and where the tensor ends inside a
+// panel, its rows grow over the padding up to the panel's end.
+struct PieceMessages {
+    std::uint64_t panels = 0;
+    std::uint64_t rows = 0;
+};
+
+PieceMessages piece_messages(std::uint64_t a, std::uint64_t b, std::uint64_t source_row,
+                             std::uint64_t result_row, std::uint64_t c, std::uint64_t d,
+                             std::uint64_t source_column, std::uint64_t result_column,
+                             std::uint64_t tensor_rows) {
+    std::uint64_t row_cuts = panel_boundaries(a, b, source_row);
+    if (source_row % panel_extent != result_row % panel_extent)
+        row_cuts += panel_boundaries(a, b, result_row);
+    const std::uint64_t row_pieces = row_cuts + 1;
+    std::uint64_t rows = b - a;
+    if (b == tensor_rows) rows += (panel_extent - tensor_rows % panel_extent) % panel_extent;
+
+    PieceMessages messages;
+    const auto next_boundary = [](std::uint64_t at, std::uint64_t origin) {
+        return origin + ((at - origin) / panel_extent + 1) * panel_extent;
+    };
+    for (std::uint64_t column = c; column < d;) {
+        const std::uint64_t end = std::min(
+            {next_boundary(column, source_column), next_boundary(column, result_column), d});
+        const bool whole = end - column == panel_extent;
+        if (whole) {
+            messages.panels = saturating_add(messages.panels, row_pieces);
+        } else {
+            messages.rows = saturating_add(messages.rows, rows);
+        }
+        column = end;
+    }
+    return messages;
+}
+
+// An input data box (replicas share one) and its holder tiles.
+struct PanelSource {
+    TensorRegion box;
+    std::vector<std::uint16_t> tiles;
+};
+
+// The input's data boxes in bands of one first row, each by first column:
+// a board's grid of shards is searched by both, not shard by shard.
+class PanelSources {
+  public:
+    // Absent when a shard is not of rank 3.
+    static std::optional<PanelSources> of(const ResolvedLayout& layout) {
+        std::map<std::pair<std::uint32_t, std::uint32_t>, std::map<TensorRegion, PanelSource>>
+            grouped;
+        for (ResolvedShard& shard : layout.shard_extents()) {
+            if (shard.extents.size() != 3) return std::nullopt;
+            const std::pair key{shard.extents[1].start, shard.extents[2].start};
+            PanelSource& source = grouped[key][shard.extents];
+            if (source.box.empty()) source.box = std::move(shard.extents);
+            source.tiles.push_back(shard.tile);
+        }
+        PanelSources sources;
+        for (auto& [key, boxes] : grouped) {
+            if (sources.bands_.empty() || sources.bands_.back().row_start != key.first)
+                sources.bands_.push_back(Band{key.first, {}});
+            for (auto& [box, source] : boxes) {
+                sources.tallest_ =
+                    std::max<std::uint64_t>(sources.tallest_, box[1].logical_end - box[1].start);
+                sources.widest_ =
+                    std::max<std::uint64_t>(sources.widest_, box[2].logical_end - box[2].start);
+                sources.bands_.back().boxes.push_back(std::move(source));
+            }
+        }
+        return sources;
+    }
+
+    // Calls `visit` with every box whose first row and column leave it room
+    // to meet rows [row_start, row_end) and columns [column_start, column_end).
+    template <class Visit>
+    void near(std::uint64_t row_start, std::uint64_t row_end, std::uint64_t column_start,
+              std::uint64_t column_end, const Visit& visit) const {
+        const std::uint64_t lowest_row = row_start + 1 > tallest_ ? row_start + 1 - tallest_ : 0;
+        const std::uint64_t lowest_column =
+            column_start + 1 > widest_ ? column_start + 1 - widest_ : 0;
+        auto band = std::ranges::partition_point(
+            bands_, [&](const Band& b) { return b.row_start < lowest_row; });
+        for (; band != bands_.end() && band->row_start < row_end; ++band) {
+            auto source = std::ranges::partition_point(
+                band->boxes, [&](const PanelSource& s) { return s.box[2].start < lowest_column; });
+            for (; source != band->boxes.end() && source->box[2].start < column_end; ++source)
+                visit(*source);
+        }
+    }
+
+  private:
+    struct Band {
+        std::uint64_t row_start = 0;
+        std::vector<PanelSource> boxes;
+    };
+    std::vector<Band> bands_;
+    std::uint64_t tallest_ = 0;
+    std::uint64_t widest_ = 0;
+};
+
+// Marks the tiles holding a standard shard of `tensor`: placement lays their
+// first standard data at the data base.
+void mark_standard_tiles(const TensorType& tensor, std::vector<bool>& tiles) {
+    if (tensor.format.layout.memory_class != MemoryClass::Standard) return;
+    const auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return;
+    for (const ResolvedShard& shard : resolved->shard_extents())
+        if (shard.tile < tiles.size()) tiles[shard.tile] = true;
+}
+
+bool panel_code_fits(const TensorType& input, const TensorType& output) {
+    const auto bytes = split_heads_panel_code_bytes(input, output);
+    if (!bytes) return true;
+    std::vector<bool> standard(bytes->size(), false);
+    mark_standard_tiles(input, standard);
+    mark_standard_tiles(output, standard);
+    for (std::size_t tile = 0; tile < bytes->size(); ++tile) {
+        const std::uint64_t limit =
+            standard[tile] ? target::TAVR_DATA_BASE - EXCHANGE_CODE_START
+                           : target::TAVR_INTERLEAVED_MEMORY_BASE - EXCHANGE_CODE_START;
+        if ((*bytes)[tile] > limit) return false;
+    }
+    return true;
 }
 
 std::uint64_t gemm_exchange_cycles(const OperatorDispatch::BlockedGemm& gemm,
@@ -187,6 +338,91 @@ std::optional<PhasedTraffic> attention_endpoint_traffic(std::span<const TensorTy
     };
 }
 
+std::optional<std::vector<std::uint64_t>> split_heads_panel_code_bytes(const TensorType& input,
+                                                                       const TensorType& output) {
+    const TensorShape& in = input.shape;
+    const TensorShape& out = output.shape;
+    if (!split_heads_uses_micro_panel_exchange(input, output)) return std::nullopt;
+    if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
+    const std::uint64_t heads = out[0] / in[0];
+    const std::uint64_t width = out[2];
+    if (heads * width != in[2]) return std::nullopt;
+    const auto sources = input.format.layout.resolve(in);
+    const auto results = output.format.layout.resolve(out);
+    if (!sources || !results) return std::nullopt;
+
+    const auto boxes = PanelSources::of(*sources);
+    if (!boxes) return std::nullopt;
+
+    const std::uint16_t tile_count = std::max(sources->tile_count(), results->tile_count());
+    std::vector<std::uint64_t> words(tile_count, 0);
+    for (const ResolvedShard& shard : results->shard_extents()) {
+        const TensorRegion& box = shard.extents;
+        if (box.size() != 3 || shard.tile >= tile_count) return std::nullopt;
+        const std::uint64_t row_start = box[1].start;
+        const std::uint64_t row_end = box[1].logical_end;
+        // Each index of axis 0 is one head of one input matrix.
+        for (std::uint64_t index = box[0].start; index < box[0].logical_end; ++index) {
+            const std::uint64_t matrix = index / heads;
+            const std::uint64_t base = index % heads * width;
+            const std::uint64_t column_start = base + box[2].start;
+            const std::uint64_t column_end = base + box[2].logical_end;
+            boxes->near(
+                row_start, row_end, column_start, column_end, [&](const PanelSource& source) {
+                    const TensorRegion& held = source.box;
+                    if (matrix < held[0].start || matrix >= held[0].logical_end) return;
+                    const std::uint64_t a = std::max<std::uint64_t>(row_start, held[1].start);
+                    const std::uint64_t b = std::min<std::uint64_t>(row_end, held[1].logical_end);
+                    const std::uint64_t c = std::max<std::uint64_t>(column_start, held[2].start);
+                    const std::uint64_t d =
+                        std::min<std::uint64_t>(column_end, held[2].logical_end);
+                    if (a >= b || c >= d) return;
+                    // A replica on the result's tile is read there.
+                    if (std::ranges::find(source.tiles, shard.tile) != source.tiles.end()) return;
+                    const PieceMessages messages = piece_messages(
+                        a, b, held[1].start, row_start, c, d, held[2].start, column_start, in[1]);
+                    const std::uint64_t count = saturating_add(messages.panels, messages.rows);
+                    words[shard.tile] =
+                        saturating_add(words[shard.tile], saturating_mul(count, receive_words));
+                    // Which replica sends is lowering's choice: each may.
+                    const std::uint64_t sent =
+                        saturating_add(saturating_mul(messages.panels, panel_send_words),
+                                       saturating_mul(messages.rows, row_send_words));
+                    for (const std::uint16_t tile : source.tiles)
+                        if (tile < tile_count) words[tile] = saturating_add(words[tile], sent);
+                });
+        }
+    }
+    // A RETURN ends the phase's program, laid at an 8-byte boundary.
+    std::vector<std::uint64_t> bytes;
+    bytes.reserve(words.size());
+    for (const std::uint64_t count : words) {
+        if (count == 0) {
+            bytes.push_back(0);
+            continue;
+        }
+        bytes.push_back(saturating_mul(div_ceil<std::uint64_t>(saturating_add(count, 1), 2), 8));
+    }
+    return bytes;
+}
+
+bool split_heads_code_fits(const TensorType& input, const TensorType& output) {
+    struct Entry {
+        TensorType input;
+        TensorType output;
+        bool fits = true;
+    };
+    // A search asks for the few layouts of a split's candidates over and over.
+    thread_local std::vector<Entry> kept;
+    for (const Entry& entry : kept)
+        if (entry.input == input && entry.output == output) return entry.fits;
+    const bool fits = panel_code_fits(input, output);
+    constexpr std::size_t KEPT = 64;
+    if (kept.size() >= KEPT) kept.erase(kept.begin());
+    kept.push_back({input, output, fits});
+    return fits;
+}
+
 std::uint64_t estimated_operator_exchange_cycles(const OperatorDispatch& dispatch,
                                                  std::span<const TensorType> inputs,
                                                  const TensorType& output) {
@@ -245,6 +481,10 @@ ExchangeFootprint TavrCostModel::operator_exchange_footprint(
 
     if (split_heads) {
         if (inputs.empty()) return {};
+        // A split whose code cannot stay below its shards has no room on the
+        // tile: the memory test drops it.
+        if (!split_heads_code_fits(inputs[0], output))
+            return {.phases = phases, .maximum_transfer_chunks_per_tile = IMPOSSIBLE_COST};
         return exchange_endpoint_footprint(tensor_transition_endpoint_traffic(inputs[0], output),
                                            phases);
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zelk/codegen/estimate/traffic.hpp"
 #include "zelk/codegen/layout/format.hpp"
@@ -55,6 +56,26 @@ struct PhasedTraffic {
 // or the output is missing or below rank 2.
 [[nodiscard]] std::optional<PhasedTraffic> attention_endpoint_traffic(
     std::span<const TensorType> inputs, const TensorType& output, const OperatorDispatch& dispatch);
+
+// Where the tile-program stage lays every tile's exchange code: the bytes
+// from here to the data base hold code alone, and code that runs on meets
+// whatever placement put at the bottom of the tile's standard memory.
+inline constexpr std::uint32_t EXCHANGE_CODE_START = 0x4d000;
+
+// Per tile, at least the bytes of exchange code a head split from `input` to
+// `output` lays where tile lowering moves it as F16 micro panels
+// (`split_heads_uses_micro_panel_exchange`): every piece is cut at the 16 x 16
+// panels of both shards, and a cut piece is one message unless it is narrower
+// than its panels, when each of its rows is one. Absent for a split that does
+// not move panels, or whose layouts or shapes cannot be read.
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> split_heads_panel_code_bytes(
+    const TensorType& input, const TensorType& output);
+
+// Whether each tile's code of such a split fits below the split's shards:
+// within the bytes below the data base on a tile that holds a standard shard
+// of the input or the output, below the interleaved base on any other. True
+// where the bound is absent.
+[[nodiscard]] bool split_heads_code_fits(const TensorType& input, const TensorType& output);
 
 // Exchange cycles of one operator plan: 0 for pointwise, the layout
 // transition for head splitting, the panel traffic for attention (2^61 - 1

@@ -9,6 +9,7 @@
 #include "zelk/codegen/conversion/random_layouts.hpp"
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/cost/tavr_model.hpp"
+#include "zelk/codegen/tile/program_lowering.hpp"
 
 namespace zelk::codegen::cost {
 namespace {
@@ -120,6 +121,77 @@ TEST(OperatorExchange, SplitHeadsAddsThePanelExchangeOfMatchingPanelOrders) {
                                              OperatorDispatch::SplitHeads{}, requirements, inputs,
                                              output),
               192u + 600u + 3228u);
+}
+
+Layout in_class(Layout layout, MemoryClass memory_class) {
+    layout.memory_class = memory_class;
+    return layout;
+}
+
+// x [1, 560, 240] on tile 0 split into 2 heads of 120 columns over 4 tiles,
+// tile = head + 2 x half of the rows. Head 1 starts 8 columns into a source
+// panel: its 15 pieces per row each send every row (2 x 280 x 15 = 8,400
+// messages to tiles 1 and 3). Head 0 of rows 280-559 is cut every 8 rows,
+// where panels of source and result alternate: 7 whole panels x 35 pieces,
+// and the last 8 columns row by row (245 + 280 on tile 2). Tile 0 keeps its
+// own piece. Words per message: 4 received, 3 sent row by row, 4 sent per panel.
+TEST(SplitHeadsCode, CountsEveryPanelPieceAndFitsBelowTheSplitsShards) {
+    const TensorType input(TensorShape{1, 560, 240}, Precision::f16(), Layout::amp_left_result(1));
+    const TensorType query(TensorShape{2, 560, 120}, Precision::f16(),
+                           Layout::attention_query(2, 2));
+    ASSERT_EQ(input.format.layout.memory_class, MemoryClass::Interleaved);
+    ASSERT_EQ(query.format.layout.memory_class, MemoryClass::Standard);
+    const auto bytes = split_heads_panel_code_bytes(input, query);
+    ASSERT_TRUE(bytes.has_value());
+    // 8 bytes per two words, the RETURN included.
+    const auto laid = [](std::uint64_t words) { return (words + 2) / 2 * 8; };
+    EXPECT_EQ(*bytes, (std::vector<std::uint64_t>{laid(8400 * 3 + 245 * 4 + 280 * 3),
+                                                  laid(4200 * 4), laid(525 * 4), laid(4200 * 4)}));
+    // Tiles 1 and 3 hold result shards at the data base, 46,816 bytes above the code.
+    EXPECT_EQ(target::TAVR_DATA_BASE - EXCHANGE_CODE_START, 46816u);
+    EXPECT_FALSE(split_heads_code_fits(input, query));
+
+    // With no standard shard of the split, a tile's code may run on to the
+    // interleaved base.
+    const TensorType interleaved(query.shape, Precision::f16(),
+                                 in_class(query.format.layout, MemoryClass::Interleaved));
+    EXPECT_TRUE(split_heads_code_fits(input, interleaved));
+    // Not on the sending tile once it holds the input in standard memory:
+    // its 108,088 bytes do not fit below it.
+    const TensorType standard_input(input.shape, Precision::f16(),
+                                    in_class(input.format.layout, MemoryClass::Standard));
+    EXPECT_FALSE(split_heads_code_fits(standard_input, interleaved));
+
+    // Fewer rows: tiles 1 and 3 receive 2 x 60 x 15 messages, 14,408 bytes.
+    const TensorType fewer_rows(TensorShape{1, 120, 240}, Precision::f16(),
+                                Layout::amp_left_result(1));
+    const TensorType fewer_query(TensorShape{2, 120, 120}, Precision::f16(),
+                                 Layout::attention_query(2, 2));
+    EXPECT_EQ(split_heads_panel_code_bytes(fewer_rows, fewer_query)->at(1), laid(900 * 4));
+    EXPECT_TRUE(split_heads_code_fits(fewer_rows, fewer_query));
+
+    // Block-major results take another route: no panel count, the plan's
+    // footprint is its transfer's.
+    const TensorType block_major(query.shape, Precision::f16(),
+                                 Layout::attention_block_major_key_value(2, 2));
+    EXPECT_FALSE(split_heads_panel_code_bytes(input, block_major).has_value());
+    EXPECT_TRUE(split_heads_code_fits(input, block_major));
+
+    const TavrCostModel model;
+    const MidOperator split = MidOperator::SplitHeads{SplitHeadsOptions{2}};
+    const OperatorDispatch dispatch = OperatorDispatch::SplitHeads{};
+    const std::vector<TensorType> inputs{input};
+    EXPECT_EQ(model.operator_exchange_footprint(split, dispatch, requirements_for(inputs, query),
+                                                inputs, query),
+              (ExchangeFootprint{1, IMPOSSIBLE_COST}));
+    EXPECT_EQ(
+        model.operator_exchange_footprint(split, dispatch, requirements_for(inputs, block_major),
+                                          inputs, block_major),
+        exchange_endpoint_footprint(tensor_transition_endpoint_traffic(input, block_major), 1));
+}
+
+TEST(SplitHeadsCode, StartsWhereTheTileProgramStageLaysIt) {
+    EXPECT_EQ(EXCHANGE_CODE_START, tile::EXCHANGE_CODE_BASE);
 }
 
 TEST(OperatorExchange, AttentionMovesKeyAndValuePanels) {

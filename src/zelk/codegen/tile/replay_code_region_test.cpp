@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/cost/exchange_costs.hpp"
+#include "zelk/codegen/tile/exchange_rows.hpp"
 #include "zelk/codegen/tile/test_replay.hpp"
 
 namespace zelk::codegen::tile::replay {
@@ -63,6 +65,8 @@ TEST(ReplayCodeRegion, HeadSplitsHoldEachTilesExchangeCodeBelowItsShards) {
          TensorShape{128, 56}},
         {"logical_linear(3, 8)", TensorShape{1, 336, 512}, Layout::logical_linear(3, 8), 4, 4,
          TensorShape{128, 40}, 4},
+        {"amp_left_result(1)", TensorShape{1, 560, 240}, Layout::amp_left_result(1), 4, 2,
+         std::nullopt},
     };
     for (const HeadSplit& c : cases) {
         const Workload w = head_split(c);
@@ -75,6 +79,53 @@ TEST(ReplayCodeRegion, HeadSplitsHoldEachTilesExchangeCodeBelowItsShards) {
         EXPECT_TRUE(report.clean()) << w.name << ": " << faults_of(report);
         EXPECT_GT(report.checked_output_elements, 0u) << w.name;
     }
+}
+
+// Plan search counted a split's micro-panel exchange in whole transfers
+// (3,028 bytes on every tile of the first) where tile lowering sends a
+// message per panel piece, or per row of a piece narrower than its panels:
+// its second and third finalists laid 50,408 and 57,048 bytes of code on
+// tiles with result shards at the data base. Every finalist must now hold
+// its code, and the count bound what the road lays on each tile.
+TEST(ReplayCodeRegion, PanelSplitFinalistsHoldTheCodeTheirCountBounds) {
+    const std::vector<HeadSplit> cases{
+        {"amp_left_result(1)", TensorShape{1, 560, 240}, Layout::amp_left_result(1), 4, 2,
+         std::nullopt},
+        {"amp_left_result(1)", TensorShape{1, 200, 240}, Layout::amp_left_result(1), 4, 2,
+         std::nullopt},
+        {"amp_left_result(1)", TensorShape{1, 96, 256}, Layout::amp_left_result(1), 4, 4,
+         std::nullopt},
+    };
+    std::size_t panel_splits = 0;
+    for (const HeadSplit& c : cases) {
+        const Workload w = head_split(c);
+        const auto finalists = mid::lower_finalists(w.graph, w.config, cost::TavrCostModel{}, 4);
+        ASSERT_TRUE(finalists.has_value())
+            << w.name << ": " << support::debug_form(finalists.error());
+        for (const MidGraph& planned : *finalists) {
+            const auto road = run_planned_road(planned, w.config);
+            ASSERT_TRUE(road.has_value())
+                << w.name << ": " << road.error().stage << " " << road.error().error;
+            const auto laid = exchange_table_bytes(road->phases, road->program.tile_count,
+                                                   road->program.tile_count);
+            ASSERT_TRUE(laid.has_value()) << w.name;
+            for (const MidOperation& operation : planned.operations) {
+                const OperatorPlan* plan = operation.operator_plan();
+                if (plan == nullptr ||
+                    plan->dispatch.get_if<OperatorDispatch::SplitHeads>() == nullptr)
+                    continue;
+                const auto counted = cost::split_heads_panel_code_bytes(
+                    planned.values[operation.inputs[0].index()].tensor_type,
+                    planned.values[operation.results[0].index()].tensor_type);
+                if (!counted) continue;
+                ++panel_splits;
+                ASSERT_EQ(counted->size(), laid->size()) << w.name;
+                for (std::size_t tile = 0; tile < laid->size(); ++tile)
+                    EXPECT_GE((*counted)[tile], (*laid)[tile]) << w.name << ", tile " << tile;
+            }
+        }
+    }
+    EXPECT_GT(panel_splits, 0u);
 }
 
 }  // namespace
