@@ -318,32 +318,51 @@ void add_materialized_attention_buffers(const AttentionPlan& plan,
                                  std::max(padding.value_dimension, blocking.padded_key_rows), e}));
 }
 
-// Whether tile lowering may receive a head split's remote pieces in whole
-// copies of their source shards: it pairs them in logical order out of a
-// source that is not row-major (matrix-unit Output and TransposedLeft inputs
-// are unpacked to row-major first, and F16 micro panels move as they are),
-// where a piece's runs can be single elements or end inside words. Which
-// pieces it pairs so, `split_landing_bytes` finds.
-bool split_lands_whole_sources(const TensorType& input, const TensorType& output) {
-    const ElementOrder& order = input.format.layout.order;
-    if (order.is_row_major()) return false;
-    const std::optional<AmpOrder> amp = order.amp_order();
-    if (amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output) return false;
-    return !input.format.supports_f16_micro_panel_exchange(output.format);
+// Whether tile lowering unpacks a head split's input in the matrix unit's
+// Output or TransposedLeft order into row-major standard copies of its shards
+// (`low::unpack_amp_to_row_major`), padding included, and splits those.
+bool split_unpacks(const TensorType& input) {
+    const std::optional<AmpOrder> amp = input.format.layout.order.amp_order();
+    return amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output;
 }
 
-// The whole source shards a tile of the split receives, live with its own
-// shards of both tensors while the phase runs and until their pieces are
-// copied out: what that tile needs beyond the largest shards the estimate
-// already holds live, not a sum on top of another tile's.
+// The shards tile lowering splits heads out of.
+TensorType split_source(const TensorType& input) {
+    if (!split_unpacks(input)) return input;
+    Layout unpacked = input.format.layout;
+    unpacked.order = ElementOrder::row_major();
+    unpacked.memory_class = MemoryClass::Standard;
+    return TensorType(input.shape, input.format.precision, std::move(unpacked));
+}
+
+// Whether tile lowering may receive a head split's remote pieces in copies of
+// their source shards: where it pairs them in logical order out of a source
+// that is not row-major (F16 micro panels move as they are), whose runs can
+// be single elements or end inside words, and out of row-major sources of
+// part-word elements, whose pieces can start or end inside words. Which
+// pieces it receives so, `split_landing_bytes` finds.
+bool split_lands_whole_sources(const TensorType& input, const TensorType& output) {
+    if (input.format.supports_f16_micro_panel_exchange(output.format)) return false;
+    if (!split_unpacks(input) && !input.format.layout.order.is_row_major()) return true;
+    // Only a split's three axes cut rows into pieces.
+    return element_bytes(input) < 4 && input.shape.rank() == 3;
+}
+
+// The source shards, or boxes of them, a tile of the split receives, live
+// with its own shards of both tensors while the phase runs and until their
+// pieces are copied out: what that tile needs beyond the largest shards the
+// estimate already holds live (or, for an unpacked input, the largest
+// row-major copy the region holds beside it), not a sum on top of another
+// tile's.
 void add_split_landing_copies(const TensorType& input, const TensorType& output,
                               MemoryUsage& temporary, std::uint64_t& largest_standard) {
     if (!split_lands_whole_sources(input, output)) return;
-    const std::uint64_t landing = split_landing_bytes(input, output);
+    const TensorType source = split_source(input);
+    const std::uint64_t landing = split_landing_bytes(source, output);
     if (landing == 0) return;
-    temporary.add_class(memory_class(input), landing);
-    if (memory_class(input) == MemoryClass::Standard)
-        largest_standard = std::max(largest_standard, maximum_shard_bytes(input));
+    temporary.add_class(memory_class(source), landing);
+    if (memory_class(source) == MemoryClass::Standard)
+        largest_standard = std::max(largest_standard, maximum_shard_bytes(source));
 }
 
 // Merges every requirement the operations place on a value into `entry(id)`,

@@ -159,6 +159,30 @@ TEST(OperatorMemoryEstimate, SplitHeadsHoldsWhatALandingTileNeedsBeyondItsShards
     }
 }
 
+// A head split out of row-major F16 shards holds the pieces it receives that
+// are not whole words (`split_landing_bytes` has the cases); an input in the
+// matrix unit's output order is split out of standard row-major copies of its
+// shards, columns padded: x [1, 64, 130] on two tiles, copies of 32 x 192
+// (12288 bytes). Head 1 starts 130 bytes into a row and lands widened by a
+// column, 32 x 66 (4224 bytes), as head 0's rows of the other tile do.
+TEST(OperatorMemoryEstimate, SplitHeadsHoldRowMajorPiecesLanded) {
+    const Precision f16 = Precision::f16();
+    const TensorType output(
+        {2, 64, 65}, f16,
+        Layout{ElementOrder::row_major(), TensorTiling::sharded(TensorAxis::from_end(3), 2),
+               MemoryClass::Standard});
+    const auto split = [&](const TensorType& input) {
+        const std::vector<TensorType> inputs = {input};
+        return operator_memory_estimate(OperatorDispatch::SplitHeads{},
+                                        requirements(inputs, {Complete}, output), inputs, output);
+    };
+    const MemoryEstimate unpacked = split(TensorType({1, 64, 130}, f16, Layout::amp_output(2)));
+    EXPECT_EQ(unpacked.temporary, (MemoryUsage{4224, 0}));
+    EXPECT_EQ(unpacked.maximum_standard_temporary_allocation, 12288u);
+    const MemoryEstimate row_major = split(TensorType({1, 64, 130}, f16, Layout::row_sharded(2)));
+    EXPECT_EQ(row_major.temporary, (MemoryUsage{4224, 0}));
+}
+
 TEST(OperatorMemoryEstimate, ConversionHoldsBothTensors) {
     EXPECT_EQ(conversion_memory_estimate(whole({1024}), whole({512}, Interleaved)),
               (MemoryEstimate{{2048, 1024}, {}, {2048, 1024}, 0}));

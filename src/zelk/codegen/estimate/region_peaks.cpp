@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "zelk/codegen/estimate/operator_memory.hpp"
+#include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/invariant.hpp"
@@ -63,15 +65,162 @@ bool shares_source_allocation(std::span<const MidOperation> operations, std::siz
     return true;
 }
 
+// Whether tile lowering defers the head split at `position`, never producing
+// its result, as `low::defer_fused_output` decides: its plan offers the view,
+// its result is read once (`uses` counts a value's reads, outputs included),
+// by the consumer claiming that view of the split's source or by a
+// rearrangement deferred into it, and the columns split into the parts.
+template <class Uses>
+bool split_deferred(std::span<const MidOperation> operations, std::size_t position,
+                    std::span<const MidValue> values, const Uses& uses) {
+    const MidOperation& operation = operations[position];
+    const OperatorPlan* plan = operation.operator_plan();
+    if (plan == nullptr || !plan->deferred_output || operation.results.size() != 1) return false;
+    const DeferredOutputPlan& output = *plan->deferred_output;
+    if (output.source_input >= operation.inputs.size()) return false;
+    const MidValueId result = operation.results.front();
+    const MidValueId source = operation.inputs[output.source_input];
+    if (uses(result) != 1 || source.index() >= values.size()) return false;
+    const TensorShape& shape = values[source.index()].tensor_type.shape;
+    const std::uint32_t parts =
+        std::get<DeferredTransform::SplitLastAxisIntoLeading>(output.transform.value).parts;
+    if (shape.rank() < 3 || parts == 0 || shape[2] % parts != 0) return false;
+    const bool claimed = std::ranges::any_of(operations, [&](const MidOperation& consumer) {
+        const OperatorPlan* claiming = consumer.operator_plan();
+        return claiming != nullptr &&
+               std::ranges::any_of(claiming->deferred_inputs, [&](const auto& input) {
+                   return input && input->producer == result && input->source == source &&
+                          input->transform == output.transform;
+               });
+    });
+    if (!claimed) return false;
+    for (std::size_t later = 0; later < operations.size(); ++later) {
+        const MidOperation& reader = operations[later];
+        if (std::ranges::find(reader.inputs, result) == reader.inputs.end()) continue;
+        if (reader.kind.get_if<MidOperationKind::Rearrange>() == nullptr) return true;
+        return !reader.results.empty() &&
+               conversion_deferrable(reader, next_operation(operations, later),
+                                     uses(reader.results.front()));
+    }
+    return false;
+}
+
+// What tile lowering adds to an operation's own memory while it runs, where
+// only the region tells: the staging of a head split, by whether it is deferred.
+struct Staging {
+    MemoryUsage temporary;
+    std::uint64_t largest = 0;
+};
+
+// Whole units of `unit` bytes, saturating.
+std::uint64_t round_up_to(std::uint64_t bytes, std::uint64_t unit) {
+    return support::saturating_mul(support::div_ceil(bytes, unit), unit);
+}
+
+// The most data elements the shards of `tensor` hold on one tile, padding
+// excluded; 2^64 - 1 when its layout does not resolve.
+std::uint64_t largest_tile_data_elements(const TensorType& tensor) {
+    const auto extents = layout_extents(tensor.shape, tensor.format.layout);
+    if (!extents) return std::numeric_limits<std::uint64_t>::max();
+    std::map<std::uint16_t, std::uint64_t> tiles;
+    for (const TileRegion& shard : *extents) {
+        std::uint64_t& elements = tiles[shard.tile];
+        elements = support::saturating_add(elements, shard.region.logical_elements());
+    }
+    std::uint64_t largest = 0;
+    for (const auto& [tile, elements] : tiles) largest = std::max(largest, elements);
+    return largest;
+}
+
+Staging find_split_staging(const TensorType& input, const TensorType& output, bool deferred) {
+    Staging staging;
+    if (input.format.supports_f16_micro_panel_exchange(output.format)) return staging;
+    const ElementOrder& order = input.format.layout.order;
+    const std::optional<AmpOrder> amp = order.amp_order();
+    const bool unpacks = amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output;
+    if (unpacks) {
+        Layout unpacked = input.format.layout;
+        unpacked.order = ElementOrder::row_major();
+        unpacked.memory_class = MemoryClass::Standard;
+        const std::uint64_t bytes = maximum_shard_bytes(
+            TensorType(input.shape, input.format.precision, std::move(unpacked)));
+        staging.temporary.add_class(MemoryClass::Standard, bytes);
+        staging.largest = bytes;
+    }
+    const ElementOrder& result_order = output.format.layout.order;
+    if (deferred || result_order == (unpacks ? ElementOrder::row_major() : order)) return staging;
+    std::uint64_t gathered = support::saturating_mul(largest_tile_data_elements(output),
+                                                     output.format.precision.bytes());
+    if (rearranges_staged_rows(output.format.precision, result_order)) {
+        const std::uint64_t element = output.format.layout.memory_class == MemoryClass::Standard
+                                          ? target::TAVR_STANDARD_ELEMENT_BYTES
+                                          : target::TAVR_INTERLEAVED_ELEMENT_BYTES;
+        gathered = round_up_to(gathered, target::TAVR_STANDARD_ELEMENT_BYTES);
+        const std::uint64_t result = maximum_shard_bytes(output);
+        staging.temporary.add_class(output.format.layout.memory_class,
+                                    support::saturating_sub(round_up_to(result, element), result));
+    }
+    staging.temporary.add_class(MemoryClass::Standard, gathered);
+    staging.largest = std::max(staging.largest, gathered);
+    return staging;
+}
+
+// The staging a head split holds beside its input and result while it runs,
+// where tile lowering does not move it as micro panels: a matrix-unit Output
+// or TransposedLeft input is unpacked into a row-major standard copy of each
+// shard, padding included, whatever the input's class, deferred or not; a
+// split producing its result in another order than its row-major sources
+// gathers it into a row-major standard copy of each result shard's data,
+// which the rearranging kernel reads from a memory element of its own while
+// writing the result into another. A search asks for a split's few layouts
+// over and over.
+Staging split_staging(const TensorType& input, const TensorType& output, bool deferred) {
+    struct Entry {
+        TensorType input;
+        TensorType output;
+        bool deferred = false;
+        Staging staging;
+    };
+    thread_local std::vector<Entry> kept;
+    for (const Entry& entry : kept)
+        if (entry.deferred == deferred && entry.input == input && entry.output == output)
+            return entry.staging;
+    const Staging staging = find_split_staging(input, output, deferred);
+    constexpr std::size_t KEPT = 16;
+    if (kept.size() >= KEPT) kept.erase(kept.begin());
+    kept.push_back({input, output, deferred, staging});
+    return staging;
+}
+
+// The staging of the operation at `position` if it is a head split; none otherwise.
+template <class Uses>
+Staging staging_at(std::span<const MidOperation> operations, std::size_t position,
+                   std::span<const MidValue> values, const Uses& uses) {
+    const MidOperation& operation = operations[position];
+    const OperatorPlan* plan = operation.operator_plan();
+    if (plan == nullptr || plan->dispatch.get_if<OperatorDispatch::SplitHeads>() == nullptr ||
+        operation.inputs.empty() || operation.results.empty())
+        return {};
+    const MidValueId input = operation.inputs.front();
+    const MidValueId result = operation.results.front();
+    if (input.index() >= values.size() || result.index() >= values.size()) return {};
+    return split_staging(values[input.index()].tensor_type, values[result.index()].tensor_type,
+                         split_deferred(operations, position, values, uses));
+}
+
 // The operation's memory while it runs: a conversion tile lowering leaves
-// unwritten makes none of its temporaries.
-MemoryEstimate running_memory(const MidOperation& operation, bool unwritten) {
+// unwritten makes none of its temporaries, and `staging` joins them.
+MemoryEstimate running_memory(const MidOperation& operation, bool unwritten,
+                              const Staging& staging) {
     const MemoryEstimate& memory = operation.metrics.memory;
-    if (!unwritten) return memory;
-    return MemoryEstimate{.live = memory.live,
-                          .temporary = {},
-                          .peak = memory.live,
-                          .maximum_standard_temporary_allocation = 0};
+    const MemoryUsage temporary =
+        (unwritten ? MemoryUsage{} : memory.temporary).saturating_add(staging.temporary);
+    return MemoryEstimate{
+        .live = memory.live,
+        .temporary = temporary,
+        .peak = memory.live.saturating_add(temporary),
+        .maximum_standard_temporary_allocation = std::max(
+            unwritten ? 0 : memory.maximum_standard_temporary_allocation, staging.largest)};
 }
 
 // Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
@@ -317,7 +466,8 @@ class IncrementalSweep {
                 interleaved.add(allocation.copies.interleaved);
                 upper_only.add(allocation.upper_only);
             }
-            const MemoryEstimate memory = running_memory(operation, unwritten_[position] != 0);
+            const MemoryEstimate memory =
+                running_memory(operation, unwritten_[position] != 0, staging_[position]);
             highest.note(MemoryUsage{standard.value(), interleaved.value()}.saturating_add(
                 memory.temporary));
             largest_ = std::max(largest_, memory.maximum_standard_temporary_allocation);
@@ -390,6 +540,7 @@ class IncrementalSweep {
         values_ = values;
         aliases_.assign(count, NONE);
         unwritten_.assign(operations.size(), 0);
+        staging_.assign(operations.size(), Staging{});
         uses_.assign(count, 0);
         for (const MidOperation& operation : operations) {
             bool reads_registered = true;
@@ -410,6 +561,9 @@ class IncrementalSweep {
             if (shares_source_allocation(operations, position, uses_[result]))
                 aliases_[result] = operation.inputs.front().index();
             unwritten_[position] = left_unwritten(operations, position, uses_[result]) ? 1 : 0;
+            staging_[position] = staging_at(operations, position, values, [this](MidValueId id) {
+                return std::uint64_t{uses_[id.index()]};
+            });
         }
         requirements_.assign(count, AllocationRequirements{});
         merge_allocation_requirements(operations, requirements_);
@@ -533,6 +687,8 @@ class IncrementalSweep {
     std::vector<std::uint32_t> aliases_;
     // By position: the conversions tile lowering leaves unwritten.
     std::vector<std::uint8_t> unwritten_;
+    // By position: the staging of head splits.
+    std::vector<Staging> staging_;
     std::vector<std::uint32_t> copies_;
     // The members of each sequence block by its first member's index.
     std::vector<std::pair<std::uint32_t, std::span<const MidValueId>>> blocks_;
@@ -597,9 +753,12 @@ MemoryPeaks region_peak_memory_stepwise(std::span<const MidValueId> initial,
 
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const MidOperation& operation = operations[i];
-        const MemoryEstimate memory = running_memory(
-            operation, !operation.results.empty() &&
-                           left_unwritten(operations, i, uses_of(operation.results.front())));
+        const MemoryEstimate memory =
+            running_memory(operation,
+                           !operation.results.empty() &&
+                               left_unwritten(operations, i, uses_of(operation.results.front())),
+                           staging_at(operations, i, values,
+                                      [&](MidValueId id) { return std::uint64_t{uses_of(id)}; }));
         sweep.observe(live, operation.results, memory.temporary,
                       memory.maximum_standard_temporary_allocation);
 

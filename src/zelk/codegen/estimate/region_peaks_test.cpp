@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,70 @@ TEST(RegionPeakMemory, ConversionsTileLoweringWritesAreCounted) {
         EXPECT_EQ(peaks.maximum_standard_allocation, test.largest);
         EXPECT_EQ(peaks, region_peak_memory_stepwise(std::vector{a}, test.operations,
                                                      std::vector{o}, values, {}, constraints));
+    }
+}
+
+// split_heads(x, 2) of x [1, 64, 96] in the matrix unit's output order (one
+// interleaved shard of 64 rows by 128 columns, 16384 bytes) into y [2, 64, 48]
+// in the query's order (a head of 6144 bytes per tile), read by a GELU into
+// o. Tile lowering unpacks x into a row-major standard copy (16384), deferred
+// or not. A split that produces y gathers each head into row-major staging,
+// which the rearranging kernel reads from a memory element of its own (16384)
+// while writing y into another (10240 more); a split its consumer claims
+// produces nothing.
+TEST(RegionPeakMemory, HeadSplitsHoldTheirStaging) {
+    const Precision f16 = Precision::f16();
+    const TensorType x_type(TensorShape{1, 64, 96}, f16, Layout::amp_output(1));
+    const TensorType y_type(TensorShape{2, 64, 48}, f16, Layout::attention_query(2, 1));
+    const TensorType o_type(TensorShape{2, 64, 48}, f16, Layout::attention_query(2, 1));
+    std::vector<MidValue> values;
+    for (const TensorType& type : {x_type, y_type, o_type}) {
+        const auto index = static_cast<std::uint32_t>(values.size());
+        values.push_back(MidValue{v(index), type, ValueId(index), v(index)});
+    }
+    const MidValueId x = v(0), y = v(1), o = v(2);
+    const DeferredTransform two = DeferredTransform::SplitLastAxisIntoLeading{2};
+    const auto requirements = [](const TensorType& input, const TensorType& output) {
+        return OperatorRequirements{.inputs = {OperandRequirement(input.format, 8)},
+                                    .output = OperandRequirement(output.format, 8),
+                                    .output_aliasing = OutputAliasing::Fresh{},
+                                    .memory_space = {}};
+    };
+    MidOperation split = operation({x}, {y});
+    split.kind =
+        OperatorPlan::candidate(MidOperator::SplitHeads{{2}}, OperatorDispatch::SplitHeads{},
+                                requirements(x_type, y_type), DeferredOutputPlan{0, two, {}});
+    const auto gelu = [&](bool claims) {
+        OperatorPlan plan = OperatorPlan::candidate(
+            MidOperator::Gelu{}, OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}},
+            requirements(y_type, o_type), std::nullopt);
+        plan.deferred_inputs = {claims ? std::optional(DeferredInputPlan{y, x, two})
+                                       : std::nullopt};
+        MidOperation op = operation({y}, {o});
+        op.kind = std::move(plan);
+        return op;
+    };
+    struct Case {
+        std::string name;
+        bool claims = false;
+        std::vector<MidValueId> outputs;
+        std::uint64_t standard = 0;
+    };
+    const std::vector<Case> cases = {
+        {"read by a GELU", false, {o}, 6144 + 16384 + 16384 + 10240},
+        {"claimed by the GELU", true, {o}, 6144 + 16384},
+        {"claimed, and an output", true, {o, y}, 6144 + 16384 + 16384 + 10240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<MidOperation> operations = {split, gelu(c.claims)};
+        const MemoryPeaks peaks =
+            region_peak_memory(std::vector{x}, operations, c.outputs, values, constraints);
+        EXPECT_EQ(peaks.standard, c.standard);
+        EXPECT_EQ(peaks.interleaved, 16384u);
+        EXPECT_EQ(peaks.maximum_standard_allocation, 16384u);
+        EXPECT_EQ(peaks, region_peak_memory_stepwise(std::vector{x}, operations, c.outputs, values,
+                                                     {}, constraints));
     }
 }
 

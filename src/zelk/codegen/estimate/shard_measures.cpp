@@ -134,6 +134,8 @@ std::uint64_t placed_bytes(std::uint64_t elements, std::uint64_t element_bytes) 
 // its placed bytes and holder tiles.
 struct SourceBox {
     TensorRegion region;
+    // The box with its padding, as stored.
+    TensorRegion stored;
     std::uint64_t bytes = 0;
     std::vector<std::uint16_t> tiles;
 };
@@ -181,6 +183,122 @@ std::optional<std::array<std::uint64_t, 2>> order_periods(const ElementOrder& or
     return std::nullopt;
 }
 
+// Whether the bytes of `box` in a row-major shard stored as `stored` (rank 3)
+// are whole words as a view's spans cut them: each maximal run of the box
+// starts and ends on a word.
+bool row_major_box_in_words(const TensorRegion& stored, const Ranges& box,
+                            std::uint64_t element_bytes) {
+    std::array<std::uint64_t, 3> held{};
+    std::array<std::uint64_t, 3> taken{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        held[axis] = stored[axis].physical_end - stored[axis].start;
+        taken[axis] = box[axis].second - box[axis].first;
+    }
+    const std::uint64_t row = held[2] * element_bytes;
+    const std::uint64_t first =
+        (((box[0].first - stored[0].start) * held[1] + (box[1].first - stored[1].start)) * held[2] +
+         (box[2].first - stored[2].start)) *
+        element_bytes;
+    const std::uint64_t matrix = row * held[1];
+    // Whole rows run on into the next row, whole matrices into the next matrix.
+    std::uint64_t run = taken[2] * element_bytes;
+    bool runs_start_on_words = first % 4 == 0;
+    if (taken[2] == held[2]) {
+        run *= taken[1];
+        if (taken[1] == held[1])
+            run *= taken[0];
+        else if (taken[0] > 1)
+            runs_start_on_words = runs_start_on_words && matrix % 4 == 0;
+    } else {
+        if (taken[1] > 1) runs_start_on_words = runs_start_on_words && row % 4 == 0;
+        if (taken[0] > 1) runs_start_on_words = runs_start_on_words && matrix % 4 == 0;
+    }
+    return runs_start_on_words && run % 4 == 0;
+}
+
+// The part of source `box` that a result shard reads within `source`.
+Ranges piece_of(const SourceBox& box, const Ranges& source) {
+    Ranges piece;
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        piece[axis] = {std::max<std::uint64_t>(box.region[axis].start, source[axis].first),
+                       std::min<std::uint64_t>(box.region[axis].logical_end, source[axis].second)};
+    return piece;
+}
+
+// The column padding `split_head_mappings` adds to `piece` of source `box`
+// read by the result shard `result` for the head at `column_base` of `width`
+// columns: where the piece and its shard hold exactly the head, what both
+// shards store.
+std::uint64_t carried_padding(const SourceBox& box, const Ranges& piece, const TensorRegion& result,
+                              std::uint64_t column_base, std::uint64_t width) {
+    const ShardExtent& held = box.stored[2];
+    if (piece[2].first != column_base || piece[2].second != column_base + width ||
+        held.start != column_base || held.logical_end != column_base + width)
+        return 0;
+    return std::min(held.physical_end - held.logical_end,
+                    result[2].physical_end - result[2].logical_end);
+}
+
+// What a tile reading `piece` of a row-major source shard `box` on another
+// tile receives of it, as tile lowering's `receive_whole_source` decides: none
+// where the piece's runs, `padding` columns added, are whole words, or the
+// shard's are not (the piece then travels as it is); the piece widened along
+// its rows by less than a word at either end where that makes its runs whole
+// words (`word_box`); else the whole shard. The box received, its columns
+// [0, 0) for the whole shard.
+std::optional<Ranges> row_major_receipt(const SourceBox& box, const Ranges& piece,
+                                        std::uint64_t padding, std::uint64_t element_bytes) {
+    Ranges mapped = piece;
+    mapped[2].second += padding;
+    if (row_major_box_in_words(box.stored, mapped, element_bytes) ||
+        box.stored.physical().logical_elements() * element_bytes % 4 != 0)
+        return std::nullopt;
+    const std::uint64_t reach = element_bytes >= 4 ? 0 : 4 / element_bytes - 1;
+    const ShardExtent& columns = box.region[2];
+    Ranges widened = piece;
+    for (std::uint64_t wider = 0; wider <= 2 * reach; ++wider) {
+        for (std::uint64_t before = 0; before <= std::min(wider, reach); ++before) {
+            const std::uint64_t after = wider - before;
+            if (after > reach || piece[2].first < columns.start + before ||
+                piece[2].second + after > columns.logical_end)
+                continue;
+            widened[2] = {piece[2].first - before, piece[2].second + after};
+            const bool covers =
+                std::ranges::all_of(std::array<std::size_t, 3>{0, 1, 2}, [&](auto axis) {
+                    return widened[axis].first <= box.region[axis].start &&
+                           widened[axis].second >= box.region[axis].logical_end;
+                });
+            if (covers) return Ranges{};
+            if (row_major_box_in_words(box.stored, widened, element_bytes)) return widened;
+        }
+    }
+    return Ranges{};
+}
+
+// Whether every piece of a row-major `input` split into heads of `width` is
+// whole words: its rows are, and every cut of a row, by a shard of either
+// tensor or by a head, falls on a word.
+bool row_major_pieces_in_words(const ResolvedLayout& sources, const ResolvedLayout& results,
+                               std::uint64_t width, std::uint64_t element_bytes) {
+    const auto on_word = [element_bytes](std::uint64_t elements) {
+        return elements * element_bytes % 4 == 0;
+    };
+    if (!on_word(width)) return false;
+    for (const ResolvedShard& shard : sources.shard_extents()) {
+        const ShardExtent& columns = shard.extents[2];
+        if (!on_word(columns.start) || !on_word(columns.logical_end) ||
+            !on_word(columns.physical_end))
+            return false;
+    }
+    for (const ResolvedShard& shard : results.shard_extents()) {
+        const ShardExtent& columns = shard.extents[2];
+        if (!on_word(columns.start) || !on_word(columns.logical_end) ||
+            !on_word(columns.physical_end))
+            return false;
+    }
+    return true;
+}
+
 // Whether the piece of `source` that the result shard `result` reads for the
 // head at `column_base` starts at another phase of `periods` relative to its
 // source shard than relative to its result shard. Rows keep their numbers;
@@ -200,6 +318,9 @@ bool phases_differ(const TensorRegion& source, const TensorRegion& result,
 
 std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
                                                     const TensorType& output) {
+    // A row-major source lands only pieces that are not whole words.
+    const bool row_major = input.format.layout.order.is_row_major();
+    if (row_major && element_bytes(input) >= 4) return 0;
     const TensorShape& in = input.shape;
     const TensorShape& out = output.shape;
     if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
@@ -209,7 +330,8 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
     const auto sources = input.format.layout.resolve(in);
     const auto results = output.format.layout.resolve(out);
     if (!sources || !results) return std::nullopt;
-
+    if (row_major && row_major_pieces_in_words(*sources, *results, width, element_bytes(input)))
+        return 0;
     // Pieces of two orders, or of part-word elements, may all be received
     // whole; pieces of one order only where its blocks cut them unlike.
     const bool every_piece =
@@ -227,13 +349,15 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
         const std::uint64_t bytes =
             placed_bytes(shard.extents.physical().logical_elements(), element_bytes(input));
         const auto [entry, added] = box_of.try_emplace(shard.extents.logical(), boxes.size());
-        if (added) boxes.push_back(SourceBox{shard.extents.logical(), bytes, {}});
+        if (added) boxes.push_back(SourceBox{shard.extents.logical(), shard.extents, bytes, {}});
         boxes[entry->second].tiles.push_back(shard.tile);
         held[shard.tile] = support::saturating_add(held[shard.tile], bytes);
     }
     // The output counts beside the copies where they share a memory class.
     const bool one_class = input.format.layout.memory_class == output.format.layout.memory_class;
     std::map<std::uint16_t, std::set<std::size_t>> received;
+    // Boxes of row-major shards narrower than the shard, by tile.
+    std::map<std::uint16_t, std::set<std::pair<std::size_t, Ranges>>> received_pieces;
     for (const ResolvedShard& shard : results->shard_extents()) {
         const TensorRegion& box = shard.extents;
         if (one_class)
@@ -247,12 +371,36 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
             const Ranges source{{{matrix, matrix + 1},
                                  {box[1].start, box[1].logical_end},
                                  {column + box[2].start, column + box[2].logical_end}}};
-            for (std::size_t b = 0; b < boxes.size(); ++b)
-                if (meets(boxes[b].region, source) &&
-                    std::ranges::find(boxes[b].tiles, shard.tile) == boxes[b].tiles.end() &&
-                    lands(boxes[b].region, box, column))
+            for (std::size_t b = 0; b < boxes.size(); ++b) {
+                if (!meets(boxes[b].region, source) ||
+                    std::ranges::find(boxes[b].tiles, shard.tile) != boxes[b].tiles.end())
+                    continue;
+                if (!row_major) {
+                    if (lands(boxes[b].region, box, column)) received[shard.tile].insert(b);
+                    continue;
+                }
+                const Ranges piece = piece_of(boxes[b], source);
+                const auto receipt = row_major_receipt(
+                    boxes[b], piece, carried_padding(boxes[b], piece, box, column, width),
+                    element_bytes(input));
+                if (!receipt) continue;
+                if ((*receipt)[2].first == (*receipt)[2].second)
                     received[shard.tile].insert(b);
+                else
+                    received_pieces[shard.tile].emplace(b, *receipt);
+            }
         }
+    }
+    for (const auto& [tile, pieces] : received_pieces) {
+        std::uint64_t& bytes = held[tile];
+        for (const auto& [b, piece] : pieces)
+            if (!received[tile].contains(b))
+                bytes = support::saturating_add(
+                    bytes, placed_bytes((piece[0].second - piece[0].first) *
+                                            (piece[1].second - piece[1].first) *
+                                            (piece[2].second - piece[2].first),
+                                        element_bytes(input)));
+        received[tile];
     }
     const std::uint64_t counted = support::saturating_add(
         maximum_shard_bytes(input), one_class ? maximum_shard_bytes(output) : 0);

@@ -50,8 +50,11 @@ struct TileRegion {
 // plus the copies, each data box once, on the tile that needs the most; 0
 // where none needs more. A piece counts where the two orders differ, the
 // elements are part words, or it starts at another phase of the order's
-// blocks in its source shard than in its result shard. 2^64 - 1 when a
-// layout does not resolve or the shapes are not those of a split.
+// blocks in its source shard than in its result shard; of a row-major input,
+// a piece whose runs are not whole words lands widened along its rows by less
+// than a word at either end where that makes them whole words, else whole.
+// 2^64 - 1 when a layout does not resolve or the shapes are not those of a
+// split.
 [[nodiscard]] std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output);
 
 // The tensor a blocked GEMM writes before its partials are reduced: for a

@@ -246,6 +246,42 @@ TEST(SplitLandingBytes, CountsWhatTheLandingTileHoldsBeyondTheLargestShards) {
     }
 }
 
+// A row-major source lands only pieces whose runs are not whole words: each
+// widened along its rows by less than a word where that makes them whole
+// words, else its whole shard. F16 x is cut by rows, the result by heads.
+TEST(SplitLandingBytes, RowMajorSourcesLandPiecesThatAreNotWholeWords) {
+    const Precision f16 = Precision::f16();
+    const Layout by_rows = cut(ElementOrder::row_major(), 2, 4);
+    const Layout by_batch = cut(ElementOrder::row_major(), 3, 4);
+    struct Case {
+        const char* name;
+        TensorType input;
+        TensorType output;
+        std::uint64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        // Tile t holds row t of each matrix (4 x 127, 1016 bytes) and the
+        // result of matrix t (1016 bytes). A row of 127 elements cannot widen
+        // to whole words inside itself: each tile receives three whole shards.
+        {"rows ending inside words", TensorType({4, 4, 127}, f16, by_rows),
+         TensorType({4, 4, 127}, f16, by_batch), 3 * 1016},
+        {"rows of whole words", TensorType({4, 4, 128}, f16, by_rows),
+         TensorType({4, 4, 128}, f16, by_batch), 0},
+        // Two heads of 65 columns; x's rows 0..4 on tile 0 (4 x 130, 1040
+        // bytes), each head on a tile of its own (8 x 65, 1040 bytes). Head 1
+        // reads its 65 columns from column 65 of tile 0, 130 bytes into a
+        // row: widened by a column before, 4 x 66 (528 bytes) land. Head 0's
+        // rows on tile 1 widen by a column after.
+        {"pieces widened inside their rows",
+         TensorType({1, 8, 130}, f16, cut(ElementOrder::row_major(), 2, 2)),
+         TensorType({2, 8, 65}, f16, cut(ElementOrder::row_major(), 3, 2)), 528},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_landing_bytes(c.input, c.output), c.bytes);
+    }
+}
+
 TEST(GemmPartialTensor, ParallelReductionLaysTheOutputOverTheComputeGrid) {
     const TensorShape shape{64, 96};
     const Layout left = Layout::amp_left(64, 6);
