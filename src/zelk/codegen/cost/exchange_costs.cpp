@@ -340,23 +340,20 @@ std::optional<PhasedTraffic> attention_endpoint_traffic(std::span<const TensorTy
 
 std::optional<std::vector<std::uint64_t>> split_heads_panel_code_bytes(const TensorType& input,
                                                                        const TensorType& output) {
-    const TensorShape& in = input.shape;
-    const TensorShape& out = output.shape;
     if (!split_heads_uses_micro_panel_exchange(input, output)) return std::nullopt;
-    if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
-    const std::uint64_t heads = out[0] / in[0];
-    const std::uint64_t width = out[2];
-    if (heads * width != in[2]) return std::nullopt;
-    const auto sources = input.format.layout.resolve(in);
-    const auto results = output.format.layout.resolve(out);
-    if (!sources || !results) return std::nullopt;
+    const auto split = estimate::resolve_split_heads(input, output);
+    if (!split) return std::nullopt;
+    const std::uint64_t heads = split->heads;
+    const std::uint64_t width = split->width;
+    const ResolvedLayout& sources = split->sources;
+    const ResolvedLayout& results = split->results;
 
-    const auto boxes = PanelSources::of(*sources);
+    const auto boxes = PanelSources::of(sources);
     if (!boxes) return std::nullopt;
 
-    const std::uint16_t tile_count = std::max(sources->tile_count(), results->tile_count());
+    const std::uint16_t tile_count = std::max(sources.tile_count(), results.tile_count());
     std::vector<std::uint64_t> words(tile_count, 0);
-    for (const ResolvedShard& shard : results->shard_extents()) {
+    for (const ResolvedShard& shard : results.shard_extents()) {
         const TensorRegion& box = shard.extents;
         if (box.size() != 3 || shard.tile >= tile_count) return std::nullopt;
         const std::uint64_t row_start = box[1].start;
@@ -380,7 +377,7 @@ std::optional<std::vector<std::uint64_t>> split_heads_panel_code_bytes(const Ten
                     // A replica on the result's tile is read there.
                     if (std::ranges::find(source.tiles, shard.tile) != source.tiles.end()) return;
                     const PieceMessages messages = piece_messages(
-                        a, b, held[1].start, row_start, c, d, held[2].start, column_start, in[1]);
+                        a, b, held[1].start, row_start, c, d, held[2].start, column_start, input.shape[1]);
                     const std::uint64_t count = saturating_add(messages.panels, messages.rows);
                     words[shard.tile] =
                         saturating_add(words[shard.tile], saturating_mul(count, receive_words));

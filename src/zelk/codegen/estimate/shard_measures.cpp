@@ -321,16 +321,13 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
     // A row-major source lands only pieces that are not whole words.
     const bool row_major = input.format.layout.order.is_row_major();
     if (row_major && element_bytes(input) >= 4) return 0;
-    const TensorShape& in = input.shape;
-    const TensorShape& out = output.shape;
-    if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
-    const std::uint64_t heads = out[0] / in[0];
-    const std::uint64_t width = out[2];
-    if (heads * width != in[2]) return std::nullopt;
-    const auto sources = input.format.layout.resolve(in);
-    const auto results = output.format.layout.resolve(out);
-    if (!sources || !results) return std::nullopt;
-    if (row_major && row_major_pieces_in_words(*sources, *results, width, element_bytes(input)))
+    const auto split = resolve_split_heads(input, output);
+    if (!split) return std::nullopt;
+    const std::uint64_t heads = split->heads;
+    const std::uint64_t width = split->width;
+    const ResolvedLayout& sources = split->sources;
+    const ResolvedLayout& results = split->results;
+    if (row_major && row_major_pieces_in_words(sources, results, width, element_bytes(input)))
         return 0;
     // Pieces of two orders, or of part-word elements, may all be received
     // whole; pieces of one order only where its blocks cut them unlike.
@@ -345,7 +342,7 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
     std::vector<SourceBox> boxes;
     std::map<TensorRegion, std::size_t> box_of;
     std::map<std::uint16_t, std::uint64_t> held;
-    for (const ResolvedShard& shard : sources->shard_extents()) {
+    for (const ResolvedShard& shard : sources.shard_extents()) {
         const std::uint64_t bytes =
             placed_bytes(shard.extents.physical().logical_elements(), element_bytes(input));
         const auto [entry, added] = box_of.try_emplace(shard.extents.logical(), boxes.size());
@@ -358,7 +355,7 @@ std::optional<std::uint64_t> landing_beyond_largest(const TensorType& input,
     std::map<std::uint16_t, std::set<std::size_t>> received;
     // Boxes of row-major shards narrower than the shard, by tile.
     std::map<std::uint16_t, std::set<std::pair<std::size_t, Ranges>>> received_pieces;
-    for (const ResolvedShard& shard : results->shard_extents()) {
+    for (const ResolvedShard& shard : results.shard_extents()) {
         const TensorRegion& box = shard.extents;
         if (one_class)
             held[shard.tile] = support::saturating_add(
@@ -460,6 +457,20 @@ std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t 
     if (!resolved) return UNRESOLVED;
     const auto extent = resolved->maximum_axis_extent(axis);
     return extent ? *extent : UNRESOLVED;
+}
+
+std::optional<ResolvedSplit> resolve_split_heads(const TensorType& input,
+                                                 const TensorType& output) {
+    const TensorShape& in = input.shape;
+    const TensorShape& out = output.shape;
+    if (in.rank() != 3 || out.rank() != 3 || in[0] == 0 || out[0] % in[0] != 0) return std::nullopt;
+    const std::uint64_t heads = out[0] / in[0];
+    const std::uint64_t width = out[2];
+    if (heads * width != in[2]) return std::nullopt;
+    auto sources = input.format.layout.resolve(in);
+    auto results = output.format.layout.resolve(out);
+    if (!sources || !results) return std::nullopt;
+    return ResolvedSplit{heads, width, std::move(*sources), std::move(*results)};
 }
 
 std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output) {

@@ -13,6 +13,7 @@
 #include "zelk/codegen/graph/shape.hpp"
 #include "zelk/codegen/layout/format.hpp"
 #include "zelk/codegen/layout/region.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/operator/plan.hpp"
 #include "zelk/support/debug.hpp"
 
@@ -56,6 +57,18 @@ struct TileRegion {
 // 2^64 - 1 when a layout does not resolve or the shapes are not those of a
 // split.
 [[nodiscard]] std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output);
+
+// A head split's shards on both sides: `heads` parts of `width` columns of
+// each input matrix. Absent where the shapes are not those of a split or a
+// layout does not resolve.
+struct ResolvedSplit {
+    std::uint64_t heads = 0;
+    std::uint64_t width = 0;
+    ResolvedLayout sources;
+    ResolvedLayout results;
+};
+[[nodiscard]] std::optional<ResolvedSplit> resolve_split_heads(const TensorType& input,
+                                                               const TensorType& output);
 
 // The tensor a blocked GEMM writes before its partials are reduced: for a
 // parallel-reduction plan the output laid out over the compute grid's rows and
