@@ -318,23 +318,6 @@ void add_materialized_attention_buffers(const AttentionPlan& plan,
                                  std::max(padding.value_dimension, blocking.padded_key_rows), e}));
 }
 
-// Whether tile lowering unpacks a head split's input in the matrix unit's
-// Output or TransposedLeft order into row-major standard copies of its shards
-// (`low::unpack_amp_to_row_major`), padding included, and splits those.
-bool split_unpacks(const TensorType& input) {
-    const std::optional<AmpOrder> amp = input.format.layout.order.amp_order();
-    return amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output;
-}
-
-// The shards tile lowering splits heads out of.
-TensorType split_source(const TensorType& input) {
-    if (!split_unpacks(input)) return input;
-    Layout unpacked = input.format.layout;
-    unpacked.order = ElementOrder::row_major();
-    unpacked.memory_class = MemoryClass::Standard;
-    return TensorType(input.shape, input.format.precision, std::move(unpacked));
-}
-
 // Whether tile lowering may receive a head split's remote pieces in copies of
 // their source shards: where it pairs them in logical order out of a source
 // that is not row-major (F16 micro panels move as they are), whose runs can

@@ -135,20 +135,14 @@ std::uint64_t largest_tile_data_elements(const TensorType& tensor) {
 Staging find_split_staging(const TensorType& input, const TensorType& output, bool deferred) {
     Staging staging;
     if (input.format.supports_f16_micro_panel_exchange(output.format)) return staging;
-    const ElementOrder& order = input.format.layout.order;
-    const std::optional<AmpOrder> amp = order.amp_order();
-    const bool unpacks = amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output;
-    if (unpacks) {
-        Layout unpacked = input.format.layout;
-        unpacked.order = ElementOrder::row_major();
-        unpacked.memory_class = MemoryClass::Standard;
-        const std::uint64_t bytes = maximum_shard_bytes(
-            TensorType(input.shape, input.format.precision, std::move(unpacked)));
+    const TensorType source = split_source(input);
+    if (split_unpacks(input)) {
+        const std::uint64_t bytes = maximum_shard_bytes(source);
         staging.temporary.add_class(MemoryClass::Standard, bytes);
         staging.largest = bytes;
     }
     const ElementOrder& result_order = output.format.layout.order;
-    if (deferred || result_order == (unpacks ? ElementOrder::row_major() : order)) return staging;
+    if (deferred || result_order == source.format.layout.order) return staging;
     std::uint64_t gathered = support::saturating_mul(largest_tile_data_elements(output),
                                                      output.format.precision.bytes());
     if (rearranges_staged_rows(output.format.precision, result_order)) {

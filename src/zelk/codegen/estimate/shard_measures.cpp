@@ -459,6 +459,19 @@ std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::uint64_t 
     return extent ? *extent : UNRESOLVED;
 }
 
+bool split_unpacks(const TensorType& input) {
+    const std::optional<AmpOrder> amp = input.format.layout.order.amp_order();
+    return amp == AmpOrder::TransposedLeft || amp == AmpOrder::Output;
+}
+
+TensorType split_source(const TensorType& input) {
+    if (!split_unpacks(input)) return input;
+    Layout unpacked = input.format.layout;
+    unpacked.order = ElementOrder::row_major();
+    unpacked.memory_class = MemoryClass::Standard;
+    return TensorType(input.shape, input.format.precision, std::move(unpacked));
+}
+
 std::optional<ResolvedSplit> resolve_split_heads(const TensorType& input,
                                                  const TensorType& output) {
     const TensorShape& in = input.shape;

@@ -58,6 +58,14 @@ struct TileRegion {
 // split.
 [[nodiscard]] std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output);
 
+// Whether tile lowering unpacks a head split's input in the matrix unit's
+// Output or TransposedLeft order into row-major standard copies of its shards
+// (`low::unpack_amp_to_row_major`), padding included, and splits those.
+[[nodiscard]] bool split_unpacks(const TensorType& input);
+
+// The shards tile lowering splits heads out of: `input`, or its unpacked copies.
+[[nodiscard]] TensorType split_source(const TensorType& input);
+
 // A head split's shards on both sides: `heads` parts of `width` columns of
 // each input matrix. Absent where the shapes are not those of a split or a
 // layout does not resolve.
