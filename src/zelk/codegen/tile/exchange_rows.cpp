@@ -91,12 +91,6 @@ std::expected<void, E> check_placement(const PlacedExchangeRow& row, const TileP
     return {};
 }
 
-// Whether one copy of a `words`-word program, its `patched` offsets and
-// `uses` rows of values take fewer words than a copy for every use.
-bool sharing_pays(std::size_t words, std::size_t patched, std::uint32_t uses) {
-    return words + patched + std::size_t{uses} * patched < std::size_t{uses} * words;
-}
-
 }  // namespace
 
 std::expected<std::uint32_t, TileLoweringError> align_up(std::uint32_t value,
@@ -166,14 +160,6 @@ std::expected<std::pair<PlacedExchanges, std::uint32_t>, TileLoweringError> layo
                 offsets.clear();
                 values.clear();
             }
-        } else if (use_count > 1 && !sharing_pays(view.program.size(), offsets.size(), use_count)) {
-            // Phases that differ in many words lay their own rows: one
-            // shared copy, its offsets and every use's values would take more.
-            cursor = ZELK_TRY(align_up(cursor, 8));
-            row = SharedRow{ZELK_TRY(lay(cursor, {view.program.begin(), view.program.end()})),
-                            std::nullopt};
-            offsets.clear();
-            values.clear();
         } else {
             cursor = ZELK_TRY(align_up(cursor, 8));
             std::vector<std::uint32_t> words =

@@ -3,8 +3,7 @@
 // Where one tile's exchange programs sit in its exchange code region: phase
 // after phase from an 8-aligned base, programs that recur on the tile and
 // differ only in addresses stored once with the addresses cleared, each phase
-// then writing its own addresses in through a setup patch, unless copies of
-// their own take fewer words.
+// then writing its own addresses in through a setup patch.
 
 #include <cstdint>
 #include <expected>

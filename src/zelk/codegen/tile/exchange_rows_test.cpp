@@ -49,45 +49,26 @@ PlacedExchanges layout(const std::vector<PhysicalExchangePhase>& phases, std::ui
 
 const low::ExchangePhaseId A(0), B(1), C(2);
 
-// program_x with four more delays before its RETURN: nine words, two of them addresses.
-Words program_y(std::uint32_t first, std::uint32_t second) {
-    Words words = program_x(first, second);
-    words.insert(words.end() - 1, 4, target::delay(1));
-    return words;
-}
-
 TEST(LayoutExchangeRows, SharesAProgramAcrossPhasesThroughOneOffsetsRowAndPerPhaseValues) {
-    const std::vector<PhysicalExchangePhase> phases{phase(0, program_y(0x100, 0x200)),
-                                                    phase(1, program_y(0x300, 0x400)),
+    const std::vector<PhysicalExchangePhase> phases{phase(0, program_x(0x100, 0x200)),
+                                                    phase(1, program_x(0x300, 0x400)),
                                                     phase(2, {RETURN_INSTRUCTION})};
-    const PlacedExchanges rows = layout(phases, 0, 0x4d000, 0x4d044);
+    const PlacedExchanges rows = layout(phases, 0, 0x4d000, 0x4d034);
     ASSERT_EQ(rows.size(), 3u);
-    const PlacedExchangeRow offsets{0x4d024, {4, 12}};
-    EXPECT_EQ(rows.at(A).program, (PlacedExchangeRow{0x4d000, program_y(0, 0)}));
+    const PlacedExchangeRow offsets{0x4d014, {4, 12}};
+    EXPECT_EQ(rows.at(A).program, (PlacedExchangeRow{0x4d000, program_x(0, 0)}));
     EXPECT_EQ(rows.at(A).setup_patch,
               (ExchangeSetupPatch{
-                  offsets, {0x4d02c, {program_y(0x100, 0x200)[1], program_y(0x100, 0x200)[3]}}}));
+                  offsets, {0x4d01c, {program_x(0x100, 0x200)[1], program_x(0x100, 0x200)[3]}}}));
     EXPECT_EQ(rows.at(B).program, rows.at(A).program);
     EXPECT_EQ(rows.at(B).setup_patch,
               (ExchangeSetupPatch{
-                  offsets, {0x4d034, {program_y(0x300, 0x400)[1], program_y(0x300, 0x400)[3]}}}));
-    EXPECT_EQ(rows.at(C).program, (PlacedExchangeRow{0x4d040, {RETURN_INSTRUCTION}}));
+                  offsets, {0x4d024, {program_x(0x300, 0x400)[1], program_x(0x300, 0x400)[3]}}}));
+    EXPECT_EQ(rows.at(C).program, (PlacedExchangeRow{0x4d030, {RETURN_INSTRUCTION}}));
     EXPECT_EQ(rows.at(C).setup_patch, std::nullopt);
     EXPECT_TRUE(rows.at(A).active);
     EXPECT_EQ(rows.at(A).incoming_base, 0x60000u);
     EXPECT_FALSE(rows.at(C).active);
-}
-
-// Shared, program_x would take its five words, two offsets and two values
-// per phase: 11 words against 10 for two copies.
-TEST(LayoutExchangeRows, PhasesDifferingInMostWordsLayRowsOfTheirOwn) {
-    const std::vector<PhysicalExchangePhase> phases{phase(0, program_x(0x100, 0x200)),
-                                                    phase(1, program_x(0x300, 0x400))};
-    const PlacedExchanges rows = layout(phases, 0, 0x4d000, 0x4d02c);
-    EXPECT_EQ(rows.at(A).program, (PlacedExchangeRow{0x4d000, program_x(0x100, 0x200)}));
-    EXPECT_EQ(rows.at(B).program, (PlacedExchangeRow{0x4d018, program_x(0x300, 0x400)}));
-    EXPECT_EQ(rows.at(A).setup_patch, std::nullopt);
-    EXPECT_EQ(rows.at(B).setup_patch, std::nullopt);
 }
 
 TEST(LayoutExchangeRows, WithoutPhasesLaysNothingFromTheRoundedBase) {
