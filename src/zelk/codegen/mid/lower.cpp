@@ -178,22 +178,22 @@ std::optional<LoweringError> inputs_refusal(const BeamBranch& branch,
                                                   .total = inputs_alone.total};
 }
 
-// The refusal of a planned branch that tile lowering or placement would
-// refuse: a loop without storage for its carried values, or, near the tile's
-// memory (the graph's or a loop body's), where sums that fit can still leave
-// placement no room, a tile placement cannot fill.
+// The refusal of a planned branch that tile lowering, placement or the tile
+// programs would refuse: a loop without storage for its carried values; near
+// the tile's memory (the graph's or a loop body's), where sums that fit can
+// still leave placement no room, a tile placement cannot fill; on any tile,
+// exchange code that reaches the tile's data.
 std::optional<LoweringError> lowering_refusal(const MidGraph& planned, const ComputeGraph& graph,
                                               const config::PipelineConfig& config,
                                               const target::HardwareMemoryConstraints& memory) {
     if (const MidOperation* loop = loop_without_storage(planned.operations))
         return LoweringError::NoCandidate{loop->source.value_or(graph.operations().front().id)};
-    if (!near_tile_memory(planned.metrics.memory, memory) &&
-        !loop_near_tile_memory(planned.operations, planned.values, memory))
-        return std::nullopt;
+    const bool near = near_tile_memory(planned.metrics.memory, memory) ||
+                      loop_near_tile_memory(planned.operations, planned.values, memory);
     const std::optional<OperationId> last =
         graph.operations().empty() ? std::nullopt : std::optional(graph.operations().back().id);
-    if (auto placed = check_placement(planned, config, last); !placed)
-        return std::move(placed.error());
+    if (auto checked = check_tile_memory(planned, config, last, near); !checked)
+        return std::move(checked.error());
     return std::nullopt;
 }
 

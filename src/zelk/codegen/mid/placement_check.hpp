@@ -1,10 +1,12 @@
 #pragma once
 
-// The last test of a plan near a tile's memory: its tile program is laid out
-// as placement lays it out. The memory estimate bounds every value by its
-// largest shard and adds up peaks; placement puts whole allocations, rounded
-// to memory elements, into two standard ranges by best fit over lifetimes,
-// which can run out where the sums fit.
+// The last tests of a finalist against a tile's memory, on its tile program
+// as tile lowering and placement lay it out. The memory estimate bounds every
+// value by its largest shard and adds up peaks; placement puts whole
+// allocations, rounded to memory elements, into two standard ranges by best
+// fit over lifetimes, which can run out where the sums fit. The exchange code
+// of each tile, which the estimate does not hold, must end below the data
+// placed on that tile.
 
 #include <cstdint>
 #include <expected>
@@ -26,12 +28,17 @@ namespace zelk::codegen::mid {
 [[nodiscard]] bool near_tile_memory(const MemoryPeaks& peaks,
                                     const target::HardwareMemoryConstraints& constraints);
 
-// Lowers the planned graph to tiles and places it; a tile that placement
-// cannot fill is plan search's memory refusal, named after the graph's last
-// operation, or of its inputs when it has none. Other failures of either
-// stage are left to that stage, which reports them as it always has.
-[[nodiscard]] std::expected<void, LoweringError> check_placement(
+// Lowers the planned graph to tiles and checks it against tile memory: near
+// the tile's memory (`place_tiles`), a tile that placement cannot fill; on
+// every tile, exchange code that would reach the tile's data, laid from
+// `tile::EXCHANGE_CODE_BASE`. Each is plan search's memory refusal, named
+// after the graph's last operation, or of its inputs when it has none. The
+// code is bounded per tile from the program (`exchange::exchange_code_bounds`);
+// placement and exchange lowering run only where the bound reaches the data
+// base, and the row layout decides. Other failures of any stage are left to
+// that stage, which reports them as it always has.
+[[nodiscard]] std::expected<void, LoweringError> check_tile_memory(
     const MidGraph& planned, const config::PipelineConfig& config,
-    std::optional<OperationId> last_operation);
+    std::optional<OperationId> last_operation, bool place_tiles);
 
 }  // namespace zelk::codegen::mid

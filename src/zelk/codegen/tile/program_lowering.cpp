@@ -107,13 +107,10 @@ std::expected<std::vector<target::TileStep>, E> inactive_steps(const low::LowPro
 
 }  // namespace
 
-std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
+std::expected<std::uint32_t, TileLoweringError> check_exchange_code_region(
     const low::LowProgram& program, const place::Placement& placement,
-    const std::vector<exchange::PhysicalExchangePhase>& exchanges,
-    const kernel::KernelBuildPlan& kernels, std::uint32_t exchange_code_base,
-    std::uint16_t execution_tile_count, bool validate_exchange_placement) {
-    if (execution_tile_count < program.tile_count)
-        return std::unexpected(E::MissingExecutionTiles{program.tile_count, execution_tile_count});
+    std::span<const exchange::PhysicalExchangePhase> exchanges, std::uint32_t exchange_code_base,
+    std::uint16_t execution_tile_count) {
     // Each tile lays its own rows from the base rounded up to 8, so its code
     // ends that far past its own rows, and only its own shards can meet it.
     const std::vector<std::uint32_t> sizes =
@@ -131,6 +128,18 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
         return std::unexpected(
             E::ExchangeCodeMemory{exchange_code_base, end, target::TAVR_INTERLEAVED_MEMORY_BASE});
     if (!ends.empty()) ZELK_TRY(check_code_overlap(program, placement, start, ends));
+    return end;
+}
+
+std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::create(
+    const low::LowProgram& program, const place::Placement& placement,
+    const std::vector<exchange::PhysicalExchangePhase>& exchanges,
+    const kernel::KernelBuildPlan& kernels, std::uint32_t exchange_code_base,
+    std::uint16_t execution_tile_count, bool validate_exchange_placement) {
+    if (execution_tile_count < program.tile_count)
+        return std::unexpected(E::MissingExecutionTiles{program.tile_count, execution_tile_count});
+    const std::uint32_t end = ZELK_TRY(check_exchange_code_region(
+        program, placement, exchanges, exchange_code_base, execution_tile_count));
 
     TileProgramLowering lowering;
     lowering.program_ = &program;

@@ -47,6 +47,15 @@ inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4d000;
 
 static_assert(EXCHANGE_CODE_BASE % 8 == 0 && EXCHANGE_CODE_BASE < target::TAVR_DATA_BASE);
 
+// The end of the exchange code region from `exchange_code_base`: every
+// execution tile's rows, laid as `layout_exchange_rows` lays them, must end at
+// or below TAVR_INTERLEAVED_MEMORY_BASE (`ExchangeCodeMemory`) and below the
+// storage of every shard placed on that tile (`ExchangeCodeOverlap`).
+[[nodiscard]] std::expected<std::uint32_t, TileLoweringError> check_exchange_code_region(
+    const low::LowProgram& program, const place::Placement& placement,
+    std::span<const exchange::PhysicalExchangePhase> exchanges, std::uint32_t exchange_code_base,
+    std::uint16_t execution_tile_count);
+
 using PhaseMap = std::map<low::ExchangePhaseId, const exchange::PhysicalExchangePhase*>;
 using AddressOverrides = std::map<low::LowShardId, target::TileAddress>;
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/codegen/cost/exchange_costs.hpp"
+#include "zelk/codegen/exchange/code_bound.hpp"
 #include "zelk/codegen/tile/exchange_rows.hpp"
 #include "zelk/codegen/tile/test_replay.hpp"
 
@@ -81,13 +81,37 @@ TEST(ReplayCodeRegion, HeadSplitsHoldEachTilesExchangeCodeBelowItsShards) {
     }
 }
 
+// Every finalist of plan search's best `count` replays clean or stops by
+// design at kernel binding; plan search may refuse the graph. Each road's
+// exchange code must lie within the bound plan search counted for it.
+void expect_every_finalist_replays(const Workload& w, std::size_t count = 8) {
+    auto finalists = mid::lower_finalists(w.graph, w.config, cost::TavrCostModel{}, count);
+    if (!finalists) return;
+    for (std::size_t i = 0; i < finalists->size(); ++i) {
+        const auto road = run_planned_road(std::move((*finalists)[i]), w.config);
+        if (!road) {
+            EXPECT_TRUE(road.error().by_design())
+                << w.name << ", finalist " << i << " stops at " << road.error().stage << ": "
+                << road.error().error;
+            continue;
+        }
+        const Report report = replay(*road);
+        EXPECT_TRUE(report.clean()) << w.name << ", finalist " << i << ": " << faults_of(report);
+        const auto bounds = exchange::exchange_code_bounds(road->program);
+        const auto laid =
+            exchange_table_bytes(road->phases, road->program.tile_count, road->program.tile_count);
+        ASSERT_TRUE(bounds && laid) << w.name;
+        for (std::size_t tile = 0; tile < laid->size(); ++tile)
+            EXPECT_GE((*bounds)[tile], (*laid)[tile]) << w.name << ", tile " << tile;
+    }
+}
+
 // Plan search counted a split's micro-panel exchange in whole transfers
 // (3,028 bytes on every tile of the first) where tile lowering sends a
 // message per panel piece, or per row of a piece narrower than its panels:
 // its second and third finalists laid 50,408 and 57,048 bytes of code on
-// tiles with result shards at the data base. Every finalist must now hold
-// its code, and the count bound what the road lays on each tile.
-TEST(ReplayCodeRegion, PanelSplitFinalistsHoldTheCodeTheirCountBounds) {
+// tiles with result shards at the data base.
+TEST(ReplayCodeRegion, PanelSplitFinalistsHoldTheirCode) {
     const std::vector<HeadSplit> cases{
         {"amp_left_result(1)", TensorShape{1, 560, 240}, Layout::amp_left_result(1), 4, 2,
          std::nullopt},
@@ -96,36 +120,37 @@ TEST(ReplayCodeRegion, PanelSplitFinalistsHoldTheCodeTheirCountBounds) {
         {"amp_left_result(1)", TensorShape{1, 96, 256}, Layout::amp_left_result(1), 4, 4,
          std::nullopt},
     };
-    std::size_t panel_splits = 0;
-    for (const HeadSplit& c : cases) {
-        const Workload w = head_split(c);
-        const auto finalists = mid::lower_finalists(w.graph, w.config, cost::TavrCostModel{}, 4);
-        ASSERT_TRUE(finalists.has_value())
-            << w.name << ": " << support::debug_form(finalists.error());
-        for (const MidGraph& planned : *finalists) {
-            const auto road = run_planned_road(planned, w.config);
-            ASSERT_TRUE(road.has_value())
-                << w.name << ": " << road.error().stage << " " << road.error().error;
-            const auto laid = exchange_table_bytes(road->phases, road->program.tile_count,
-                                                   road->program.tile_count);
-            ASSERT_TRUE(laid.has_value()) << w.name;
-            for (const MidOperation& operation : planned.operations) {
-                const OperatorPlan* plan = operation.operator_plan();
-                if (plan == nullptr ||
-                    plan->dispatch.get_if<OperatorDispatch::SplitHeads>() == nullptr)
-                    continue;
-                const auto counted = cost::split_heads_panel_code_bytes(
-                    planned.values[operation.inputs[0].index()].tensor_type,
-                    planned.values[operation.results[0].index()].tensor_type);
-                if (!counted) continue;
-                ++panel_splits;
-                ASSERT_EQ(counted->size(), laid->size()) << w.name;
-                for (std::size_t tile = 0; tile < laid->size(); ++tile)
-                    EXPECT_GE((*counted)[tile], (*laid)[tile]) << w.name << ", tile " << tile;
-            }
-        }
-    }
-    EXPECT_GT(panel_splits, 0u);
+    for (const HeadSplit& c : cases) expect_every_finalist_replays(head_split(c), 4);
+}
+
+// Exchanges of many messages other than panel splits: a row-major split read
+// by a GEMM laid 15,841 words on tile 1 in one phase, past the data base at
+// 362,208; a GEMM reading a split through its deferred view laid two phases
+// of 6,769 words. Plan search counted neither.
+TEST(ReplayCodeRegion, SplitsReadByGemmsHoldTheirCodeInEveryFinalist) {
+    const std::vector<HeadSplit> cases{
+        {"row_sharded(2)", TensorShape{1, 480, 384}, Layout::row_sharded(2), 8, 8,
+         TensorShape{48, 64}},
+        {"row_sharded(2)", TensorShape{1, 480, 384}, Layout::row_sharded(2), 12, 4,
+         TensorShape{96, 96}},
+        {"amp_output(2)", TensorShape{1, 528, 256}, Layout::amp_output(2), 5, 2,
+         TensorShape{128, 112}, 4},
+    };
+    for (const HeadSplit& c : cases) expect_every_finalist_replays(head_split(c));
+}
+
+// Two splits of one source: each alone replays clean, together they laid
+// 6,273 + 7,745 words on tile 0.
+TEST(ReplayCodeRegion, TwoSplitsOfOneSourceHoldTheirCodeTogether) {
+    Workload w{"x [1, 1568, 24] amp_left_result(1) split into 3 and 2 heads on 4 tiles",
+               {},
+               config::PipelineConfig(4)};
+    const ValueId x = w.graph.parameter("x", TensorShape{1, 1568, 24}).value();
+    w.graph.set_outputs({w.graph.split_heads(x, 3).value(), w.graph.split_heads(x, 2).value()})
+        .value();
+    w.config = config::PipelineConfig(4).with_planning_beam_width(8).with_input(
+        x, f16_format(Layout::amp_left_result(1)));
+    expect_every_finalist_replays(w);
 }
 
 }  // namespace
