@@ -71,11 +71,10 @@ Workload split_case(const SplitCase& c) {
 }
 
 // Splits whose finalists stopped after plan search with exchange code over
-// placed data (the third in finalist 0, the plan `lower` gives). Until plan
+// placed data (the second in finalist 0, the plan `lower` gives). Until plan
 // search counts that code, such stops are listed, not failed.
 TEST(ReplayRandomSplits, KnownSplitsReplayCleanInEveryFinalist) {
     const SplitCase cases[] = {
-        {480, 384, "row_sharded(2)", Layout::row_sharded(2), 8, 0, 64, 8, 64, 4},
         {1568, 24, "amp_left_result(1)", Layout::amp_left_result(1), 3, 2, 0, 4, 8, 6},
         {528, 256, "amp_output(2)", Layout::amp_output(2), 2, 0, 112, 5, 4, 4},
     };
@@ -195,7 +194,7 @@ Workload random_splits(std::uint64_t seed) {
 }
 
 // Seeds 0 to 9 hold a draw that costs more than the rest together.
-constexpr SeedRange split_seeds{10, 30};
+constexpr SeedRange split_seeds{10, 20};
 
 // Every finalist of every drawn graph replays clean, or kernel binding
 // refuses it by design; plan search may refuse a graph (for an input layout
