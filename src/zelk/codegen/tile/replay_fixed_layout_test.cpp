@@ -26,10 +26,6 @@ bool refused_for_memory(const RoadStop& stop) {
            (stop.error.starts_with("InsufficientMemory") || stop.error.starts_with("NoCandidate"));
 }
 
-std::string first_fault(const Report& report) {
-    return report.faults.empty() ? std::string() : report.faults.front();
-}
-
 // x [1, rows, columns] F32 in blocks of `row_block` rows, its columns over
 // `input_tiles` of `tiles` tiles, split into `heads` heads.
 Workload split_of_fixed_blocks(std::uint32_t rows, std::uint32_t columns, std::uint16_t row_block,
@@ -86,35 +82,6 @@ TEST(ReplayFixedLayout, HeadSplitsOfBlockMajorF32InEveryFinalist) {
 
 // ---- random fixed layouts ------------------------------------------------------------
 
-// The layouts a caller can fix, each over `tiles` tiles with one of its
-// arguments (row blocks, grains); `call` prints it from the tiles ({0}) and
-// the argument ({1}).
-struct LayoutKind {
-    const char* call;
-    Layout (*make)(std::uint16_t tiles, std::uint32_t argument);
-    std::vector<std::uint32_t> arguments;
-};
-
-const LayoutKind layout_kinds[] = {
-    {"row_sharded({0})",
-     [](std::uint16_t tiles, std::uint32_t) { return Layout::row_sharded(tiles); },
-     {0}},
-    {"block_major_matrix({1}, {0})",
-     [](std::uint16_t tiles, std::uint32_t row_block) {
-         return Layout::block_major_matrix(static_cast<std::uint16_t>(row_block), tiles);
-     },
-     {16, 32, 64, 128, 256}},
-    {"amp_output({0})",
-     [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_output(tiles); },
-     {0}},
-    {"amp_left_result({0})",
-     [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_left_result(tiles); },
-     {0}},
-    {"logical_linear({0}, {1})",
-     [](std::uint16_t tiles, std::uint32_t grain) { return Layout::logical_linear(tiles, grain); },
-     {1, 2, 3, 4, 8, 16, 64}},
-};
-
 enum class Form : std::uint8_t { Split, Gemm, SplitThenGemm, Gelu, Attention };
 // Each printed from the head count.
 constexpr const char* form_calls[] = {"split_heads(x, {})", "gemm(x, w)",
@@ -135,26 +102,17 @@ Workload random_fixed_layout(std::uint64_t seed) {
     const std::uint32_t rows = rows_choices[pick(std::size(rows_choices))];
     const TensorShape shape{1, rows, heads * width};
 
-    std::string layout_name;
-    Layout layout;
-    for (std::uint32_t attempt = 0; attempt < 64; ++attempt) {
-        const LayoutKind& kind = layout_kinds[pick(std::size(layout_kinds))];
-        const auto input_tiles = static_cast<std::uint16_t>(1 + pick(tiles));
-        const std::uint32_t argument = kind.arguments[pick(kind.arguments.size())];
-        layout = kind.make(input_tiles, argument);
-        layout_name = fmt::format(fmt::runtime(kind.call), input_tiles, argument);
-        if (layout.resolve(shape)) break;
-    }
+    FixedLayout fixed = draw_fixed_layout(layout_kinds, shape, tiles, draw);
 
     Workload w{
         fmt::format("seed {}: {} of x {} {} {} on {} tiles", seed,
                     fmt::format(fmt::runtime(form_calls[static_cast<std::size_t>(form)]), heads),
-                    shape, precision, layout_name, tiles),
+                    shape, precision, fixed.call, tiles),
         {},
         config::PipelineConfig(tiles)};
     config::PipelineConfig config = config::PipelineConfig(tiles).with_planning_beam_width(8);
     const ValueId x = w.graph.host_input("x", shape).value();
-    config = std::move(config).with_input(x, {precision, std::move(layout)});
+    config = std::move(config).with_input(x, {precision, std::move(fixed.layout)});
     const auto automatic = [&](ValueId value) {
         config = std::move(config).with_automatic_input(value, Precision::f16());
         return value;
@@ -203,49 +161,22 @@ Workload random_fixed_layout(std::uint64_t seed) {
 }
 
 // Seed 157 is an F32 head split of amp_left_result rows that wrote wrong bytes.
-constexpr std::uint64_t first_seed = 120;
-constexpr std::uint64_t seed_count = 60;
+constexpr SeedRange fixed_layout_seeds{120, 60};
 
 // Every finalist of every drawn graph replays clean, or kernel binding
 // refuses it by design; plan search may refuse a graph (for an input layout
 // that does not resolve, too). Other stops after plan search are listed.
+// ZELK_REPLAY_SEEDS=first:count runs other seeds.
 TEST(ReplayFixedLayout, EveryFinalistOfRandomFixedLayoutsReplaysClean) {
-    std::size_t refused = 0;
-    std::size_t finalists = 0;
-    std::size_t clean = 0;
-    std::size_t by_design = 0;
-    std::size_t faulty = 0;
-    std::vector<std::string> stops;
-    for (std::uint64_t seed = first_seed; seed < first_seed + seed_count; ++seed) {
+    const SeedRange seeds = replay_seeds(fixed_layout_seeds);
+    FinalistTally tally;
+    for (std::uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
         const Workload w = random_fixed_layout(seed);
-        const auto outcomes = replay_finalists(w.graph, w.config);
-        if (!outcomes) {
-            ++refused;
-            continue;
-        }
-        for (std::size_t i = 0; i < outcomes->size(); ++i) {
-            const FinalistOutcome& finalist = (*outcomes)[i];
-            ++finalists;
-            if (finalist.clean()) {
-                ++clean;
-            } else if (finalist.stop && finalist.stop->by_design()) {
-                ++by_design;
-            } else if (finalist.stop) {
-                stops.push_back(fmt::format("{}, finalist {} stops at {}: {}", w.name, i,
-                                            finalist.stop->stage, finalist.stop->error));
-            } else {
-                ++faulty;
-                ADD_FAILURE() << w.name << ", finalist " << i << ": " << finalist.report.fault_count
-                              << " faults, first " << first_fault(finalist.report);
-            }
-        }
+        tally.add(w.name, replay_finalists(w.graph, w.config));
     }
-    fmt::print(
-        "{} graphs, {} refused by plan search; {} finalists: {} clean, {} stopped by "
-        "design, {} stopped otherwise, {} with replay faults\n",
-        seed_count, refused, finalists, clean, by_design, stops.size(), faulty);
-    for (const std::string& stop : stops) fmt::print("  {}\n", stop);
-    EXPECT_GE(clean + faulty, seed_count / 2) << "too few finalists reach their tile programs";
+    tally.print();
+    EXPECT_GE(tally.clean + tally.faulty, seeds.count / 2)
+        << "too few finalists reach their tile programs";
 }
 
 }  // namespace

@@ -20,15 +20,18 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,6 +46,7 @@
 #include "zelk/codegen/graph/compute_graph.hpp"
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/kernel/build_plan.hpp"
+#include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/low/validate_reads.hpp"
@@ -1988,5 +1992,140 @@ inline config::PipelineConfig with_random_layout(config::PipelineConfig config, 
             return std::move(config).with_automatic_input(value, Precision::f16());
     }
 }
+
+// ---- random replays of every finalist --------------------------------------------
+
+// The seeds a random replay runs: its own range, or "first:count" from
+// ZELK_REPLAY_SEEDS, to run many more by hand.
+struct SeedRange {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+inline SeedRange replay_seeds(SeedRange own) {
+    const char* text = std::getenv("ZELK_REPLAY_SEEDS");
+    if (text == nullptr || *text == '\0') return own;
+    const std::string_view spec(text);
+    const std::size_t colon = spec.find(':');
+    SeedRange range;
+    const char* const end = spec.data() + spec.size();
+    if (colon != std::string_view::npos) {
+        const char* const count_start = spec.data() + colon + 1;
+        const auto first = std::from_chars(spec.data(), spec.data() + colon, range.first);
+        const auto count = std::from_chars(count_start, end, range.count);
+        if (first.ptr == spec.data() + colon && first.ec == std::errc() && count.ptr == end &&
+            count.ec == std::errc() && count_start != end)
+            return range;
+    }
+    ADD_FAILURE() << "ZELK_REPLAY_SEEDS is \"" << spec << "\", not first:count";
+    return own;
+}
+
+// The layouts a caller can fix, each over `tiles` tiles with one of its
+// arguments (row blocks, grains); `call` prints it from the tiles ({0}) and
+// the argument ({1}).
+struct LayoutKind {
+    const char* call;
+    Layout (*make)(std::uint16_t tiles, std::uint32_t argument);
+    std::vector<std::uint32_t> arguments;
+};
+
+inline const LayoutKind layout_kinds[] = {
+    {"row_sharded({0})",
+     [](std::uint16_t tiles, std::uint32_t) { return Layout::row_sharded(tiles); },
+     {0}},
+    {"block_major_matrix({1}, {0})",
+     [](std::uint16_t tiles, std::uint32_t row_block) {
+         return Layout::block_major_matrix(static_cast<std::uint16_t>(row_block), tiles);
+     },
+     {16, 32, 64, 128, 256}},
+    {"amp_output({0})",
+     [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_output(tiles); },
+     {0}},
+    {"amp_left_result({0})",
+     [](std::uint16_t tiles, std::uint32_t) { return Layout::amp_left_result(tiles); },
+     {0}},
+    {"logical_linear({0}, {1})",
+     [](std::uint16_t tiles, std::uint32_t grain) { return Layout::logical_linear(tiles, grain); },
+     {1, 2, 3, 4, 8, 16, 64}},
+};
+
+// A fixed input layout and how to write it.
+struct FixedLayout {
+    std::string call;
+    Layout layout;
+};
+
+// A layout of `kinds` over 1 to `tiles` tiles, drawn again until it resolves
+// for `shape` (the last draw stands after 64 tries: plan search refuses it).
+inline FixedLayout draw_fixed_layout(std::span<const LayoutKind> kinds, const TensorShape& shape,
+                                     std::uint16_t tiles, std::mt19937_64& draw) {
+    FixedLayout fixed;
+    for (std::uint32_t attempt = 0; attempt < 64; ++attempt) {
+        const LayoutKind& kind = kinds[draw() % kinds.size()];
+        const auto input_tiles = static_cast<std::uint16_t>(1 + draw() % tiles);
+        const std::uint32_t argument = kind.arguments[draw() % kind.arguments.size()];
+        fixed = {fmt::format(fmt::runtime(kind.call), input_tiles, argument),
+                 kind.make(input_tiles, argument)};
+        if (fixed.layout.resolve(shape)) break;
+    }
+    return fixed;
+}
+
+// A finalist that stopped after plan search for a reason other than design.
+struct ListedStop {
+    std::string graph;
+    std::size_t finalist = 0;
+    RoadStop stop;
+};
+
+// How the finalists of a random replay's graphs went: a replay fault fails
+// the test at once; stops other than kernel binding's by design are kept for
+// the test to judge.
+struct FinalistTally {
+    std::size_t graphs = 0;
+    std::size_t refused = 0;
+    std::size_t finalists = 0;
+    std::size_t clean = 0;
+    std::size_t by_design = 0;
+    std::size_t faulty = 0;
+    std::vector<ListedStop> stops;
+
+    void add(const std::string& graph,
+             const std::expected<std::vector<FinalistOutcome>, RoadStop>& outcomes) {
+        ++graphs;
+        if (!outcomes) {
+            ++refused;
+            return;
+        }
+        for (std::size_t i = 0; i < outcomes->size(); ++i) {
+            const FinalistOutcome& finalist = (*outcomes)[i];
+            ++finalists;
+            if (finalist.clean()) {
+                ++clean;
+            } else if (finalist.stop && finalist.stop->by_design()) {
+                ++by_design;
+            } else if (finalist.stop) {
+                stops.push_back({graph, i, *finalist.stop});
+            } else {
+                ++faulty;
+                ADD_FAILURE() << graph << ", finalist " << i << ": " << finalist.report.fault_count
+                              << " faults, first "
+                              << (finalist.report.faults.empty() ? std::string()
+                                                                 : finalist.report.faults.front());
+            }
+        }
+    }
+
+    void print() const {
+        fmt::print(
+            "{} graphs, {} refused by plan search; {} finalists: {} clean, {} stopped by "
+            "design, {} stopped otherwise, {} with replay faults\n",
+            graphs, refused, finalists, clean, by_design, stops.size(), faulty);
+        for (const ListedStop& listed : stops)
+            fmt::print("  {}, finalist {} stops at {}: {}\n", listed.graph, listed.finalist,
+                       listed.stop.stage, listed.stop.error);
+    }
+};
 
 }  // namespace zelk::codegen::tile::replay
