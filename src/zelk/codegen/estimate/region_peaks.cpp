@@ -186,10 +186,128 @@ Staging split_staging(const TensorType& input, const TensorType& output, bool de
     return staging;
 }
 
-// The staging of the operation at `position` if it is a head split; none otherwise.
+// Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
+template <class Visit>
+void for_each_value_input(const MidOperation& operation, const Visit& visit) {
+    for (const MidValueId id : operation.inputs) visit(id);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+        for (const auto& sequence : repeat->iterated_inputs) {
+            for (const MidValueId id : sequence) visit(id);
+        }
+    }
+}
+
+// Both stagings held at once.
+Staging joined(const Staging& a, const Staging& b) {
+    return {.temporary = a.temporary.saturating_add(b.temporary),
+            .largest = std::max(a.largest, b.largest)};
+}
+
+// Whether a reader gathering a deferred head split out of `source` may
+// receive a remote piece in a copy of its whole source shard (or, row-major,
+// of a box widened to whole words): the gather pairs pieces in logical order,
+// whose runs in a source that is not row-major can be single elements, and
+// in one of part-word elements can start or end inside words.
+bool gathers_whole_sources(const TensorType& source) {
+    return !source.format.layout.order.is_row_major() ||
+           (source.format.precision.bytes() < 4 && source.shape.rank() == 3);
+}
+
+// What a blocked GEMM holds while it gathers a deferred head split of
+// `input` into `split` as the value `read` (the split, or a rearrangement of
+// it deferred into the GEMM), beyond the allocations the sweep holds: in the
+// phase of each inner block, a result tile receives whole the source shards
+// it reads pieces of on other tiles, beside its own source shards, which stay
+// until then whatever the sweep released (an unpacked input's row-major
+// copies are no value of the region). Its slice of `read` is the GEMM's own
+// temporary. The split itself is never written, so the allocation the sweep
+// holds for it (for `read` too, which shares it) holds as much of that as its
+// largest shard where it shares their class. Nothing where no piece lands.
+Staging gather_staging(const TensorType& input, const TensorType& split, const TensorType& read,
+                       bool input_held) {
+    const TensorType source = split_source(input);
+    if (!gathers_whole_sources(source)) return {};
+    const MemoryClass memory_class = source.format.layout.memory_class;
+    // With `read` in the other class, the landing count is what a tile holds
+    // beside its own source shards alone.
+    TensorType apart = read;
+    apart.format.layout.memory_class = memory_class == MemoryClass::Standard
+                                           ? MemoryClass::Interleaved
+                                           : MemoryClass::Standard;
+    const std::uint64_t landing = split_landing_bytes(source, apart);
+    if (landing == 0) return {};
+    const std::uint64_t largest_source = maximum_shard_bytes(source);
+    std::uint64_t bytes = landing;
+    if (!input_held || split_unpacks(input)) bytes = support::saturating_add(bytes, largest_source);
+    if (split.format.layout.memory_class == memory_class)
+        bytes = support::saturating_sub(bytes, maximum_shard_bytes(split));
+    Staging staging;
+    staging.temporary.add_class(memory_class, bytes);
+    if (memory_class == MemoryClass::Standard) staging.largest = largest_source;
+    return staging;
+}
+
+// Where tile lowering gathers a deferred head split, and what it holds there.
+struct Gather {
+    std::size_t position = 0;
+    Staging staging;
+};
+
+// Whether `id` is read at `position` or later, or is an output.
+bool read_from(std::span<const MidOperation> operations, std::size_t position,
+               std::span<const MidValueId> outputs, MidValueId id) {
+    if (std::ranges::find(outputs, id) != outputs.end()) return true;
+    for (const MidOperation& operation : operations.subspan(position)) {
+        bool reads = false;
+        for_each_value_input(operation, [&](MidValueId read) { reads = reads || read == id; });
+        if (reads) return true;
+    }
+    return false;
+}
+
+// The gather of the deferred head split at `position` where a blocked GEMM
+// reads it, directly or through the rearrangement deferred into it; none
+// where another operation reads it, or where no piece lands whole.
+std::optional<Gather> split_gather(std::span<const MidOperation> operations, std::size_t position,
+                                   std::span<const MidValue> values,
+                                   std::span<const MidValueId> outputs) {
+    const MidOperation& split = operations[position];
+    const MidValueId input = split.inputs.front();
+    const MidValueId result = split.results.front();
+    for (std::size_t later = position + 1; later < operations.size(); ++later) {
+        const MidOperation* reader = &operations[later];
+        if (std::ranges::find(reader->inputs, result) == reader->inputs.end()) continue;
+        MidValueId read = result;
+        if (reader->kind.get_if<MidOperationKind::Rearrange>() != nullptr) {
+            if (reader->results.empty() || later + 1 >= operations.size()) return std::nullopt;
+            read = reader->results.front();
+            reader = &operations[++later];
+        }
+        const OperatorPlan* plan = reader->operator_plan();
+        if (plan == nullptr || plan->dispatch.get_if<OperatorDispatch::BlockedGemm>() == nullptr ||
+            read.index() >= values.size())
+            return std::nullopt;
+        const Staging staging = gather_staging(
+            values[input.index()].tensor_type, values[result.index()].tensor_type,
+            values[read.index()].tensor_type, read_from(operations, later, outputs, input));
+        if (staging.temporary.total() == 0 && staging.largest == 0) return std::nullopt;
+        return Gather{later, staging};
+    }
+    return std::nullopt;
+}
+
+// What the head split at `position` holds while it runs, and, where it is
+// deferred, what its reader holds while it gathers it.
+struct SplitHolding {
+    Staging staging;
+    std::optional<Gather> gather;
+};
+
+// The holding of the operation at `position` if it is a head split; none otherwise.
 template <class Uses>
-Staging staging_at(std::span<const MidOperation> operations, std::size_t position,
-                   std::span<const MidValue> values, const Uses& uses) {
+SplitHolding split_holding_at(std::span<const MidOperation> operations, std::size_t position,
+                              std::span<const MidValue> values, std::span<const MidValueId> outputs,
+                              const Uses& uses) {
     const MidOperation& operation = operations[position];
     const OperatorPlan* plan = operation.operator_plan();
     if (plan == nullptr || plan->dispatch.get_if<OperatorDispatch::SplitHeads>() == nullptr ||
@@ -198,8 +316,12 @@ Staging staging_at(std::span<const MidOperation> operations, std::size_t positio
     const MidValueId input = operation.inputs.front();
     const MidValueId result = operation.results.front();
     if (input.index() >= values.size() || result.index() >= values.size()) return {};
-    return split_staging(values[input.index()].tensor_type, values[result.index()].tensor_type,
-                         split_deferred(operations, position, values, uses));
+    const bool deferred = split_deferred(operations, position, values, uses);
+    SplitHolding holding{split_staging(values[input.index()].tensor_type,
+                                       values[result.index()].tensor_type, deferred),
+                         std::nullopt};
+    if (deferred) holding.gather = split_gather(operations, position, values, outputs);
+    return holding;
 }
 
 // The operation's memory while it runs: a conversion tile lowering leaves
@@ -215,17 +337,6 @@ MemoryEstimate running_memory(const MidOperation& operation, bool unwritten,
         .peak = memory.live.saturating_add(temporary),
         .maximum_standard_temporary_allocation = std::max(
             unwritten ? 0 : memory.maximum_standard_temporary_allocation, staging.largest)};
-}
-
-// Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.
-template <class Visit>
-void for_each_value_input(const MidOperation& operation, const Visit& visit) {
-    for (const MidValueId id : operation.inputs) visit(id);
-    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-        for (const auto& sequence : repeat->iterated_inputs) {
-            for (const MidValueId id : sequence) visit(id);
-        }
-    }
 }
 
 Aliases streamed_aliases(std::span<const MidOperation> operations,
@@ -555,9 +666,14 @@ class IncrementalSweep {
             if (shares_source_allocation(operations, position, uses_[result]))
                 aliases_[result] = operation.inputs.front().index();
             unwritten_[position] = left_unwritten(operations, position, uses_[result]) ? 1 : 0;
-            staging_[position] = staging_at(operations, position, values, [this](MidValueId id) {
-                return std::uint64_t{uses_[id.index()]};
-            });
+            SplitHolding holding = split_holding_at(
+                operations, position, values, outputs,
+                [this](MidValueId id) { return std::uint64_t{uses_[id.index()]}; });
+            staging_[position] = joined(staging_[position], holding.staging);
+            // Its reader comes later: the loop joins, never overwrites.
+            if (holding.gather)
+                staging_[holding.gather->position] =
+                    joined(staging_[holding.gather->position], holding.gather->staging);
         }
         requirements_.assign(count, AllocationRequirements{});
         merge_allocation_requirements(operations, requirements_);
@@ -745,14 +861,23 @@ MemoryPeaks region_peak_memory_stepwise(std::span<const MidValueId> initial,
     std::set<MidValueId> live(initial.begin(), initial.end());
     sweep.observe(live, {}, {}, 0);
 
+    // The gathers of deferred splits, by the position of their reader.
+    std::map<std::size_t, Staging> gathers;
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const MidOperation& operation = operations[i];
-        const MemoryEstimate memory =
-            running_memory(operation,
-                           !operation.results.empty() &&
-                               left_unwritten(operations, i, uses_of(operation.results.front())),
-                           staging_at(operations, i, values,
-                                      [&](MidValueId id) { return std::uint64_t{uses_of(id)}; }));
+        const SplitHolding holding = split_holding_at(
+            operations, i, values, outputs,
+            [&](MidValueId id) { return std::uint64_t{uses_of(id)}; });
+        if (holding.gather)
+            gathers[holding.gather->position] =
+                joined(gathers[holding.gather->position], holding.gather->staging);
+        const auto gathered = gathers.find(i);
+        const MemoryEstimate memory = running_memory(
+            operation,
+            !operation.results.empty() &&
+                left_unwritten(operations, i, uses_of(operation.results.front())),
+            gathered == gathers.end() ? holding.staging
+                                      : joined(holding.staging, gathered->second));
         sweep.observe(live, operation.results, memory.temporary,
                       memory.maximum_standard_temporary_allocation);
 

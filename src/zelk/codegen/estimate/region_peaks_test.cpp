@@ -397,6 +397,101 @@ TEST(RegionPeakMemory, HeadSplitsHoldTheirStaging) {
     }
 }
 
+// split_heads(x, 4) of x [1, 128, 256] F16 in blocks of 64 columns over four
+// tiles (a head's 128 x 64 on each, 16384 bytes) into y [4, 128, 64], read
+// by the GEMM y x w = o (w and o 1000 and 2000 bytes). A GEMM claiming the
+// split gathers y's slices out of x's shards in its own phases and y is never
+// written: with y's rows over the four tiles (4 x 32 x 64, 16384 bytes each),
+// a tile reads three heads from the other tiles and receives their shards
+// whole (orders differ), beside its own shard of x, which stays until then:
+// four shards of x where the sweep held y. With each head on the tile holding
+// it, nothing lands; other readers gather their own way.
+TEST(RegionPeakMemory, GemmsGatheringADeferredHeadSplitHoldTheSourceShardsTheyReceive) {
+    const Precision f16 = Precision::f16();
+    const TensorType x_type(TensorShape{1, 128, 256}, f16, Layout::block_major_matrix(64, 4));
+    const TensorType by_rows(TensorShape{4, 128, 64}, f16, Layout::row_sharded(4));
+    const TensorType by_heads(TensorShape{4, 128, 64}, f16, Layout::attention_key(4, 1));
+    const DeferredTransform four = DeferredTransform::SplitLastAxisIntoLeading{4};
+    const auto requirement = [](const TensorType& type) {
+        return OperandRequirement(type.format, 8);
+    };
+    struct Case {
+        std::string name;
+        TensorType y_type;
+        bool gemm = true;
+        bool claims = true;
+        bool x_read_after = false;
+        std::uint64_t standard = 0;
+    };
+    const std::vector<Case> cases = {
+        {"rows over the tiles", by_rows, true, true, false, 4 * 16384 + 3000},
+        {"rows over the tiles, x read after", by_rows, true, true, true, 4 * 16384 + 3000},
+        {"each head where x holds it", by_heads, true, true, false, 16384 + 1000 + 16384},
+        // The split gathers y in row-major staging.
+        {"produced, not claimed", by_rows, true, false, false, 16384 + 1000 + 16384 + 16384},
+        {"claimed by a GELU", by_rows, false, true, false, 16384 + 1000 + 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MidValue> values;
+        const TensorType w_type(TensorShape{1000}, Precision::f8f143(0),
+                                Layout::row_major(TensorTiling::replicated(1)));
+        const TensorType o_type(TensorShape{2000}, Precision::f8f143(0),
+                                Layout::row_major(TensorTiling::replicated(1)));
+        for (const TensorType& type : {x_type, c.y_type, w_type, o_type, o_type}) {
+            const auto index = static_cast<std::uint32_t>(values.size());
+            values.push_back(MidValue{v(index), type, ValueId(index), v(index)});
+        }
+        const MidValueId x = v(0), y = v(1), w = v(2), o = v(3), d = v(4);
+        MidOperation split = operation({x}, {y});
+        split.kind = OperatorPlan::candidate(
+            MidOperator::SplitHeads{{4}}, OperatorDispatch::SplitHeads{},
+            OperatorRequirements{.inputs = {requirement(x_type)},
+                                 .output = requirement(c.y_type),
+                                 .output_aliasing = OutputAliasing::Fresh{},
+                                 .memory_space = {}},
+            DeferredOutputPlan{0, four, {}});
+        OperatorRequirements reads{
+            .inputs = {requirement(c.y_type).with_materialization(
+                           OperandMaterialization::DispatchSlices),
+                       requirement(w_type)},
+            .output = requirement(o_type),
+            .output_aliasing = OutputAliasing::Fresh{},
+            .memory_space = {}};
+        OperatorPlan plan =
+            c.gemm ? OperatorPlan::candidate(
+                         MidOperator::Gemm{GemmOptions{}, f16, AccumulationPrecision::F32},
+                         OperatorDispatch::BlockedGemm{BlockedGemmPlan{
+                             .kernel = {f16, AccumulationPrecision::F32, GemmWeightLoad::Standard},
+                             .geometry = {.block = {.inner = 64, .output_columns = 64},
+                                          .orientation = GemmOrientation::Normal,
+                                          .result = {.rows = 2, .columns = 1},
+                                          .order = GridOrder::ColumnsFast,
+                                          .distribution = GemmDistribution::OutputStationary{}}}},
+                         std::move(reads), std::nullopt)
+                   : OperatorPlan::candidate(MidOperator::Gelu{},
+                                             OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}},
+                                             std::move(reads), std::nullopt);
+        plan.deferred_inputs = {c.claims ? std::optional(DeferredInputPlan{y, x, four})
+                                         : std::nullopt,
+                                std::nullopt};
+        MidOperation reader = operation({y, w}, {o});
+        reader.kind = std::move(plan);
+        std::vector<MidOperation> operations = {split, reader};
+        std::vector<MidValueId> outputs = {o};
+        if (c.x_read_after) {
+            operations.push_back(operation({x}, {d}));
+            outputs.push_back(d);
+        }
+        const std::vector<MidValueId> initial = {x, w};
+        const MemoryPeaks peaks =
+            region_peak_memory(initial, operations, outputs, values, constraints);
+        EXPECT_EQ(peaks.standard, c.standard);
+        EXPECT_EQ(peaks, region_peak_memory_stepwise(initial, operations, outputs, values, {},
+                                                     constraints));
+    }
+}
+
 TEST(RegionPeakMemory, MultiplicityMultipliesBothClasses) {
     const std::vector<MidValue> values = values_of({{1000, Standard}, {3000, Interleaved}});
     const std::vector<MidValueId> initial = {v(0), v(1)};

@@ -115,5 +115,28 @@ TEST(ReplaySplitMemory, BoardWideSplitOfRowsEndingInsideWords) {
                                   << road.error().error;
 }
 
+// gemm(split_heads(x, 4), w) of a fixed F16 x [1, 560, 256] in blocks of 64
+// columns over 4 tiles (one head, 560 rows padded to 640, on each: 81,920
+// bytes) and an automatic w [64, 112] on 5 tiles. A GEMM claiming the split
+// gathers its slices of rows out of x's shards: tile 0 received the three
+// other heads' shards whole beside its own, 327,680 bytes, where plan search
+// held the 71,680-byte split it never writes. Three of the best eight
+// finalists found no room on tile 0 for a received shard or the GEMM's slice.
+TEST(ReplaySplitMemory, GemmsGatheringABlockMajorSplitHoldTheShardsTheyReceive) {
+    Workload w{"gemm(split_heads(x, 4), w) of F16 [1, 560, 256] block_major_matrix(128, 4) on 5 "
+               "tiles, beam 64",
+               {},
+               config::PipelineConfig(5)};
+    const ValueId x = w.graph.parameter("x", TensorShape{1, 560, 256}).value();
+    const ValueId weights = w.graph.parameter("w", TensorShape{64, 112}).value();
+    const ValueId split = w.graph.split_heads(x, 4).value();
+    w.graph.set_outputs({w.graph.gemm(split, weights).value()}).value();
+    w.config = config::PipelineConfig(5)
+                   .with_planning_beam_width(64)
+                   .with_input(x, f16_format(Layout::block_major_matrix(128, 4)))
+                   .with_automatic_input(weights, Precision::f16());
+    EXPECT_TRUE(finalists_replay_or_plan_refuses(w)) << w.name << " is refused by plan search";
+}
+
 }  // namespace
 }  // namespace zelk::codegen::tile::replay
