@@ -7,11 +7,13 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/hash.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -89,11 +91,18 @@ std::optional<std::uint64_t> largest_shard_elements(const TensorShape& shape,
     return cache.of(shape, layout);
 }
 
+// Bytes placement gives a shard of `elements`: a region of its own, word aligned.
+std::uint64_t placed_bytes(std::uint64_t elements, std::uint64_t element_bytes) {
+    const std::uint64_t bytes = support::saturating_mul(elements, element_bytes);
+    return support::saturating_mul(support::div_ceil<std::uint64_t>(bytes, 4), 4);
+}
+
 // Placement gives every shard a region of its own, at least word aligned, so
 // shards of a part-word size hold more than their elements. A linear layout
 // may cut a tile's elements into single-element shards; its tiles are summed
-// shard by shard, word-rounded. An axis layout stores a few boxes per tile,
-// which its element count answers for.
+// shard by shard, word-rounded, from the counts of their row pieces (a huge
+// tensor has millions). An axis layout stores a few boxes per tile, which its
+// element count answers for.
 std::optional<std::uint64_t> linear_tile_bytes(const TensorShape& shape, const Layout& layout,
                                                std::uint64_t element_bytes) {
     struct Entry {
@@ -110,24 +119,28 @@ std::optional<std::uint64_t> linear_tile_bytes(const TensorShape& shape, const L
     const auto resolved = layout.resolve(shape);
     if (!resolved) return std::nullopt;
     std::vector<std::uint64_t> tiles(resolved->tile_count(), 0);
-    for (const ResolvedShard& shard : resolved->shard_extents()) {
-        const std::uint64_t bytes =
-            support::saturating_mul(shard.extents.logical_elements(), element_bytes);
-        std::uint64_t& tile = tiles.at(shard.tile);
-        tile = support::saturating_add(
-            tile, support::saturating_mul(support::div_ceil<std::uint64_t>(bytes, 4), 4));
+    if (std::holds_alternative<ResolvedOwnership::Linear>(resolved->ownership().value)) {
+        const std::uint64_t row = placed_bytes(shape[shape.rank() - 1], element_bytes);
+        for (std::uint16_t tile = 0; tile < resolved->tile_count(); ++tile) {
+            const auto pieces = resolved->linear_row_pieces(tile);
+            if (!pieces) support::fail_invariant("a linear layout cuts every tile into rows");
+            tiles[tile] = support::saturating_add(
+                support::saturating_add(placed_bytes(pieces->first, element_bytes),
+                                        support::saturating_mul(pieces->whole_rows, row)),
+                placed_bytes(pieces->last, element_bytes));
+        }
+    } else {
+        for (const ResolvedShard& shard : resolved->shard_extents()) {
+            std::uint64_t& tile = tiles.at(shard.tile);
+            tile = support::saturating_add(
+                tile, placed_bytes(shard.extents.logical_elements(), element_bytes));
+        }
     }
     const std::uint64_t largest = tiles.empty() ? 0 : *std::ranges::max_element(tiles);
     constexpr std::size_t KEPT = 64;
     if (kept.size() >= KEPT) kept.erase(kept.begin());
     kept.push_back({shape, layout, element_bytes, largest});
     return largest;
-}
-
-// Bytes placement gives a shard of `elements`: a region of its own, word aligned.
-std::uint64_t placed_bytes(std::uint64_t elements, std::uint64_t element_bytes) {
-    const std::uint64_t bytes = support::saturating_mul(elements, element_bytes);
-    return support::saturating_mul(support::div_ceil<std::uint64_t>(bytes, 4), 4);
 }
 
 // The input shards grouped by data box (replicas share one), each group with

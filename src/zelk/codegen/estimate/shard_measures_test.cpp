@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -138,6 +139,48 @@ TEST(ShardMeasures, LinearTilesCountEveryShardWordRounded) {
         // Asked again, from the kept answer.
         EXPECT_EQ(maximum_shard_bytes(tensor), row.bytes);
     }
+}
+
+// The largest tile of a linear layout as placement lays it out: every shard
+// it lists word-rounded, or its elements where they take more.
+std::uint64_t listed_linear_tile_bytes(const TensorType& tensor) {
+    const auto resolved = tensor.format.layout.resolve(tensor.shape);
+    if (!resolved) return max;
+    const std::uint64_t element = tensor.format.precision.bytes();
+    std::vector<std::uint64_t> tiles(resolved->tile_count(), 0);
+    for (const ResolvedShard& shard : resolved->shard_extents())
+        tiles.at(shard.tile) += (shard.extents.logical_elements() * element + 3) / 4 * 4;
+    return std::max(*std::ranges::max_element(tiles), resolved->maximum_tile_elements() * element);
+}
+
+TEST(ShardMeasures, LinearTilesCountedFromTheirRowPiecesAsTheShardsList) {
+    const std::vector<TensorShape> shapes = {{24},      {8, 3, 1}, {6, 4},    {7, 8},
+                                             {5, 7, 4}, {2, 9, 4}, {40, 3},   {3, 2, 2, 10},
+                                             {16, 6},   {4, 1, 6}, {9, 5, 8}, {3, 11, 16}};
+    std::size_t compared = 0;
+    for (const Precision precision : {Precision::f8f143(0), Precision::f16(), Precision::f32()}) {
+        const auto grain = static_cast<std::uint32_t>(8 / precision.bytes());
+        for (const TensorShape& shape : shapes) {
+            for (const std::uint16_t tiles : {1, 2, 3, 4, 5, 7}) {
+                const TensorType tensor(shape, precision, Layout::logical_linear(tiles, grain));
+                if (!tensor.format.layout.resolve(shape)) continue;
+                EXPECT_EQ(maximum_shard_bytes(tensor), listed_linear_tile_bytes(tensor))
+                    << fmt::format("{} {} over {} tiles", shape, precision, tiles);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 100u);
+}
+
+TEST(ShardMeasures, LinearTilesOfAHugeTensorAreCountedWithoutListingTheirShards) {
+    // 817,889,280 F16 elements in grains of 4 over 5 tiles, 163,577,856 on
+    // each: tile 2 starts at column 52 of row 5,033,164, holds 13 elements
+    // there, 2,516,582 whole rows of 65 and 13 elements of the next row, each
+    // piece word-rounded (28, 132 and 28 bytes); every other tile has one
+    // piece of an odd length, not two.
+    const TensorType tensor({128, 384, 256, 65}, Precision::f16(), Layout::logical_linear(5, 4));
+    EXPECT_EQ(maximum_shard_bytes(tensor), 28 + 2516582u * 132 + 28);
 }
 
 // `order` with axis `from_end` cut into equal shards over `tiles` tiles.

@@ -129,6 +129,18 @@ struct ResolvedShard {
     friend bool operator==(const ResolvedShard&, const ResolvedShard&) = default;
 };
 
+// The row pieces that linear ownership cuts one tile's grains into, by their
+// element counts, in order: `first`, then `whole_rows` pieces of a whole row
+// of the last axis, then `last` unless it is 0 (the grains end in the row of
+// the first piece). Counts alone: a huge tensor has millions of pieces.
+struct LinearRowPieces {
+    std::uint64_t first = 0;
+    std::uint64_t whole_rows = 0;
+    std::uint64_t last = 0;
+
+    friend bool operator==(const LinearRowPieces&, const LinearRowPieces&) = default;
+};
+
 // A layout that `Layout::resolve` accepted for a shape. Every query answers
 // without error; a failure inside one is a broken invariant.
 class ResolvedLayout {
@@ -149,6 +161,9 @@ class ResolvedLayout {
     // every tile's grains (linear ownership); cross-checked against tile_elements.
     [[nodiscard]] std::vector<ResolvedShard> shard_extents() const;
     [[nodiscard]] std::vector<ResolvedShard> linear_shard_extents(std::uint32_t grain) const;
+    // The pieces `linear_shard_extents` gives one tile, counted without listing
+    // them; absent for axis ownership or a tile outside the group.
+    [[nodiscard]] std::optional<LinearRowPieces> linear_row_pieces(std::uint16_t tile) const;
 
     // Elements one tile stores, padding included; absent for a tile outside the group.
     [[nodiscard]] std::optional<std::uint64_t> tile_elements(std::uint16_t tile) const;
@@ -208,6 +223,15 @@ template <>
 struct fmt::formatter<zelk::codegen::AxisRange> : zelk::support::PlainFormatter {
     auto format(const zelk::codegen::AxisRange& range, fmt::format_context& ctx) const {
         return fmt::format_to(ctx.out(), "{}..{}", range.start, range.end);
+    }
+};
+
+template <>
+struct fmt::formatter<zelk::codegen::LinearRowPieces> : zelk::support::PlainFormatter {
+    auto format(const zelk::codegen::LinearRowPieces& pieces, fmt::format_context& ctx) const {
+        return fmt::format_to(ctx.out(),
+                              "LinearRowPieces {{ first: {}, whole_rows: {}, last: {} }}",
+                              pieces.first, pieces.whole_rows, pieces.last);
     }
 };
 

@@ -29,6 +29,17 @@ GrainSplit grain_split(std::uint64_t elements, std::uint32_t grain, std::uint16_
     return {grain, grains / tile_count, grains % tile_count};
 }
 
+// The split of a linear ownership's grains; a geometry that resolution
+// refuses is a broken invariant.
+GrainSplit linear_grain_split(const TensorShape& shape, std::uint32_t grain,
+                              std::uint16_t tile_count) {
+    const std::uint64_t elements = shape.elements();
+    if (shape.rank() == 0 || grain == 0 || elements % grain != 0 || elements / grain < tile_count) {
+        support::fail_invariant("linear grains cover the tensor with at least one grain per tile");
+    }
+    return grain_split(elements, grain, tile_count);
+}
+
 std::uint64_t stored_elements(const TensorRegion& region) {
     std::uint64_t count = 1;
     for (const ShardExtent& extent : region) {
@@ -113,13 +124,25 @@ std::vector<ResolvedShard> ResolvedLayout::axis_shard_extents(const PartitionTab
     return shards;
 }
 
+std::optional<LinearRowPieces> ResolvedLayout::linear_row_pieces(std::uint16_t tile) const {
+    const auto* linear = std::get_if<ResolvedOwnership::Linear>(&ownership_.value);
+    if (linear == nullptr || tile >= tile_count_) return std::nullopt;
+    const GrainSplit split = linear_grain_split(shape_, linear->grain, tile_count_);
+    const std::uint64_t row_length = shape_[shape_.rank() - 1];
+    const std::uint64_t first = split.first_element(tile);
+    const std::uint64_t end = first + split.grain * split.count(tile);
+    // As `linear_shard_extents` cuts them: one piece per row the grains meet.
+    const std::uint64_t pieces = support::div_ceil(end, row_length) - first / row_length;
+    if (pieces == 1) return LinearRowPieces{.first = end - first, .whole_rows = 0, .last = 0};
+    const std::uint64_t tail = end % row_length;
+    return LinearRowPieces{.first = row_length - first % row_length,
+                           .whole_rows = pieces - 2,
+                           .last = tail != 0 ? tail : row_length};
+}
+
 std::vector<ResolvedShard> ResolvedLayout::linear_shard_extents(std::uint32_t grain) const {
     const std::size_t rank = shape_.rank();
-    const std::uint64_t elements = shape_.elements();
-    if (rank == 0 || grain == 0 || elements % grain != 0 || elements / grain < tile_count_) {
-        support::fail_invariant("linear grains cover the tensor with at least one grain per tile");
-    }
-    const GrainSplit split = grain_split(elements, grain, tile_count_);
+    const GrainSplit split = linear_grain_split(shape_, grain, tile_count_);
     const std::uint64_t row_length = shape_[rank - 1];
     const std::span<const std::uint32_t> outer = shape_.extents().first(rank - 1);
 

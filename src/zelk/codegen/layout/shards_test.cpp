@@ -132,6 +132,58 @@ TEST(ResolvedLayout, LinearShardsAreCutAtRowBoundaries) {
     EXPECT_EQ(deep.shard_extents(), shards(std::move(expected)));
 }
 
+// The pieces `linear_shard_extents` lists for `tile`, counted.
+LinearRowPieces listed_pieces(const ResolvedLayout& resolved, std::uint16_t tile) {
+    std::vector<std::uint64_t> lengths;
+    for (const ResolvedShard& shard : resolved.shard_extents()) {
+        if (shard.tile == tile) lengths.push_back(shard.extents.logical_elements());
+    }
+    if (lengths.empty()) return {};
+    if (lengths.size() == 1) return {lengths.front(), 0, 0};
+    return {lengths.front(), lengths.size() - 2, lengths.back()};
+}
+
+TEST(ResolvedLayout, LinearRowPiecesCountWhatTheShardsList) {
+    struct Case {
+        TensorShape shape;
+        std::uint16_t tiles;
+        std::uint32_t grain;
+    };
+    // Grains inside one row, across rows, starting and ending mid-row or on
+    // rows, spread unevenly, over ranks 1 to 4.
+    const std::vector<Case> cases = {
+        {{12}, 3, 2},      {{3, 4}, 4, 2},    {{2, 3, 4}, 2, 6},     {{6, 5}, 4, 2},
+        {{6, 5}, 3, 10},   {{7, 8}, 5, 4},    {{8, 3, 1}, 2, 4},     {{5, 7}, 1, 35},
+        {{2, 9, 4}, 7, 2}, {{4, 1, 6}, 3, 4}, {{3, 2, 2, 10}, 6, 4}, {{40, 3}, 4, 6},
+    };
+    for (const Case& c : cases) {
+        const ResolvedLayout resolved =
+            resolve(Layout::row_major(TensorTiling::linear(c.tiles, c.grain)), c.shape);
+        for (std::uint16_t tile = 0; tile < c.tiles; ++tile) {
+            EXPECT_EQ(resolved.linear_row_pieces(tile), listed_pieces(resolved, tile))
+                << fmt::format("{} over {} tiles in grains of {}, tile {}", c.shape, c.tiles,
+                               c.grain, tile);
+        }
+        EXPECT_EQ(resolved.linear_row_pieces(c.tiles), std::nullopt);
+    }
+    const ResolvedLayout rows =
+        resolve(Layout::row_major(TensorTiling::sharded(TensorAxis::from_end(2), 2)), {4, 4});
+    EXPECT_EQ(rows.linear_row_pieces(0), std::nullopt);
+}
+
+TEST(ResolvedLayout, LinearRowPiecesOfAHugeTensorAreCountedNotListed) {
+    // 830,472,192 elements in grains of 4 over 5 tiles: 41,523,610 grains on
+    // each of the first three, one fewer on the others. Tile 0 holds
+    // 2,516,582 whole rows of 66 and 28 elements of the next, where tile 1 starts.
+    const ResolvedLayout resolved =
+        resolve(Layout::row_major(TensorTiling::linear(5, 4)), {128, 384, 256, 66});
+    EXPECT_EQ(resolved.linear_row_pieces(0), (LinearRowPieces{66, 2516581, 28}));
+    EXPECT_EQ(resolved.linear_row_pieces(1), (LinearRowPieces{38, 2516581, 56}));
+    EXPECT_EQ(resolved.linear_row_pieces(2), (LinearRowPieces{10, 2516582, 18}));
+    EXPECT_EQ(resolved.linear_row_pieces(3), (LinearRowPieces{48, 2516581, 42}));
+    EXPECT_EQ(resolved.linear_row_pieces(4), (LinearRowPieces{24, 2516581, 66}));
+}
+
 TEST(ResolvedLayout, ElementCountsSaturateInsteadOfWrapping) {
     constexpr std::uint32_t wide = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/cost/tavr_model.hpp"
@@ -356,6 +357,32 @@ TEST(Lower, KeepsSplitOutputsWhoseLandingTileHoldsNoMoreThanTheLargestShards) {
     for (const AmpOrder order : {AmpOrder::TransposedRight, AmpOrder::Left})
         EXPECT_NE(std::ranges::find(orders, ElementOrder::amp(order)), orders.end())
             << name(order);
+}
+
+// x [128, 384, 256, 64] F16 added to p [2, 128, 384, 256, 64] F32 (or F16)
+// on 4 tiles: the largest shard of the sum holds 0.8 GB or more, and a tile
+// has 624 KiB, so the addition has no plan, whether the sum is the output or a
+// dead value beside the output q. Plan search refuses it without listing the
+// 25 million rows of its flat layouts.
+TEST(Lower, RefusesAnAdditionTooLargeForTheTilesWithoutListingItsShards) {
+    for (const auto& [sum_is_output, precision] :
+         {std::pair{false, f32}, std::pair{true, f32}, std::pair{false, f16},
+          std::pair{true, f16}}) {
+        SCOPED_TRACE(fmt::format("p {}, {} output", precision, sum_is_output ? "sum" : "q"));
+        ComputeGraph graph;
+        const ValueId x = graph.host_input("x", {128, 384, 256, 64}).value();
+        const ValueId p = graph.parameter("p", {2, 128, 384, 256, 64}).value();
+        const ValueId a = graph.add(x, p).value();
+        const ValueId q = graph.parameter("q", {4, 384}).value();
+        ASSERT_TRUE(graph.set_outputs({sum_is_output ? a : q}).has_value());
+        const auto config = config::PipelineConfig(4)
+                                .with_automatic_input(x, f16)
+                                .with_automatic_input(p, precision)
+                                .with_automatic_input(q, f16);
+        const auto planned = lower(graph, config, cost::TavrCostModel{});
+        ASSERT_FALSE(planned.has_value());
+        EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{OperationId(0)}));
+    }
 }
 
 }  // namespace

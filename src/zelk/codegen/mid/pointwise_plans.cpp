@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/codegen/layout/broadcast.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
@@ -59,6 +60,20 @@ std::optional<std::vector<TensorRegion>> shard_regions(const TensorShape& shape,
     for (ResolvedShard& shard : resolved->shard_extents())
         regions.push_back(std::move(shard.extents));
     return regions;
+}
+
+// Whether the result alone, in `format`, leaves the operator no room on a
+// tile: its largest shard and the standard reservation exceed the budget or
+// the tile. `plan_fits_operator_memory` counts the result's largest shard in
+// every pointwise plan's peak and refuses any such plan, so it is not made:
+// asking where a broadcast operand is read would list the shards of a result
+// that may reach billions of elements.
+bool result_exceeds_tile(const TensorShape& output, const TensorFormat& format,
+                         const config::PipelineConfig& config) {
+    const std::uint64_t result = estimate::maximum_shard_bytes(TensorType(output, format));
+    const std::uint64_t tile =
+        std::min(config.tile_memory_budget_bytes, config.target.memory_constraints().total_bytes);
+    return support::saturating_add(result, config.standard_memory_reservation_bytes) > tile;
 }
 
 // The format a broadcast operand is read in: the result's, when its shards
@@ -147,6 +162,7 @@ std::vector<OperatorPlan> pointwise_plans(const MidOperator& op,
 
     std::vector<OperatorPlan> plans;
     const auto append = [&](const TensorFormat& format) {
+        if (result_exceeds_tile(output, format, config)) return;
         OperatorPlan plan = pointwise_plan(op, gelu, inputs, output, aliasable, format);
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));

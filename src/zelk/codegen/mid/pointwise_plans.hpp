@@ -15,8 +15,10 @@ namespace zelk::codegen::mid {
 
 // For every input of the output's shape whose precision the class permits
 // (Gelu: input 0 only), a plan per candidate format: the flat formats (unless
-// conversions always stream), then the input's own format. No repeats; empty
-// for an operator other than Gelu or Add.
+// conversions always stream), then the input's own format. No repeats, and
+// none whose result's largest shard with the standard reservation exceeds the
+// tile (`plan_fits_operator_memory` would refuse it); empty for an operator
+// other than Gelu or Add.
 [[nodiscard]] std::vector<OperatorPlan> pointwise_plans(const MidOperator& op,
                                                         config::OperatorClass operator_class,
                                                         std::span<const TensorType> inputs,

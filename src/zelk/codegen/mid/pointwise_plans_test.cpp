@@ -89,6 +89,39 @@ TEST(PointwisePlans, AddPlansFromTheFullShapeInputInOneFormat) {
     EXPECT_EQ(own[1].requirements.output_aliasing, (OutputAliasing::MayAliasInputs{{0, 1}}));
 }
 
+// The flat [4, 8] F16 result holds 16 bytes on each of 4 tiles, the
+// input's own format 64 on one: a plan is made only where its result with the
+// reservation stays within the budget, as `plan_fits_operator_memory` asks.
+TEST(PointwisePlans, MakesNoPlanWhoseResultAloneExceedsTheTile) {
+    auto config = with_active_counts({4});
+    const std::vector<TensorType> inputs = {row_major({4, 8}), row_major({1, 8})};
+    const auto results = [&] {
+        std::vector<Layout> layouts;
+        for (const OperatorPlan& plan : pointwise_plans(
+                 MidOperator::Add{}, config::OperatorClass::Add, inputs, {4, 8}, config))
+            layouts.push_back(plan.requirements.output.format.layout);
+        return layouts;
+    };
+    config.standard_memory_reservation_bytes = config.tile_memory_budget_bytes - 64;
+    EXPECT_EQ(results(),
+              (std::vector<Layout>{Layout::logical_linear(4, 4), Layout::row_sharded(1)}));
+    config.standard_memory_reservation_bytes += 1;
+    EXPECT_EQ(results(), std::vector<Layout>{Layout::logical_linear(4, 4)});
+    config.standard_memory_reservation_bytes = config.tile_memory_budget_bytes - 16;
+    EXPECT_EQ(results(), std::vector<Layout>{Layout::logical_linear(4, 4)});
+    config.standard_memory_reservation_bytes += 1;
+    EXPECT_TRUE(results().empty());
+
+    // A [2, 128, 384, 256, 64] F32 sum holds 1.6 GB or more on a tile of at
+    // most 4: no plan, and its broadcast operand's reads are never asked for.
+    const std::vector<TensorType> huge = {
+        TensorType({128, 384, 256, 64}, f16, Layout::row_sharded(4)),
+        TensorType({2, 128, 384, 256, 64}, Precision::f32(), Layout::row_sharded(4))};
+    EXPECT_TRUE(pointwise_plans(MidOperator::Add{}, config::OperatorClass::Add, huge,
+                                {2, 128, 384, 256, 64}, with_active_counts({4, 2, 1}))
+                    .empty());
+}
+
 TEST(PointwisePlans, GeluReadsInputZeroInAPermittedPrecisionOnly) {
     const auto config = with_active_counts({4});
     const std::vector<TensorType> inputs = {row_major({4, 8})};
