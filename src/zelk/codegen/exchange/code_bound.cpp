@@ -6,7 +6,6 @@
 
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
 #include "zelk/codegen/exchange/transfers.hpp"
-#include "zelk/codegen/place/place.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/parallel.hpp"
@@ -30,13 +29,15 @@ constexpr std::uint64_t TRANSFER_OVERHEAD_CYCLES = 8192;
 
 // Program words one tile's part of one phase may take:
 // - per message sent, a delay up to its start, the SEND (at most 64 words),
-//   a SENDOFF per 4,096 words and one more where a receive control cuts it;
+//   a SENDOFF per 4,096 words and one for the rest;
 // - per message received, three receive events (source switch, idle value,
-//   pointer); each may cost a delay or an aligning word, the control word or
-//   pair, and, inside a send, one more payload chunk and a parity word;
+//   pointer), each at most two words: alone, a delay and its timed word; two
+//   at once, a delay, an aligning word and a pair of words; inside a send,
+//   the payload chunk the control cuts and its word, or, for a pair, an
+//   aligning word and two;
 // - a delay word per MAXIMUM_DELAY_CYCLES of the phase, the last delay, RETURN.
-constexpr std::uint64_t WORDS_PER_SEND = 4;
-constexpr std::uint64_t WORDS_PER_RECEIVE = 3 * 4;
+constexpr std::uint64_t WORDS_PER_SEND = 3;
+constexpr std::uint64_t WORDS_PER_RECEIVE = 3 * 2;
 constexpr std::uint64_t WORDS_PER_PHASE = 2;
 // Address words: a SEND per message sent, and per message received a pointer
 // write that may share a SENDPICP with a send address.
@@ -53,18 +54,23 @@ struct TileMessages {
     std::uint64_t repeat_sends = 0;
 };
 
-// One prepared transfer's share of its phase.
-struct Message {
+// One logical exchange's transfers: all leave its source's tile for its
+// destinations' tiles.
+struct ExchangeMessages {
     std::uint16_t source = 0;
-    std::uint32_t words = 0;
-    bool repeat = false;
     std::vector<std::uint16_t> destinations;
+    bool repeat = false;
+    std::uint64_t messages = 0;
+    std::uint64_t send_chunks = 0;
+    std::uint64_t cycles = 0;
 };
 
-// The words the row layout may take for the tile's phase: the program (the
-// key's words where shared, else its own), an 8-aligning word, offsets and
-// values of its address words where shared, and a values row per repeat
-// patch, one word per iteration, for each address word of a repeated send.
+// The words the row layout may take for the tile's phase: its program and an
+// 8-aligning word, and, where the program is shared, its address words once
+// more. A program of W words and P patched addresses used by u > 1 phases
+// lays W + P + u P words, no more than u (W + P) since P <= W; a phase
+// patching other positions lays its own copy. A repeated send adds a values
+// row, one word per iteration, for each of its address words.
 std::uint64_t phase_words(const TileMessages& tile, std::uint64_t delay_words,
                           std::uint64_t iterations) {
     if (tile.sends == 0 && tile.receives == 0) return IDLE_PHASE_WORDS;
@@ -75,7 +81,7 @@ std::uint64_t phase_words(const TileMessages& tile, std::uint64_t delay_words,
                                       saturating_mul(WORDS_PER_RECEIVE, tile.receives)));
     const std::uint64_t addresses = saturating_add(saturating_mul(ADDRESSES_PER_SEND, tile.sends),
                                                    saturating_mul(ADDRESSES_PER_RECEIVE, tile.receives));
-    std::uint64_t words = saturating_add(saturating_add(program, 1), saturating_mul(addresses, 2));
+    std::uint64_t words = saturating_add(saturating_add(program, 1), addresses);
     if (tile.repeat_sends != 0)
         words = saturating_add(
             words, saturating_mul(iterations, saturating_add(tile.repeat_sends, tile.receives)));
@@ -92,32 +98,35 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_b
         iterations = std::max<std::uint64_t>(iterations, inputs.size());
 
     // Messages are cut where the views' byte runs end, whatever the
-    // addresses: one address for every shard gives exchange lowering's
-    // messages. They are not coalesced: a merged message costs no more words.
-    place::Placement anywhere;
-    for (std::size_t shard = 0; shard < program.shards.size(); ++shard)
-        anywhere.shard_addresses.emplace_hint(anywhere.shard_addresses.end(),
-                                              low::LowShardId(static_cast<std::uint32_t>(shard)),
-                                              0);
+    // addresses. They are not coalesced: a merged message costs no more words.
     std::vector<std::pair<std::size_t, const low::LogicalExchange*>> exchanges;
     for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
         for (const low::LogicalExchange& exchange : program.exchange_phases[phase].transfers)
             exchanges.emplace_back(phase, &exchange);
-    const std::vector<std::vector<Message>> prepared = ZELK_TRY(support::parallel_try_map(
+    const std::vector<ExchangeMessages> prepared = ZELK_TRY(support::parallel_try_map(
         exchanges,
         [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry)
-            -> std::expected<std::vector<Message>, ExchangeLoweringError> {
-            const std::vector<PendingTransfer> transfers =
-                ZELK_TRY(prepare_transfer(program, anywhere, *entry.second));
-            std::vector<Message> messages;
-            messages.reserve(transfers.size());
-            for (const PendingTransfer& transfer : transfers) {
-                Message message{transfer.physical.source, transfer.physical.words,
-                                repeat_inputs.contains(transfer.source_shard),
-                                {}};
-                for (const auto& destination : transfer.physical.destinations)
-                    message.destinations.push_back(destination.tile);
-                messages.push_back(std::move(message));
+            -> std::expected<ExchangeMessages, ExchangeLoweringError> {
+            const low::LogicalExchange& exchange = *entry.second;
+            const std::vector<std::uint32_t> chunks =
+                ZELK_TRY(transfer_chunk_bytes(program, exchange));
+            ExchangeMessages messages;
+            // A shard outside the program fails exchange lowering; it lays no rows here.
+            const auto tile_of = [&](low::LowShardId shard) {
+                return shard.index() < program.shards.size() ? program.shards[shard.index()].tile
+                                                             : program.tile_count;
+            };
+            messages.source = tile_of(exchange.source.shard);
+            for (const low::ShardView& destination : exchange.destinations)
+                messages.destinations.push_back(tile_of(destination.shard));
+            messages.repeat = repeat_inputs.contains(exchange.source.shard);
+            messages.messages = chunks.size();
+            for (const std::uint32_t bytes : chunks) {
+                const std::uint64_t words = bytes / 4;
+                messages.send_chunks = saturating_add(
+                    messages.send_chunks, support::div_ceil<std::uint64_t>(words, SENDOFF_WORDS));
+                messages.cycles = saturating_add(messages.cycles,
+                                                 saturating_add(words, TRANSFER_OVERHEAD_CYCLES));
             }
             return messages;
         }));
@@ -129,21 +138,19 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_b
         std::fill(tiles.begin(), tiles.end(), TileMessages{});
         std::uint64_t cycles = 0;
         for (; next < exchanges.size() && exchanges[next].first == phase; ++next) {
-            for (const Message& message : prepared[next]) {
-                cycles = saturating_add(cycles,
-                                        saturating_add(message.words, TRANSFER_OVERHEAD_CYCLES));
-                // A tile outside the program fails exchange lowering; it lays no rows here.
-                if (message.source < tiles.size()) {
-                    TileMessages& source = tiles[message.source];
-                    ++source.sends;
-                    source.send_chunks = saturating_add(
-                        source.send_chunks, support::div_ceil<std::uint64_t>(message.words,
-                                                                             SENDOFF_WORDS));
-                    if (message.repeat) ++source.repeat_sends;
-                }
-                for (const std::uint16_t destination : message.destinations)
-                    if (destination < tiles.size()) ++tiles[destination].receives;
+            const ExchangeMessages& messages = prepared[next];
+            cycles = saturating_add(cycles, messages.cycles);
+            if (messages.source < tiles.size()) {
+                TileMessages& source = tiles[messages.source];
+                source.sends = saturating_add(source.sends, messages.messages);
+                source.send_chunks = saturating_add(source.send_chunks, messages.send_chunks);
+                if (messages.repeat)
+                    source.repeat_sends = saturating_add(source.repeat_sends, messages.messages);
             }
+            for (const std::uint16_t destination : messages.destinations)
+                if (destination < tiles.size())
+                    tiles[destination].receives =
+                        saturating_add(tiles[destination].receives, messages.messages);
         }
         const std::uint64_t delay_words =
             support::div_ceil<std::uint64_t>(cycles, target::exchange::MAXIMUM_DELAY_CYCLES);

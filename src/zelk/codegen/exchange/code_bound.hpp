@@ -16,8 +16,8 @@
 namespace zelk::codegen::exchange {
 
 // Per scheduled tile, at least the bytes `tile::layout_exchange_rows` lays for
-// it from an 8-aligned base. Fails where exchange lowering's preparation of
-// a transfer would.
+// it from an 8-aligned base. Fails where exchange lowering could not cut a
+// transfer's views into messages either.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError>
 exchange_code_bounds(const low::LowProgram& program);
 

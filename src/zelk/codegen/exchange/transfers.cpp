@@ -79,13 +79,101 @@ std::expected<std::uint32_t, E> total_bytes(std::span<const ByteSpan> spans) {
     return total;
 }
 
+// A destination's spans and how far the chunks so far have filled them.
 struct Destination {
-    std::uint16_t tile = 0;
+    const low::LowShard* shard = nullptr;
     std::uint32_t address = 0;
     std::vector<ByteSpan> spans;
     std::size_t span = 0;
     std::uint32_t consumed = 0;
 };
+
+// The byte spans of an exchange's source and destinations in the order the
+// phase pairs them: stored order where every destination lists its elements
+// in the source's, logical order otherwise.
+struct PairedSpans {
+    const low::LowShard* source = nullptr;
+    std::uint32_t source_address = 0;
+    std::vector<ByteSpan> source_spans;
+    std::vector<Destination> destinations;
+};
+
+// With a placement, the shards' addresses too (each checked where the shard
+// is first met); without, every address is 0.
+std::expected<PairedSpans, E> paired_spans(const low::LowProgram& program,
+                                           const low::LogicalExchange& exchange,
+                                           const place::Placement* placement) {
+    const low::LowShard& source = *ZELK_TRY(source_shard(program, exchange.source.shard));
+    // Elements keep their coordinates: the phase pairs them in logical order
+    // wherever a destination does not list them in the source's stored order.
+    bool logical = false;
+    if (exchange.order.get_if<low::ExchangeOrder::Semantic>()) {
+        for (const low::ShardView& view : exchange.destinations) {
+            const low::LowShard& shard = *ZELK_TRY(find_shard(program, view.shard));
+            if (!ZELK_TRY(storage::stored_in_one_order(source, exchange.source, shard, view)))
+                logical = true;
+        }
+    }
+    PairedSpans paired{&source, 0, {}, {}};
+    if (placement) paired.source_address = ZELK_TRY(placed_address(*placement, source.id));
+    paired.destinations.reserve(exchange.destinations.size());
+    for (const low::ShardView& view : exchange.destinations) {
+        const low::LowShard& shard = *ZELK_TRY(destination_shard(program, view.shard));
+        const std::uint32_t address =
+            placement ? ZELK_TRY(placed_address(*placement, shard.id)) : 0;
+        paired.destinations.push_back({&shard, address, ZELK_TRY(spans_of(shard, view, logical))});
+    }
+    if (paired.destinations.empty()) return std::unexpected(E::SizeMismatch{});
+    paired.source_spans = ZELK_TRY(spans_of(source, exchange.source, logical));
+    const std::uint32_t total = ZELK_TRY(total_bytes(paired.source_spans));
+    for (const Destination& destination : paired.destinations)
+        if (ZELK_TRY(total_bytes(destination.spans)) != total)
+            return std::unexpected(E::SizeMismatch{});
+    return paired;
+}
+
+// Cuts the paired spans into transfers, each contiguous in the source and in
+// every destination and at most CHUNK_BYTES: `emit`(source offset, bytes)
+// sees each in order, with every destination's current span and fill.
+template <class Emit>
+std::expected<void, E> walk_chunks(PairedSpans& paired, const Emit& emit) {
+    std::size_t span_index = 0;
+    std::uint32_t consumed = 0;
+    while (span_index < paired.source_spans.size()) {
+        const ByteSpan& span = paired.source_spans[span_index];
+        if (span.bytes == 0 || span.offset % 4 != 0) return std::unexpected(E::UnalignedPayload{});
+        std::uint32_t chunk = std::min(span.bytes - consumed, CHUNK_BYTES);
+        for (const Destination& destination : paired.destinations) {
+            if (destination.span >= destination.spans.size())
+                return std::unexpected(E::SizeMismatch{});
+            const ByteSpan& target_span = destination.spans[destination.span];
+            if (target_span.offset % 4 != 0) return std::unexpected(E::UnalignedPayload{});
+            chunk = std::min(chunk, target_span.bytes - destination.consumed);
+        }
+        if (chunk == 0 || chunk % 4 != 0) return std::unexpected(E::UnalignedPayload{});
+
+        const std::uint32_t source_offset =
+            ZELK_TRY(or_overflow(support::checked_add(span.offset, consumed)));
+        ZELK_TRY(emit(source_offset, chunk));
+
+        consumed += chunk;
+        if (consumed == span.bytes) {
+            ++span_index;
+            consumed = 0;
+        }
+        for (Destination& destination : paired.destinations) {
+            destination.consumed += chunk;
+            if (destination.consumed == destination.spans[destination.span].bytes) {
+                ++destination.span;
+                destination.consumed = 0;
+            }
+        }
+    }
+    for (const Destination& destination : paired.destinations)
+        if (destination.span != destination.spans.size() || destination.consumed != 0)
+            return std::unexpected(E::SizeMismatch{});
+    return {};
+}
 
 PendingTransfer pending(std::uint16_t source_tile, std::uint32_t source_address,
                         std::vector<TransferEndpoint> endpoints, std::uint32_t bytes,
@@ -152,83 +240,46 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     if (const auto* planned = exchange.order.get_if<low::ExchangeOrder::Planned>())
         return prepare_planned_transfer(program, placement, exchange, planned->geometry);
 
-    const low::LowShard& source = *ZELK_TRY(source_shard(program, exchange.source.shard));
-    // Elements keep their coordinates: the phase pairs them in logical order
-    // wherever a destination does not list them in the source's stored order.
-    bool logical = false;
-    if (exchange.order.get_if<low::ExchangeOrder::Semantic>()) {
-        for (const low::ShardView& view : exchange.destinations) {
-            const low::LowShard& shard = *ZELK_TRY(find_shard(program, view.shard));
-            if (!ZELK_TRY(storage::stored_in_one_order(source, exchange.source, shard, view)))
-                logical = true;
-        }
-    }
-    const std::uint32_t source_address = ZELK_TRY(placed_address(placement, source.id));
-
-    std::vector<Destination> destinations;
-    destinations.reserve(exchange.destinations.size());
-    for (const low::ShardView& view : exchange.destinations) {
-        const low::LowShard& shard = *ZELK_TRY(destination_shard(program, view.shard));
-        const std::uint32_t address = ZELK_TRY(placed_address(placement, shard.id));
-        destinations.push_back({shard.tile, address, ZELK_TRY(spans_of(shard, view, logical))});
-    }
-    if (destinations.empty()) return std::unexpected(E::SizeMismatch{});
-
-    const std::vector<ByteSpan> source_spans = ZELK_TRY(spans_of(source, exchange.source, logical));
-    const std::uint32_t total = ZELK_TRY(total_bytes(source_spans));
-    for (const Destination& destination : destinations)
-        if (ZELK_TRY(total_bytes(destination.spans)) != total)
-            return std::unexpected(E::SizeMismatch{});
-
+    PairedSpans paired = ZELK_TRY(paired_spans(program, exchange, &placement));
     std::vector<PendingTransfer> transfers;
-    std::size_t span_index = 0;
-    std::uint32_t consumed = 0;
-    while (span_index < source_spans.size()) {
-        const ByteSpan& span = source_spans[span_index];
-        if (span.bytes == 0 || span.offset % 4 != 0) return std::unexpected(E::UnalignedPayload{});
-        std::uint32_t chunk = std::min(span.bytes - consumed, CHUNK_BYTES);
-        for (const Destination& destination : destinations) {
-            if (destination.span >= destination.spans.size())
-                return std::unexpected(E::SizeMismatch{});
-            const ByteSpan& target_span = destination.spans[destination.span];
-            if (target_span.offset % 4 != 0) return std::unexpected(E::UnalignedPayload{});
-            chunk = std::min(chunk, target_span.bytes - destination.consumed);
-        }
-        if (chunk == 0 || chunk % 4 != 0) return std::unexpected(E::UnalignedPayload{});
-
-        const std::uint32_t source_offset =
-            ZELK_TRY(or_overflow(support::checked_add(span.offset, consumed)));
+    ZELK_TRY(walk_chunks(paired, [&](std::uint32_t source_offset,
+                                     std::uint32_t chunk) -> std::expected<void, E> {
         const std::uint32_t address =
-            ZELK_TRY(or_overflow(support::checked_add(source_address, source_offset)));
+            ZELK_TRY(or_overflow(support::checked_add(paired.source_address, source_offset)));
         std::vector<TransferEndpoint> endpoints;
-        endpoints.reserve(destinations.size());
-        for (const Destination& destination : destinations) {
+        endpoints.reserve(paired.destinations.size());
+        for (const Destination& destination : paired.destinations) {
             const ByteSpan& target_span = destination.spans[destination.span];
             const auto offset = support::checked_add(target_span.offset, destination.consumed);
-            const std::uint32_t landing = ZELK_TRY(
-                or_overflow(offset ? support::checked_add(destination.address, *offset) : offset));
-            endpoints.push_back({destination.tile, landing});
+            const std::uint32_t landing = ZELK_TRY(or_overflow(
+                offset ? support::checked_add(destination.address, *offset) : offset));
+            endpoints.push_back({destination.shard->tile, landing});
         }
-        transfers.push_back(
-            pending(source.tile, address, std::move(endpoints), chunk, source.id, source_offset));
-
-        consumed += chunk;
-        if (consumed == span.bytes) {
-            ++span_index;
-            consumed = 0;
-        }
-        for (Destination& destination : destinations) {
-            destination.consumed += chunk;
-            if (destination.consumed == destination.spans[destination.span].bytes) {
-                ++destination.span;
-                destination.consumed = 0;
-            }
-        }
-    }
-    for (const Destination& destination : destinations)
-        if (destination.span != destination.spans.size() || destination.consumed != 0)
-            return std::unexpected(E::SizeMismatch{});
+        transfers.push_back(pending(paired.source->tile, address, std::move(endpoints), chunk,
+                                    paired.source->id, source_offset));
+        return {};
+    }));
     return transfers;
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> transfer_chunk_bytes(
+    const low::LowProgram& program, const low::LogicalExchange& exchange) {
+    std::vector<std::uint32_t> chunks;
+    if (const auto* planned = exchange.order.get_if<low::ExchangeOrder::Planned>()) {
+        const CopyGeometry& geometry = planned->geometry;
+        for (std::uint32_t row = 0; row < geometry.rows; ++row)
+            for (std::uint32_t copied = 0; copied < geometry.row_bytes;) {
+                chunks.push_back(std::min(geometry.row_bytes - copied, CHUNK_BYTES));
+                copied += chunks.back();
+            }
+        return chunks;
+    }
+    PairedSpans paired = ZELK_TRY(paired_spans(program, exchange, nullptr));
+    ZELK_TRY(walk_chunks(paired, [&](std::uint32_t, std::uint32_t chunk) -> std::expected<void, E> {
+        chunks.push_back(chunk);
+        return {};
+    }));
+    return chunks;
 }
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_planned_transfer(

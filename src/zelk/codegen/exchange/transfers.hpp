@@ -52,6 +52,11 @@ struct PendingTransfer {
     const low::LowProgram& program, const place::Placement& placement,
     const low::LogicalExchange& exchange);
 
+// The bytes of each transfer `prepare_transfer` would make of the exchange,
+// in order: its cuts depend on the views alone, not on where shards lie.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeLoweringError>
+transfer_chunk_bytes(const low::LowProgram& program, const low::LogicalExchange& exchange);
+
 // The transfers of an exchange that follows one strided copy: rows of the
 // geometry split at MAXIMUM_TRANSFER_WORDS words. The views' regions are not
 // read. Rows of more bytes than a storage holds are refused before any is expanded.
