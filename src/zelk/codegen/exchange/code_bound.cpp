@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
 #include "zelk/codegen/exchange/transfers.hpp"
+#include "zelk/codegen/low/view_kind.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/hash.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/exchange/timing.hpp"
 
@@ -54,16 +59,109 @@ struct TileMessages {
     std::uint64_t repeat_sends = 0;
 };
 
-// One logical exchange's transfers: all leave its source's tile for its
-// destinations' tiles.
-struct ExchangeMessages {
-    std::uint16_t source = 0;
-    std::vector<std::uint16_t> destinations;
-    bool repeat = false;
+// How one logical exchange is cut: its messages all leave its source's tile
+// for its destinations' tiles.
+struct MessageCuts {
     std::uint64_t messages = 0;
     std::uint64_t send_chunks = 0;
     std::uint64_t cycles = 0;
 };
+
+std::expected<MessageCuts, ExchangeLoweringError> message_cuts(
+    const low::LowProgram& program, const low::LogicalExchange& exchange) {
+    MessageCuts cuts;
+    const std::vector<std::uint32_t> chunks = ZELK_TRY(transfer_chunk_bytes(program, exchange));
+    cuts.messages = chunks.size();
+    for (const std::uint32_t bytes : chunks) {
+        const std::uint64_t words = bytes / 4;
+        cuts.send_chunks = saturating_add(cuts.send_chunks,
+                                          support::div_ceil<std::uint64_t>(words, SENDOFF_WORDS));
+        cuts.cycles = saturating_add(cuts.cycles, saturating_add(words, TRANSFER_OVERHEAD_CYCLES));
+    }
+    return cuts;
+}
+
+// An exchange whose cuts depend on its views counted from their shards'
+// starts alone: every shard in the program where its id says, the source on
+// a scheduled tile, no destination an alias, every view countable. The rest
+// fail alone; planned copies are cut by their geometry and need no kind.
+bool has_kind(const low::LowProgram& program, const low::LogicalExchange& exchange) {
+    if (exchange.order.get_if<low::ExchangeOrder::Planned>()) return false;
+    const auto countable = [&](const low::ShardView& view) {
+        if (view.shard.index() >= program.shards.size()) return false;
+        const low::LowShard& shard = program.shards[view.shard.index()];
+        return shard.id == view.shard && low::countable(shard.extents, view.extents);
+    };
+    const auto writable = [&](const low::ShardView& view) {
+        return countable(view) &&
+               !program.shards[view.shard.index()].definition.get_if<low::ShardDefinition::Alias>();
+    };
+    return countable(exchange.source) &&
+           program.shards[exchange.source.shard.index()].tile < program.tile_count &&
+           std::ranges::all_of(exchange.destinations, writable);
+}
+
+std::uint64_t kind_hash(const low::LowProgram& program, const low::LogicalExchange& exchange) {
+    const auto fold = [&](std::uint64_t hash, const low::ShardView& view) {
+        return low::fold_view(hash, program.shards[view.shard.index()], view.extents);
+    };
+    std::uint64_t hash = low::fold_word(support::hash_seed, exchange.order.value.index());
+    hash = fold(low::fold_word(hash, exchange.destinations.size()), exchange.source);
+    for (const low::ShardView& destination : exchange.destinations) hash = fold(hash, destination);
+    return hash;
+}
+
+// Whether two exchanges with kinds are cut alike: of one order, their views
+// alike one for one.
+bool alike_exchanges(const low::LowProgram& program, const low::LogicalExchange& a,
+                     const low::LogicalExchange& b) {
+    const auto alike = [&](const low::ShardView& x, const low::ShardView& y) {
+        return low::alike_views(program.shards[x.shard.index()], x.extents,
+                                program.shards[y.shard.index()], y.extents);
+    };
+    if (a.order.value.index() != b.order.value.index() ||
+        a.destinations.size() != b.destinations.size() || !alike(a.source, b.source))
+        return false;
+    for (std::size_t i = 0; i < a.destinations.size(); ++i)
+        if (!alike(a.destinations[i], b.destinations[i])) return false;
+    return true;
+}
+
+// Per exchange, its kind: exchanges whose views are alike counted from their
+// shards' starts are cut alike (tile lowering's word memo counts views so),
+// and a layer's exchanges are a few kinds repeated across tiles. Kinds are
+// numbered as first met; an exchange without a kind is one of its own.
+std::vector<std::size_t> exchange_kinds(
+    const low::LowProgram& program,
+    std::span<const std::pair<std::size_t, const low::LogicalExchange*>> exchanges) {
+    const std::vector<std::optional<std::uint64_t>> hashes = support::parallel_map(
+        exchanges, [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) {
+            return has_kind(program, *entry.second)
+                       ? std::optional(kind_hash(program, *entry.second))
+                       : std::nullopt;
+        });
+    std::vector<std::size_t> kinds(exchanges.size());
+    std::size_t count = 0;
+    // By hash, the first exchange of each kind with it.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> firsts;
+    for (std::size_t index = 0; index < exchanges.size(); ++index) {
+        if (!hashes[index]) {
+            kinds[index] = count++;
+            continue;
+        }
+        std::vector<std::size_t>& slot = firsts[*hashes[index]];
+        const auto alike = [&](std::size_t first) {
+            return alike_exchanges(program, *exchanges[first].second, *exchanges[index].second);
+        };
+        if (const auto found = std::ranges::find_if(slot, alike); found != slot.end()) {
+            kinds[index] = kinds[*found];
+            continue;
+        }
+        slot.push_back(index);
+        kinds[index] = count++;
+    }
+    return kinds;
+}
 
 // The words the row layout may take for the tile's phase: its program and an
 // 8-aligning word, and, where the program is shared, its address words once
@@ -74,13 +172,13 @@ struct ExchangeMessages {
 std::uint64_t phase_words(const TileMessages& tile, std::uint64_t delay_words,
                           std::uint64_t iterations) {
     if (tile.sends == 0 && tile.receives == 0) return IDLE_PHASE_WORDS;
-    const std::uint64_t program =
-        saturating_add(saturating_add(WORDS_PER_PHASE, delay_words),
-                       saturating_add(saturating_add(saturating_mul(WORDS_PER_SEND, tile.sends),
-                                                     tile.send_chunks),
-                                      saturating_mul(WORDS_PER_RECEIVE, tile.receives)));
-    const std::uint64_t addresses = saturating_add(saturating_mul(ADDRESSES_PER_SEND, tile.sends),
-                                                   saturating_mul(ADDRESSES_PER_RECEIVE, tile.receives));
+    const std::uint64_t program = saturating_add(
+        saturating_add(WORDS_PER_PHASE, delay_words),
+        saturating_add(saturating_add(saturating_mul(WORDS_PER_SEND, tile.sends), tile.send_chunks),
+                       saturating_mul(WORDS_PER_RECEIVE, tile.receives)));
+    const std::uint64_t addresses =
+        saturating_add(saturating_mul(ADDRESSES_PER_SEND, tile.sends),
+                       saturating_mul(ADDRESSES_PER_RECEIVE, tile.receives));
     std::uint64_t words = saturating_add(saturating_add(program, 1), addresses);
     if (tile.repeat_sends != 0)
         words = saturating_add(
@@ -103,33 +201,24 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_b
     for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
         for (const low::LogicalExchange& exchange : program.exchange_phases[phase].transfers)
             exchanges.emplace_back(phase, &exchange);
-    const std::vector<ExchangeMessages> prepared = ZELK_TRY(support::parallel_try_map(
-        exchanges,
-        [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry)
-            -> std::expected<ExchangeMessages, ExchangeLoweringError> {
-            const low::LogicalExchange& exchange = *entry.second;
-            const std::vector<std::uint32_t> chunks =
-                ZELK_TRY(transfer_chunk_bytes(program, exchange));
-            ExchangeMessages messages;
-            // A shard outside the program fails exchange lowering; it lays no rows here.
-            const auto tile_of = [&](low::LowShardId shard) {
-                return shard.index() < program.shards.size() ? program.shards[shard.index()].tile
-                                                             : program.tile_count;
-            };
-            messages.source = tile_of(exchange.source.shard);
-            for (const low::ShardView& destination : exchange.destinations)
-                messages.destinations.push_back(tile_of(destination.shard));
-            messages.repeat = repeat_inputs.contains(exchange.source.shard);
-            messages.messages = chunks.size();
-            for (const std::uint32_t bytes : chunks) {
-                const std::uint64_t words = bytes / 4;
-                messages.send_chunks = saturating_add(
-                    messages.send_chunks, support::div_ceil<std::uint64_t>(words, SENDOFF_WORDS));
-                messages.cycles = saturating_add(messages.cycles,
-                                                 saturating_add(words, TRANSFER_OVERHEAD_CYCLES));
-            }
-            return messages;
-        }));
+    const std::vector<std::size_t> kinds = exchange_kinds(program, exchanges);
+    std::vector<const low::LogicalExchange*> representatives;
+    for (std::size_t index = 0; index < exchanges.size(); ++index)
+        if (kinds[index] == representatives.size())
+            representatives.push_back(exchanges[index].second);
+    // Kinds are numbered as first met, so the lowest failing kind is the
+    // first failing exchange's.
+    const std::vector<MessageCuts> cuts = ZELK_TRY(
+        support::parallel_try_map(representatives,
+                                  [&](const low::LogicalExchange* exchange)
+                                      -> std::expected<MessageCuts, ExchangeLoweringError> {
+                                      return message_cuts(program, *exchange);
+                                  }));
+    // A shard outside the program fails exchange lowering; it lays no rows here.
+    const auto tile_of = [&](low::LowShardId shard) {
+        return shard.index() < program.shards.size() ? program.shards[shard.index()].tile
+                                                     : program.tile_count;
+    };
 
     std::vector<std::uint64_t> words(program.tile_count, 0);
     std::vector<TileMessages> tiles(program.tile_count);
@@ -138,24 +227,25 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_b
         std::fill(tiles.begin(), tiles.end(), TileMessages{});
         std::uint64_t cycles = 0;
         for (; next < exchanges.size() && exchanges[next].first == phase; ++next) {
-            const ExchangeMessages& messages = prepared[next];
+            const low::LogicalExchange& exchange = *exchanges[next].second;
+            const MessageCuts& messages = cuts[kinds[next]];
             cycles = saturating_add(cycles, messages.cycles);
-            if (messages.source < tiles.size()) {
-                TileMessages& source = tiles[messages.source];
+            if (const std::uint16_t tile = tile_of(exchange.source.shard); tile < tiles.size()) {
+                TileMessages& source = tiles[tile];
                 source.sends = saturating_add(source.sends, messages.messages);
                 source.send_chunks = saturating_add(source.send_chunks, messages.send_chunks);
-                if (messages.repeat)
+                if (repeat_inputs.contains(exchange.source.shard))
                     source.repeat_sends = saturating_add(source.repeat_sends, messages.messages);
             }
-            for (const std::uint16_t destination : messages.destinations)
-                if (destination < tiles.size())
-                    tiles[destination].receives =
-                        saturating_add(tiles[destination].receives, messages.messages);
+            for (const low::ShardView& destination : exchange.destinations)
+                if (const std::uint16_t tile = tile_of(destination.shard); tile < tiles.size())
+                    tiles[tile].receives = saturating_add(tiles[tile].receives, messages.messages);
         }
         const std::uint64_t delay_words =
             support::div_ceil<std::uint64_t>(cycles, target::exchange::MAXIMUM_DELAY_CYCLES);
         for (std::size_t tile = 0; tile < tiles.size(); ++tile)
-            words[tile] = saturating_add(words[tile], phase_words(tiles[tile], delay_words, iterations));
+            words[tile] =
+                saturating_add(words[tile], phase_words(tiles[tile], delay_words, iterations));
     }
     for (std::uint64_t& tile : words) tile = saturating_mul(tile, 4);
     return words;

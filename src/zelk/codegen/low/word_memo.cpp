@@ -2,59 +2,14 @@
 
 #include <utility>
 
+#include "zelk/codegen/low/view_kind.hpp"
 #include "zelk/support/hash.hpp"
 
 namespace zelk::codegen::low {
 namespace {
 
-// One multiply per word, as layouts fold theirs: the hash only picks a slot.
-std::uint64_t fold_word(std::uint64_t hash, std::uint64_t word) {
-    hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
-    return hash ^ (hash >> 32);
-}
-
-// `extent` counted from `start`.
-ShardExtent counted_from(const ShardExtent& extent, std::uint32_t start) {
-    return {extent.axis, extent.start - start, extent.logical_end - start,
-            extent.physical_end - start};
-}
-
-// `box` counted from the starts of `origin` (of the same rank).
-std::uint64_t fold_box(std::uint64_t hash, const TensorRegion& box, const TensorRegion* origin) {
-    hash = fold_word(hash, box.size());
-    for (std::size_t axis = 0; axis < box.size(); ++axis) {
-        const ShardExtent extent =
-            origin == nullptr ? box[axis] : counted_from(box[axis], (*origin)[axis].start);
-        hash = fold_word(hash, std::uint64_t{extent.axis} << 32 | extent.start);
-        hash = fold_word(hash, std::uint64_t{extent.logical_end} << 32 | extent.physical_end);
-    }
-    return hash;
-}
-
 std::size_t finish(std::uint64_t hash) {
     return static_cast<std::size_t>(support::hash_combine(support::hash_seed, hash));
-}
-
-// Whether `counted`, a box counted from some starts, is `box` counted from
-// the starts of `origin`.
-bool same_box(const TensorRegion& counted, const TensorRegion& box, const TensorRegion& origin) {
-    if (counted.size() != box.size()) return false;
-    for (std::size_t axis = 0; axis < box.size(); ++axis)
-        if (counted[axis] != counted_from(box[axis], origin[axis].start)) return false;
-    return true;
-}
-
-// `box` of `shard` where it can be counted from the shard's starts: of the
-// shard's rank and starting nowhere before it, so that nothing wraps.
-bool countable(const TensorRegion& shard, const TensorRegion& box) {
-    if (box.size() != shard.size()) return false;
-    for (std::size_t axis = 0; axis < box.size(); ++axis) {
-        const std::uint32_t start = shard[axis].start;
-        if (box[axis].start < start || box[axis].logical_end < start ||
-            box[axis].physical_end < start)
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
