@@ -320,12 +320,12 @@ void add_materialized_attention_buffers(const AttentionPlan& plan,
 
 // Whether tile lowering may receive a head split's remote pieces in copies of
 // their source shards: where it pairs them in logical order out of a source
-// that is not row-major (F16 micro panels move as they are), whose runs can
-// be single elements or end inside words, and out of row-major sources of
-// part-word elements, whose pieces can start or end inside words. Which
+// that is not row-major (F16 micro panels in whole words move as they are),
+// whose runs can be single elements or end inside words, and out of row-major
+// sources of part-word elements, whose pieces can start or end inside words. Which
 // pieces it receives so, `split_landing_bytes` finds.
 bool split_lands_whole_sources(const TensorType& input, const TensorType& output) {
-    if (input.format.supports_f16_micro_panel_exchange(output.format)) return false;
+    if (split_moves_micro_panels(input, output)) return false;
     if (!split_unpacks(input) && !input.format.layout.order.is_row_major()) return true;
     // Only a split's three axes cut rows into pieces.
     return element_bytes(input) < 4 && input.shape.rank() == 3;

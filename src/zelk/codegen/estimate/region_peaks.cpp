@@ -134,7 +134,7 @@ std::uint64_t largest_tile_data_elements(const TensorType& tensor) {
 
 Staging find_split_staging(const TensorType& input, const TensorType& output, bool deferred) {
     Staging staging;
-    if (input.format.supports_f16_micro_panel_exchange(output.format)) return staging;
+    if (split_moves_micro_panels(input, output)) return staging;
     const TensorType source = split_source(input);
     if (split_unpacks(input)) {
         const std::uint64_t bytes = maximum_shard_bytes(source);

@@ -451,10 +451,10 @@ std::uint64_t maximum_shard_bytes(const TensorType& tensor) {
     const auto elements = largest_shard_elements(tensor.shape, tensor.format.layout);
     if (!elements) return UNRESOLVED;
     const std::uint64_t bytes = support::saturating_mul(*elements, element_bytes(tensor));
-    if (element_bytes(tensor) % 4 == 0 || !tensor.format.layout.tiling.linear_grain())
-        return bytes;
-    return std::max(bytes, linear_tile_bytes(tensor.shape, tensor.format.layout,
-                                             element_bytes(tensor)).value_or(UNRESOLVED));
+    if (element_bytes(tensor) % 4 == 0 || !tensor.format.layout.tiling.linear_grain()) return bytes;
+    return std::max(bytes,
+                    linear_tile_bytes(tensor.shape, tensor.format.layout, element_bytes(tensor))
+                        .value_or(UNRESOLVED));
 }
 
 std::uint64_t average_shard_bytes(const TensorType& tensor) {
@@ -497,6 +497,84 @@ std::optional<ResolvedSplit> resolve_split_heads(const TensorType& input,
     auto results = output.format.layout.resolve(out);
     if (!sources || !results) return std::nullopt;
     return ResolvedSplit{heads, width, std::move(*sources), std::move(*results)};
+}
+
+namespace {
+
+// Rows past `end` to the next panel boundary of a shard starting at `start`.
+std::uint64_t panel_tail(std::uint64_t end, std::uint64_t start) {
+    constexpr std::uint64_t PANEL = 16;
+    return (PANEL - (end - start) % PANEL) % PANEL;
+}
+
+bool micro_panels_in_words(const TensorType& input, const TensorType& output) {
+    const auto panels = input.format.layout.order.f16_micro_panel_order();
+    if (!panels || !input.format.supports_f16_micro_panel_exchange(output.format)) return false;
+    const auto split = resolve_split_heads(input, output);
+    if (!split) return false;
+    // The axis along which a word holds two elements.
+    const std::size_t axis = *panels == F16MicroPanelOrder::RowsThenColumns ? 2 : 1;
+    const std::uint64_t rows = input.shape[1];
+    const auto even = [](std::uint64_t offset) { return offset % 2 == 0; };
+    const std::vector<ResolvedShard> sources = split->sources.shard_extents();
+    for (const ResolvedShard& result : split->results.shard_extents()) {
+        const TensorRegion& box = result.extents;
+        for (std::uint64_t index = box[0].start; index < box[0].logical_end; ++index) {
+            const std::uint64_t matrix = index / split->heads;
+            const std::uint64_t column = index % split->heads * split->width;
+            const Ranges region{{{matrix, matrix + 1},
+                                 {box[1].start, box[1].logical_end},
+                                 {column + box[2].start, column + box[2].logical_end}}};
+            for (const ResolvedShard& source : sources) {
+                const TensorRegion& held = source.extents;
+                if (!meets(held, region)) continue;
+                // The piece along `axis`, in the source's coordinates and counted
+                // from the result shard's start.
+                const std::uint64_t shift = axis == 2 ? column : 0;
+                const std::uint64_t start =
+                    std::max<std::uint64_t>(region[axis].first, held[axis].start);
+                std::uint64_t end =
+                    std::min<std::uint64_t>(region[axis].second, held[axis].logical_end);
+                if (axis == 2) {
+                    // A source shard holding exactly this head carries the
+                    // padding its columns share with the result's.
+                    const std::uint64_t head_end = column + split->width;
+                    if (start == column && end == head_end && held[2].start == column &&
+                        held[2].logical_end == head_end)
+                        end += std::min<std::uint64_t>(held[2].physical_end - end,
+                                                       box[2].physical_end - box[2].logical_end);
+                } else if (end == rows) {
+                    // A tensor's last rows travel with the padding rows of their panel.
+                    end += std::min({panel_tail(end, held[1].start), panel_tail(end, box[1].start),
+                                     std::uint64_t{held[1].physical_end} - end,
+                                     std::uint64_t{box[1].physical_end} - end});
+                }
+                if (!even(start - held[axis].start) || !even(start - shift - box[axis].start) ||
+                    !even(end - start))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool split_moves_micro_panels(const TensorType& input, const TensorType& output) {
+    struct Entry {
+        TensorType input;
+        TensorType output;
+        bool moves = false;
+    };
+    // A search asks for the few layouts of a split's candidates over and over.
+    thread_local std::vector<Entry> kept;
+    for (const Entry& entry : kept)
+        if (entry.input == input && entry.output == output) return entry.moves;
+    const bool moves = micro_panels_in_words(input, output);
+    constexpr std::size_t KEPT = 64;
+    if (kept.size() >= KEPT) kept.erase(kept.begin());
+    kept.push_back({input, output, moves});
+    return moves;
 }
 
 std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output) {

@@ -58,6 +58,17 @@ struct TileRegion {
 // split.
 [[nodiscard]] std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output);
 
+// Whether tile lowering moves a head split from `input` to `output` as F16
+// micro panels (`low::f16_micro_panel_mappings`): both orders store the
+// panels alike, and every piece it cuts at the panels' boundaries is whole
+// words in both shards. The orders keep two elements of a word along one
+// axis, and every other stride is even, so a piece is whole words where it
+// starts and ends on that axis at even offsets of both shards, the padding
+// it carries counted. Otherwise lowering falls back to the split that lands
+// whole source shards (`split_landing_bytes`). False where a layout does not
+// resolve or the shapes are not those of a split.
+[[nodiscard]] bool split_moves_micro_panels(const TensorType& input, const TensorType& output);
+
 // Whether tile lowering unpacks a head split's input in the matrix unit's
 // Output or TransposedLeft order into row-major standard copies of its shards
 // (`low::unpack_amp_to_row_major`), padding included, and splits those.

@@ -289,6 +289,39 @@ TEST(SplitLandingBytes, CountsWhatTheLandingTileHoldsBeyondTheLargestShards) {
     }
 }
 
+// F16 micro panels hold two elements of a word along the columns in the
+// matrix unit's Left and TransposedRight orders: x [1, 1568, 120] cut by rows
+// over 11 tiles moves to heads of even widths as panels, and to heads of 15
+// columns, which cut words, by landing whole x shards.
+TEST(SplitMovesMicroPanels, OnlyWherePiecesAreWholeWords) {
+    const Precision f16 = Precision::f16();
+    const TensorType x({1, 1568, 120}, f16, Layout::amp_left_result(11));
+    const ElementOrder right = ElementOrder::amp(AmpOrder::TransposedRight);
+    struct Case {
+        const char* name;
+        TensorType input;
+        TensorType output;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"heads of 20 columns", x, TensorType({6, 1568, 20}, f16, heads_over_tiles(right, 6, 16)),
+         true},
+        {"heads of 15 columns", x, TensorType({8, 1568, 15}, f16, heads_over_tiles(right, 8, 16)),
+         false},
+        {"panels stored unlike", x,
+         TensorType({6, 1568, 20}, f16, heads_over_tiles(blocks_64x16(), 6, 16)), false},
+        {"F32", TensorType({1, 1568, 120}, Precision::f32(), Layout::amp_left_result(11)),
+         TensorType({6, 1568, 20}, Precision::f32(), heads_over_tiles(right, 6, 16)), false},
+        {"not a split", x, TensorType({8, 1568, 16}, f16, heads_over_tiles(right, 8, 16)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_moves_micro_panels(c.input, c.output), c.moves);
+        // Asked again, from the kept answer.
+        EXPECT_EQ(split_moves_micro_panels(c.input, c.output), c.moves);
+    }
+}
+
 // A row-major source lands only pieces whose runs are not whole words: each
 // widened along its rows by less than a word where that makes them whole
 // words, else its whole shard. F16 x is cut by rows, the result by heads.

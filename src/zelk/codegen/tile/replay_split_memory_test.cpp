@@ -138,5 +138,39 @@ TEST(ReplaySplitMemory, GemmsGatheringABlockMajorSplitHoldTheShardsTheyReceive) 
     EXPECT_TRUE(finalists_replay_or_plan_refuses(w)) << w.name << " is refused by plan search";
 }
 
+// Two splits of one interleaved x, F16 in the matrix unit's left order with
+// rows over the tiles, into heads of two widths. Plan search took a split to
+// heads of an odd width for F16 micro panels, which lowering moves only in
+// whole words: it landed the other x shards whole on each head's tile (ten
+// of 36,608 bytes on tile 0 for 8 heads of 15 columns), beyond the
+// interleaved range, where plan search held none. No plan of either graph
+// holds them: plan search refuses both.
+TEST(ReplaySplitMemory, SplitsToHeadsCuttingWordsHoldTheShardsTheyReceive) {
+    struct Splits {
+        std::uint32_t columns = 0;
+        std::uint16_t input_tiles = 0;
+        std::uint32_t heads = 0;
+        std::uint32_t other_heads = 0;
+        std::uint16_t tiles = 0;
+        std::size_t beam = 0;
+    };
+    for (const Splits& s : {Splits{120, 11, 6, 8, 14, 8}, Splits{180, 3, 4, 1, 13, 64}}) {
+        Workload w{fmt::format("split_heads(x, {}) and split_heads(x, {}) of F16 [1, 1568, {}] "
+                               "amp_left_result({}) on {} tiles, beam {}",
+                               s.heads, s.other_heads, s.columns, s.input_tiles, s.tiles, s.beam),
+                   {},
+                   config::PipelineConfig(s.tiles)};
+        const ValueId x = w.graph.host_input("x", TensorShape{1, 1568, s.columns}).value();
+        w.graph
+            .set_outputs({w.graph.split_heads(x, s.heads).value(),
+                          w.graph.split_heads(x, s.other_heads).value()})
+            .value();
+        w.config = config::PipelineConfig(s.tiles)
+                       .with_planning_beam_width(s.beam)
+                       .with_input(x, f16_format(Layout::amp_left_result(s.input_tiles)));
+        finalists_replay_or_plan_refuses(w);
+    }
+}
+
 }  // namespace
 }  // namespace zelk::codegen::tile::replay
