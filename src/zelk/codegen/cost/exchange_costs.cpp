@@ -12,6 +12,7 @@
 #include "zelk/codegen/estimate/shard_measures.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
 #include "zelk/support/checked.hpp"
+#include "zelk/support/kept_answers.hpp"
 #include "zelk/target/hardware.hpp"
 
 namespace zelk::codegen::cost {
@@ -404,20 +405,9 @@ std::optional<std::vector<std::uint64_t>> split_heads_panel_code_bytes(const Ten
 }
 
 bool split_heads_code_fits(const TensorType& input, const TensorType& output) {
-    struct Entry {
-        TensorType input;
-        TensorType output;
-        bool fits = true;
-    };
     // A search asks for the few layouts of a split's candidates over and over.
-    thread_local std::vector<Entry> kept;
-    for (const Entry& entry : kept)
-        if (entry.input == input && entry.output == output) return entry.fits;
-    const bool fits = panel_code_fits(input, output);
-    constexpr std::size_t KEPT = 64;
-    if (kept.size() >= KEPT) kept.erase(kept.begin());
-    kept.push_back({input, output, fits});
-    return fits;
+    thread_local support::KeptAnswers<bool, 64, TensorType, TensorType> kept;
+    return kept.get([&] { return panel_code_fits(input, output); }, input, output);
 }
 
 std::uint64_t estimated_operator_exchange_cycles(const OperatorDispatch& dispatch,

@@ -17,6 +17,7 @@
 #include "zelk/codegen/operator/conversion_plan.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/kept_answers.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -169,21 +170,9 @@ Staging find_split_staging(const TensorType& input, const TensorType& output, bo
 // writing the result into another. A search asks for a split's few layouts
 // over and over.
 Staging split_staging(const TensorType& input, const TensorType& output, bool deferred) {
-    struct Entry {
-        TensorType input;
-        TensorType output;
-        bool deferred = false;
-        Staging staging;
-    };
-    thread_local std::vector<Entry> kept;
-    for (const Entry& entry : kept)
-        if (entry.deferred == deferred && entry.input == input && entry.output == output)
-            return entry.staging;
-    const Staging staging = find_split_staging(input, output, deferred);
-    constexpr std::size_t KEPT = 16;
-    if (kept.size() >= KEPT) kept.erase(kept.begin());
-    kept.push_back({input, output, deferred, staging});
-    return staging;
+    thread_local support::KeptAnswers<Staging, 16, bool, TensorType, TensorType> kept;
+    return kept.get([&] { return find_split_staging(input, output, deferred); }, deferred, input,
+                    output);
 }
 
 // Calls `visit` on every value `operation` reads, in `operation_value_inputs` order.

@@ -14,6 +14,7 @@
 #include "zelk/support/checked.hpp"
 #include "zelk/support/hash.hpp"
 #include "zelk/support/invariant.hpp"
+#include "zelk/support/kept_answers.hpp"
 
 namespace zelk::codegen::estimate {
 namespace {
@@ -561,37 +562,16 @@ bool micro_panels_in_words(const TensorType& input, const TensorType& output) {
 }  // namespace
 
 bool split_moves_micro_panels(const TensorType& input, const TensorType& output) {
-    struct Entry {
-        TensorType input;
-        TensorType output;
-        bool moves = false;
-    };
     // A search asks for the few layouts of a split's candidates over and over.
-    thread_local std::vector<Entry> kept;
-    for (const Entry& entry : kept)
-        if (entry.input == input && entry.output == output) return entry.moves;
-    const bool moves = micro_panels_in_words(input, output);
-    constexpr std::size_t KEPT = 64;
-    if (kept.size() >= KEPT) kept.erase(kept.begin());
-    kept.push_back({input, output, moves});
-    return moves;
+    thread_local support::KeptAnswers<bool, 64, TensorType, TensorType> kept;
+    return kept.get([&] { return micro_panels_in_words(input, output); }, input, output);
 }
 
 std::uint64_t split_landing_bytes(const TensorType& input, const TensorType& output) {
-    struct Entry {
-        TensorType input;
-        TensorType output;
-        std::uint64_t bytes = 0;
-    };
     // A search asks for the few layouts of a split's candidates over and over.
-    thread_local std::vector<Entry> kept;
-    for (const Entry& entry : kept)
-        if (entry.input == input && entry.output == output) return entry.bytes;
-    const std::uint64_t bytes = landing_beyond_largest(input, output).value_or(UNRESOLVED);
-    constexpr std::size_t KEPT = 64;
-    if (kept.size() >= KEPT) kept.erase(kept.begin());
-    kept.push_back({input, output, bytes});
-    return bytes;
+    thread_local support::KeptAnswers<std::uint64_t, 64, TensorType, TensorType> kept;
+    return kept.get(
+        [&] { return landing_beyond_largest(input, output).value_or(UNRESOLVED); }, input, output);
 }
 
 TensorType gemm_partial_tensor(const OperatorDispatch& dispatch, const TensorType& output) {
