@@ -124,7 +124,7 @@ Workload random_splits(std::uint64_t seed) {
 }
 
 // Seeds 0 to 9 hold a draw that costs more than the rest together.
-constexpr SeedRange split_seeds{10, 20};
+constexpr SeedRange split_seeds{10, 30};
 
 // Every finalist of every drawn graph replays clean, or kernel binding
 // refuses it by design; plan search may refuse a graph (for an input layout
