@@ -350,6 +350,7 @@ std::vector<std::pair<std::string, WorkloadBuilder>> workloads() {
     for (const std::uint32_t layers : {1u, 6u})
         list.emplace_back(fmt::format("EncoderStack/distinct/layers:{}", layers),
                           [=] { return planned_on_board(bench::encoder_stack(layers, true)); });
+    list.emplace_back("SplitHeads/batch:8", [] { return planned_on_board(bench::split_heads_batch(8)); });
     return list;
 }
 

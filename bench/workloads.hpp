@@ -1,6 +1,7 @@
 #pragma once
 
-// The workloads the benchmarks share (a transformer layer, an encoder stack),
+// The workloads the benchmarks share (a transformer layer, an encoder stack, a
+// batch split into heads),
 // and the configuration that lets the planner choose every input's layout.
 
 #include <fmt/format.h>
@@ -48,6 +49,15 @@ inline std::expected<codegen::ComputeGraph, codegen::GraphError> transformer_lay
     const ValueId w2 = ZELK_TRY(graph.parameter("w2", {4096, 1024}));
     const ValueId ff = ZELK_TRY(graph.gemm(ZELK_TRY(graph.gelu(ZELK_TRY(graph.gemm(h, w1)))), w2));
     ZELK_TRY(graph.set_outputs({ZELK_TRY(graph.add(h, ff))}));
+    return graph;
+}
+
+// split_heads(x [batch, 1472, 1024], 16) alone: one exchange phase whose
+// messages and shards grow with the batch (96 MB, 65 KB a tile, at 32).
+inline std::expected<codegen::ComputeGraph, codegen::GraphError> split_heads_batch(std::uint32_t batch) {
+    codegen::ComputeGraph graph;
+    const codegen::ValueId x = ZELK_TRY(graph.host_input("x", {batch, 1472, 1024}));
+    ZELK_TRY(graph.set_outputs({ZELK_TRY(graph.split_heads(x, 16))}));
     return graph;
 }
 
