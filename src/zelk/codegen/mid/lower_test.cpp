@@ -161,6 +161,40 @@ TEST(Lower, AttentionOverOneValueConvertsTheSplitThroughF32) {
     }));
 }
 
+// Narrow tensors on the board, whose flat layouts would make a shard of every
+// row: x [24117248, 2] (96 MB) is planned in its row split, one shard a tile;
+// x [3014656, 2] fixed in a flat layout, and a sum over x [48234496, 1] whose
+// [1] operand takes neither layout, have no plan. Answered without listing a
+// row: a few seconds under the sanitizers, where each row listed costs far more.
+TEST(Lower, PlansNarrowTensorsOnTheBoardWithoutAShardPerRow) {
+    ComputeGraph wide;
+    const ValueId x = wide.host_input("x", {24117248, 2}).value();
+    ASSERT_TRUE(wide.set_outputs({wide.gelu(x).value()}).has_value());
+    const auto planned = lower(wide, automatic(wide, 1472), cost::TavrCostModel{});
+    ASSERT_TRUE(planned.has_value()) << support::debug_form(planned.error());
+    ASSERT_EQ(planned->operations.size(), 1u);
+    const OperatorPlan* gelu = planned->operations.front().operator_plan();
+    ASSERT_NE(gelu, nullptr);
+    EXPECT_EQ(gelu->requirements.output.format, (TensorFormat{f16, Layout::row_sharded(1472)}));
+
+    ComputeGraph fixed;
+    const ValueId y = fixed.host_input("y", {3014656, 2}).value();
+    ASSERT_TRUE(fixed.set_outputs({fixed.gelu(y).value()}).has_value());
+    EXPECT_EQ(lower(fixed,
+                    config::PipelineConfig(1472).with_input(
+                        y, TensorFormat{f16, Layout::logical_linear(1472, 2)}),
+                    cost::TavrCostModel{})
+                  .error(),
+              LoweringError(LoweringError::NoCandidate{OperationId(0)}));
+
+    ComputeGraph sum;
+    const ValueId z = sum.host_input("z", {48234496, 1}).value();
+    const ValueId b = sum.host_input("b", {1}).value();
+    ASSERT_TRUE(sum.set_outputs({sum.add(z, b).value()}).has_value());
+    EXPECT_EQ(lower(sum, automatic(sum, 1472), cost::TavrCostModel{}).error(),
+              LoweringError(LoweringError::NoCandidate{OperationId(0)}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::mid
 
