@@ -4,7 +4,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/repeat.hpp"
 #include "zelk/codegen/layout/test_precisions.hpp"
+#include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
@@ -193,6 +196,23 @@ TEST(Lower, PlansNarrowTensorsOnTheBoardWithoutAShardPerRow) {
     ASSERT_TRUE(sum.set_outputs({sum.add(z, b).value()}).has_value());
     EXPECT_EQ(lower(sum, automatic(sum, 1472), cost::TavrCostModel{}).error(),
               LoweringError(LoweringError::NoCandidate{OperationId(0)}));
+}
+
+// A width as large as the type allows plans as the widest beam does.
+TEST(Lower, PlansAtTheLargestBeamWidthAsAtTheWidest) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {16, 64}).value();
+    const ValueId w = graph.parameter("w", {64, 64}).value();
+    const ValueId v = graph.parameter("v", {64, 32}).value();
+    const ValueId h = graph.gelu(graph.gemm(x, w).value()).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(h, v).value()}).has_value());
+    const auto planned = [&](std::uint64_t width) {
+        return lower(graph, automatic(graph, 4).with_planning_beam_width(width),
+                     cost::TavrCostModel{});
+    };
+    const auto widest = planned(MAXIMUM_PLANNING_BEAM_WIDTH);
+    ASSERT_TRUE(widest.has_value());
+    EXPECT_EQ(planned(std::numeric_limits<std::uint64_t>::max()), widest);
 }
 
 }  // namespace
