@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/config.hpp"
 #include "zelk/codegen/cost/cost_model.hpp"
 #include "zelk/codegen/ids.hpp"
 #include "zelk/codegen/layout/format.hpp"
@@ -138,6 +140,19 @@ struct RetainedBeam {
 [[nodiscard]] std::uint64_t format_equality_cost(const BeamBranch& branch,
                                                  std::span<const std::pair<ValueId, ValueId>> pairs,
                                                  const cost::CostModel& costs);
+
+// The widest beam plan search keeps. Every partial plan kept is expanded by
+// every candidate of the next operation, and a beam that cuts nothing keeps
+// every Pareto survivor: a few operations on, millions of partial plans,
+// more than memory holds.
+inline constexpr std::size_t MAXIMUM_PLANNING_BEAM_WIDTH = 1024;
+
+// The width plan search cuts to: the configured one, at least 1 and at most
+// MAXIMUM_PLANNING_BEAM_WIDTH.
+[[nodiscard]] inline std::size_t planning_beam_width(const config::PipelineConfig& config) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(config.planning_beam_width, 1, MAXIMUM_PLANNING_BEAM_WIDTH));
+}
 
 // At most `width` (at least 1) of `branches`, in ascending objective cycles.
 [[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> branches,

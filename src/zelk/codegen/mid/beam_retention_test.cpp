@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/layout/test_precisions.hpp"
@@ -170,6 +174,16 @@ TEST(RetainParetoBeam, ChoosesForDiversityWhenOverTheWidth) {
     const RetainedBeam diverse = retain_pareto_beam(trade_offs, origins, {}, costs, 2);
     EXPECT_EQ(tags(diverse), (Tags{4, 5}));
     EXPECT_EQ(diverse.diversity_representatives, 2u);
+}
+
+TEST(PlanningBeamWidth, UsesTheConfiguredWidthWithinOneAndTheMaximum) {
+    config::PipelineConfig config(1);
+    for (const auto& [configured, used] :
+         {std::pair<std::uint64_t, std::size_t>{0, 1}, {1, 1}, {64, 64}, {1024, 1024},
+          {1025, 1024}, {std::numeric_limits<std::uint64_t>::max(), 1024}}) {
+        config.planning_beam_width = configured;
+        EXPECT_EQ(planning_beam_width(config), used) << configured;
+    }
 }
 
 TEST(ParetoBeam, RanksAChildHeldInItsSourceBeforeTakingTheSource) {

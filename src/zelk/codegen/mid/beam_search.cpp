@@ -667,10 +667,16 @@ void expand_parents(const Region& region, const Operation& operation,
     }
 }
 
-// Expands every parent of the beam. Without logs all parents go in one map; a
-// logged search takes them one by one, so its events keep their order. A
-// parent whose candidates fail to form ends the expansion once the parents
-// before it are filed.
+// Candidates expanded in one map before their children are filed. Every
+// expanded child is ranked, and a rank is far larger than what its Pareto
+// front keeps of it: a wide beam times hundreds of candidates must not be
+// held ranked all at once.
+constexpr std::size_t EXPANSION_BATCH = 4096;
+
+// Expands every parent of the beam. Without logs the parents go in maps of
+// about EXPANSION_BATCH candidates; a logged search takes them one by one, so
+// its events keep their order. A parent whose candidates fail to form ends
+// the expansion once the parents before it are filed.
 std::expected<void, LoweringError> expand_operator(const Region& region,
                                                    const Operation& operation,
                                                    std::span<const BeamBranch> beam,
@@ -681,6 +687,7 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
     if (!one_by_one)
         generate_ahead(region, operation, beam, format_sensitive, distributed_result, step);
     std::vector<ParentCandidates> parents;
+    std::size_t pending = 0;
     std::optional<LoweringError> failure;
     for (std::size_t parent = 0; parent < beam.size(); ++parent) {
         auto candidates = operator_candidates(region, operation, beam[parent], parent,
@@ -690,10 +697,12 @@ std::expected<void, LoweringError> expand_operator(const Region& region,
             break;
         }
         if (candidates->plans.empty()) continue;
+        pending += candidates->plans.size();
         parents.push_back(std::move(*candidates));
-        if (one_by_one) {
+        if (one_by_one || pending >= EXPANSION_BATCH) {
             expand_parents(region, operation, beam, parents, step);
             parents.clear();
+            pending = 0;
         }
     }
     expand_parents(region, operation, beam, parents, step);
@@ -775,7 +784,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_region_frontier(
         source, required_outputs, values, shapes, graph, config, costs, constraints,
         prices.rearrangements != nullptr ? *prices.rearrangements : own_prices,
         prices.operators != nullptr ? *prices.operators : own_operator_prices);
-    const std::size_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
+    const std::size_t width = planning_beam_width(config);
     for (std::size_t index = 0; index < source.size(); ++index) {
         const Operation& operation = source[index];
         const std::set<ValueId> origins = future_origins(region, index);

@@ -4,7 +4,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/repeat.hpp"
 #include "zelk/codegen/layout/test_precisions.hpp"
+#include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/log.hpp"
@@ -159,6 +162,57 @@ TEST(Lower, AttentionOverOneValueConvertsTheSplitThroughF32) {
                planned->values.at(operation.inputs.at(0).index()).tensor_type.format.precision ==
                    Precision::f32();
     }));
+}
+
+// Narrow tensors on the board, whose flat layouts would make a shard of every
+// row: x [24117248, 2] (96 MB) is planned in its row split, one shard a tile;
+// x [3014656, 2] fixed in a flat layout, and a sum over x [48234496, 1] whose
+// [1] operand takes neither layout, have no plan. Answered without listing a
+// row: a few seconds under the sanitizers, where each row listed costs far more.
+TEST(Lower, PlansNarrowTensorsOnTheBoardWithoutAShardPerRow) {
+    ComputeGraph wide;
+    const ValueId x = wide.host_input("x", {24117248, 2}).value();
+    ASSERT_TRUE(wide.set_outputs({wide.gelu(x).value()}).has_value());
+    const auto planned = lower(wide, automatic(wide, 1472), cost::TavrCostModel{});
+    ASSERT_TRUE(planned.has_value()) << support::debug_form(planned.error());
+    ASSERT_EQ(planned->operations.size(), 1u);
+    const OperatorPlan* gelu = planned->operations.front().operator_plan();
+    ASSERT_NE(gelu, nullptr);
+    EXPECT_EQ(gelu->requirements.output.format, (TensorFormat{f16, Layout::row_sharded(1472)}));
+
+    ComputeGraph fixed;
+    const ValueId y = fixed.host_input("y", {3014656, 2}).value();
+    ASSERT_TRUE(fixed.set_outputs({fixed.gelu(y).value()}).has_value());
+    EXPECT_EQ(lower(fixed,
+                    config::PipelineConfig(1472).with_input(
+                        y, TensorFormat{f16, Layout::logical_linear(1472, 2)}),
+                    cost::TavrCostModel{})
+                  .error(),
+              LoweringError(LoweringError::NoCandidate{OperationId(0)}));
+
+    ComputeGraph sum;
+    const ValueId z = sum.host_input("z", {48234496, 1}).value();
+    const ValueId b = sum.host_input("b", {1}).value();
+    ASSERT_TRUE(sum.set_outputs({sum.add(z, b).value()}).has_value());
+    EXPECT_EQ(lower(sum, automatic(sum, 1472), cost::TavrCostModel{}).error(),
+              LoweringError(LoweringError::NoCandidate{OperationId(0)}));
+}
+
+// A width as large as the type allows plans as the widest beam does.
+TEST(Lower, PlansAtTheLargestBeamWidthAsAtTheWidest) {
+    ComputeGraph graph;
+    const ValueId x = graph.host_input("x", {16, 64}).value();
+    const ValueId w = graph.parameter("w", {64, 64}).value();
+    const ValueId v = graph.parameter("v", {64, 32}).value();
+    const ValueId h = graph.gelu(graph.gemm(x, w).value()).value();
+    ASSERT_TRUE(graph.set_outputs({graph.gemm(h, v).value()}).has_value());
+    const auto planned = [&](std::uint64_t width) {
+        return lower(graph, automatic(graph, 4).with_planning_beam_width(width),
+                     cost::TavrCostModel{});
+    };
+    const auto widest = planned(MAXIMUM_PLANNING_BEAM_WIDTH);
+    ASSERT_TRUE(widest.has_value());
+    EXPECT_EQ(planned(std::numeric_limits<std::uint64_t>::max()), widest);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <tuple>
 
+#include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/gemm_retention.hpp"
 #include "zelk/codegen/mid/parallel_plans.hpp"
 #include "zelk/support/checked.hpp"
@@ -267,9 +268,8 @@ std::vector<OperatorPlan> parallel_reduction_plans_for_orientation(
                 retained.push_back(std::move(variant));
         }
     } else {
-        const std::size_t width =
-            static_cast<std::size_t>(std::max<std::uint64_t>(config.planning_beam_width, 1));
-        retained = retain_precise_gemm_plans(std::move(variants), inputs, output, costs, width);
+        retained = retain_precise_gemm_plans(std::move(variants), inputs, output, costs,
+                                             planning_beam_width(config));
     }
 
     if (log::enabled(log::Level::Debug, "zelk_codegen::mid")) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zelk/codegen/estimate/shard_measures.hpp"
@@ -74,6 +75,31 @@ bool result_exceeds_tile(const TensorShape& output, const TensorFormat& format,
     const std::uint64_t tile =
         std::min(config.tile_memory_budget_bytes, config.target.memory_constraints().total_bytes);
     return support::saturating_add(result, config.standard_memory_reservation_bytes) > tile;
+}
+
+// Row pieces a tile of a linear layout may hold. Linear ownership cuts a
+// tile's grains at every row, and each piece is a shard of its own with its own
+// kernel run: over narrow rows (x [N, 2] on the board) that is one shard per
+// row, millions of them, which the tiles cannot hold and plan search cannot
+// list. A few hundred cover every tile of a flat layout over rows of a
+// practical width; a tensor of narrower rows is left to a row-split format.
+constexpr std::uint64_t MAXIMUM_TILE_ROW_PIECES = 256;
+
+// Whether `format` cuts some tile of `output` into more row pieces than a
+// tile may hold, counted without listing them.
+bool exceeds_tile_row_pieces(const TensorShape& output, const TensorFormat& format) {
+    const auto resolved = format.layout.resolve(output);
+    if (!resolved ||
+        !std::holds_alternative<ResolvedOwnership::Linear>(resolved->ownership().value))
+        return false;
+    for (std::uint16_t tile = 0; tile < resolved->tile_count(); ++tile) {
+        const std::optional<LinearRowPieces> pieces = resolved->linear_row_pieces(tile);
+        if (!pieces) continue;
+        const std::uint64_t count =
+            support::saturating_add(pieces->whole_rows, pieces->last != 0 ? 2 : 1);
+        if (count > MAXIMUM_TILE_ROW_PIECES) return true;
+    }
+    return false;
 }
 
 // The format a broadcast operand is read in: the result's, when its shards
@@ -162,7 +188,9 @@ std::vector<OperatorPlan> pointwise_plans(const MidOperator& op,
 
     std::vector<OperatorPlan> plans;
     const auto append = [&](const TensorFormat& format) {
-        if (result_exceeds_tile(output, format, config)) return;
+        if (result_exceeds_tile(output, format, config) ||
+            exceeds_tile_row_pieces(output, format))
+            return;
         OperatorPlan plan = pointwise_plan(op, gelu, inputs, output, aliasable, format);
         if (std::find(plans.begin(), plans.end(), plan) == plans.end())
             plans.push_back(std::move(plan));

@@ -17,8 +17,9 @@ namespace zelk::codegen::mid {
 // (Gelu: input 0 only), a plan per candidate format: the flat formats (unless
 // conversions always stream), then the input's own format. No repeats, and
 // none whose result's largest shard with the standard reservation exceeds the
-// tile (`plan_fits_operator_memory` would refuse it); empty for an operator
-// other than Gelu or Add.
+// tile (`plan_fits_operator_memory` would refuse it) or whose linear ownership
+// cuts a tile of the result into more than 256 row pieces; empty for an
+// operator other than Gelu or Add.
 [[nodiscard]] std::vector<OperatorPlan> pointwise_plans(const MidOperator& op,
                                                         config::OperatorClass operator_class,
                                                         std::span<const TensorType> inputs,

@@ -122,6 +122,38 @@ TEST(PointwisePlans, MakesNoPlanWhoseResultAloneExceedsTheTile) {
                     .empty());
 }
 
+// Linear ownership makes a shard of every row a tile's grains meet: over rows
+// of 2 elements, one per row. A format cutting a tile into more than 256 rows
+// is not made, counted before any shard is listed; a row split serves.
+TEST(PointwisePlans, MakesNoPlanCuttingATileIntoMoreRowsThanItHolds) {
+    const auto config = with_active_counts({4});
+    const auto results = [&](const TensorType& input) {
+        std::vector<Layout> layouts;
+        for (const OperatorPlan& plan :
+             pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu,
+                             std::vector{input}, input.shape, config))
+            layouts.push_back(plan.requirements.output.format.layout);
+        return layouts;
+    };
+    // [1024, 2] over 4 tiles: 256 rows a tile. [1032, 2]: 258.
+    EXPECT_EQ(results(row_major({1024, 2})),
+              (std::vector<Layout>{Layout::logical_linear(4, 4), Layout::row_sharded(1)}));
+    EXPECT_EQ(results(row_major({1032, 2})), std::vector<Layout>{Layout::row_sharded(1)});
+    // An input already cut so gets no plan in its own format either.
+    EXPECT_TRUE(results(TensorType({1032, 2}, f16, Layout::logical_linear(4, 4))).empty());
+    EXPECT_EQ(results(TensorType({1024, 2}, f16, Layout::logical_linear(4, 4))),
+              std::vector<Layout>{Layout::logical_linear(4, 4)});
+    // Long rows: a tile meets 16 of them.
+    EXPECT_EQ(results(row_major({64, 4096})),
+              (std::vector<Layout>{Layout::logical_linear(4, 4), Layout::row_sharded(1)}));
+    // x [24117248, 2] on the board: its row split only, asked at once.
+    const TensorType board({24117248, 2}, f16, Layout::row_sharded(1472));
+    EXPECT_EQ(pointwise_plans(MidOperator::Gelu{}, config::OperatorClass::Gelu,
+                              std::vector{board}, board.shape, with_active_counts({1472, 1024}))
+                  .size(),
+              1u);
+}
+
 TEST(PointwisePlans, GeluReadsInputZeroInAPermittedPrecisionOnly) {
     const auto config = with_active_counts({4});
     const std::vector<TensorType> inputs = {row_major({4, 8})};
