@@ -29,6 +29,10 @@ fmt::format_context::iterator fmt::formatter<ExchangeLoweringError>::format(
             [&](const E::IncompatibleRepeatRows&) {
                 return fmt::format_to(out, "IncompatibleRepeatRows");
             },
+            [&](const E::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "TileCountAboveTarget {{ tile_count: {}, target_tiles: {} }}",
+                                      e.tile_count, e.target_tiles);
+            },
         },
         error.value);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,8 +57,16 @@ struct ExchangeLoweringError {
                                const IncompatibleRepeatRows&) = default;
     };
 
+    // The program's tile count is larger than the topology has tiles.
+    struct TileCountAboveTarget {
+        std::uint16_t tile_count = 0;
+        std::uint16_t target_tiles = 0;
+        friend bool operator==(const TileCountAboveTarget&, const TileCountAboveTarget&) = default;
+    };
+
     using Variant = std::variant<Exchange, Storage, UnplacedShard, InvalidDestination,
-                                 UnalignedPayload, SizeMismatch, Overflow, IncompatibleRepeatRows>;
+                                 UnalignedPayload, SizeMismatch, Overflow, IncompatibleRepeatRows,
+                                 TileCountAboveTarget>;
 
     Variant value;
 

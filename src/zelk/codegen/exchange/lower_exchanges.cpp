@@ -200,6 +200,10 @@ std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> tile_repeat_
 std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchanges(
     const low::LowProgram& program, const place::Placement& placement,
     const target::Topology& topology) {
+    const std::size_t target_tiles = topology.logical_to_physical().size();
+    if (program.tile_count > target_tiles)
+        return std::unexpected(E::TileCountAboveTarget{
+            program.tile_count, static_cast<std::uint16_t>(target_tiles)});
     const RepeatInputs repeat_inputs = ZELK_TRY(repeat_input_rows(program));
     const auto prepare = [&](const low::ExchangePhase& phase) {
         return prepare_phase(program, placement, repeat_inputs, phase);

@@ -75,6 +75,7 @@ KernelAbiError::KernelAbiError(ElementCountOverflow v) : value(v) {}
 KernelAbiError::KernelAbiError(UnplannedGemmRows v) : value(v) {}
 KernelAbiError::KernelAbiError(UnsupportedElementCount v) : value(std::move(v)) {}
 KernelAbiError::KernelAbiError(CyclicRepeat v) : value(v) {}
+KernelAbiError::KernelAbiError(TileCountAboveTarget v) : value(v) {}
 
 std::optional<UnpackSource> unpack_source_from_order(const ElementOrder& order) {
     const auto amp = order.amp_order();
@@ -317,6 +318,10 @@ auto write_message(const kernel::KernelAbiError& error, fmt::format_context& ctx
                 return fmt::format_to(out, "repeat {} is reached again from its own body",
                                       e.repeat);
             },
+            [&](const E::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "configured tile count {} exceeds the target's {} tiles",
+                                      e.tile_count, e.target_tiles);
+            },
         },
         error.value);
 }
@@ -351,6 +356,10 @@ auto write_debug(const kernel::KernelAbiError& error, fmt::format_context& ctx) 
             },
             [&](const E::CyclicRepeat& e) {
                 return fmt::format_to(out, "CyclicRepeat {{ repeat: {} }}", e.repeat);
+            },
+            [&](const E::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "TileCountAboveTarget {{ tile_count: {}, target_tiles: {} }}",
+                                      e.tile_count, e.target_tiles);
             },
         },
         error.value);

@@ -170,9 +170,16 @@ struct KernelAbiError {
         friend bool operator==(const CyclicRepeat&, const CyclicRepeat&) = default;
     };
 
+    // The program's tile count is larger than the target has tiles.
+    struct TileCountAboveTarget {
+        std::uint16_t tile_count = 0;
+        std::uint16_t target_tiles = 0;
+        friend bool operator==(const TileCountAboveTarget&, const TileCountAboveTarget&) = default;
+    };
+
     using Variant = std::variant<RequirementMismatch, PointerArity, FragmentedOperand, Unavailable,
                                  MissingGemmRows, ElementCountOverflow, UnplannedGemmRows,
-                                 UnsupportedElementCount, CyclicRepeat>;
+                                 UnsupportedElementCount, CyclicRepeat, TileCountAboveTarget>;
     Variant value;
 
     // Implicit from each variant, so `std::unexpected(KernelAbiError::MissingGemmRows{})` converts.
@@ -185,6 +192,7 @@ struct KernelAbiError {
     KernelAbiError(UnplannedGemmRows v);        // NOLINT: implicit by design
     KernelAbiError(UnsupportedElementCount v);  // NOLINT: implicit by design
     KernelAbiError(CyclicRepeat v);             // NOLINT: implicit by design
+    KernelAbiError(TileCountAboveTarget v);     // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

@@ -10,6 +10,7 @@
 #include "zelk/support/expected.hpp"
 #include "zelk/support/invariant.hpp"
 #include "zelk/support/parallel.hpp"
+#include "zelk/target/topology.hpp"
 
 namespace zelk::codegen::kernel {
 
@@ -134,6 +135,9 @@ std::string specialized_gemm_symbol(std::string_view prefix, GemmKernelMode mode
 
 std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(
     const low::LowProgram& program) {
+    if (program.tile_count > target::KESH_TILE_COUNT)
+        return std::unexpected(
+            KernelAbiError::TileCountAboveTarget{program.tile_count, target::KESH_TILE_COUNT});
     const KernelCollection collection = ZELK_TRY(collect_program(program));
 
     KernelBuildPlan plan;

@@ -61,6 +61,10 @@ auto write_message(const LowLoweringError& error, fmt::format_context& ctx) {
                     "repeat iterated input {} cannot be represented as equal contiguous blocks",
                     e.iterated);
             },
+            [&](const LowLoweringError::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "configured tile count {} exceeds the target's {} tiles",
+                                      e.tile_count, e.target_tiles);
+            },
             [&](const LowLoweringError::IdOverflow&) {
                 return fmt::format_to(out, "too many logical shards or exchange phases");
             },
@@ -112,6 +116,10 @@ auto write_debug(const LowLoweringError& error, fmt::format_context& ctx) {
             },
             [&](const LowLoweringError::InvalidIteratedBlocks& e) {
                 return fmt::format_to(out, "InvalidIteratedBlocks({})", e.iterated);
+            },
+            [&](const LowLoweringError::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "TileCountAboveTarget {{ tile_count: {}, target_tiles: {} }}",
+                                      e.tile_count, e.target_tiles);
             },
             [&](const LowLoweringError::IdOverflow&) { return fmt::format_to(out, "IdOverflow"); },
             [&](const LayoutError& e) { return fmt::format_to(out, "Layout({:?})", e); },

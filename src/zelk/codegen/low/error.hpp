@@ -59,6 +59,12 @@ struct LowLoweringError {
         friend bool operator==(const InvalidIteratedBlocks&,
                                const InvalidIteratedBlocks&) = default;
     };
+    // The configured tile count is larger than the target has tiles.
+    struct TileCountAboveTarget {
+        std::uint16_t tile_count = 0;
+        std::uint16_t target_tiles = 0;
+        friend bool operator==(const TileCountAboveTarget&, const TileCountAboveTarget&) = default;
+    };
     // A list outgrew 32-bit ids, or a repeat stride or interleaved capacity 32 bits.
     struct IdOverflow {
         friend bool operator==(const IdOverflow&, const IdOverflow&) = default;
@@ -68,7 +74,8 @@ struct LowLoweringError {
         std::variant<EmptyTileGroup, TileCountMismatch, UnknownValue, ResultArity,
                      MissingOperatorPlan, InvalidOperatorPlan, MissingConversionPlan,
                      InvalidConversionPlan, InvalidRepeat, RepeatRequiresInPlace,
-                     InvalidIteratedBlocks, IdOverflow, LayoutError, storage::StorageError>;
+                     InvalidIteratedBlocks, TileCountAboveTarget, IdOverflow, LayoutError,
+                     storage::StorageError>;
 
     Variant value;
 
@@ -85,6 +92,7 @@ struct LowLoweringError {
     LowLoweringError(InvalidRepeat v) : value(v) {}           // NOLINT: implicit by design
     LowLoweringError(RepeatRequiresInPlace v) : value(v) {}   // NOLINT: implicit by design
     LowLoweringError(InvalidIteratedBlocks v) : value(v) {}   // NOLINT: implicit by design
+    LowLoweringError(TileCountAboveTarget v) : value(v) {}    // NOLINT: implicit by design
     LowLoweringError(IdOverflow v) : value(v) {}              // NOLINT: implicit by design
     LowLoweringError(LayoutError v) : value(std::move(v)) {}  // NOLINT: implicit by design
     LowLoweringError(storage::StorageError v) : value(v) {}   // NOLINT: implicit by design

@@ -36,6 +36,27 @@ std::expected<std::uint32_t, LowLoweringError> padded_last_extent(const LowShard
     return resolved.padded_shape()[type.shape.rank() - 1];
 }
 
+// A GEMM over an inner extent of 0 multiplies nothing: its result is an empty
+// sum, which the blocks (none) would leave unwritten. Whether it is one is
+// read from the left operand's shape, whatever the orientation.
+std::expected<bool, LowLoweringError> sums_nothing(const LoweringState& state,
+                                                   const MidOperation& operation) {
+    const auto left = ZELK_TRY(state.value_shards(operation.inputs[0]));
+    const TensorShape& shape = state.shard(left.front()).tensor_type.shape;
+    return shape.rank() >= 2 && shape[shape.rank() - 1] == 0;
+}
+
+std::expected<void, LowLoweringError> fill_empty_sum(LoweringState& state,
+                                                     const MidOperation& operation,
+                                                     std::span<TileWorkList> tiles) {
+    const MidValueId result = operation.results[0];
+    const auto shards = copy_of(ZELK_TRY(state.value_shards(result)));
+    for (const LowShardId shard : shards)
+        ZELK_TRY(state.append_fill_zero(
+            tiles, shard, {operation.source, result, WorkReason::OperatorKernel{}}));
+    return {};
+}
+
 bool splits_inner_axis(const OperandRequirement& weights) {
     for (const AxisTiling& tiling : weights.format.layout.tiling.axes)
         if (tiling.axis == TensorAxis::from_end(2) && tiling.partitions > 1) return true;
@@ -422,6 +443,9 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(LoweringState& state,
                                                          const BlockedGemmPlan& plan,
                                                          const OperatorRequirements& requirements,
                                                          std::span<TileWorkList> tiles) {
+    if (operation.inputs.size() == 2 && operation.results.size() == 1 &&
+        ZELK_TRY(sums_nothing(state, operation)))
+        return fill_empty_sum(state, operation, tiles);
     const GemmGeometry& geometry = plan.geometry;
     if (geometry.distribution.get_if<GemmDistribution::OutputStationary>() == nullptr)
         return lower_parallel_reduction_gemm(state, operation, plan, requirements, tiles);

@@ -1,5 +1,7 @@
 #include "zelk/codegen/low/lower_to_tiles.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -26,6 +28,12 @@ std::expected<LowProgram, LowLoweringError> lower(const MidGraph& graph,
                                                   const config::PipelineConfig& config,
                                                   bool placement_only) {
     if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
+    // Plan search refuses such a count; a plan lowered under another
+    // configuration than its own must be refused here as well.
+    const std::size_t target_tiles = config.target.topology().logical_to_physical().size();
+    if (config.tile_count > target_tiles)
+        return std::unexpected(LowLoweringError::TileCountAboveTarget{
+            config.tile_count, static_cast<std::uint16_t>(target_tiles)});
     auto state = ZELK_TRY(LoweringState::create(graph, config.tile_count));
     state.placement_only = placement_only;
     auto tiles = ZELK_TRY(

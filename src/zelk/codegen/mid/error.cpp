@@ -93,6 +93,12 @@ auto write_message(const LoweringError& error, fmt::format_context& ctx) {
                     "take at most two query row counts, two key widths and one key block width",
                     e.first, e.operation, e.query_rows, e.key_widths, e.key_block_widths);
             },
+            [&](const LoweringError::EmptyOperand& e) {
+                return fmt::format_to(out,
+                                      "operation {} would read the elements of its result from "
+                                      "operand {} (value {}), which has no elements",
+                                      e.operation, e.operand, e.value);
+            },
         },
         error.value);
 }
@@ -164,6 +170,10 @@ auto write_debug(const LoweringError& error, fmt::format_context& ctx) {
                                       "query_rows: {}, key_widths: {}, key_block_widths: {} }}",
                                       e.first, e.operation, e.query_rows, e.key_widths,
                                       e.key_block_widths);
+            },
+            [&](const LoweringError::EmptyOperand& e) {
+                return fmt::format_to(out, "EmptyOperand {{ operation: {}, operand: {}, value: {} }}",
+                                      e.operation, e.operand, e.value);
             },
         },
         error.value);

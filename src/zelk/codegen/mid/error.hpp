@@ -110,12 +110,21 @@ struct LoweringError {
         std::vector<std::uint32_t> key_block_widths;
         friend bool operator==(const AttentionStageSizes&, const AttentionStageSizes&) = default;
     };
+    // An operation whose result has elements that would be read from an
+    // operand with none (a broadcast takes an extent of 0 against 1 to 1):
+    // `operand` is the operand's position, `value` the operand.
+    struct EmptyOperand {
+        OperationId operation;
+        std::uint64_t operand = 0;
+        ValueId value;
+        friend bool operator==(const EmptyOperand&, const EmptyOperand&) = default;
+    };
 
     using Variant =
         std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
                      InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
                      TileCountAboveTarget, InputTileCount, InputLayout, AutomaticInputLayout,
-                     InsufficientInputMemory, AttentionWidths, AttentionStageSizes>;
+                     InsufficientInputMemory, AttentionWidths, AttentionStageSizes, EmptyOperand>;
 
     Variant value;
 
@@ -134,6 +143,7 @@ struct LoweringError {
     LoweringError(InsufficientInputMemory v) : value(v) {}          // NOLINT: implicit by design
     LoweringError(AttentionWidths v) : value(v) {}                  // NOLINT: implicit by design
     LoweringError(AttentionStageSizes v) : value(std::move(v)) {}   // NOLINT: implicit by design
+    LoweringError(EmptyOperand v) : value(v) {}                     // NOLINT: implicit by design
 
     template <class Alternative>
     [[nodiscard]] const Alternative* get_if() const {

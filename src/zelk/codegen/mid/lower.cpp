@@ -19,6 +19,7 @@
 #include "zelk/codegen/low/repeat.hpp"
 #include "zelk/codegen/mid/attention_agreement.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
+#include "zelk/codegen/mid/empty_operands.hpp"
 #include "zelk/codegen/mid/lowering_state.hpp"
 #include "zelk/codegen/mid/placement_check.hpp"
 #include "zelk/codegen/mid/records.hpp"
@@ -265,6 +266,7 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
         input_values.push_back(id);
     }
 
+    ZELK_TRY(check_empty_operands(graph));
     ZELK_TRY(check_attention_widths(graph));
     std::vector<BeamBranch> branches = ZELK_TRY(plan_region_frontier(
         graph.operations(), graph.outputs(), values, graph.value_shapes(), graph, resolved,

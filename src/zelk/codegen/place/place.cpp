@@ -13,6 +13,7 @@
 #include "zelk/support/expected.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/hardware.hpp"
+#include "zelk/target/topology.hpp"
 
 namespace zelk::codegen::place {
 
@@ -42,6 +43,9 @@ std::expected<Placement, PlacementError> place(const low::LowProgram& program) {
 
 std::expected<Placement, PlacementError> place_with_standard_ranges(
     const low::LowProgram& program, std::span<const AddressRegion> standard_ranges) {
+    if (program.tile_count > target::KESH_TILE_COUNT)
+        return std::unexpected(
+            PlacementError::TileCountAboveTarget{program.tile_count, target::KESH_TILE_COUNT});
     if (!valid_standard_ranges(standard_ranges))
         return std::unexpected(PlacementError::OutOfMemory{0, MemoryClass::Standard, 0});
 
@@ -132,6 +136,10 @@ fmt::format_context::iterator fmt::formatter<PlacementError>::format(
             [&](const PlacementError::Overflow&) { return fmt::format_to(out, "Overflow"); },
             [&](const PlacementError::CyclicRepeat& e) {
                 return fmt::format_to(out, "CyclicRepeat {{ repeat: {} }}", e.repeat);
+            },
+            [&](const PlacementError::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "TileCountAboveTarget {{ tile_count: {}, target_tiles: {} }}",
+                                      e.tile_count, e.target_tiles);
             },
         },
         error.value);

@@ -69,8 +69,16 @@ struct PlacementError {
         friend bool operator==(const CyclicRepeat&, const CyclicRepeat&) = default;
     };
 
+    // The program's tile count is larger than the target has tiles.
+    struct TileCountAboveTarget {
+        std::uint16_t tile_count = 0;
+        std::uint16_t target_tiles = 0;
+        friend bool operator==(const TileCountAboveTarget&, const TileCountAboveTarget&) = default;
+    };
+
     using Variant = std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap,
-                                 IteratedStride, OutOfMemory, Overflow, CyclicRepeat>;
+                                 IteratedStride, OutOfMemory, Overflow, CyclicRepeat,
+                                 TileCountAboveTarget>;
 
     Variant value;
 

@@ -30,6 +30,10 @@ fmt::format_context::iterator fmt::formatter<TileLoweringError>::format(
             [&](const E::NestedRepeat&) { return fmt::format_to(out, "NestedRepeat"); },
             [&](const E::Overflow&) { return fmt::format_to(out, "Overflow"); },
             [&](const E::InvalidRepeat&) { return fmt::format_to(out, "InvalidRepeat"); },
+            [&](const E::TileCountAboveTarget& e) {
+                return fmt::format_to(out, "TileCountAboveTarget {{ tile_count: {}, target_tiles: {} }}",
+                                      e.tile_count, e.target_tiles);
+            },
             [&](const E::MissingExecutionTiles& e) {
                 return fmt::format_to(out,
                                       "MissingExecutionTiles {{ scheduled: {}, execution: {} }}",

@@ -102,10 +102,18 @@ struct TileLoweringError {
         friend bool operator==(const InvalidLocalCopy&, const InvalidLocalCopy&) = default;
     };
 
+    // More execution tiles than the target has.
+    struct TileCountAboveTarget {
+        std::uint16_t tile_count = 0;
+        std::uint16_t target_tiles = 0;
+        friend bool operator==(const TileCountAboveTarget&, const TileCountAboveTarget&) = default;
+    };
+
     using Variant =
         std::variant<Kernel, ExchangeDiagnostic, UnknownExchange, MissingExchangeRow, NestedRepeat,
                      Overflow, InvalidRepeat, MissingExecutionTiles, ExchangeCodeMemory,
-                     ExchangeCodeOverlap, ExchangeRowDataConflict, InvalidLocalCopy>;
+                     ExchangeCodeOverlap, ExchangeRowDataConflict, InvalidLocalCopy,
+                     TileCountAboveTarget>;
 
     Variant value;
 

@@ -11,6 +11,7 @@
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/target/hardware.hpp"
+#include "zelk/target/topology.hpp"
 
 namespace zelk::codegen::tile {
 
@@ -136,6 +137,9 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     const std::vector<exchange::PhysicalExchangePhase>& exchanges,
     const kernel::KernelBuildPlan& kernels, std::uint32_t exchange_code_base,
     std::uint16_t execution_tile_count, bool validate_exchange_placement) {
+    if (execution_tile_count > target::KESH_TILE_COUNT)
+        return std::unexpected(
+            E::TileCountAboveTarget{execution_tile_count, target::KESH_TILE_COUNT});
     if (execution_tile_count < program.tile_count)
         return std::unexpected(E::MissingExecutionTiles{program.tile_count, execution_tile_count});
     const std::uint32_t end = ZELK_TRY(check_exchange_code_region(

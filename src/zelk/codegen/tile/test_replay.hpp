@@ -585,6 +585,7 @@ class Replay {
     void check_outputs() {
         for (const low::LowValue& output : road_.program.outputs) {
             const Canonical canonical = canonical_of(output.value, -1);
+            const bool zeros = sums_nothing(canonical.identity);
             for (const low::LowShardId id : output.shards) {
                 const low::LowShard& shard = road_.program.shards.at(id.index());
                 const auto placed = road_.placement.shard_addresses.find(id);
@@ -601,7 +602,8 @@ class Replay {
                     for (std::uint32_t b = 0; b < element_bytes(shard); ++b) {
                         const Tag held =
                             memory_.at(shard.tile).get(placed->second + element.offset + b);
-                        const Tag wanted = expected_tag(canonical, shard, element, b);
+                        const Tag wanted =
+                            zeros ? ZERO : expected_tag(canonical, shard, element, b);
                         if (held == wanted) continue;
                         if (wrong++ == 0)
                             first = fmt::format("element [{}] byte {} at {:#x} holds {}, wants {}",
@@ -615,6 +617,22 @@ class Replay {
                           shard.tile, wrong, first);
             }
         }
+    }
+
+    // Whether the instance is the result of a GEMM over an inner extent of 0:
+    // an empty sum, zeros.
+    bool sums_nothing(const Identity& identity) const {
+        for (const auto& [value, operation] : producers_) {
+            if (road_.planned.values.at(value.index()).origin.index() != identity.origin) continue;
+            const OperatorPlan* plan = operation->operator_plan();
+            if (plan == nullptr || plan->dispatch.get_if<OperatorDispatch::BlockedGemm>() == nullptr ||
+                operation->inputs.empty())
+                continue;
+            const TensorShape& left =
+                road_.planned.values.at(operation->inputs.front().index()).tensor_type.shape;
+            return left.rank() >= 2 && left[left.rank() - 1] == 0;
+        }
+        return false;
     }
 
     // ---- the run ------------------------------------------------------------
