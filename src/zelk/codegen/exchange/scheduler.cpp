@@ -61,6 +61,28 @@ void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges) {
     }
 }
 
+constexpr std::uint64_t keyed(std::uint32_t start, std::uint32_t place) {
+    return (std::uint64_t{start} << 32) | place;
+}
+
+constexpr std::uint32_t start_in(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
+constexpr std::uint32_t place_in(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+template <class T>
+T pop_least(std::vector<T>& heap) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    const T least = heap.back();
+    heap.pop_back();
+    return least;
+}
+
+template <class T>
+void push_least(std::vector<T>& heap, T value) {
+    heap.push_back(value);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+}
+
 }  // namespace
 
 HazardEdges memory_dependencies(std::span<const PendingTransfer> transfers,
@@ -128,6 +150,25 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
     for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
         dependents_[before].push_back(after);
         ++indegrees_[after];
+    }
+    by_queue_ = !dynamic_word_pressure_;
+    if (by_queue_) {
+        // The fixed order is the keys' order at any one start.
+        std::vector<std::pair<ReadyKey, std::uint32_t>> ordered;
+        ordered.reserve(transfers.size());
+        for (std::uint32_t rank = 0; rank < *count; ++rank) ordered.emplace_back(key(rank, 0), rank);
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const auto& a, const auto& b) { return b.first < a.first; });
+        place_.resize(transfers.size());
+        transfer_at_place_.resize(transfers.size());
+        for (std::uint32_t place = 0; place < *count; ++place) {
+            const std::uint32_t index = transfer_of_rank_[ordered[place].second];
+            place_[index] = place;
+            transfer_at_place_[place] = index;
+        }
+        tile_count_ = tile_count;
+        tile_queues_.resize(2 * std::size_t{tile_count});
+        queue_bound_.assign(2 * std::size_t{tile_count} + 1, UNLISTED);
     }
     for (std::size_t index = 0; index < transfers.size(); ++index)
         if (indegrees_[index] == 0) push_ready(index, 0);
@@ -217,11 +258,89 @@ void TransferScheduler::pop_front() {
 }
 
 void TransferScheduler::push_ready(std::size_t index, std::uint32_t earliest_start) {
+    if (by_queue_) return push_by_queue(index, earliest_start);
     insert(key(ranks_[index], earliest_start));
+}
+
+void TransferScheduler::push_by_queue(std::size_t index, std::uint32_t earliest_start) {
+    const std::uint64_t entry = keyed(earliest_start, place_[index]);
+    push_least(predecessor_queue_, entry);
+    enlist_queue(predecessor_queue(), entry);
+}
+
+std::optional<std::uint64_t> TransferScheduler::queue_front(
+    QueueId queue, std::span<const TileAvailability> availability) {
+    const bool predecessors = queue == predecessor_queue();
+    while (true) {
+        std::uint32_t place = 0;
+        if (predecessors) {
+            if (predecessor_queue_.empty()) return std::nullopt;
+            place = place_in(predecessor_queue_.front());
+        } else {
+            if (tile_queues_[queue].empty()) return std::nullopt;
+            place = tile_queues_[queue].front();
+        }
+        const std::size_t index = transfer_at_place_[place];
+        const std::uint32_t send = availability[sources_[index]].send;
+        const auto destinations = destinations_of(index);
+        const std::uint32_t receive =
+            destinations.empty() ? 0 : availability[destinations.front()].receive;
+        const std::uint32_t ready = dependency_ready_[index];
+        const std::uint32_t start = std::max({send, receive, ready});
+        const std::uint32_t waits_for =
+            predecessors ? start_in(predecessor_queue_.front())
+            : queue < tile_count_ ? send
+                                  : receive;
+        if (start == waits_for) return keyed(start, place);
+        pop_queue_front(queue);
+        QueueId target = predecessor_queue();
+        if (start == send)
+            target = source_queue(index);
+        else if (start == receive)
+            target = tile_count_ + QueueId{destinations.front()};
+        if (target == predecessor_queue())
+            push_least(predecessor_queue_, keyed(start, place));
+        else
+            push_least(tile_queues_[target], place);
+        enlist_queue(target, keyed(start, place));
+    }
+}
+
+void TransferScheduler::pop_queue_front(QueueId queue) {
+    if (queue == predecessor_queue())
+        (void)pop_least(predecessor_queue_);
+    else
+        (void)pop_least(tile_queues_[queue]);
+}
+
+void TransferScheduler::enlist_queue(QueueId queue, std::uint64_t bound) {
+    if (bound >= queue_bound_[queue]) return;
+    queue_bound_[queue] = bound;
+    push_least(listed_queues_, std::pair{bound, queue});
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_queue(
+    std::span<const TileAvailability> availability) {
+    while (!listed_queues_.empty()) {
+        const auto [bound, queue] = pop_least(listed_queues_);
+        if (queue_bound_[queue] != bound) continue;
+        queue_bound_[queue] = UNLISTED;
+        const std::optional<std::uint64_t> front = queue_front(queue, availability);
+        if (!front) continue;
+        if (*front != bound) {
+            enlist_queue(queue, *front);
+            continue;
+        }
+        pop_queue_front(queue);
+        if (const auto following = queue_front(queue, availability)) enlist_queue(queue, *following);
+        return std::pair{std::size_t{transfer_at_place_[place_in(*front)]}, start_in(*front)};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
+    if (by_queue_) return next_by_queue(availability);
     while (!starts_.empty()) {
         const ReadyKey top = front_bucket().keys.back();
         const std::uint32_t rank = rank_of(top);

@@ -56,7 +56,8 @@ using HazardEdges = std::set<std::pair<std::size_t, std::size_t>>;
 // tiles), more destinations, more items, the lower source tile and the lower
 // index. A ready transfer keeps the start and pressure it was last timed with
 // until it reaches the front: there it is re-timed, and handed out once its
-// start still holds. Borrows the transfers for its lifetime.
+// start still holds. Availabilities must only grow from one `next` to the
+// next. Borrows the transfers for its lifetime.
 class TransferScheduler {
   public:
     TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
@@ -107,6 +108,30 @@ class TransferScheduler {
     [[nodiscard]] Bucket& front_bucket();
     void pop_front();
 
+    // With fixed pressures and growing availabilities, re-timing at the front
+    // hands out the ready transfer with the earliest current start, then the
+    // earliest place in the fixed order (pressure, then rank): every key only
+    // grows, so one still holding at the front is the least of all. Without
+    // multicasts a transfer's start is its source's sends, its destination's
+    // receives or its predecessors, whichever comes last; each ready transfer
+    // waits in the queue of the one it was last found waiting for. A queue's
+    // transfers all start no earlier than its tile's availability, so its
+    // first by place, if it still waits for that tile, is the least of them:
+    // only the first few of a busy tile are ever re-timed, not all of them
+    // each time it sends or receives.
+    using QueueId = std::uint32_t;
+    [[nodiscard]] QueueId source_queue(std::size_t index) const { return sources_[index]; }
+    [[nodiscard]] QueueId predecessor_queue() const { return 2 * tile_count_; }
+
+    void push_by_queue(std::size_t index, std::uint32_t earliest_start);
+    // The first transfer of a queue as (start << 32 | place), or none when empty.
+    [[nodiscard]] std::optional<std::uint64_t> queue_front(
+        QueueId queue, std::span<const TileAvailability> availability);
+    void pop_queue_front(QueueId queue);
+    void enlist_queue(QueueId queue, std::uint64_t bound);
+    [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next_by_queue(
+        std::span<const TileAvailability> availability);
+
     std::span<const PendingTransfer> transfers_;
     // Per transfer its source, item count and destination tiles, packed: a
     // pushed-back transfer is re-timed many times in a busy phase.
@@ -133,6 +158,26 @@ class TransferScheduler {
     static constexpr std::uint32_t NO_BUCKET = 0xffffffff;
     // The bucket a key last went to, while it holds keys.
     std::uint32_t last_bucket_ = NO_BUCKET;
+
+    // Without multicasts the pressures are fixed: ready transfers are kept in
+    // queues by what they wait for instead of in buckets.
+    bool by_queue_ = false;
+    std::uint32_t tile_count_ = 0;
+    // Each transfer's place in the fixed order, and the transfer at a place.
+    std::vector<std::uint32_t> place_;
+    std::vector<std::uint32_t> transfer_at_place_;
+    // Per tile its senders' queue, then per tile its receivers' queue: each a
+    // min-heap of places.
+    std::vector<std::vector<std::uint32_t>> tile_queues_;
+    // The transfers waiting for their predecessors: a min-heap of (start << 32 | place).
+    std::vector<std::uint64_t> predecessor_queue_;
+    static constexpr std::uint64_t UNLISTED = ~std::uint64_t{0};
+    // Per queue a key no later than its first transfer's, as listed in
+    // `listed_queues_`; UNLISTED when none is listed. A listed key that
+    // differs is a stale copy.
+    std::vector<std::uint64_t> queue_bound_;
+    // A min-heap of (bound, queue).
+    std::vector<std::pair<std::uint64_t, QueueId>> listed_queues_;
     std::size_t completed_ = 0;
 };
 

@@ -192,8 +192,9 @@ class ListScheduler {
     std::vector<Entry> ready_;
 };
 
-// Random phases on six tiles, some multicast, some overlapping in memory, with
-// availabilities that mostly grow but sometimes fall back.
+// Random phases on six tiles, some multicast, some overlapping in memory, some
+// with many transfers a source, with availabilities that mostly grow to the
+// end of the transfer handed out and sometimes stay.
 TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOut) {
     constexpr std::uint16_t tiles = 6;
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
@@ -202,7 +203,7 @@ TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOut) {
             return static_cast<std::uint32_t>(random() % bound);
         };
         std::vector<PendingTransfer> transfers;
-        const std::uint32_t count = 1 + draw(40);
+        const std::uint32_t count = 1 + draw(seed % 3 == 0 ? 300 : 40);
         const bool multicast = seed % 2 == 0;
         for (std::uint32_t t = 0; t < count; ++t) {
             const auto source = static_cast<std::uint16_t>(draw(tiles));
@@ -225,7 +226,9 @@ TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOut) {
             ++handed;
             const auto& physical = transfers[next->first].physical;
             const std::uint32_t end = next->second + 1 + draw(30);
-            const auto move = [&](std::uint32_t& at) { at = draw(8) == 0 ? draw(end) : end; };
+            const auto move = [&](std::uint32_t& at) {
+                at = std::max(at, draw(8) == 0 ? draw(end) : end);
+            };
             move(availability[physical.source].send);
             for (const auto& destination : physical.destinations)
                 move(availability[destination.tile].receive);
