@@ -22,10 +22,12 @@ TEST(ExchangeLoweringError, PrintsVariantNamesWithWrappedDebugForms) {
     EXPECT_EQ(fmt::format("{}", E(ExchangeError::Count{7})), "Exchange(Count(7))");
     EXPECT_EQ(fmt::format("{}", E(E::IncompatibleRepeatRows{})), "IncompatibleRepeatRows");
     EXPECT_EQ(fmt::format("{:?}", E(E::UnalignedPayload{})), "UnalignedPayload");
+    EXPECT_EQ(fmt::format("{:?}", E(E::TileCountAboveTarget{65535, 1472})),
+              "TileCountAboveTarget { tile_count: 65535, target_tiles: 1472 }");
     // Declaration order is part of the record: it decides the variant index.
     EXPECT_EQ(E(E::Exchange{ExchangeError::DuplicateTile{}}).value.index(), 0u);
     EXPECT_EQ(E(E::UnplacedShard{}).value.index(), 2u);
-    EXPECT_EQ(E(E::IncompatibleRepeatRows{}).value.index(), std::variant_size_v<E::Variant> - 1);
+    EXPECT_EQ(E(E::TileCountAboveTarget{}).value.index(), std::variant_size_v<E::Variant> - 1);
 }
 
 TEST(ExchangeLoweringError, EncoderErrorsPassThroughTry) {

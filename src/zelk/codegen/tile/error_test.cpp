@@ -43,13 +43,15 @@ TEST(TileLoweringError, PrintsVariantNamesWithWrappedErrorsTilesAndFields) {
         {E::InvalidLocalCopy{1, low::LowShardId(2), 3, low::LowShardId(4), 5, 6},
          "InvalidLocalCopy { tile: 1, source_shard: LowShardId(2), source_offset: 3, "
          "destination_shard: LowShardId(4), destination_offset: 5, bytes: 6 }"},
+        {E::TileCountAboveTarget{65535, 1472},
+         "TileCountAboveTarget { tile_count: 65535, target_tiles: 1472 }"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
         EXPECT_EQ(fmt::format("{}", c.error), c.debug);
     }
     EXPECT_EQ(E(E::Overflow{}).value.index(), 5u);
-    EXPECT_EQ(E(E::InvalidLocalCopy{}).value.index(), std::variant_size_v<E::Variant> - 1);
+    EXPECT_EQ(E(E::TileCountAboveTarget{}).value.index(), std::variant_size_v<E::Variant> - 1);
 }
 
 TEST(TileLoweringError, KernelErrorsPassThroughTry) {
