@@ -371,9 +371,6 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
     }
 
     const MemoryUsage usage = body_peaks.conservative_tensor_usage();
-    const MemoryEstimate holding = estimate::loop_body_holding(
-        arguments, body_operations, yields, state.values, multiplicity,
-        target::HardwareTarget::Tavr.memory_constraints());
     operations.push_back(MidOperation{
         .source = operation.id,
         .inputs = std::move(outer),
@@ -389,10 +386,9 @@ std::expected<RepeatOutcome, LoweringError> lower_repeat(
         .conversion_plan = std::nullopt,
         .metrics = {.cost = body_cost.repeated(repeat.count),
                     .memory = MemoryEstimate{.live = usage,
-                                             .temporary = holding.temporary,
+                                             .temporary = {},
                                              .peak = usage,
-                                             .maximum_standard_temporary_allocation =
-                                                 holding.maximum_standard_temporary_allocation}},
+                                             .maximum_standard_temporary_allocation = 0}},
     });
     return RepeatOutcome{};
 }
