@@ -20,15 +20,14 @@ namespace {
 // Some destination view of the group is not whole words in logical order.
 // Every view's spans are computed: a view outside its shard is an error even
 // once the answer is known.
-std::expected<bool, LowLoweringError> destination_unaligned(const LowShard& destination,
+std::expected<bool, LowLoweringError> destination_unaligned(const LoweringState& state,
                                                             const std::vector<ViewMapping>& group) {
     bool unaligned = false;
     for (const ViewMapping& mapping : group) {
-        const auto spans =
-            ZELK_TRY(storage::logical_view_byte_spans(destination, mapping.destination));
-        unaligned = unaligned || std::ranges::any_of(spans, [](const storage::ByteSpan& span) {
-                        return span.offset % 4 != 0 || span.bytes % 4 != 0;
-                    });
+        std::optional<WordMemo::Spans> scratch;
+        const bool whole_words =
+            ZELK_TRY(kept_view_spans(state, mapping.destination, true, scratch))->whole_words;
+        unaligned = unaligned || !whole_words;
     }
     return unaligned;
 }
@@ -61,7 +60,7 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
     WholeReceipts receipts;
 
     for (auto& [destination, group] : grouped) {
-        const bool unaligned = ZELK_TRY(destination_unaligned(state.shard(destination), group));
+        const bool unaligned = ZELK_TRY(destination_unaligned(state, group));
         const bool requires_materialization =
             logical_order &&
             (unaligned || std::ranges::any_of(group, [&](const ViewMapping& m) {

@@ -172,17 +172,18 @@ std::expected<void, LowLoweringError> append_view_copies(const LoweringState& st
                                                          const ShardView& destination,
                                                          std::uint16_t tile, bool logical,
                                                          TileCopies& copies) {
-    const LowShard& from = shard_of(state.shards, source);
-    const LowShard& to = shard_of(state.shards, destination);
+    static_cast<void>(shard_of(state.shards, source));
+    static_cast<void>(shard_of(state.shards, destination));
     if (state.placement_only)
         return append_placement_copy(state, source, destination, tile, logical, copies);
-    const auto source_spans = ZELK_TRY(logical ? storage::logical_view_byte_spans(from, source)
-                                               : storage::view_byte_spans(from, source));
-    const auto destination_spans =
-        ZELK_TRY(logical ? storage::logical_view_byte_spans(to, destination)
-                         : storage::view_byte_spans(to, destination));
-    return append_byte_span_copies(source, destination, tile, source_spans, destination_spans,
-                                   copies);
+    std::optional<WordMemo::Spans> source_scratch;
+    std::optional<WordMemo::Spans> destination_scratch;
+    const WordMemo::Spans* source_spans =
+        ZELK_TRY(kept_view_spans(state, source, logical, source_scratch));
+    const WordMemo::Spans* destination_spans =
+        ZELK_TRY(kept_view_spans(state, destination, logical, destination_scratch));
+    return append_byte_span_copies(source, destination, tile, source_spans->spans,
+                                   destination_spans->spans, copies);
 }
 
 }  // namespace

@@ -191,11 +191,15 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
     for (const ViewMapping& mapping : mappings) {
         const LowShard& source = state.shard(mapping.source.shard);
         const LowShard& destination = state.shard(mapping.destination.shard);
-        const auto source_spans =
-            ZELK_TRY(storage::logical_view_byte_spans(source, mapping.source));
-        const auto destination_spans =
-            ZELK_TRY(storage::logical_view_byte_spans(destination, mapping.destination));
-        const bool aligned = word_aligned(source_spans) && word_aligned(destination_spans);
+        std::optional<WordMemo::Spans> source_scratch;
+        std::optional<WordMemo::Spans> destination_scratch;
+        const WordMemo::Spans& source_kept =
+            *ZELK_TRY(kept_view_spans(state, mapping.source, true, source_scratch));
+        const WordMemo::Spans& destination_kept =
+            *ZELK_TRY(kept_view_spans(state, mapping.destination, true, destination_scratch));
+        const std::vector<ByteSpan>& source_spans = source_kept.spans;
+        const std::vector<ByteSpan>& destination_spans = destination_kept.spans;
+        const bool aligned = source_kept.whole_words && destination_kept.whole_words;
         const std::uint64_t source_bytes = total_bytes(source_spans);
         const std::uint64_t destination_bytes = total_bytes(destination_spans);
         if (!aligned || source_bytes != destination_bytes) {

@@ -88,18 +88,26 @@ WordMemo::View* WordMemo::view(const LowShard& shard, const TensorRegion& box) {
     return recent.entry;
 }
 
+template <class Answer>
+std::optional<Answer>& WordMemo::slot(std::vector<Slot<Answer>>& table, const Pair& pair) {
+    if (table.empty()) table.resize(pair_slots);
+    Slot<Answer>& held = table[PairHash{}(pair) % pair_slots];
+    if (!held.taken || held.pair != pair) held = Slot<Answer>{pair, true, std::nullopt};
+    return held.answer;
+}
+
 std::optional<bool>& WordMemo::transfer(std::size_t source, std::size_t destination,
                                         bool logical) {
-    return transfers_[Pair{source, destination, logical}];
+    return slot(transfers_, Pair{source, destination, logical});
 }
 
 std::optional<bool>& WordMemo::one_order(std::size_t source, std::size_t destination) {
-    return one_orders_[Pair{source, destination, false}];
+    return slot(one_orders_, Pair{source, destination, false});
 }
 
 std::optional<WordMemo::Copies>& WordMemo::copies(std::size_t source, std::size_t destination,
                                                   bool logical) {
-    return copies_[Pair{source, destination, logical}];
+    return slot(copies_, Pair{source, destination, logical});
 }
 
 }  // namespace zelk::codegen::low

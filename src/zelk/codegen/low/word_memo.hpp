@@ -7,7 +7,10 @@
 // gathered 600k pieces; a transformer layer spanned 128k views of 1.4k kinds),
 // so each kind of view is spanned once and each kind of transfer tested once.
 // Only answers are kept, never errors: a failing test fails again, its events
-// logged again.
+// logged again. Answers about pairs of views sit in fixed tables, the last
+// pair of a slot kept: pairs recur alike where views do, but where the views
+// of a lowering grow with the data (a batch split into heads) their pairs
+// grow as its square, and a table holding every pair would outgrow the work.
 
 #include <array>
 #include <cstddef>
@@ -46,7 +49,8 @@ class WordMemo {
 
     // Whether one transfer moves the view `source` into the view
     // `destination` in whole words, paired in logical order or not; empty
-    // until set.
+    // until set. This and the pair answers below stay valid until their
+    // table's next lookup, which may hand the slot to another pair.
     [[nodiscard]] std::optional<bool>& transfer(std::size_t source, std::size_t destination,
                                                 bool logical);
 
@@ -112,6 +116,20 @@ class WordMemo {
     struct PairHash {
         [[nodiscard]] std::size_t operator()(const Pair& pair) const;
     };
+    // The answer of the last pair that took a slot of its table.
+    template <class Answer>
+    struct Slot {
+        Pair pair{};
+        bool taken = false;
+        std::optional<Answer> answer{};
+    };
+    // Pairs per table: the transformer layer's few thousand fit with room.
+    static constexpr std::size_t pair_slots = std::size_t{1} << 14;
+    // The slot of `pair` in `table`, sized at first use, emptied when it held
+    // another pair.
+    template <class Answer>
+    [[nodiscard]] static std::optional<Answer>& slot(std::vector<Slot<Answer>>& table,
+                                                     const Pair& pair);
 
     [[nodiscard]] std::size_t kind(const LowShard& shard);
 
@@ -131,9 +149,9 @@ class WordMemo {
     };
     std::array<Recent, 2> recent_{};
     std::size_t next_recent_ = 0;
-    std::unordered_map<Pair, std::optional<bool>, PairHash> transfers_;
-    std::unordered_map<Pair, std::optional<bool>, PairHash> one_orders_;
-    std::unordered_map<Pair, std::optional<Copies>, PairHash> copies_;
+    std::vector<Slot<bool>> transfers_;
+    std::vector<Slot<bool>> one_orders_;
+    std::vector<Slot<Copies>> copies_;
 };
 
 }  // namespace zelk::codegen::low
