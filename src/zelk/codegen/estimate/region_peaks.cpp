@@ -910,6 +910,31 @@ MemoryPeaks region_peak_memory(std::span<const MidValueId> initial,
                                                 constraints);
 }
 
+MemoryEstimate loop_body_holding(std::span<const MidValueId> arguments,
+                                 std::span<const MidOperation> operations,
+                                 std::span<const MidValueId> yields,
+                                 std::span<const MidValue> values,
+                                 const AllocationMultiplicity& multiplicity,
+                                 const target::HardwareMemoryConstraints& constraints) {
+    std::vector<MidValueId> held(arguments.begin(), arguments.end());
+    held.insert(held.end(), yields.begin(), yields.end());
+    const MemoryPeaks running = region_peak_memory_with_multiplicity(
+        arguments, operations, held, values, multiplicity, constraints);
+    const MemoryUsage tensors = running.conservative_tensor_usage();
+    // The arguments are held at every step, the yields from when they are
+    // made: what a step holds beyond both is at most its excess over them.
+    const MemoryPeaks boundary =
+        region_peak_memory_with_multiplicity(held, {}, {}, values, multiplicity, constraints);
+    const MemoryUsage beyond{
+        .standard = support::saturating_sub(tensors.standard, boundary.standard),
+        .interleaved = support::saturating_sub(tensors.interleaved, boundary.interleaved)};
+    return MemoryEstimate{
+        .live = {},
+        .temporary = beyond,
+        .peak = beyond,
+        .maximum_standard_temporary_allocation = running.maximum_standard_allocation};
+}
+
 bool conversion_deferrable(const MidOperation& conversion, const MidOperation* next,
                            std::uint64_t result_uses) {
     if (conversion.kind.get_if<MidOperationKind::Rearrange>() == nullptr || next == nullptr ||

@@ -48,6 +48,20 @@ using AllocationMultiplicity = std::map<MidValueId, std::uint32_t>;
                                              std::span<const MidValue> values,
                                              const target::HardwareMemoryConstraints& constraints);
 
+// What a loop's body holds on a tile beyond the loop's inputs and results,
+// which the enclosing region holds while the loop runs: tile lowering keeps
+// every argument (each member of an iterated sequence, `multiplicity` copies
+// of its argument) for the whole body, so the body's own values, its copies
+// of the arguments in other layouts among them, lie beside all of them. The
+// yields stand for the loop's results. Counted as the loop's temporaries,
+// with the body's largest standard allocation.
+[[nodiscard]] MemoryEstimate loop_body_holding(std::span<const MidValueId> arguments,
+                                               std::span<const MidOperation> operations,
+                                               std::span<const MidValueId> yields,
+                                               std::span<const MidValue> values,
+                                               const AllocationMultiplicity& multiplicity,
+                                               const target::HardwareMemoryConstraints& constraints);
+
 // Whether placement can set a tile's boundary at the interleaved peak: it
 // rounds the peak up to whole interleaved elements and refuses a boundary
 // past the interleaved range, so the range holds only its whole elements.

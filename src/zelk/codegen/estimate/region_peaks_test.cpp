@@ -606,6 +606,35 @@ TEST(RegionPeakMemory, RepeatsReleaseTheirIteratedValues) {
     EXPECT_EQ(peaks.maximum_standard_allocation, 1000u);
 }
 
+// A body: carried c (1000 standard) and iterated w (3000 interleaved, four
+// copies) read into a copy w' (3000 interleaved) and a product p (500
+// standard) that makes the yield y (1000 standard) with 200 bytes of scratch.
+// The enclosing region holds c, the four copies of w and the result; the body
+// adds w' and p, which live together beside all of them, and the scratch.
+TEST(LoopBodyHolding, CountsWhatTheBodyHoldsBesideItsArgumentsAndYields) {
+    const std::vector<MidValue> values = values_of({{1000, Standard},
+                                                    {3000, Interleaved},
+                                                    {3000, Interleaved},
+                                                    {500, Standard},
+                                                    {1000, Standard}});
+    const MidValueId c = v(0), w = v(1), copy = v(2), p = v(3), y = v(4);
+    const std::vector<MidOperation> body = {operation({w}, {copy}),
+                                            operation({c, copy}, {p}),
+                                            operation({p}, {y}, {200, 0}, 200)};
+    const AllocationMultiplicity multiplicity{{w, 4}};
+    const MemoryEstimate holding = loop_body_holding(std::vector{c, w}, body, std::vector{y},
+                                                     values, multiplicity, constraints);
+    // p and the scratch beside the yield, which its result stands for; w' beside w.
+    EXPECT_EQ(holding.temporary, (MemoryUsage{.standard = 700, .interleaved = 3000}));
+    EXPECT_EQ(holding.maximum_standard_temporary_allocation, 1000u);
+
+    // A body passing its carried value on holds nothing of its own.
+    EXPECT_EQ(loop_body_holding(std::vector{c, w}, {}, std::vector{c}, values, multiplicity,
+                                constraints)
+                  .temporary,
+              MemoryUsage{});
+}
+
 // Random regions: values up to saturating sizes, repeated reads and results,
 // results nobody reads, streamed conversions (chains of them), huge multiplicities.
 TEST(RegionPeakMemory, RunningSumsMatchTheStepwiseSweep) {

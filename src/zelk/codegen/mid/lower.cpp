@@ -12,6 +12,8 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/estimate/region_peaks.hpp"
@@ -146,6 +148,52 @@ bool loop_near_tile_memory(std::span<const MidOperation> operations,
     return false;
 }
 
+// `operations` with every loop's temporaries, nested loops' first, standing
+// for what its body holds beside the loop's inputs and results: tile lowering
+// holds each argument (an iterated sequence's whole block) for the whole
+// body, beside everything the enclosing region holds across the loop.
+std::vector<MidOperation> with_loop_holdings(std::span<const MidOperation> operations,
+                                             std::span<const MidValue> values,
+                                             const target::HardwareMemoryConstraints& memory) {
+    std::vector<MidOperation> held(operations.begin(), operations.end());
+    for (MidOperation& operation : held) {
+        if (operation.kind.get_if<MidOperationKind::Repeat>() == nullptr) continue;
+        auto& repeat = std::get<MidOperationKind::Repeat>(operation.kind.value);
+        MidRegion& body = repeat.body;
+        body.operations = with_loop_holdings(body.operations, values, memory);
+        estimate::AllocationMultiplicity multiplicity;
+        for (std::size_t k = operation.inputs.size(); k < body.arguments.size(); ++k)
+            multiplicity[body.arguments[k]] = repeat.count;
+        const MemoryEstimate holding = estimate::loop_body_holding(
+            body.arguments, body.operations, body.yields, values, multiplicity, memory);
+        operation.metrics.memory.temporary = holding.temporary;
+        operation.metrics.memory.maximum_standard_temporary_allocation =
+            holding.maximum_standard_temporary_allocation;
+    }
+    return held;
+}
+
+// Whether the graph comes near the tile's memory while a loop runs: the
+// graph's peaks count a loop by its inputs and results only, and the body's
+// search saw only its arguments, not what the enclosing region holds beside
+// them (every member of an iterated sequence beside the body's copy of one,
+// a carried value's copy made for a reader after the loop). Those peaks stay
+// the search's own; this only decides whether placement is tried.
+bool loops_held_near_tile_memory(const MidGraph& planned,
+                                 const target::HardwareMemoryConstraints& memory) {
+    const auto is_loop = [](const MidOperation& operation) {
+        return operation.kind.get_if<MidOperationKind::Repeat>() != nullptr;
+    };
+    if (std::ranges::none_of(planned.operations, is_loop)) return false;
+    std::vector<MidValueId> inputs;
+    for (const MidInput& input : planned.inputs) inputs.push_back(input.value);
+    const std::vector<MidOperation> held =
+        with_loop_holdings(planned.operations, planned.values, memory);
+    return near_tile_memory(
+        estimate::region_peak_memory(inputs, held, planned.outputs, planned.values, memory),
+        memory);
+}
+
 // The refusal of a branch whose inputs, placed before its first operation,
 // do not fit the tile. Every operation's plan passed the memory test with the
 // inputs it reads live around it; every input, read or not, is placed before
@@ -190,7 +238,8 @@ std::optional<LoweringError> lowering_refusal(const MidGraph& planned, const Com
     if (const MidOperation* loop = loop_without_storage(planned.operations))
         return LoweringError::NoCandidate{loop->source.value_or(graph.operations().front().id)};
     const bool near = near_tile_memory(planned.metrics.memory, memory) ||
-                      loop_near_tile_memory(planned.operations, planned.values, memory);
+                      loop_near_tile_memory(planned.operations, planned.values, memory) ||
+                      loops_held_near_tile_memory(planned, memory);
     const std::optional<OperationId> last =
         graph.operations().empty() ? std::nullopt : std::optional(graph.operations().back().id);
     if (auto checked = check_tile_memory(planned, config, last, near); !checked)
