@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
+#include "zelk/codegen/exchange/scheduler.hpp"
 #include "zelk/codegen/exchange/transfers.hpp"
 #include "zelk/codegen/low/view_kind.hpp"
 #include "zelk/support/checked.hpp"
@@ -15,6 +17,7 @@
 #include "zelk/support/hash.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/exchange/timing.hpp"
+#include "zelk/target/memory.hpp"
 
 namespace zelk::codegen::exchange {
 
@@ -29,7 +32,8 @@ constexpr std::uint64_t SENDOFF_WORDS = 4096;
 // A transfer's rows run at most this far past its payload: a send starts
 // below cycle 4,096 of its row, a receive row ends within 4,096 + 128 cycles
 // of its source switch. Phases are scheduled greedily, never all tiles idle,
-// so a phase lasts at most its transfers' payloads and overheads together.
+// so a phase lasts at most its transfers' payloads and overheads together
+// (`greedy_phase_cycles` bounds it closer where it can).
 constexpr std::uint64_t TRANSFER_OVERHEAD_CYCLES = 8192;
 
 // Program words one tile's part of one phase may take:
@@ -186,10 +190,148 @@ std::uint64_t phase_words(const TileMessages& tile, std::uint64_t delay_words,
     return words;
 }
 
-}  // namespace
+// The phase's transfers as exchange lowering schedules them.
+std::optional<std::vector<PendingTransfer>> placed_transfers(const low::LowProgram& program,
+                                                             const place::Placement& placement,
+                                                             const RepeatInputs& repeat_inputs,
+                                                             const low::ExchangePhase& phase) {
+    auto prepared = support::parallel_try_map(
+        phase.transfers,
+        [&](const low::LogicalExchange& exchange)
+            -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
+            return prepare_transfer(program, placement, exchange);
+        });
+    if (!prepared) return std::nullopt;
+    std::vector<PendingTransfer> flat;
+    for (auto& transfers : *prepared)
+        flat.insert(flat.end(), std::make_move_iterator(transfers.begin()),
+                    std::make_move_iterator(transfers.end()));
+    std::vector<PendingTransfer> pending = coalesce_pending_transfers(std::move(flat));
+    if (!attach_repeat_source_addresses(pending, repeat_inputs, placement)) return std::nullopt;
+    return pending;
+}
 
-std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_bounds(
-    const low::LowProgram& program) {
+// Per transfer, whether the schedule may shift it behind another in memory:
+// it sends out of a memory element its source tile also receives into in the
+// phase, or delivers into one its destination also sends out of. None where a
+// paired send may wait on its partner, a tile it does not touch.
+std::optional<std::vector<bool>> exposed_transfers(std::span<const PendingTransfer> transfers,
+                                                   std::uint16_t tile_count) {
+    using TileElement = std::pair<std::uint16_t, target::MemoryElement>;
+    std::vector<TileElement> reads;
+    std::vector<TileElement> writes;
+    const auto written = [](const PendingTransfer& transfer,
+                            const target::exchange::TransferEndpoint& destination,
+                            const auto& visit) {
+        target::MemoryElements range =
+            target::memory_elements_for_words(destination.address, transfer.physical.words);
+        while (const auto element = range.next()) visit(TileElement{destination.tile, *element});
+    };
+    for (const PendingTransfer& transfer : transfers) {
+        const auto& physical = transfer.physical;
+        if (physical.width != target::exchange::TransferWidth::Word32) return std::nullopt;
+        if (physical.source >= tile_count) return std::nullopt;
+        for (const target::MemoryElement& element : transfer.source_elements)
+            reads.emplace_back(physical.source, element);
+        for (const target::exchange::TransferEndpoint& destination : physical.destinations) {
+            if (destination.tile >= tile_count) return std::nullopt;
+            written(transfer, destination, [&](const TileElement& entry) { writes.push_back(entry); });
+        }
+    }
+    const auto unique = [](std::vector<TileElement>& pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    };
+    unique(reads);
+    unique(writes);
+    std::vector<TileElement> shared;
+    std::ranges::set_intersection(reads, writes, std::back_inserter(shared));
+    std::vector<bool> exposed(transfers.size(), false);
+    if (shared.empty()) return exposed;
+    const auto is_shared = [&](const TileElement& entry) {
+        return std::ranges::binary_search(shared, entry);
+    };
+    for (std::size_t index = 0; index < transfers.size(); ++index) {
+        const PendingTransfer& transfer = transfers[index];
+        bool hit = std::ranges::any_of(transfer.source_elements, [&](const target::MemoryElement& e) {
+            return is_shared({transfer.physical.source, e});
+        });
+        for (const target::exchange::TransferEndpoint& destination : transfer.physical.destinations)
+            written(transfer, destination,
+                    [&](const TileElement& entry) { hit = hit || is_shared(entry); });
+        exposed[index] = hit;
+    }
+    return exposed;
+}
+
+// The scheduler hands out, of the ready transfers, one with the earliest start
+// its tiles' availabilities and its predecessors allow; handed-out starts never
+// decrease. Take a transfer J handed out at s and any cycle t with
+// ready(J) <= t < s, and the first transfer K handed out after t: J's
+// predecessors came before K, so J was ready then, and started no later than
+// K; so its source was still sending, or a destination still receiving, a
+// transfer handed out at or before t. Each cycle of [ready(J), s) thus lies in
+// a transfer on J's source's sends or a destination's receives, from its
+// handed-out start to its payload's end: its stretch. Hence J completes by its
+// latest predecessor's completion plus the stretches on its source's sends and
+// its destinations' receives, and the phase ends an overhead later.
+//
+// A stretch is the payload and two overheads (the tails of the rows before it
+// on its tiles, then its own), unless the transfer is shifted behind another in
+// memory: then it ends at most that other one's stretch and an overhead later,
+// and that other one is exposed too and handed out before it. So an exposed transfer's stretch
+// is at most the stretches of all exposed transfers together.
+std::optional<std::uint64_t> phase_cycles(const low::LowProgram& program,
+                                          const place::Placement& placement,
+                                          const RepeatInputs& repeat_inputs,
+                                          const low::ExchangePhase& phase) {
+    const auto transfers = placed_transfers(program, placement, repeat_inputs, phase);
+    if (!transfers) return std::nullopt;
+    const auto exposed = exposed_transfers(*transfers, program.tile_count);
+    if (!exposed) return std::nullopt;
+
+    const auto own_stretch = [](const PendingTransfer& transfer) {
+        return std::uint64_t{transfer.physical.words} + 2 * TRANSFER_OVERHEAD_CYCLES;
+    };
+    // A shifted transfer also waits out the tail of the access it is shifted behind.
+    std::uint64_t exposed_stretch = 0;
+    for (std::size_t index = 0; index < transfers->size(); ++index)
+        if ((*exposed)[index])
+            exposed_stretch =
+                saturating_add(exposed_stretch,
+                               own_stretch((*transfers)[index]) + TRANSFER_OVERHEAD_CYCLES);
+    std::vector<std::uint64_t> sending(program.tile_count, 0);
+    std::vector<std::uint64_t> receiving(program.tile_count, 0);
+    for (std::size_t index = 0; index < transfers->size(); ++index) {
+        const auto& physical = (*transfers)[index].physical;
+        const std::uint64_t stretch =
+            (*exposed)[index] ? exposed_stretch : own_stretch((*transfers)[index]);
+        sending[physical.source] = saturating_add(sending[physical.source], stretch);
+        for (const target::exchange::TransferEndpoint& destination : physical.destinations)
+            receiving[destination.tile] = saturating_add(receiving[destination.tile], stretch);
+    }
+    // Hazards run from a transfer to a later one in the list.
+    std::vector<std::vector<std::size_t>> predecessors(transfers->size());
+    for (const auto& [before, after] : memory_dependencies(*transfers, program.tile_count))
+        predecessors[after].push_back(before);
+    std::vector<std::uint64_t> completion(transfers->size(), 0);
+    std::uint64_t cycles = 0;
+    for (std::size_t index = 0; index < transfers->size(); ++index) {
+        const auto& physical = (*transfers)[index].physical;
+        std::uint64_t ready = 0;
+        for (const std::size_t before : predecessors[index])
+            ready = std::max(ready, completion[before]);
+        std::uint64_t done = saturating_add(ready, sending[physical.source]);
+        for (const target::exchange::TransferEndpoint& destination : physical.destinations)
+            done = saturating_add(done, receiving[destination.tile]);
+        completion[index] = done;
+        cycles = std::max(cycles, done);
+    }
+    return saturating_add(cycles, TRANSFER_OVERHEAD_CYCLES);
+}
+
+std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> code_bounds(
+    const low::LowProgram& program, const place::Placement* placement) {
     const RepeatInputs repeat_inputs = ZELK_TRY(repeat_input_rows(program));
     std::uint64_t iterations = 0;
     for (const auto& [argument, inputs] : repeat_inputs)
@@ -241,6 +383,11 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_b
                 if (const std::uint16_t tile = tile_of(destination.shard); tile < tiles.size())
                     tiles[tile].receives = saturating_add(tiles[tile].receives, messages.messages);
         }
+        // One delay word covers a short phase however long it is found to be.
+        if (placement != nullptr && cycles > target::exchange::MAXIMUM_DELAY_CYCLES)
+            if (const auto greedy = phase_cycles(program, *placement, repeat_inputs,
+                                                 program.exchange_phases[phase]))
+                cycles = std::min(cycles, *greedy);
         const std::uint64_t delay_words =
             support::div_ceil<std::uint64_t>(cycles, target::exchange::MAXIMUM_DELAY_CYCLES);
         for (std::size_t tile = 0; tile < tiles.size(); ++tile)
@@ -249,6 +396,27 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_b
     }
     for (std::uint64_t& tile : words) tile = saturating_mul(tile, 4);
     return words;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_bounds(
+    const low::LowProgram& program) {
+    return code_bounds(program, nullptr);
+}
+
+std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> placed_exchange_code_bounds(
+    const low::LowProgram& program, const place::Placement& placement) {
+    return code_bounds(program, &placement);
+}
+
+std::optional<std::uint64_t> greedy_phase_cycles(const low::LowProgram& program,
+                                                 const place::Placement& placement,
+                                                 std::size_t phase) {
+    if (phase >= program.exchange_phases.size()) return std::nullopt;
+    const auto repeat_inputs = repeat_input_rows(program);
+    if (!repeat_inputs) return std::nullopt;
+    return phase_cycles(program, placement, *repeat_inputs, program.exchange_phases[phase]);
 }
 
 }  // namespace zelk::codegen::exchange

@@ -6,12 +6,15 @@
 // every finalist before placement, and lowers the exchanges only where the
 // bound leaves a tile's data no room.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "zelk/codegen/exchange/error.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/place/place.hpp"
 
 namespace zelk::codegen::exchange {
 
@@ -20,5 +23,19 @@ namespace zelk::codegen::exchange {
 // transfer's views into messages either.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError>
 exchange_code_bounds(const low::LowProgram& program);
+
+// As `exchange_code_bounds`, with each phase's length bounded from its placed
+// transfers by `greedy_phase_cycles` where that is shorter.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError>
+placed_exchange_code_bounds(const low::LowProgram& program, const place::Placement& placement);
+
+// At least the cycles the greedy schedule of the phase's placed transfers
+// lasts, from each tile's own load: none where the schedule may make a
+// transfer wait on tiles it does not touch (a paired send's partner, a send
+// out of a memory element its tile receives into), or its transfers cannot
+// be prepared.
+[[nodiscard]] std::optional<std::uint64_t> greedy_phase_cycles(const low::LowProgram& program,
+                                                               const place::Placement& placement,
+                                                               std::size_t phase);
 
 }  // namespace zelk::codegen::exchange

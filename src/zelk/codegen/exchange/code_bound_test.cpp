@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -26,17 +27,26 @@ const target::Topology& kesh_topology() {
 // Random exchanges between F8 matrices of whole-word rows: boxes narrower
 // than their shards send a message per row, some to several tiles, some out
 // of a repeat argument; later phases often move other shards alike, so the
-// row layout shares their programs through setup patches.
+// row layout shares their programs through setup patches. Odd seeds land the
+// messages in memory elements apart from those sent out of.
 ExchangeFixture random_exchanges(std::uint64_t seed) {
     std::mt19937_64 draw(seed);
     const auto pick = [&](std::uint64_t n) { return static_cast<std::uint32_t>(draw() % n); };
     const auto tiles = static_cast<std::uint16_t>(2 + pick(7));
     ExchangeFixture fixture(tiles);
     std::vector<std::uint32_t> cursor(tiles, target::TAVR_DATA_BASE);
-    const auto matrix = [&](std::uint16_t tile, std::uint32_t rows, std::uint32_t columns) {
-        const LowShardId id = fixture.shard(tile, rows, columns, cursor[tile]);
-        cursor[tile] += (rows * columns + 7) / 8 * 8;
+    std::vector<std::uint32_t> landing_cursor(tiles, 0x6c000);
+    const auto place = [&](std::vector<std::uint32_t>& cursors, std::uint16_t tile,
+                           std::uint32_t rows, std::uint32_t columns) {
+        const LowShardId id = fixture.shard(tile, rows, columns, cursors[tile]);
+        cursors[tile] += (rows * columns + 7) / 8 * 8;
         return id;
+    };
+    const auto matrix = [&](std::uint16_t tile, std::uint32_t rows, std::uint32_t columns) {
+        return place(cursor, tile, rows, columns);
+    };
+    const auto landing = [&](std::uint16_t tile, std::uint32_t rows, std::uint32_t columns) {
+        return place(seed % 2 == 1 ? landing_cursor : cursor, tile, rows, columns);
     };
     struct Move {
         std::uint16_t source = 0;
@@ -75,8 +85,8 @@ ExchangeFixture random_exchanges(std::uint64_t seed) {
                 ExchangeFixture::box(source, 0, move.rows, move.start, move.start + move.width);
             low::LogicalExchange exchange{read, {}, low::ExchangeOrder::Physical{}};
             for (const std::uint16_t tile : move.destinations) {
-                const LowShardId landing = matrix(tile, move.rows, move.width);
-                exchange.destinations.push_back(fixture.whole(landing));
+                exchange.destinations.push_back(
+                    fixture.whole(landing(tile, move.rows, move.width)));
             }
             if (pick(4) == 0) {
                 // The source is a repeat argument, its first input where it lies.
@@ -103,49 +113,86 @@ ExchangeFixture random_exchanges(std::uint64_t seed) {
 
 TEST(ExchangeCodeBounds, HoldTheRowsLaidOnEveryTileOfRandomExchanges) {
     std::size_t laid_tiles = 0;
+    std::size_t timed_phases = 0;
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
         const ExchangeFixture fixture = random_exchanges(seed);
         const auto bounds = exchange_code_bounds(fixture.program);
         ASSERT_TRUE(bounds.has_value()) << seed << ": " << support::debug_form(bounds.error());
+        const auto placed = placed_exchange_code_bounds(fixture.program, fixture.placement);
+        ASSERT_TRUE(placed.has_value()) << seed;
         const auto phases = lower_exchanges(fixture.program, fixture.placement, kesh_topology());
         ASSERT_TRUE(phases.has_value()) << seed << ": " << support::debug_form(phases.error());
         const std::uint16_t tiles = fixture.program.tile_count;
         const auto laid = tile::exchange_table_bytes(*phases, tiles, tiles);
         ASSERT_TRUE(laid.has_value()) << seed;
         ASSERT_EQ(bounds->size(), laid->size());
+        ASSERT_EQ(placed->size(), laid->size());
         for (std::size_t tile = 0; tile < laid->size(); ++tile) {
-            EXPECT_GE((*bounds)[tile], (*laid)[tile]) << "seed " << seed << ", tile " << tile;
+            EXPECT_GE((*bounds)[tile], (*placed)[tile]) << "seed " << seed << ", tile " << tile;
+            EXPECT_GE((*placed)[tile], (*laid)[tile]) << "seed " << seed << ", tile " << tile;
             if ((*laid)[tile] > 8 * phases->size()) ++laid_tiles;
+        }
+        for (std::size_t phase = 0; phase < phases->size(); ++phase) {
+            const auto cycles = greedy_phase_cycles(fixture.program, fixture.placement, phase);
+            if (!cycles) continue;
+            EXPECT_GE(*cycles, (*phases)[phase].event_cycles) << "seed " << seed << ", phase " << phase;
+            ++timed_phases;
         }
     }
     EXPECT_GT(laid_tiles, 400u);
+    EXPECT_GT(timed_phases, 100u);
 }
 
-TEST(ExchangeCodeBounds, CountEveryMessageOfAManyRowExchange) {
-    // 256 rows of 4 bytes out of a 64-byte-wide matrix: a message per row,
-    // sent by tile 0 and received by tiles 1 and 2.
-    ExchangeFixture fixture(3);
-    const LowShardId source = fixture.shard(0, 256, 64, 0x60000);
-    const LowShardId first = fixture.shard(1, 256, 4, 0x60000);
-    const LowShardId second = fixture.shard(2, 256, 4, 0x60000);
-    fixture.phase({{ExchangeFixture::box(source, 0, 256, 8, 12),
-                    {fixture.whole(first), fixture.whole(second)},
-                    low::ExchangeOrder::Physical{}}});
-    const auto bounds = exchange_code_bounds(fixture.program);
-    ASSERT_TRUE(bounds.has_value());
-    const auto phases = lower_exchanges(fixture.program, fixture.placement, kesh_topology());
-    ASSERT_TRUE(phases.has_value());
-    const auto laid = tile::exchange_table_bytes(*phases, 3, 3);
-    ASSERT_TRUE(laid.has_value());
-    for (std::size_t tile = 0; tile < 3; ++tile) {
-        EXPECT_GE((*bounds)[tile], (*laid)[tile]) << tile;
-        // The rows of 256 messages: at least a word each.
-        EXPECT_GE((*laid)[tile], 4u * 256u) << tile;
+// A ring of tiles each sending many rows to the next: summed over the phase,
+// the messages' payloads and overheads need many delay words, while each tile
+// sends and receives a few tiles' worth. Two exchanges write the same bytes of
+// one tile, so one waits for the other. Where each tile also receives into the
+// memory element it sends out of, the schedule may shift a message behind
+// another tile's: those messages may wait for one another's.
+TEST(ExchangeCodeBounds, PlacedTransfersBoundTheGreedyPhaseByEachTilesLoad) {
+    constexpr std::uint16_t TILES = 32;
+    const auto ring = [](bool shared_elements) {
+        ExchangeFixture fixture(TILES);
+        std::vector<low::LogicalExchange> exchanges;
+        for (std::uint16_t tile = 0; tile < TILES; ++tile) {
+            const LowShardId source = fixture.shard(tile, 96, 64, 0x60000);
+            const LowShardId landing = fixture.shard((tile + 1) % TILES, 96, 16,
+                                                     shared_elements ? 0x61800 : 0x70000);
+            exchanges.push_back({ExchangeFixture::box(source, 0, 96, 0, 16),
+                                 {fixture.whole(landing)},
+                                 low::ExchangeOrder::Physical{}});
+        }
+        exchanges.push_back(exchanges.front());
+        fixture.phase(std::move(exchanges));
+        return fixture;
+    };
+    for (const bool shared_elements : {false, true}) {
+        const ExchangeFixture fixture = ring(shared_elements);
+        const auto cycles = greedy_phase_cycles(fixture.program, fixture.placement, 0);
+        ASSERT_TRUE(cycles.has_value());
+        const auto phases = lower_exchanges(fixture.program, fixture.placement, kesh_topology());
+        ASSERT_TRUE(phases.has_value());
+        EXPECT_GE(*cycles, phases->front().event_cycles) << shared_elements;
+        const auto loose = exchange_code_bounds(fixture.program);
+        const auto placed = placed_exchange_code_bounds(fixture.program, fixture.placement);
+        ASSERT_TRUE(loose.has_value());
+        ASSERT_TRUE(placed.has_value());
+        const auto laid = tile::exchange_table_bytes(*phases, TILES, TILES);
+        ASSERT_TRUE(laid.has_value());
+        for (std::size_t tile = 0; tile < TILES; ++tile) {
+            EXPECT_LE((*placed)[tile], (*loose)[tile]) << tile;
+            EXPECT_GE((*placed)[tile], (*laid)[tile]) << tile;
+        }
+        if (shared_elements) continue;
+        // The repeated exchange waits for the first: twice the loads of tiles
+        // 0 and 1, each 2 x 96 messages, where the sum is 33 x 96 (26 million
+        // cycles).
+        EXPECT_LE(*cycles, 13'000'000u);
+        for (std::size_t tile = 0; tile < TILES; ++tile)
+            EXPECT_LT((*placed)[tile], (*loose)[tile]) << tile;
     }
-    // An idle program: the RETURN row and its alignment.
-    ExchangeFixture idle(2);
-    idle.phase({});
-    EXPECT_EQ(exchange_code_bounds(idle.program), (std::vector<std::uint64_t>{8, 8}));
+    const ExchangeFixture one_phase = ring(false);
+    EXPECT_EQ(greedy_phase_cycles(one_phase.program, one_phase.placement, 1), std::nullopt);
 }
 
 }  // namespace

@@ -120,7 +120,12 @@ std::expected<void, LoweringError> check_tile_memory(const MidGraph& planned,
         placement = ZELK_TRY(placed(*program, planned, config, last_operation));
         if (!placement) return {};
     }
-    if (code_fits(start, *bounds, code_limits(*program, *placement))) return {};
+    const std::vector<std::uint64_t> limits = code_limits(*program, *placement);
+    if (code_fits(start, *bounds, limits)) return {};
+    // Where the phases' placed transfers bound their length closer.
+    if (const auto closer = exchange::placed_exchange_code_bounds(*program, *placement);
+        closer && code_fits(start, *closer, limits))
+        return {};
 
     // The bound leaves a tile's data no room: the rows themselves decide.
     const auto phases =

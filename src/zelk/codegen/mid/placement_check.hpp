@@ -34,9 +34,11 @@ namespace zelk::codegen::mid {
 // `tile::EXCHANGE_CODE_BASE`. Each is plan search's memory refusal, named
 // after the graph's last operation, or of its inputs when it has none. The
 // code is bounded per tile from the program (`exchange::exchange_code_bounds`);
-// placement and exchange lowering run only where the bound reaches the data
-// base, and the row layout decides. Other failures of any stage are left to
-// that stage, which reports them as it always has.
+// placement runs only where the bound reaches the data base, and exchange
+// lowering only where the bound from the placed transfers
+// (`exchange::placed_exchange_code_bounds`) reaches the tile's data: then the
+// row layout decides. Other failures of any stage are left to that stage,
+// which reports them as it always has.
 [[nodiscard]] std::expected<void, LoweringError> check_tile_memory(
     const MidGraph& planned, const config::PipelineConfig& config,
     std::optional<OperationId> last_operation, bool place_tiles);
