@@ -260,7 +260,7 @@ const bool registered = [] {
             register_road(fmt::format("EncoderStack/{}/layers:{}", distinct ? "distinct" : "shared", layers),
                           [=] { return planned_on_board(bench::encoder_stack(layers, distinct)); }, {2, 0});
     // One phase's messages grow with the batch: no stage may grow much faster.
-    for (const std::uint32_t batch : {8u, 32u})
+    for (const std::uint32_t batch : {8u, 16u, 32u})
         register_road(fmt::format("SplitHeads/batch:{}", batch),
                       [=] { return planned_on_board(bench::split_heads_batch(batch)); }, {2});
     return true;
