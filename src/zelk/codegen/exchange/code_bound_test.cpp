@@ -195,5 +195,32 @@ TEST(ExchangeCodeBounds, PlacedTransfersBoundTheGreedyPhaseByEachTilesLoad) {
     EXPECT_EQ(greedy_phase_cycles(one_phase.program, one_phase.placement, 1), std::nullopt);
 }
 
+TEST(ExchangeCodeBounds, CountEveryMessageOfAManyRowExchange) {
+    // 256 rows of 4 bytes out of a 64-byte-wide matrix: a message per row,
+    // sent by tile 0 and received by tiles 1 and 2.
+    ExchangeFixture fixture(3);
+    const LowShardId source = fixture.shard(0, 256, 64, 0x60000);
+    const LowShardId first = fixture.shard(1, 256, 4, 0x60000);
+    const LowShardId second = fixture.shard(2, 256, 4, 0x60000);
+    fixture.phase({{ExchangeFixture::box(source, 0, 256, 8, 12),
+                    {fixture.whole(first), fixture.whole(second)},
+                    low::ExchangeOrder::Physical{}}});
+    const auto bounds = exchange_code_bounds(fixture.program);
+    ASSERT_TRUE(bounds.has_value());
+    const auto phases = lower_exchanges(fixture.program, fixture.placement, kesh_topology());
+    ASSERT_TRUE(phases.has_value());
+    const auto laid = tile::exchange_table_bytes(*phases, 3, 3);
+    ASSERT_TRUE(laid.has_value());
+    for (std::size_t tile = 0; tile < 3; ++tile) {
+        EXPECT_GE((*bounds)[tile], (*laid)[tile]) << tile;
+        // The rows of 256 messages: at least a word each.
+        EXPECT_GE((*laid)[tile], 4u * 256u) << tile;
+    }
+    // An idle program: the RETURN row and its alignment.
+    ExchangeFixture idle(2);
+    idle.phase({});
+    EXPECT_EQ(exchange_code_bounds(idle.program), (std::vector<std::uint64_t>{8, 8}));
+}
+
 }  // namespace
 }  // namespace zelk::codegen::exchange
