@@ -1,8 +1,10 @@
 #include "zelk/codegen/exchange/scheduler.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "zelk/support/checked.hpp"
 #include "zelk/support/invariant.hpp"
@@ -61,13 +63,23 @@ void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges) {
     }
 }
 
-constexpr std::uint64_t keyed(std::uint32_t start, std::uint32_t place) {
-    return (std::uint64_t{start} << 32) | place;
+constexpr std::uint64_t packed(std::uint32_t high, std::uint32_t low) {
+    return (std::uint64_t{high} << 32) | low;
 }
 
-constexpr std::uint32_t start_in(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+constexpr std::uint32_t high_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
 
-constexpr std::uint32_t place_in(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+constexpr std::uint32_t low_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+// The first live slot from `slot` on: a handed transfer's slot leads to the
+// next, and each search shortens the way it took.
+std::uint32_t live_slot(std::vector<std::uint32_t>& skip, std::uint32_t slot) {
+    while (skip[slot] != slot) {
+        skip[slot] = skip[skip[slot]];
+        slot = skip[slot];
+    }
+    return slot;
+}
 
 template <class T>
 T pop_least(std::vector<T>& heap) {
@@ -151,24 +163,10 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
         dependents_[before].push_back(after);
         ++indegrees_[after];
     }
-    by_queue_ = !dynamic_word_pressure_;
-    if (by_queue_) {
-        // The fixed order is the keys' order at any one start.
-        std::vector<std::pair<ReadyKey, std::uint32_t>> ordered;
-        ordered.reserve(transfers.size());
-        for (std::uint32_t rank = 0; rank < *count; ++rank) ordered.emplace_back(key(rank, 0), rank);
-        std::sort(ordered.begin(), ordered.end(),
-                  [](const auto& a, const auto& b) { return b.first < a.first; });
-        place_.resize(transfers.size());
-        transfer_at_place_.resize(transfers.size());
-        for (std::uint32_t place = 0; place < *count; ++place) {
-            const std::uint32_t index = transfer_of_rank_[ordered[place].second];
-            place_[index] = place;
-            transfer_at_place_[place] = index;
-        }
+    by_sweep_ = !dynamic_word_pressure_;
+    if (by_sweep_) {
         tile_count_ = tile_count;
-        tile_queues_.resize(2 * std::size_t{tile_count});
-        queue_bound_.assign(2 * std::size_t{tile_count} + 1, UNLISTED);
+        prepare_sweep();
     }
     for (std::size_t index = 0; index < transfers.size(); ++index)
         if (indegrees_[index] == 0) push_ready(index, 0);
@@ -258,89 +256,295 @@ void TransferScheduler::pop_front() {
 }
 
 void TransferScheduler::push_ready(std::size_t index, std::uint32_t earliest_start) {
-    if (by_queue_) return push_by_queue(index, earliest_start);
+    if (by_sweep_) return push_by_sweep(index, earliest_start);
     insert(key(ranks_[index], earliest_start));
 }
 
-void TransferScheduler::push_by_queue(std::size_t index, std::uint32_t earliest_start) {
-    const std::uint64_t entry = keyed(earliest_start, place_[index]);
-    push_least(predecessor_queue_, entry);
-    enlist_queue(predecessor_queue(), entry);
-}
-
-std::optional<std::uint64_t> TransferScheduler::queue_front(
-    QueueId queue, std::span<const TileAvailability> availability) {
-    const bool predecessors = queue == predecessor_queue();
-    while (true) {
-        std::uint32_t place = 0;
-        if (predecessors) {
-            if (predecessor_queue_.empty()) return std::nullopt;
-            place = place_in(predecessor_queue_.front());
-        } else {
-            if (tile_queues_[queue].empty()) return std::nullopt;
-            place = tile_queues_[queue].front();
-        }
-        const std::size_t index = transfer_at_place_[place];
-        const std::uint32_t send = availability[sources_[index]].send;
-        const auto destinations = destinations_of(index);
-        const std::uint32_t receive =
-            destinations.empty() ? 0 : availability[destinations.front()].receive;
-        const std::uint32_t ready = dependency_ready_[index];
-        const std::uint32_t start = std::max({send, receive, ready});
-        const std::uint32_t waits_for =
-            predecessors ? start_in(predecessor_queue_.front())
-            : queue < tile_count_ ? send
-                                  : receive;
-        if (start == waits_for) return keyed(start, place);
-        pop_queue_front(queue);
-        QueueId target = predecessor_queue();
-        if (start == send)
-            target = source_queue(index);
-        else if (start == receive)
-            target = tile_count_ + QueueId{destinations.front()};
-        if (target == predecessor_queue())
-            push_least(predecessor_queue_, keyed(start, place));
-        else
-            push_least(tile_queues_[target], place);
-        enlist_queue(target, keyed(start, place));
+void TransferScheduler::prepare_sweep() {
+    const std::size_t count = transfers_.size();
+    // The fixed order is the keys' order at any one start.
+    std::vector<std::pair<ReadyKey, std::uint32_t>> ordered;
+    ordered.reserve(count);
+    for (std::uint32_t rank = 0; rank < count; ++rank) ordered.emplace_back(key(rank, 0), rank);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return b.first < a.first; });
+    place_.resize(count);
+    transfer_at_place_.resize(count);
+    for (std::uint32_t place = 0; place < count; ++place) {
+        const std::uint32_t index = transfer_of_rank_[ordered[place].second];
+        place_[index] = place;
+        transfer_at_place_[place] = index;
     }
+    readiness_.assign(count, Readiness::Waiting);
+
+    // Each transfer has a slot in its source's list and in its destination's
+    // and its pair's, if any; each list is closed by a sentinel slot.
+    const Side sides = 2 * tile_count_;
+    if (4 * std::uint64_t{count} + sides >= NONE)
+        support::fail_invariant("a phase's transfer lists have fewer than 2^32 slots");
+    std::vector<std::uint32_t> side_sizes(sides, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> paired;  // (source, destination), place
+    lone_sends_.assign(tile_count_, 0);
+    for (std::uint32_t place = 0; place < count; ++place) {
+        const std::size_t index = transfer_at_place_[place];
+        ++side_sizes[sources_[index]];
+        if (const auto receives = receive_side(index)) {
+            ++side_sizes[*receives];
+            paired.emplace_back(sources_[index] * tile_count_ + (*receives - tile_count_), place);
+        } else {
+            ++lone_sends_[sources_[index]];
+        }
+    }
+    std::sort(paired.begin(), paired.end());
+    std::vector<std::uint32_t> pair_sizes;
+    for (std::size_t at = 0; at < paired.size(); ++at) {
+        if (at == 0 || paired[at].first != paired[at - 1].first) pair_sizes.push_back(0);
+        ++pair_sizes.back();
+    }
+    side_begin_.assign(std::size_t{sides} + 1, 0);
+    for (Side side = 0; side < sides; ++side)
+        side_begin_[side + 1] = side_begin_[side] + side_sizes[side] + 1;
+    pair_begin_.assign(pair_sizes.size() + 1, side_begin_.back());
+    for (std::size_t pair = 0; pair < pair_sizes.size(); ++pair)
+        pair_begin_[pair + 1] = pair_begin_[pair] + pair_sizes[pair] + 1;
+    const std::uint32_t slots = pair_begin_.back();
+    slot_places_.assign(slots, NONE);
+    skip_.resize(slots);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) skip_[slot] = slot;
+
+    send_slot_.assign(count, NONE);
+    receive_slot_.assign(count, NONE);
+    pair_slot_.assign(count, NONE);
+    std::vector<std::uint32_t> filled(side_begin_.begin(), side_begin_.end() - 1);
+    for (std::uint32_t place = 0; place < count; ++place) {
+        const std::size_t index = transfer_at_place_[place];
+        send_slot_[index] = filled[sources_[index]]++;
+        slot_places_[send_slot_[index]] = place;
+        if (const auto receives = receive_side(index)) {
+            receive_slot_[index] = filled[*receives]++;
+            slot_places_[receive_slot_[index]] = place;
+        }
+    }
+    // Pairs come by source, then destination: each side's partners ascend.
+    std::vector<std::vector<std::pair<std::uint16_t, std::uint32_t>>> partners(sides);
+    std::uint32_t pair = 0;
+    std::size_t pair_first = 0;
+    for (std::size_t at = 0; at < paired.size(); ++at) {
+        const auto [code, place] = paired[at];
+        if (at > 0 && code != paired[at - 1].first) {
+            ++pair;
+            pair_first = at;
+        }
+        if (at == pair_first) {
+            const auto source = static_cast<std::uint16_t>(code / tile_count_);
+            const auto destination = static_cast<std::uint16_t>(code % tile_count_);
+            partners[source].emplace_back(destination, pair);
+            partners[tile_count_ + destination].emplace_back(source, pair);
+        }
+        const std::uint32_t slot = pair_begin_[pair] + static_cast<std::uint32_t>(at - pair_first);
+        pair_slot_[transfer_at_place_[place]] = slot;
+        slot_places_[slot] = place;
+    }
+    partner_begin_.assign(std::size_t{sides} + 1, 0);
+    for (Side side = 0; side < sides; ++side) {
+        partner_begin_[side + 1] =
+            partner_begin_[side] + static_cast<std::uint32_t>(partners[side].size());
+        partners_.insert(partners_.end(), partners[side].begin(), partners[side].end());
+    }
+    event_at_.assign(sides, NO_EVENT);
+    free_slot_.assign(sides, NONE);
 }
 
-void TransferScheduler::pop_queue_front(QueueId queue) {
-    if (queue == predecessor_queue())
-        (void)pop_least(predecessor_queue_);
-    else
-        (void)pop_least(tile_queues_[queue]);
+std::uint32_t TransferScheduler::side_free_at(
+    Side side, std::span<const TileAvailability> availability) const {
+    return side < tile_count_ ? availability[side].send : availability[side - tile_count_].receive;
 }
 
-void TransferScheduler::enlist_queue(QueueId queue, std::uint64_t bound) {
-    if (bound >= queue_bound_[queue]) return;
-    queue_bound_[queue] = bound;
-    push_least(listed_queues_, std::pair{bound, queue});
+std::optional<TransferScheduler::Side> TransferScheduler::receive_side(std::size_t index) const {
+    const auto destinations = destinations_of(index);
+    if (destinations.empty()) return std::nullopt;
+    return tile_count_ + Side{destinations.front()};
 }
 
-std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_queue(
-    std::span<const TileAvailability> availability) {
-    while (!listed_queues_.empty()) {
-        const auto [bound, queue] = pop_least(listed_queues_);
-        if (queue_bound_[queue] != bound) continue;
-        queue_bound_[queue] = UNLISTED;
-        const std::optional<std::uint64_t> front = queue_front(queue, availability);
-        if (!front) continue;
-        if (*front != bound) {
-            enlist_queue(queue, *front);
+bool TransferScheduler::free_now(Side side, std::span<const TileAvailability> availability) {
+    const std::uint32_t free_at = side_free_at(side, availability);
+    if (free_at <= now_) return true;
+    // A side found busy is followed until it frees, however it grew.
+    if (event_at_[side] != free_at) follow(side, free_at);
+    return false;
+}
+
+bool TransferScheduler::can_start(std::size_t index,
+                                  std::span<const TileAvailability> availability) {
+    const bool sends = free_now(sources_[index], availability);
+    const auto receives = receive_side(index);
+    return (!receives || free_now(*receives, availability)) && sends;
+}
+
+void TransferScheduler::follow(Side side, std::uint32_t free_at) {
+    unmark_free(side);
+    event_at_[side] = free_at;
+    push_least(events_, packed(free_at, side));
+}
+
+void TransferScheduler::mark_free(Side side) {
+    if (free_slot_[side] != NONE) return;
+    auto& free = free_sides_[side < tile_count_ ? 0 : 1];
+    free_slot_[side] = static_cast<std::uint32_t>(free.size());
+    free.push_back(side);
+}
+
+void TransferScheduler::unmark_free(Side side) {
+    const std::uint32_t slot = free_slot_[side];
+    if (slot == NONE) return;
+    auto& free = free_sides_[side < tile_count_ ? 0 : 1];
+    free[slot] = free.back();
+    free_slot_[free[slot]] = slot;
+    free.pop_back();
+    free_slot_[side] = NONE;
+}
+
+TransferScheduler::ListSearch TransferScheduler::first_in_list(
+    Side side, std::span<const TileAvailability> availability, std::size_t limit) {
+    const bool sends = side < tile_count_;
+    const std::uint32_t end = side_begin_[side + 1] - 1;
+    std::size_t searched = 0;
+    for (std::uint32_t slot = live_slot(skip_, side_begin_[side]); slot != end;
+         slot = live_slot(skip_, slot + 1)) {
+        if (searched++ == limit) return {std::nullopt, false};
+        const std::uint32_t place = slot_places_[slot];
+        const std::size_t index = transfer_at_place_[place];
+        if (readiness_[index] != Readiness::Armed) continue;
+        const std::optional<Side> partner = sends ? receive_side(index) : Side{sources_[index]};
+        if (!partner || free_now(*partner, availability)) return {place, true};
+    }
+    return {std::nullopt, true};
+}
+
+std::optional<std::uint32_t> TransferScheduler::first_with_free_partner(
+    Side side, std::span<const TileAvailability> availability) {
+    const bool sends = side < tile_count_;
+    const auto partners = std::span(partners_).subspan(
+        partner_begin_[side], partner_begin_[side + 1] - partner_begin_[side]);
+    std::vector<Side>& free = free_sides_[sends ? 1 : 0];
+    std::optional<std::uint32_t> first;
+    for (std::size_t at = 0; at < free.size();) {
+        const Side other = free[at];
+        // A partner that grew busy leaves the free list: the next takes its slot.
+        if (!free_now(other, availability)) continue;
+        ++at;
+        const auto tile = static_cast<std::uint16_t>(sends ? other - tile_count_ : other);
+        const auto found = std::lower_bound(
+            partners.begin(), partners.end(), tile,
+            [](const std::pair<std::uint16_t, std::uint32_t>& partner, std::uint16_t wanted) {
+                return partner.first < wanted;
+            });
+        if (found == partners.end() || found->first != tile) continue;
+        const std::uint32_t end = pair_begin_[found->second + 1] - 1;
+        for (std::uint32_t slot = live_slot(skip_, pair_begin_[found->second]); slot != end;
+             slot = live_slot(skip_, slot + 1)) {
+            const std::uint32_t place = slot_places_[slot];
+            if (first && place >= *first) break;
+            if (readiness_[transfer_at_place_[place]] != Readiness::Armed) continue;
+            first = place;
+            break;
+        }
+    }
+    return first;
+}
+
+void TransferScheduler::offer(Side side, std::span<const TileAvailability> availability) {
+    const bool sends = side < tile_count_;
+    // Searching the free partners would miss the transfers without a destination.
+    const bool lone = sends && lone_sends_[side] > 0;
+    const std::size_t partners = free_sides_[sends ? 1 : 0].size();
+    const ListSearch search =
+        first_in_list(side, availability, lone ? std::numeric_limits<std::size_t>::max() : partners);
+    const std::optional<std::uint32_t> first =
+        search.finished ? search.place : first_with_free_partner(side, availability);
+    if (first) push_least(offers_, packed(*first, side));
+}
+
+void TransferScheduler::settle(std::span<const TileAvailability> availability) {
+    while (!events_.empty() && high_of(events_.front()) <= now_) {
+        const std::uint64_t event = pop_least(events_);
+        const Side side = low_of(event);
+        const std::uint32_t at = high_of(event);
+        if (event_at_[side] != at) continue;
+        event_at_[side] = NO_EVENT;
+        const std::uint32_t free_at = side_free_at(side, availability);
+        if (free_at < at) support::fail_invariant("a tile's availability only grows in a phase");
+        if (free_at > now_) {
+            follow(side, free_at);
             continue;
         }
-        pop_queue_front(queue);
-        if (const auto following = queue_front(queue, availability)) enlist_queue(queue, *following);
-        return std::pair{std::size_t{transfer_at_place_[place_in(*front)]}, start_in(*front)};
+        mark_free(side);
+        offer(side, availability);
     }
-    return std::nullopt;
+    while (!pending_.empty() && high_of(pending_.front()) <= now_) {
+        const std::uint32_t place = low_of(pop_least(pending_));
+        const std::size_t index = transfer_at_place_[place];
+        readiness_[index] = Readiness::Armed;
+        if (can_start(index, availability)) push_least(offers_, packed(place, NO_SIDE));
+    }
+}
+
+void TransferScheduler::push_by_sweep(std::size_t index, std::uint32_t earliest_start) {
+    readiness_[index] = Readiness::Pending;
+    push_least(pending_, packed(earliest_start, place_[index]));
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_sweep(
+    std::span<const TileAvailability> availability) {
+    if (!swept_) {
+        swept_ = true;
+        for (Side side = 0; side < 2 * tile_count_; ++side)
+            if (side_begin_[side + 1] - side_begin_[side] > 1)
+                follow(side, side_free_at(side, availability));
+    }
+    if (last_handed_) {
+        const std::size_t handed = *std::exchange(last_handed_, std::nullopt);
+        std::array<std::optional<Side>, 2> sides{Side{sources_[handed]}, receive_side(handed)};
+        for (const std::optional<Side> side : sides) {
+            if (!side || !free_now(*side, availability)) continue;
+            mark_free(*side);
+            offer(*side, availability);
+        }
+    }
+    while (true) {
+        settle(availability);
+        while (!offers_.empty()) {
+            const std::uint64_t offered = pop_least(offers_);
+            const std::size_t index = transfer_at_place_[high_of(offered)];
+            const Side side = low_of(offered);
+            if (readiness_[index] == Readiness::Armed && can_start(index, availability)) {
+                if (current_start(index, availability) != now_)
+                    support::fail_invariant(
+                        "a phase's transfers start no earlier than the one handed out before");
+                readiness_[index] = Readiness::Handed;
+                for (const std::uint32_t slot :
+                     {send_slot_[index], receive_slot_[index], pair_slot_[index]})
+                    if (slot != NONE) skip_[slot] = slot + 1;
+                last_handed_ = index;
+                return std::pair{index, now_};
+            }
+            // The offer went stale: its side offers what it can start now instead.
+            if (side != NO_SIDE && free_now(side, availability)) offer(side, availability);
+        }
+        while (!events_.empty() && event_at_[low_of(events_.front())] != high_of(events_.front()))
+            (void)pop_least(events_);
+        std::optional<std::uint32_t> next;
+        if (!events_.empty()) next = high_of(events_.front());
+        if (!pending_.empty())
+            next = std::min(next.value_or(high_of(pending_.front())), high_of(pending_.front()));
+        if (!next) return std::nullopt;
+        now_ = *next;
+    }
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileAvailability> availability) {
-    if (by_queue_) return next_by_queue(availability);
+    if (by_sweep_) return next_by_sweep(availability);
     while (!starts_.empty()) {
         const ReadyKey top = front_bucket().keys.back();
         const std::uint32_t rank = rank_of(top);

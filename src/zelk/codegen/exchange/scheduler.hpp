@@ -3,6 +3,7 @@
 // Memory hazards between the transfers of one phase, and the greedy list
 // scheduler that hands them out in an order respecting those hazards.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,7 +58,8 @@ using HazardEdges = std::set<std::pair<std::size_t, std::size_t>>;
 // index. A ready transfer keeps the start and pressure it was last timed with
 // until it reaches the front: there it is re-timed, and handed out once its
 // start still holds. Availabilities must only grow from one `next` to the
-// next. Borrows the transfers for its lifetime.
+// next, and a completion comes no earlier than its transfer's start. Borrows
+// the transfers for its lifetime.
 class TransferScheduler {
   public:
     TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
@@ -110,26 +112,43 @@ class TransferScheduler {
 
     // With fixed pressures and growing availabilities, re-timing at the front
     // hands out the ready transfer with the earliest current start, then the
-    // earliest place in the fixed order (pressure, then rank): every key only
-    // grows, so one still holding at the front is the least of all. Without
-    // multicasts a transfer's start is its source's sends, its destination's
-    // receives or its predecessors, whichever comes last; each ready transfer
-    // waits in the queue of the one it was last found waiting for. A queue's
-    // transfers all start no earlier than its tile's availability, so its
-    // first by place, if it still waits for that tile, is the least of them:
-    // only the first few of a busy tile are ever re-timed, not all of them
-    // each time it sends or receives.
-    using QueueId = std::uint32_t;
-    [[nodiscard]] QueueId source_queue(std::size_t index) const { return sources_[index]; }
-    [[nodiscard]] QueueId predecessor_queue() const { return 2 * tile_count_; }
-
-    void push_by_queue(std::size_t index, std::uint32_t earliest_start);
-    // The first transfer of a queue as (start << 32 | place), or none when empty.
-    [[nodiscard]] std::optional<std::uint64_t> queue_front(
-        QueueId queue, std::span<const TileAvailability> availability);
-    void pop_queue_front(QueueId queue);
-    void enlist_queue(QueueId queue, std::uint64_t bound);
-    [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next_by_queue(
+    // earliest place in the fixed order (pressure, then rank). Without
+    // multicasts that start never falls from one hand-out to the next, so the
+    // sweep keeps the current start and, at it, hands out the first ready
+    // transfer by place whose source sends and destination receives: one that
+    // became possible only now, when one of its tile sides freed or its
+    // predecessors completed, as any other would have gone out earlier. Each
+    // freed side offers its first such transfer, found in its own transfers by
+    // place or among the free sides of the other kind, whichever is fewer.
+    // A tile side is its sends (the tile) or its receives (tile count + tile).
+    using Side = std::uint32_t;
+    [[nodiscard]] std::uint32_t side_free_at(Side side,
+                                             std::span<const TileAvailability> availability) const;
+    // Whether a side is free now; one found busy is followed until it frees.
+    [[nodiscard]] bool free_now(Side side, std::span<const TileAvailability> availability);
+    [[nodiscard]] std::optional<Side> receive_side(std::size_t index) const;
+    [[nodiscard]] bool can_start(std::size_t index, std::span<const TileAvailability> availability);
+    void prepare_sweep();
+    void push_by_sweep(std::size_t index, std::uint32_t earliest_start);
+    // Looks at a side again at `free_at`, when it frees.
+    void follow(Side side, std::uint32_t free_at);
+    void mark_free(Side side);
+    void unmark_free(Side side);
+    // Offers the first transfer a free side can start now, if any.
+    void offer(Side side, std::span<const TileAvailability> availability);
+    // The first transfer in a side's list it can start now, searched within
+    // `limit` live slots; unfinished when none was found within them.
+    struct ListSearch {
+        std::optional<std::uint32_t> place;
+        bool finished = true;
+    };
+    [[nodiscard]] ListSearch first_in_list(Side side,
+                                           std::span<const TileAvailability> availability,
+                                           std::size_t limit);
+    [[nodiscard]] std::optional<std::uint32_t> first_with_free_partner(
+        Side side, std::span<const TileAvailability> availability);
+    void settle(std::span<const TileAvailability> availability);
+    [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next_by_sweep(
         std::span<const TileAvailability> availability);
 
     std::span<const PendingTransfer> transfers_;
@@ -159,25 +178,48 @@ class TransferScheduler {
     // The bucket a key last went to, while it holds keys.
     std::uint32_t last_bucket_ = NO_BUCKET;
 
-    // Without multicasts the pressures are fixed: ready transfers are kept in
-    // queues by what they wait for instead of in buckets.
-    bool by_queue_ = false;
+    // Without multicasts the pressures are fixed: the ready transfers are swept in time.
+    bool by_sweep_ = false;
     std::uint32_t tile_count_ = 0;
     // Each transfer's place in the fixed order, and the transfer at a place.
     std::vector<std::uint32_t> place_;
     std::vector<std::uint32_t> transfer_at_place_;
-    // Per tile its senders' queue, then per tile its receivers' queue: each a
-    // min-heap of places.
-    std::vector<std::vector<std::uint32_t>> tile_queues_;
-    // The transfers waiting for their predecessors: a min-heap of (start << 32 | place).
-    std::vector<std::uint64_t> predecessor_queue_;
-    static constexpr std::uint64_t UNLISTED = ~std::uint64_t{0};
-    // Per queue a key no later than its first transfer's, as listed in
-    // `listed_queues_`; UNLISTED when none is listed. A listed key that
-    // differs is a stale copy.
-    std::vector<std::uint64_t> queue_bound_;
-    // A min-heap of (bound, queue).
-    std::vector<std::pair<std::uint64_t, QueueId>> listed_queues_;
+    // Waiting for predecessors, for their completions to come, ready, handed out.
+    enum class Readiness : std::uint8_t { Waiting, Pending, Armed, Handed };
+    std::vector<Readiness> readiness_;
+    // Places in lists of ascending place, each list closed by a sentinel slot;
+    // `skip_` leads from a handed transfer's slot towards the next live one.
+    // One list per side, then one per pair of a source and a destination.
+    std::vector<std::uint32_t> slot_places_;
+    std::vector<std::uint32_t> skip_;
+    std::vector<std::uint32_t> side_begin_;  // per side and one past the last
+    std::vector<std::uint32_t> pair_begin_;  // per pair and one past the last
+    // Per side its partner tiles ascending, each with their pair.
+    std::vector<std::uint32_t> partner_begin_;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> partners_;
+    // Per transfer its slot in its source's list, its destination's and its pair's.
+    std::vector<std::uint32_t> send_slot_;
+    std::vector<std::uint32_t> receive_slot_;
+    std::vector<std::uint32_t> pair_slot_;
+    // Per send side how many of its transfers have no destination.
+    std::vector<std::uint32_t> lone_sends_;
+    std::uint32_t now_ = 0;
+    bool swept_ = false;
+    std::optional<std::size_t> last_handed_;
+    static constexpr std::uint32_t NONE = 0xffffffff;
+    // Transfers ready once their predecessors' completions come: (ready << 32 | place).
+    std::vector<std::uint64_t> pending_;
+    // Sides that free later: (cycle << 32 | side), live where `event_at_` agrees.
+    std::vector<std::uint64_t> events_;
+    static constexpr std::uint64_t NO_EVENT = ~std::uint64_t{0};
+    std::vector<std::uint64_t> event_at_;
+    // The sides known free now, sends then receives, and each side's slot there.
+    std::array<std::vector<Side>, 2> free_sides_;
+    std::vector<std::uint32_t> free_slot_;
+    // Offered transfers: (place << 32 | offering side); a side none for an
+    // offer of a transfer's own readiness. Checked again when they come first.
+    std::vector<std::uint64_t> offers_;
+    static constexpr Side NO_SIDE = NONE;
     std::size_t completed_ = 0;
 };
 

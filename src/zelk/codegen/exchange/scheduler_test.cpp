@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelk/codegen/exchange/test_fixtures.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::exchange {
 namespace {
@@ -80,6 +81,26 @@ TEST(TransferScheduler, PushesBackATransferWhoseTilesAreBusyAndHandsOutAnEarlier
     scheduler.complete(1, 800);
     EXPECT_EQ(scheduler.next(availability), Handed{});
     EXPECT_TRUE(scheduler.is_complete());
+}
+
+// Without multicasts the scheduler sweeps in time: a tile's availability that
+// falls behind the sweep could hand out in another order, so it is refused.
+TEST(TransferScheduler, RefusesAnAvailabilityThatFalls) {
+    const std::vector<PendingTransfer> transfers{transfer(0, 0, {{1, 0}}, 16),
+                                                 transfer(0, 64, {{2, 0}}, 16),
+                                                 transfer(3, 0, {{4, 0}}, 16)};
+    TransferScheduler scheduler(transfers, 5);
+    std::vector<TileAvailability> availability(5);
+    EXPECT_EQ(scheduler.next(availability), Handed({0, 0}));
+    availability[0].send = 500;
+    availability[1].receive = 500;
+    scheduler.complete(0, 500);
+    EXPECT_EQ(scheduler.next(availability), Handed({2, 0}));
+    availability[3].send = 600;
+    availability[4].receive = 600;
+    availability[0].send = 100;
+    scheduler.complete(2, 600);
+    EXPECT_THROW((void)scheduler.next(availability), support::InvariantViolation);
 }
 
 TEST(TransferScheduler, WordPressureFallsOnlyOnceSomeTransferMulticasts) {
@@ -232,6 +253,57 @@ TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOut) {
             move(availability[physical.source].send);
             for (const auto& destination : physical.destinations)
                 move(availability[destination.tile].receive);
+            scheduler.complete(next->first, end);
+            list.complete(next->first, end);
+        }
+        EXPECT_EQ(handed, transfers.size()) << "seed " << seed;
+        EXPECT_TRUE(scheduler.is_complete());
+    }
+}
+
+// Unicast phases over more tiles, with dense peers, some transfers without a
+// destination, and tiles that grow busy apart from the transfer handed out.
+TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOutOverManyPeers) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        const auto draw = [&](std::uint32_t bound) {
+            return static_cast<std::uint32_t>(random() % bound);
+        };
+        const auto tiles = static_cast<std::uint16_t>(2 + draw(30));
+        const bool lone = seed % 4 == 0;
+        const bool stray = seed % 3 == 0;
+        std::vector<PendingTransfer> transfers;
+        const std::uint32_t count = 1 + draw(seed % 5 == 0 ? 2000 : 400);
+        for (std::uint32_t t = 0; t < count; ++t) {
+            const auto source = static_cast<std::uint16_t>(draw(tiles));
+            std::vector<target::exchange::TransferEndpoint> destinations;
+            if (!lone || draw(6) != 0)
+                destinations.push_back({static_cast<std::uint16_t>(draw(tiles)), 0x100 * draw(64)});
+            transfers.push_back(transfer(source, 0x100 * draw(64), std::move(destinations),
+                                         4 * (1 + draw(4))));
+        }
+        TransferScheduler scheduler(transfers, tiles);
+        ASSERT_FALSE(scheduler.dynamic_word_pressure());
+        ListScheduler list(transfers, tiles);
+        std::vector<TileAvailability> availability(tiles);
+        std::size_t handed = 0;
+        while (true) {
+            const Handed next = scheduler.next(availability);
+            ASSERT_EQ(next, list.next(availability)) << "seed " << seed << " step " << handed;
+            if (!next) break;
+            ++handed;
+            const auto& physical = transfers[next->first].physical;
+            const std::uint32_t end = next->second + 1 + draw(30);
+            const auto move = [&](std::uint32_t& at) {
+                at = std::max(at, draw(8) == 0 ? draw(end) : end);
+            };
+            move(availability[physical.source].send);
+            for (const auto& destination : physical.destinations)
+                move(availability[destination.tile].receive);
+            if (stray && draw(4) == 0) {
+                TileAvailability& busy = availability[draw(tiles)];
+                (draw(2) == 0 ? busy.send : busy.receive) += draw(60);
+            }
             scheduler.complete(next->first, end);
             list.complete(next->first, end);
         }
