@@ -29,7 +29,7 @@ namespace log = support::log;
 constexpr std::string_view log_target = "zelk_codegen::low";
 
 template <class Key>
-const ShardView& source_view(const Key& key) {
+ShardView& source_view(Key& key) {
     if constexpr (std::is_same_v<Key, ShardView>) {
         return key;
     } else {
@@ -37,14 +37,20 @@ const ShardView& source_view(const Key& key) {
     }
 }
 
-// One transfer per entry in key order, destinations sorted and unique.
+// One transfer per entry in key order, destinations sorted and unique. The
+// entries are taken out of `transfers`, so their source views move rather
+// than copy.
 template <class Map, class OrderOf>
 void append_transfers(Map& transfers, OrderOf order_of, std::vector<LogicalExchange>& out) {
-    for (auto& [key, destinations] : transfers) {
+    while (!transfers.empty()) {
+        auto entry = transfers.extract(transfers.begin());
+        std::vector<ShardView>& destinations = entry.mapped();
         std::sort(destinations.begin(), destinations.end());
         destinations.erase(std::unique(destinations.begin(), destinations.end()),
                            destinations.end());
-        out.push_back({source_view(key), std::move(destinations), order_of(key)});
+        ExchangeOrder order = order_of(entry.key());
+        out.push_back({std::move(source_view(entry.key())), std::move(destinations),
+                       std::move(order)});
     }
 }
 

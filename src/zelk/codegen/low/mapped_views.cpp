@@ -1,7 +1,9 @@
 #include "zelk/codegen/low/mapped_views.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -54,6 +56,8 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
         grouped[mapping.destination.shard].push_back(std::move(mapping));
 
     TransferMap transfers;
+    // By source shard, the entry after its last piece's.
+    std::vector<TransferMap::iterator> next_entries;
     TileCopies before_exchange;
     TileCopies after_exchange;
     std::vector<std::pair<std::uint16_t, KernelRun>> after_exchange_kernels;
@@ -92,14 +96,28 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
                     ZELK_TRY(view_in_whole_words(state, mapping.source)) &&
                     !ZELK_TRY(piece_scatters_in_exchange(state, mapping.source,
                                                          mapping.destination, exchange_order));
-                const auto cut = ZELK_TRY(
+                // The piece's entry is found once, next to the last one of its
+                // shard where its pieces come in order (a split of a large
+                // batch collects close to a million): an empty one reads as
+                // none to `receive_whole_source`, and is dropped again if the
+                // piece does not travel as it is.
+                const std::size_t shard = mapping.source.shard.index();
+                if (shard >= next_entries.size())
+                    next_entries.resize(state.shards.size(), transfers.end());
+                const std::size_t listed = transfers.size();
+                const auto entry = transfers.try_emplace(next_entries[shard], mapping.source);
+                const bool added = transfers.size() != listed;
+                const auto cut =
                     receive_whole_source(state, mapping.source, mapping.destination, travels,
-                                         exchange_order, transfers, receipts));
-                if (!cut) {
-                    transfers[mapping.source].push_back(mapping.destination);
+                                         exchange_order, transfers, receipts, entry);
+                next_entries[shard] = std::next(entry);
+                if (cut && !*cut) {
+                    entry->second.push_back(std::move(mapping.destination));
                     continue;
                 }
-                mapping.source = *cut;
+                if (added && entry->second.empty()) transfers.erase(entry);
+                if (!cut) return std::unexpected(cut.error());
+                mapping.source = **cut;
                 copy_list = &after_exchange;
             }
             TileCopies& copies = *copy_list;

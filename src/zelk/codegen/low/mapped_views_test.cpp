@@ -79,6 +79,46 @@ TEST(LowerMappedViews, PhysicalPiecesMoveAsTheyAreInOnePhase) {
     EXPECT_EQ(v.kinds(1), (std::vector{Kind::Kernel, Kind::Exchange}));
 }
 
+TEST(LowerMappedViews, PiecesCutFromReceivedCopiesLeaveNoTransferOfTheirOwn) {
+    // Pieces inside words come out of a copy of their words; the pieces that
+    // travel as they are keep their own transfer. Every transfer has its
+    // destinations, in the order of the sources.
+    Views v;
+    const LowShardId source = v.add(1, {2, 6}, row_major);
+    const LowShardId words = v.add(0, {2, 2}, row_major);
+    const LowShardId inside = v.add(0, {2, 3}, row_major);
+    const LowShardId also_inside = v.add(0, {2, 3}, row_major);
+    const auto columns = [&](std::uint32_t start, std::uint32_t end) {
+        ShardView view = v.state.full_view(source);
+        view.extents.extents.back() = {1, start, end, end};
+        return view;
+    };
+    const std::size_t shards = v.state.shards.size();
+    ASSERT_TRUE(v.lower({{columns(3, 6), v.state.full_view(inside)},
+                         {columns(0, 2), v.state.full_view(words)},
+                         {columns(3, 6), v.state.full_view(also_inside)}},
+                        false, ExchangeOrder::Semantic{})
+                    .has_value());
+
+    ASSERT_EQ(v.state.shards.size(), shards + 1);
+    const LowShardId received(static_cast<std::uint32_t>(shards));
+    ASSERT_EQ(v.state.phases.size(), 1u);
+    const auto& transfers = v.state.phases[0].transfers;
+    ASSERT_EQ(transfers.size(), 2u);
+    EXPECT_EQ(transfers[0].source, columns(0, 2));
+    EXPECT_EQ(transfers[0].destinations, (std::vector{v.state.full_view(words)}));
+    EXPECT_EQ(transfers[1].source.shard, source);
+    EXPECT_EQ(transfers[1].destinations, (std::vector{v.state.full_view(received)}));
+    // Both cut pieces are copied out of the one received copy after the phase.
+    const std::vector<Kind> kinds = v.kinds(0);
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds.front(), Kind::Exchange);
+    EXPECT_TRUE(std::all_of(kinds.begin() + 1, kinds.end(),
+                            [](Kind kind) { return kind == Kind::LocalCopy; }));
+    for (const LocalCopy& copy : v.state.local_copies) EXPECT_EQ(copy.source, received);
+    EXPECT_EQ(v.kinds(1), (std::vector{Kind::Exchange}));
+}
+
 TEST(LowerMappedViews, EqualOrdersWithWholeWordsAreWrittenDirectly) {
     Views v;
     const LowShardId source = v.add(0, {16, 16}, row_major);

@@ -303,11 +303,11 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
 std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts) {
+    WholeReceipts& receipts, std::optional<TransferMap::const_iterator> entry) {
     const std::uint16_t tile = state.shard(destination.shard).tile;
     // A semantic transfer reaches each tile once: a piece already sent to
     // another destination there comes out of a whole copy too.
-    const auto sent = transfers.find(source);
+    const TransferMap::const_iterator sent = entry ? *entry : transfers.find(source);
     const bool sent_here =
         order.get_if<ExchangeOrder::Semantic>() != nullptr && sent != transfers.end() &&
         std::ranges::any_of(sent->second, [&](const ShardView& view) {

@@ -88,11 +88,12 @@ using WholeReceipts = std::map<std::tuple<LowShardId, std::uint16_t, TensorRegio
 // of the whole shard. `piece_travels` is the caller's own test of the piece;
 // it is moved as it is only when the phase can also pair it in whole words.
 // Absent when the piece travels as it is, or its shard cannot travel either:
-// the caller then adds its transfer.
+// the caller then adds its transfer. `entry`, where given, is the entry of
+// `source` in `transfers`, which the caller has found already.
 [[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts);
+    WholeReceipts& receipts, std::optional<TransferMap::const_iterator> entry = std::nullopt);
 
 // Whether direct word exchange into `destination` costs fewer cycles than
 // packing (on a tie, packing wins).
