@@ -46,11 +46,11 @@ bool share_an_element(std::span<const MemoryElement> a, std::span<const MemoryEl
 
 // The shift that moves an access starting at `start` behind the accesses of
 // `recorded` that overlap [start, end) in one of `elements`; absent without conflict.
-std::optional<std::uint32_t> conflict_shift(std::span<const MemoryAccess> recorded,
+std::optional<std::uint32_t> conflict_shift(const MemoryAccessList& recorded,
                                             std::uint32_t start, std::uint32_t end,
                                             std::span<const MemoryElement> elements) {
     std::optional<std::uint32_t> shift;
-    for (const MemoryAccess& access : recorded) {
+    for (const MemoryAccess& access : recorded.near(start, end)) {
         if (!overlaps(access, start, end)) continue;
         if (!share_an_element(access.elements, elements)) continue;
         shift = std::max(shift.value_or(0), access.end > start ? access.end - start : 0);
@@ -71,6 +71,21 @@ bool is_alignment_failure(const ExchangeError& error) {
 }
 
 }  // namespace
+
+MemoryAccessList::MemoryAccessList(std::vector<MemoryAccess> accesses) {
+    for (MemoryAccess& access : accesses) push_back(std::move(access));
+}
+
+void MemoryAccessList::push_back(MemoryAccess access) {
+    cycles_.push_back(access.start, access.end);
+    accesses_.push_back(std::move(access));
+}
+
+std::span<const MemoryAccess> MemoryAccessList::near(std::uint32_t start,
+                                                     std::uint32_t end) const {
+    const auto [first, last] = cycles_.overlapping(start, end);
+    return std::span<const MemoryAccess>(accesses_).subspan(first, last - first);
+}
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, bool validate_encoding)
     : builder(tile_count),
@@ -175,8 +190,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
     for (std::size_t i = 0; i < physical.destinations.size() && i < receivers.size(); ++i) {
         const TransferEndpoint& destination = physical.destinations[i];
         const auto [start, horizon] = receivers[i];
-        const std::vector<MemoryAccess>& sends = memory[destination.tile].sends;
-        if (std::none_of(sends.begin(), sends.end(), [&](const MemoryAccess& access) {
+        const MemoryAccessList& sends = memory[destination.tile].sends;
+        const std::span<const MemoryAccess> near = sends.near(start, horizon);
+        if (std::none_of(near.begin(), near.end(), [&](const MemoryAccess& access) {
                 return overlaps(access, start, horizon);
             }))
             continue;

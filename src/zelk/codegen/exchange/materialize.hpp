@@ -21,6 +21,7 @@
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/package/package.hpp"
 #include "zelk/support/debug.hpp"
+#include "zelk/target/exchange/appended_intervals.hpp"
 #include "zelk/target/exchange/phase_builder.hpp"
 #include "zelk/target/memory.hpp"
 #include "zelk/target/topology.hpp"
@@ -51,9 +52,42 @@ struct MemoryAccess {
     friend bool operator==(const MemoryAccess&, const MemoryAccess&) = default;
 };
 
+// One side's accesses on a tile in the order they were recorded, searchable
+// by cycle (a busy tile records one access per peer).
+class MemoryAccessList {
+  public:
+    using const_iterator = std::vector<MemoryAccess>::const_iterator;
+
+    MemoryAccessList() = default;
+    MemoryAccessList(std::vector<MemoryAccess> accesses);
+
+    [[nodiscard]] const_iterator begin() const { return accesses_.begin(); }
+    [[nodiscard]] const_iterator end() const { return accesses_.end(); }
+    [[nodiscard]] std::size_t size() const { return accesses_.size(); }
+    [[nodiscard]] bool empty() const { return accesses_.empty(); }
+    [[nodiscard]] const MemoryAccess& operator[](std::size_t position) const {
+        return accesses_[position];
+    }
+
+    void push_back(MemoryAccess access);
+
+    // The accesses that may overlap the cycles [start, end), in recorded
+    // order; every one outside them does not.
+    [[nodiscard]] std::span<const MemoryAccess> near(std::uint32_t start,
+                                                     std::uint32_t end) const;
+
+    friend bool operator==(const MemoryAccessList& a, const MemoryAccessList& b) {
+        return a.accesses_ == b.accesses_;
+    }
+
+  private:
+    std::vector<MemoryAccess> accesses_;
+    target::exchange::AppendedIntervals cycles_;
+};
+
 struct TileMemorySchedule {
-    std::vector<MemoryAccess> sends;
-    std::vector<MemoryAccess> receives;
+    MemoryAccessList sends;
+    MemoryAccessList receives;
 
     friend bool operator==(const TileMemorySchedule&, const TileMemorySchedule&) = default;
 };

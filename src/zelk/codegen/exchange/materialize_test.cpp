@@ -80,6 +80,37 @@ TEST(MemorySafeTransferOffset, MovesASendOrAReceivePastAConflictingAccessOfItsEl
               std::unexpected(E(E::Overflow{})));
 }
 
+TEST(MemorySafeTransferOffset, FindsAConflictBehindLaterAccessesAndInAnyRecordedOrder) {
+    const PhaseTransferTiming timing{150, 200, 250, {150}, {200}, {250}, 250};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> receivers{{150, 250}};
+    const PendingTransfer out_of_24 = transfer(1, 0x60000, {{2, 0x70000}}, 16);
+    const PendingTransfer into_24 = transfer(2, 0x70000, {{1, 0x60100}}, 16);
+    struct Case {
+        std::vector<MemoryAccess> accesses;
+        std::uint32_t safe;
+    };
+    // A long access of element 24 recorded before short ones of other
+    // elements that end before the window, and the same recorded out of order.
+    const std::vector<Case> cases{
+        {{{0, 400, {E24}}, {10, 20, {{false, 25}}}, {30, 40, {{false, 26}}}}, 40 + 250},
+        {{{30, 40, {{false, 26}}}, {0, 400, {E24}}, {10, 20, {{false, 25}}}}, 40 + 250},
+        {{{10, 20, {{false, 25}}}, {0, 150, {E24}}, {300, 310, {E24}}}, 40},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<TileMemorySchedule> memory(3);
+        memory[1].receives = cases[i].accesses;
+        memory[1].sends = cases[i].accesses;
+        EXPECT_EQ(memory_safe_transfer_offset(memory, out_of_24.physical,
+                                              out_of_24.source_elements, timing, receivers, 40),
+                  cases[i].safe)
+            << "case " << i;
+        EXPECT_EQ(memory_safe_transfer_offset(memory, into_24.physical, into_24.source_elements,
+                                              timing, receivers, 40),
+                  cases[i].safe)
+            << "case " << i;
+    }
+}
+
 TEST(AppendTransfer, PlacesASendBehindADeliveryIntoItsElementAndRejectsEmptyPayloads) {
     const target::Topology topology = target::Topology::kesh();
     std::vector<TileMemorySchedule> memory(3);

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "zelk/support/checked.hpp"
@@ -243,11 +244,16 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
         return schedule_error("encoded incoming-control mismatch");
     }
 
+    // The decoded intervals follow one another in program order, so those a
+    // message overlaps are a run found by a binary search.
     for (const ScheduledSenderRow& sender : schedule.senders) {
         std::optional<Interval> previous;
-        for (const Interval& interval : outgoing) {
-            if (!(interval.start < sender.end_cycles && sender.start_cycles < interval.end))
-                continue;
+        const auto first =
+            std::partition_point(outgoing.begin(), outgoing.end(), [&](const Interval& interval) {
+                return interval.end <= sender.start_cycles;
+            });
+        for (auto it = first; it != outgoing.end() && it->start < sender.end_cycles; ++it) {
+            const Interval& interval = *it;
             const bool joins = previous.has_value() ? previous->end == interval.start
                                                     : interval.start == sender.start_cycles;
             if (!joins) return schedule_error("encoded sender interval mismatch");
@@ -257,12 +263,21 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
             return schedule_error("encoded sender interval mismatch");
     }
 
+    // An interval lies inside some message when the messages starting no later
+    // than it reach its end.
+    std::vector<Interval> reach;
+    reach.reserve(schedule.senders.size());
+    for (const ScheduledSenderRow& sender : schedule.senders)
+        reach.push_back({sender.start_cycles, sender.end_cycles});
+    std::sort(reach.begin(), reach.end(),
+              [](const Interval& a, const Interval& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < reach.size(); ++i)
+        reach[i].end = std::max(reach[i].end, reach[i - 1].end);
     for (const Interval& interval : outgoing) {
-        const bool inside = std::any_of(schedule.senders.begin(), schedule.senders.end(),
-                                        [&](const ScheduledSenderRow& sender) {
-                                            return sender.start_cycles <= interval.start &&
-                                                   interval.end <= sender.end_cycles;
-                                        });
+        const auto after =
+            std::upper_bound(reach.begin(), reach.end(), interval.start,
+                             [](std::uint32_t start, const Interval& r) { return start < r.start; });
+        const bool inside = after != reach.begin() && interval.end <= std::prev(after)->end;
         if (!inside) return schedule_error("unexpected encoded outgoing interval");
     }
     return diagnostic;

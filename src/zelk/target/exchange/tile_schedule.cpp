@@ -16,7 +16,8 @@ std::unexpected<ExchangeError> schedule_error(std::string_view phrase) {
 
 // Whether `cycles` is the first or second cycle of some message: no control
 // word can ride there.
-bool on_send_entry(std::span<const ScheduledSenderRow> senders, std::uint32_t cycles) {
+bool on_send_entry(const SenderRowList& list, std::uint32_t cycles) {
+    const auto senders = list.starting_between(cycles == 0 ? 0 : cycles - 1, cycles);
     return std::any_of(senders.begin(), senders.end(), [&](const ScheduledSenderRow& sender) {
         return cycles == sender.start_cycles ||
                (sender.start_cycles != UINT32_MAX && cycles == sender.start_cycles + 1);
@@ -37,6 +38,30 @@ bool before_cycle(const ReceiveEvent& a, const ReceiveEvent& b) {
 }
 
 }  // namespace
+
+SenderRowList::SenderRowList(std::vector<ScheduledSenderRow> senders) {
+    for (ScheduledSenderRow& sender : senders) push_back(std::move(sender));
+}
+
+SenderRowList::SenderRowList(std::initializer_list<ScheduledSenderRow> senders)
+    : SenderRowList(std::vector<ScheduledSenderRow>(senders)) {}
+
+void SenderRowList::push_back(ScheduledSenderRow sender) {
+    cycles_.push_back(sender.start_cycles, sender.end_cycles);
+    senders_.push_back(std::move(sender));
+}
+
+std::span<const ScheduledSenderRow> SenderRowList::near(std::uint32_t start,
+                                                        std::uint32_t end) const {
+    const auto [first, last] = cycles_.overlapping(start, end);
+    return std::span<const ScheduledSenderRow>(senders_).subspan(first, last - first);
+}
+
+std::span<const ScheduledSenderRow> SenderRowList::starting_between(std::uint32_t first,
+                                                                    std::uint32_t last) const {
+    const auto [from, to] = cycles_.starting_between(first, last);
+    return std::span<const ScheduledSenderRow>(senders_).subspan(from, to - from);
+}
 
 ReceiveEventList::ReceiveEventList(std::vector<ReceiveEvent> events) : events_(std::move(events)) {
     in_time_order_ = std::is_sorted(events_.begin(), events_.end(), before_cycle);
@@ -88,8 +113,9 @@ std::span<const ReceiveEvent> ReceiveEventList::on_cycle(std::uint32_t cycles) c
 std::expected<ScheduledSenderRow, ExchangeError> TileProgramSchedule::plan_sender_at(
     const ExchangeRow& row, std::uint32_t schedule_offset, std::uint32_t& horizon_cycles) const {
     const SenderRowTiming timing = ZELK_TRY(sender_row_timing(row, schedule_offset));
+    const auto near = senders.near(timing.start_cycles, timing.end_cycles);
     const bool overlaps =
-        std::any_of(senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {
+        std::any_of(near.begin(), near.end(), [&](const ScheduledSenderRow& placed) {
             return timing.start_cycles < placed.end_cycles &&
                    placed.start_cycles < timing.end_cycles;
         });
@@ -126,11 +152,13 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
         if (!support::checked_add(base.horizon_cycles, offset).has_value())
             return schedule_error("sender event horizon overflow");
 
+        // The first blocking message in appended order, as the result depends on which.
+        const auto near = senders.near(*start, *end);
         const auto blocking =
-            std::find_if(senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {
+            std::find_if(near.begin(), near.end(), [&](const ScheduledSenderRow& placed) {
                 return *start < placed.end_cycles && placed.start_cycles < *end;
             });
-        if (blocking != senders.end()) {
+        if (blocking != near.end()) {
             // Start exactly where the blocking message ends.
             if (blocking->end_cycles < base.start_cycles)
                 return schedule_error("send offset order");

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "zelk/target/exchange/appended_intervals.hpp"
 #include "zelk/target/exchange/encoder.hpp"
 #include "zelk/target/exchange/error.hpp"
 #include "zelk/target/exchange/row_timing.hpp"
@@ -68,6 +69,45 @@ class ReceiveEventList {
     std::vector<ReceiveEvent> by_cycle_;
 };
 
+// A tile's placed sender rows in the order they were appended, searchable by
+// cycle as `ReceiveEventList` is. Only the appended order is compared.
+class SenderRowList {
+  public:
+    using const_iterator = std::vector<ScheduledSenderRow>::const_iterator;
+
+    SenderRowList() = default;
+    SenderRowList(std::vector<ScheduledSenderRow> senders);
+    SenderRowList(std::initializer_list<ScheduledSenderRow> senders);
+
+    [[nodiscard]] const_iterator begin() const { return senders_.begin(); }
+    [[nodiscard]] const_iterator end() const { return senders_.end(); }
+    [[nodiscard]] std::size_t size() const { return senders_.size(); }
+    [[nodiscard]] bool empty() const { return senders_.empty(); }
+    [[nodiscard]] const ScheduledSenderRow& operator[](std::size_t position) const {
+        return senders_[position];
+    }
+    operator std::span<const ScheduledSenderRow>() const { return senders_; }
+
+    void push_back(ScheduledSenderRow sender);
+
+    // The messages that may overlap the cycles [start, end), in appended
+    // order; every one outside them does not.
+    [[nodiscard]] std::span<const ScheduledSenderRow> near(std::uint32_t start,
+                                                           std::uint32_t end) const;
+    // The messages that may start on a cycle in [first, last], in appended
+    // order; every one outside them does not.
+    [[nodiscard]] std::span<const ScheduledSenderRow> starting_between(std::uint32_t first,
+                                                                       std::uint32_t last) const;
+
+    friend bool operator==(const SenderRowList& a, const SenderRowList& b) {
+        return a.senders_ == b.senders_;
+    }
+
+  private:
+    std::vector<ScheduledSenderRow> senders_;
+    AppendedIntervals cycles_;
+};
+
 // A receiver row checked against a tile's timeline and not yet placed.
 struct PlannedReceiver {
     ScheduledReceiverWindow window;
@@ -85,7 +125,7 @@ struct PlannedReceiver {
 // removed except the teardown that a back-to-back ordinary stream replaces.
 struct TileProgramSchedule {
     // In the order they were appended.
-    std::vector<ScheduledSenderRow> senders;
+    SenderRowList senders;
     // In the order they were appended; sorted only when encoded.
     ReceiveEventList receive_events;
     // The tile's horizon so far; 0 means the tile takes no part in the phase.

@@ -219,14 +219,90 @@ TEST(TileProgramSchedule, EarliestReceiverOffsetAgreesWithAScan) {
             std::stable_sort(events.begin(), events.end(),
                              [](const auto& a, const auto& b) { return a.cycles < b.cycles; });
         tile.receive_events = events;
-        for (std::uint32_t n = draw(0, 6); n > 0; --n) {
-            const std::uint32_t start = near(600);
+        std::vector<std::uint32_t> starts;
+        for (std::uint32_t n = draw(0, 6); n > 0; --n) starts.push_back(near(600));
+        if (round % 4 < 2) std::sort(starts.begin(), starts.end());
+        for (const std::uint32_t start : starts)
             tile.senders.push_back({delayed_sender_row(), start, start});
-        }
         for (const auto& [row, words] : rows) {
             const std::uint32_t requested = near(300);
             EXPECT_EQ(tile.earliest_receiver_offset(row, words, requested),
                       earliest_receiver_offset_by_scan(tile, row, words, requested))
+                << "round " << round << " requested " << requested;
+        }
+    }
+}
+
+// The sender search as a scan over every placed message and event, for
+// offsets far from overflow.
+std::expected<std::uint32_t, ExchangeError> earliest_sender_offset_by_scan(
+    const TileProgramSchedule& tile, const ExchangeRow& row, std::uint32_t requested) {
+    const SenderRowTiming base = ZELK_TRY(sender_row_timing(row, 0));
+    for (std::uint32_t offset = requested;;) {
+        const std::uint32_t start = base.start_cycles + offset;
+        const std::uint32_t end = base.end_cycles + offset;
+        const auto blocking = std::find_if(
+            tile.senders.begin(), tile.senders.end(), [&](const ScheduledSenderRow& placed) {
+                return start < placed.end_cycles && placed.start_cycles < end;
+            });
+        if (blocking != tile.senders.end()) {
+            if (blocking->end_cycles < base.start_cycles)
+                return std::unexpected(schedule("send offset order"));
+            offset = blocking->end_cycles - base.start_cycles;
+            continue;
+        }
+        const bool on_entry = std::any_of(tile.receive_events.begin(), tile.receive_events.end(),
+                                          [&](const ReceiveEvent& e) {
+                                              return e.cycles == start || e.cycles == start + 1;
+                                          });
+        if (!on_entry) return offset;
+        ++offset;
+    }
+}
+
+// Sends placed one after another, as a busy tile's are, or in any order (even
+// overlapping, as only a hand-built timeline holds them): the searches by cycle
+// find what a scan of every message finds.
+TEST(TileProgramSchedule, SenderSearchesAgreeWithAScanInAnyOrder) {
+    std::mt19937 random(0x5e4d);
+    const auto draw = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    for (int round = 0; round < 200; ++round) {
+        TileProgramSchedule tile;
+        std::vector<ScheduledSenderRow> senders;
+        std::uint32_t cycle = draw(0, 20);
+        for (std::uint32_t n = draw(0, 40); n > 0; --n) {
+            const std::uint32_t length = draw(0, 12);
+            senders.push_back({delayed_sender_row(), cycle, cycle + length});
+            cycle += length + draw(0, 6);
+        }
+        if (round % 3 == 1 && senders.size() > 1) std::swap(senders.front(), senders.back());
+        if (round % 3 == 2)
+            for (ScheduledSenderRow& sender : senders) {
+                sender.start_cycles = draw(0, cycle);
+                sender.end_cycles = sender.start_cycles + draw(0, 30);
+            }
+        tile.senders = senders;
+        ListedEvents events;
+        for (std::uint32_t n = draw(0, 20); n > 0; --n)
+            events.push_back(pointer(draw(0, cycle + 20)));
+        tile.receive_events = events;
+        for (int probe = 0; probe < 20; ++probe) {
+            const std::uint32_t requested = draw(0, cycle + 10);
+            EXPECT_EQ(tile.earliest_sender_offset(delayed_sender_row(), requested),
+                      earliest_sender_offset_by_scan(tile, delayed_sender_row(), requested))
+                << "round " << round << " requested " << requested;
+            std::uint32_t horizon = 0;
+            const auto planned = tile.plan_sender_at(delayed_sender_row(), requested, horizon);
+            const bool overlaps = std::any_of(
+                senders.begin(), senders.end(), [&](const ScheduledSenderRow& placed) {
+                    return requested + 5 < placed.end_cycles &&
+                           placed.start_cycles < requested + 15;
+                });
+            EXPECT_EQ(!planned.has_value() &&
+                          planned.error() == schedule("overlapping outgoing messages"),
+                      overlaps)
                 << "round " << round << " requested " << requested;
         }
     }
