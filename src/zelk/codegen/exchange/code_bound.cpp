@@ -5,7 +5,6 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
@@ -138,26 +137,36 @@ std::vector<std::size_t> exchange_kinds(
                        ? std::optional(kind_hash(program, *entry.second))
                        : std::nullopt;
         });
+    // Exchanges of one hash, in order: each is of the kind of the first one
+    // before it alike, or the first of its own.
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_hash;
+    by_hash.reserve(exchanges.size());
+    for (std::size_t index = 0; index < exchanges.size(); ++index)
+        if (hashes[index]) by_hash.emplace_back(*hashes[index], index);
+    std::sort(by_hash.begin(), by_hash.end());
+    std::vector<std::size_t> first_alike(exchanges.size());
+    for (std::size_t index = 0; index < exchanges.size(); ++index) first_alike[index] = index;
+    std::vector<std::size_t> firsts;
+    for (std::size_t group = 0; group < by_hash.size();) {
+        std::size_t end = group;
+        while (end < by_hash.size() && by_hash[end].first == by_hash[group].first) ++end;
+        firsts.clear();
+        for (std::size_t member = group; member < end; ++member) {
+            const std::size_t index = by_hash[member].second;
+            const auto alike = [&](std::size_t first) {
+                return alike_exchanges(program, *exchanges[first].second, *exchanges[index].second);
+            };
+            if (const auto found = std::ranges::find_if(firsts, alike); found != firsts.end())
+                first_alike[index] = *found;
+            else
+                firsts.push_back(index);
+        }
+        group = end;
+    }
     std::vector<std::size_t> kinds(exchanges.size());
     std::size_t count = 0;
-    // By hash, the first exchange of each kind with it.
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> firsts;
-    for (std::size_t index = 0; index < exchanges.size(); ++index) {
-        if (!hashes[index]) {
-            kinds[index] = count++;
-            continue;
-        }
-        std::vector<std::size_t>& slot = firsts[*hashes[index]];
-        const auto alike = [&](std::size_t first) {
-            return alike_exchanges(program, *exchanges[first].second, *exchanges[index].second);
-        };
-        if (const auto found = std::ranges::find_if(slot, alike); found != slot.end()) {
-            kinds[index] = kinds[*found];
-            continue;
-        }
-        slot.push_back(index);
-        kinds[index] = count++;
-    }
+    for (std::size_t index = 0; index < exchanges.size(); ++index)
+        kinds[index] = first_alike[index] == index ? count++ : kinds[first_alike[index]];
     return kinds;
 }
 
