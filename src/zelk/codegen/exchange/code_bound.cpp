@@ -5,18 +5,19 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
 #include "zelk/codegen/exchange/scheduler.hpp"
 #include "zelk/codegen/exchange/transfers.hpp"
 #include "zelk/codegen/low/view_kind.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
 #include "zelk/support/hash.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/exchange/timing.hpp"
+#include "zelk/target/hardware.hpp"
 #include "zelk/target/memory.hpp"
 
 namespace zelk::codegen::exchange {
@@ -61,14 +62,6 @@ struct TileMessages {
     std::uint64_t send_chunks = 0;
     std::uint64_t receives = 0;
     std::uint64_t repeat_sends = 0;
-};
-
-// How one logical exchange is cut: its messages all leave its source's tile
-// for its destinations' tiles.
-struct MessageCuts {
-    std::uint64_t messages = 0;
-    std::uint64_t send_chunks = 0;
-    std::uint64_t cycles = 0;
 };
 
 std::expected<MessageCuts, ExchangeLoweringError> message_cuts(
@@ -144,26 +137,36 @@ std::vector<std::size_t> exchange_kinds(
                        ? std::optional(kind_hash(program, *entry.second))
                        : std::nullopt;
         });
+    // Exchanges of one hash, in order: each is of the kind of the first one
+    // before it alike, or the first of its own.
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_hash;
+    by_hash.reserve(exchanges.size());
+    for (std::size_t index = 0; index < exchanges.size(); ++index)
+        if (hashes[index]) by_hash.emplace_back(*hashes[index], index);
+    std::sort(by_hash.begin(), by_hash.end());
+    std::vector<std::size_t> first_alike(exchanges.size());
+    for (std::size_t index = 0; index < exchanges.size(); ++index) first_alike[index] = index;
+    std::vector<std::size_t> firsts;
+    for (std::size_t group = 0; group < by_hash.size();) {
+        std::size_t end = group;
+        while (end < by_hash.size() && by_hash[end].first == by_hash[group].first) ++end;
+        firsts.clear();
+        for (std::size_t member = group; member < end; ++member) {
+            const std::size_t index = by_hash[member].second;
+            const auto alike = [&](std::size_t first) {
+                return alike_exchanges(program, *exchanges[first].second, *exchanges[index].second);
+            };
+            if (const auto found = std::ranges::find_if(firsts, alike); found != firsts.end())
+                first_alike[index] = *found;
+            else
+                firsts.push_back(index);
+        }
+        group = end;
+    }
     std::vector<std::size_t> kinds(exchanges.size());
     std::size_t count = 0;
-    // By hash, the first exchange of each kind with it.
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> firsts;
-    for (std::size_t index = 0; index < exchanges.size(); ++index) {
-        if (!hashes[index]) {
-            kinds[index] = count++;
-            continue;
-        }
-        std::vector<std::size_t>& slot = firsts[*hashes[index]];
-        const auto alike = [&](std::size_t first) {
-            return alike_exchanges(program, *exchanges[first].second, *exchanges[index].second);
-        };
-        if (const auto found = std::ranges::find_if(slot, alike); found != slot.end()) {
-            kinds[index] = kinds[*found];
-            continue;
-        }
-        slot.push_back(index);
-        kinds[index] = count++;
-    }
+    for (std::size_t index = 0; index < exchanges.size(); ++index)
+        kinds[index] = first_alike[index] == index ? count++ : kinds[first_alike[index]];
     return kinds;
 }
 
@@ -330,32 +333,202 @@ std::optional<std::uint64_t> phase_cycles(const low::LowProgram& program,
     return saturating_add(cycles, TRANSFER_OVERHEAD_CYCLES);
 }
 
-std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> code_bounds(
-    const low::LowProgram& program, const place::Placement* placement) {
-    const RepeatInputs repeat_inputs = ZELK_TRY(repeat_input_rows(program));
-    std::uint64_t iterations = 0;
-    for (const auto& [argument, inputs] : repeat_inputs)
-        iterations = std::max<std::uint64_t>(iterations, inputs.size());
+// A byte span of a view where placement put it: read by the phase's sends
+// or written by its deliveries.
+struct PlacedSpan {
+    std::uint16_t tile = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // exclusive
+    bool write = false;
+
+    friend auto operator<=>(const PlacedSpan&, const PlacedSpan&) = default;
+};
+
+// Memory elements numbered in address order across both memory classes.
+std::uint64_t element_number(std::uint64_t address) {
+    if (address < target::TAVR_INTERLEAVED_MEMORY_BASE)
+        return address / target::TAVR_STANDARD_ELEMENT_BYTES;
+    return target::TAVR_INTERLEAVED_MEMORY_BASE / target::TAVR_STANDARD_ELEMENT_BYTES +
+           (address - target::TAVR_INTERLEAVED_MEMORY_BASE) / target::TAVR_INTERLEAVED_ELEMENT_BYTES;
+}
+
+// Whether no written byte is touched by another span and no memory element a
+// tile reads from is one it writes to. Spans sorted by tile and start.
+bool spans_apart(std::span<const PlacedSpan> spans) {
+    std::uint64_t end = 0, written_end = 0, read_element = 0, written_element = 0;
+    bool read_any = false, written_any = false;
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+        const PlacedSpan& span = spans[index];
+        if (index == 0 || spans[index - 1].tile != span.tile) {
+            end = written_end = 0;
+            read_any = written_any = false;
+        }
+        const std::uint64_t first = element_number(span.start);
+        const std::uint64_t last = element_number(span.end - 1);
+        if (span.write) {
+            if (span.start < end || (read_any && first <= read_element)) return false;
+            written_end = std::max(written_end, span.end);
+            written_element = written_any ? std::max(written_element, last) : last;
+            written_any = true;
+        } else {
+            if (span.start < written_end || (written_any && first <= written_element))
+                return false;
+            read_element = read_any ? std::max(read_element, last) : last;
+            read_any = true;
+        }
+        end = std::max(end, span.end);
+    }
+    return true;
+}
+
+// Per shard, its placed address, or none.
+std::vector<std::optional<std::uint32_t>> placed_addresses(const low::LowProgram& program,
+                                                           const place::Placement& placement) {
+    std::vector<std::optional<std::uint32_t>> addresses(program.shards.size());
+    for (const auto& [shard, address] : placement.shard_addresses)
+        if (shard.index() < addresses.size() && program.shards[shard.index()].id == shard)
+            addresses[shard.index()] = address;
+    return addresses;
+}
+
+}  // namespace
+
+std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCounts::count(
+    const low::LowProgram& program) {
+    ExchangeMessageCounts counts;
+    counts.program_ = &program;
+    counts.repeat_inputs_ = ZELK_TRY(repeat_input_rows(program));
+    for (const auto& [argument, inputs] : counts.repeat_inputs_)
+        counts.iterations_ = std::max<std::uint64_t>(counts.iterations_, inputs.size());
 
     // Messages are cut where the views' byte runs end, whatever the
     // addresses. They are not coalesced: a merged message costs no more words.
-    std::vector<std::pair<std::size_t, const low::LogicalExchange*>> exchanges;
     for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
         for (const low::LogicalExchange& exchange : program.exchange_phases[phase].transfers)
-            exchanges.emplace_back(phase, &exchange);
-    const std::vector<std::size_t> kinds = exchange_kinds(program, exchanges);
+            counts.exchanges_.emplace_back(phase, &exchange);
+    counts.kinds_ = exchange_kinds(program, counts.exchanges_);
     std::vector<const low::LogicalExchange*> representatives;
-    for (std::size_t index = 0; index < exchanges.size(); ++index)
-        if (kinds[index] == representatives.size())
-            representatives.push_back(exchanges[index].second);
+    for (std::size_t index = 0; index < counts.exchanges_.size(); ++index)
+        if (counts.kinds_[index] == representatives.size())
+            representatives.push_back(counts.exchanges_[index].second);
     // Kinds are numbered as first met, so the lowest failing kind is the
     // first failing exchange's.
-    const std::vector<MessageCuts> cuts = ZELK_TRY(
+    counts.cuts_ = ZELK_TRY(
         support::parallel_try_map(representatives,
                                   [&](const low::LogicalExchange* exchange)
                                       -> std::expected<MessageCuts, ExchangeLoweringError> {
                                       return message_cuts(program, *exchange);
                                   }));
+    return counts;
+}
+
+std::vector<std::uint64_t> ExchangeMessageCounts::bounds() const {
+    return code_bounds(nullptr, PlacedPhaseLength::Loads);
+}
+
+std::vector<std::uint64_t> ExchangeMessageCounts::placed_bounds(const place::Placement& placement,
+                                                                PlacedPhaseLength length) const {
+    return code_bounds(&placement, length);
+}
+
+// Where no byte a transfer of the phase writes is touched by another of its
+// transfers, and no memory element a tile sends out of is one it receives
+// into, no transfer waits on another's memory nor is shifted behind one: each
+// completes within its source's send load and its destinations' receive loads
+// (see `phase_cycles`). The transfers' bytes lie in their views' spans, so
+// spans apart keep them apart; and the uncoalesced messages' loads hold the
+// transfers', since a merge saves an overhead. None where spans may meet, a
+// send reads a repeat argument (its other iterations' inputs are read too) or
+// a copy is planned by its geometry.
+std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
+    const place::Placement& placement, std::size_t begin, std::size_t end) const {
+    const low::LowProgram& program = *program_;
+    const std::vector<std::optional<std::uint32_t>> addresses = placed_addresses(program, placement);
+    const auto known = [&](low::LowShardId shard) {
+        return shard.index() < program.shards.size() && program.shards[shard.index()].id == shard &&
+               program.shards[shard.index()].tile < program.tile_count &&
+               addresses[shard.index()].has_value();
+    };
+    const std::span<const std::pair<std::size_t, const low::LogicalExchange*>> phase(
+        exchanges_.data() + begin, end - begin);
+    for (const auto& [index, exchange] : phase) {
+        if (exchange->order.get_if<low::ExchangeOrder::Planned>() ||
+            repeat_inputs_.contains(exchange->source.shard) || !known(exchange->source.shard) ||
+            !std::ranges::all_of(exchange->destinations,
+                                 [&](const low::ShardView& view) { return known(view.shard); }))
+            return std::nullopt;
+    }
+
+    using Spans = std::optional<std::vector<PlacedSpan>>;
+    const std::vector<Spans> placed = support::parallel_map(
+        phase, [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) -> Spans {
+            std::vector<PlacedSpan> spans;
+            const auto add = [&](const low::ShardView& view, bool write) {
+                const low::LowShard& shard = program.shards[view.shard.index()];
+                const auto bytes = storage::view_byte_spans(shard, view);
+                if (!bytes) return false;
+                const std::uint64_t address = *addresses[view.shard.index()];
+                for (const storage::ByteSpan& span : *bytes)
+                    if (span.bytes != 0)
+                        spans.push_back({shard.tile, address + span.offset,
+                                         address + span.offset + span.bytes, write});
+                return true;
+            };
+            if (!add(entry.second->source, false)) return std::nullopt;
+            for (const low::ShardView& destination : entry.second->destinations)
+                if (!add(destination, true)) return std::nullopt;
+            return spans;
+        });
+    std::vector<PlacedSpan> spans;
+    for (const Spans& exchange : placed) {
+        if (!exchange) return std::nullopt;
+        spans.insert(spans.end(), exchange->begin(), exchange->end());
+    }
+    std::sort(spans.begin(), spans.end());
+    if (!spans_apart(spans)) return std::nullopt;
+
+    std::vector<std::uint64_t> sending(program.tile_count, 0);
+    std::vector<std::uint64_t> receiving(program.tile_count, 0);
+    const auto tile_of = [&](const low::ShardView& view) {
+        return program.shards[view.shard.index()].tile;
+    };
+    const auto stretch = [&](std::size_t index) {
+        const MessageCuts& cuts = cuts_[kinds_[index]];
+        return saturating_add(cuts.cycles, saturating_mul(cuts.messages, TRANSFER_OVERHEAD_CYCLES));
+    };
+    for (std::size_t index = begin; index < end; ++index) {
+        const low::LogicalExchange& exchange = *exchanges_[index].second;
+        sending[tile_of(exchange.source)] =
+            saturating_add(sending[tile_of(exchange.source)], stretch(index));
+        for (const low::ShardView& destination : exchange.destinations)
+            receiving[tile_of(destination)] =
+                saturating_add(receiving[tile_of(destination)], stretch(index));
+    }
+    std::uint64_t cycles = 0;
+    for (std::size_t index = begin; index < end; ++index) {
+        const low::LogicalExchange& exchange = *exchanges_[index].second;
+        std::uint64_t done = sending[tile_of(exchange.source)];
+        for (const low::ShardView& destination : exchange.destinations)
+            done = saturating_add(done, receiving[tile_of(destination)]);
+        cycles = std::max(cycles, done);
+    }
+    return saturating_add(cycles, TRANSFER_OVERHEAD_CYCLES);
+}
+
+std::optional<std::uint64_t> ExchangeMessageCounts::load_phase_cycles(
+    const place::Placement& placement, std::size_t phase) const {
+    const auto in_phase = [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) {
+        return entry.first == phase;
+    };
+    const auto first = std::ranges::find_if(exchanges_, in_phase);
+    const auto last = std::find_if_not(first, exchanges_.end(), in_phase);
+    return load_cycles(placement, static_cast<std::size_t>(first - exchanges_.begin()),
+                       static_cast<std::size_t>(last - exchanges_.begin()));
+}
+
+std::vector<std::uint64_t> ExchangeMessageCounts::code_bounds(const place::Placement* placement,
+                                                              PlacedPhaseLength length) const {
+    const low::LowProgram& program = *program_;
     // A shard outside the program fails exchange lowering; it lays no rows here.
     const auto tile_of = [&](low::LowShardId shard) {
         return shard.index() < program.shards.size() ? program.shards[shard.index()].tile
@@ -368,15 +541,16 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> code_bounds(
     for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase) {
         std::fill(tiles.begin(), tiles.end(), TileMessages{});
         std::uint64_t cycles = 0;
-        for (; next < exchanges.size() && exchanges[next].first == phase; ++next) {
-            const low::LogicalExchange& exchange = *exchanges[next].second;
-            const MessageCuts& messages = cuts[kinds[next]];
+        const std::size_t begin = next;
+        for (; next < exchanges_.size() && exchanges_[next].first == phase; ++next) {
+            const low::LogicalExchange& exchange = *exchanges_[next].second;
+            const MessageCuts& messages = cuts_[kinds_[next]];
             cycles = saturating_add(cycles, messages.cycles);
             if (const std::uint16_t tile = tile_of(exchange.source.shard); tile < tiles.size()) {
                 TileMessages& source = tiles[tile];
                 source.sends = saturating_add(source.sends, messages.messages);
                 source.send_chunks = saturating_add(source.send_chunks, messages.send_chunks);
-                if (repeat_inputs.contains(exchange.source.shard))
+                if (repeat_inputs_.contains(exchange.source.shard))
                     source.repeat_sends = saturating_add(source.repeat_sends, messages.messages);
             }
             for (const low::ShardView& destination : exchange.destinations)
@@ -384,30 +558,33 @@ std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> code_bounds(
                     tiles[tile].receives = saturating_add(tiles[tile].receives, messages.messages);
         }
         // One delay word covers a short phase however long it is found to be.
-        if (placement != nullptr && cycles > target::exchange::MAXIMUM_DELAY_CYCLES)
-            if (const auto greedy = phase_cycles(program, *placement, repeat_inputs,
-                                                 program.exchange_phases[phase]))
-                cycles = std::min(cycles, *greedy);
+        if (placement != nullptr && cycles > target::exchange::MAXIMUM_DELAY_CYCLES) {
+            const auto loads = load_cycles(*placement, begin, next);
+            if (loads) cycles = std::min(cycles, *loads);
+            if (!loads || length == PlacedPhaseLength::Greedy)
+                if (const auto greedy = phase_cycles(program, *placement, repeat_inputs_,
+                                                     program.exchange_phases[phase]))
+                    cycles = std::min(cycles, *greedy);
+        }
         const std::uint64_t delay_words =
             support::div_ceil<std::uint64_t>(cycles, target::exchange::MAXIMUM_DELAY_CYCLES);
         for (std::size_t tile = 0; tile < tiles.size(); ++tile)
             words[tile] =
-                saturating_add(words[tile], phase_words(tiles[tile], delay_words, iterations));
+                saturating_add(words[tile], phase_words(tiles[tile], delay_words, iterations_));
     }
     for (std::uint64_t& tile : words) tile = saturating_mul(tile, 4);
     return words;
 }
 
-}  // namespace
-
 std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_bounds(
     const low::LowProgram& program) {
-    return code_bounds(program, nullptr);
+    return ZELK_TRY(ExchangeMessageCounts::count(program)).bounds();
 }
 
 std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> placed_exchange_code_bounds(
     const low::LowProgram& program, const place::Placement& placement) {
-    return code_bounds(program, &placement);
+    return ZELK_TRY(ExchangeMessageCounts::count(program))
+        .placed_bounds(placement, PlacedPhaseLength::Greedy);
 }
 
 std::optional<std::uint64_t> greedy_phase_cycles(const low::LowProgram& program,

@@ -10,22 +10,86 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "zelk/codegen/exchange/error.hpp"
+#include "zelk/codegen/exchange/transfers.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/place/place.hpp"
 
 namespace zelk::codegen::exchange {
 
-// Per scheduled tile, at least the bytes `tile::layout_exchange_rows` lays for
-// it from an 8-aligned base. Fails where exchange lowering could not cut a
-// transfer's views into messages either.
+// How one logical exchange is cut: its messages all leave its source's tile
+// for its destinations' tiles.
+struct MessageCuts {
+    std::uint64_t messages = 0;
+    std::uint64_t send_chunks = 0;
+    // Each message's payload words and a transfer overhead, summed.
+    std::uint64_t cycles = 0;
+
+    friend bool operator==(const MessageCuts&, const MessageCuts&) = default;
+};
+
+// How long phases are bounded from their placed transfers.
+enum class PlacedPhaseLength {
+    // From each tile's load, where the phase's views lie apart in memory:
+    // nothing is prepared; the greedy schedule's bound where they do not.
+    Loads,
+    // The closer of that and the greedy schedule's bound on every long phase.
+    Greedy,
+};
+
+// Every exchange of a program cut into messages, once, for the bounds of its
+// tiles' exchange code with and without a placement. Holds the program, which
+// must outlive it.
+class ExchangeMessageCounts {
+public:
+    // Fails where exchange lowering could not cut a transfer's views into
+    // messages either.
+    [[nodiscard]] static std::expected<ExchangeMessageCounts, ExchangeLoweringError> count(
+        const low::LowProgram& program);
+
+    // Per scheduled tile, at least the bytes `tile::layout_exchange_rows` lays
+    // for it from an 8-aligned base.
+    [[nodiscard]] std::vector<std::uint64_t> bounds() const;
+
+    // As `bounds`, with each long phase's length bounded from its placed
+    // transfers where that is shorter.
+    [[nodiscard]] std::vector<std::uint64_t> placed_bounds(const place::Placement& placement,
+                                                           PlacedPhaseLength length) const;
+
+    // At least the cycles the greedy schedule of the phase lasts, from each
+    // tile's load of uncoalesced messages, where no transfer can wait on
+    // another's memory: no byte one writes is touched by another and no tile
+    // receives into a memory element it sends out of. None otherwise, or
+    // where a send reads a repeat argument or a copy is planned.
+    [[nodiscard]] std::optional<std::uint64_t> load_phase_cycles(const place::Placement& placement,
+                                                                 std::size_t phase) const;
+
+private:
+    ExchangeMessageCounts() = default;
+    [[nodiscard]] std::vector<std::uint64_t> code_bounds(const place::Placement* placement,
+                                                         PlacedPhaseLength length) const;
+    [[nodiscard]] std::optional<std::uint64_t> load_cycles(const place::Placement& placement,
+                                                           std::size_t begin,
+                                                           std::size_t end) const;
+
+    const low::LowProgram* program_ = nullptr;
+    RepeatInputs repeat_inputs_;
+    std::uint64_t iterations_ = 0;
+    // Every exchange with its phase, in phase order, and its cuts.
+    std::vector<std::pair<std::size_t, const low::LogicalExchange*>> exchanges_;
+    std::vector<std::size_t> kinds_;
+    std::vector<MessageCuts> cuts_;
+};
+
+// `ExchangeMessageCounts::bounds` of the program.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError>
 exchange_code_bounds(const low::LowProgram& program);
 
-// As `exchange_code_bounds`, with each phase's length bounded from its placed
-// transfers by `greedy_phase_cycles` where that is shorter.
+// `ExchangeMessageCounts::placed_bounds` of the program, every long phase's
+// greedy schedule bounded.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError>
 placed_exchange_code_bounds(const low::LowProgram& program, const place::Placement& placement);
 

@@ -114,6 +114,7 @@ ExchangeFixture random_exchanges(std::uint64_t seed) {
 TEST(ExchangeCodeBounds, HoldTheRowsLaidOnEveryTileOfRandomExchanges) {
     std::size_t laid_tiles = 0;
     std::size_t timed_phases = 0;
+    std::size_t loads_timed_phases = 0;
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
         const ExchangeFixture fixture = random_exchanges(seed);
         const auto bounds = exchange_code_bounds(fixture.program);
@@ -132,7 +133,13 @@ TEST(ExchangeCodeBounds, HoldTheRowsLaidOnEveryTileOfRandomExchanges) {
             EXPECT_GE((*placed)[tile], (*laid)[tile]) << "seed " << seed << ", tile " << tile;
             if ((*laid)[tile] > 8 * phases->size()) ++laid_tiles;
         }
+        const auto counts = ExchangeMessageCounts::count(fixture.program);
+        ASSERT_TRUE(counts.has_value()) << seed;
         for (std::size_t phase = 0; phase < phases->size(); ++phase) {
+            if (const auto loads = counts->load_phase_cycles(fixture.placement, phase)) {
+                EXPECT_GE(*loads, (*phases)[phase].event_cycles) << "seed " << seed << ", phase " << phase;
+                ++loads_timed_phases;
+            }
             const auto cycles = greedy_phase_cycles(fixture.program, fixture.placement, phase);
             if (!cycles) continue;
             EXPECT_GE(*cycles, (*phases)[phase].event_cycles) << "seed " << seed << ", phase " << phase;
@@ -141,6 +148,7 @@ TEST(ExchangeCodeBounds, HoldTheRowsLaidOnEveryTileOfRandomExchanges) {
     }
     EXPECT_GT(laid_tiles, 400u);
     EXPECT_GT(timed_phases, 100u);
+    EXPECT_GT(loads_timed_phases, 50u) << loads_timed_phases;
 }
 
 // A ring of tiles each sending many rows to the next: summed over the phase,
@@ -193,6 +201,62 @@ TEST(ExchangeCodeBounds, PlacedTransfersBoundTheGreedyPhaseByEachTilesLoad) {
     }
     const ExchangeFixture one_phase = ring(false);
     EXPECT_EQ(greedy_phase_cycles(one_phase.program, one_phase.placement, 1), std::nullopt);
+}
+
+// The ring again, its phase bounded from its tiles' loads without preparing a
+// transfer: where its views lie apart that takes as long as the greedy bound.
+// Where a second exchange writes the bytes of the first, or a tile receives
+// into the memory element it sends out of, transfers may wait on others: the
+// loads alone would bound the phase short of the greedy bound.
+TEST(ExchangeCodeBounds, LoadsBoundAPhaseOnlyWhereItsViewsLieApart) {
+    constexpr std::uint16_t TILES = 32;
+    struct Case {
+        const char* name;
+        bool written_twice;
+        bool shared_elements;
+    };
+    for (const Case& c : {Case{"apart", false, false}, Case{"written twice", true, false},
+                          Case{"shared elements", false, true}}) {
+        ExchangeFixture fixture(TILES);
+        std::vector<low::LogicalExchange> exchanges;
+        for (std::uint16_t tile = 0; tile < TILES; ++tile) {
+            const LowShardId source = fixture.shard(tile, 96, 64, 0x60000);
+            const LowShardId landing = fixture.shard((tile + 1) % TILES, 96, 16,
+                                                     c.shared_elements ? 0x61800 : 0x70000);
+            exchanges.push_back({ExchangeFixture::box(source, 0, 96, 0, 16),
+                                 {fixture.whole(landing)},
+                                 low::ExchangeOrder::Physical{}});
+        }
+        if (c.written_twice) exchanges.push_back(exchanges.front());
+        fixture.phase(std::move(exchanges));
+        const auto counts = ExchangeMessageCounts::count(fixture.program);
+        ASSERT_TRUE(counts.has_value()) << c.name;
+        const std::vector<std::uint64_t> loose = counts->bounds();
+        const std::vector<std::uint64_t> loads =
+            counts->placed_bounds(fixture.placement, PlacedPhaseLength::Loads);
+        const std::vector<std::uint64_t> greedy =
+            counts->placed_bounds(fixture.placement, PlacedPhaseLength::Greedy);
+        EXPECT_EQ(placed_exchange_code_bounds(fixture.program, fixture.placement), greedy) << c.name;
+        const auto phases = lower_exchanges(fixture.program, fixture.placement, kesh_topology());
+        ASSERT_TRUE(phases.has_value()) << c.name;
+        const auto cycles = counts->load_phase_cycles(fixture.placement, 0);
+        const bool apart = !c.written_twice && !c.shared_elements;
+        ASSERT_EQ(cycles.has_value(), apart) << c.name;
+        if (apart) {
+            EXPECT_EQ(cycles, greedy_phase_cycles(fixture.program, fixture.placement, 0));
+            EXPECT_GE(*cycles, phases->front().event_cycles);
+        }
+        const auto laid = tile::exchange_table_bytes(*phases, TILES, TILES);
+        ASSERT_TRUE(laid.has_value()) << c.name;
+        for (std::size_t tile = 0; tile < TILES; ++tile) {
+            EXPECT_GE(loads[tile], greedy[tile]) << c.name << ", tile " << tile;
+            EXPECT_GE(greedy[tile], (*laid)[tile]) << c.name << ", tile " << tile;
+            EXPECT_LE(loads[tile], loose[tile]) << c.name << ", tile " << tile;
+            if (!apart) continue;
+            EXPECT_EQ(loads[tile], greedy[tile]) << tile;
+            EXPECT_LT(loads[tile], loose[tile]) << tile;
+        }
+    }
 }
 
 TEST(ExchangeCodeBounds, CountEveryMessageOfAManyRowExchange) {

@@ -110,22 +110,25 @@ std::expected<void, LoweringError> check_tile_memory(const MidGraph& planned,
         if (!placement) return {};
     }
 
-    const auto bounds = exchange::exchange_code_bounds(*program);
-    if (!bounds || program->tile_count == 0) return {};
+    const auto counts = exchange::ExchangeMessageCounts::count(*program);
+    if (!counts || program->tile_count == 0) return {};
+    const std::vector<std::uint64_t> bounds = counts->bounds();
     const std::uint32_t start = tile::EXCHANGE_CODE_BASE;
     // Placement lays no data below the data base.
     const std::uint64_t data_base = target::TAVR_DATA_BASE;
-    if (code_fits(start, *bounds, std::span(&data_base, 1))) return {};
+    if (code_fits(start, bounds, std::span(&data_base, 1))) return {};
     if (!placement) {
         placement = ZELK_TRY(placed(*program, planned, config, last_operation));
         if (!placement) return {};
     }
     const std::vector<std::uint64_t> limits = code_limits(*program, *placement);
-    if (code_fits(start, *bounds, limits)) return {};
-    // Where the phases' placed transfers bound their length closer.
-    if (const auto closer = exchange::placed_exchange_code_bounds(*program, *placement);
-        closer && code_fits(start, *closer, limits))
-        return {};
+    if (code_fits(start, bounds, limits)) return {};
+    // Where the phases' placed transfers bound their length closer: first
+    // from the tiles' loads, then, preparing every transfer, from the greedy
+    // schedule.
+    for (const auto length :
+         {exchange::PlacedPhaseLength::Loads, exchange::PlacedPhaseLength::Greedy})
+        if (code_fits(start, counts->placed_bounds(*placement, length), limits)) return {};
 
     // The bound leaves a tile's data no room: the rows themselves decide.
     const auto phases =
