@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,41 @@ class ListScheduler {
     std::vector<Entry> ready_;
 };
 
+// Hands out a phase with both schedulers, each transfer's tiles busy until a
+// drawn end or, sometimes, staying; with `stray`, other tiles grow busy too.
+void expect_list_order(std::span<const PendingTransfer> transfers, std::uint16_t tiles,
+                       std::mt19937& random, bool stray, std::uint32_t seed) {
+    const auto draw = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    TransferScheduler scheduler(transfers, tiles);
+    ListScheduler list(transfers, tiles);
+    std::vector<TileAvailability> availability(tiles);
+    std::size_t handed = 0;
+    while (true) {
+        const Handed next = scheduler.next(availability);
+        ASSERT_EQ(next, list.next(availability)) << "seed " << seed << " step " << handed;
+        if (!next) break;
+        ++handed;
+        const auto& physical = transfers[next->first].physical;
+        const std::uint32_t end = next->second + 1 + draw(30);
+        const auto move = [&](std::uint32_t& at) {
+            at = std::max(at, draw(8) == 0 ? draw(end) : end);
+        };
+        move(availability[physical.source].send);
+        for (const auto& destination : physical.destinations)
+            move(availability[destination.tile].receive);
+        if (stray && draw(4) == 0) {
+            TileAvailability& busy = availability[draw(tiles)];
+            (draw(2) == 0 ? busy.send : busy.receive) += draw(60);
+        }
+        scheduler.complete(next->first, end);
+        list.complete(next->first, end);
+    }
+    EXPECT_EQ(handed, transfers.size()) << "seed " << seed;
+    EXPECT_TRUE(scheduler.is_complete());
+}
+
 // Random phases on six tiles, some multicast, some overlapping in memory, some
 // with many transfers a source, with availabilities that mostly grow to the
 // end of the transfer handed out and sometimes stay.
@@ -236,28 +272,7 @@ TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOut) {
             transfers.push_back(transfer(source, 0x100 * draw(8), std::move(destinations),
                                          4 * (1 + draw(4))));
         }
-        TransferScheduler scheduler(transfers, tiles);
-        ListScheduler list(transfers, tiles);
-        std::vector<TileAvailability> availability(tiles);
-        std::size_t handed = 0;
-        while (true) {
-            const Handed next = scheduler.next(availability);
-            ASSERT_EQ(next, list.next(availability)) << "seed " << seed << " step " << handed;
-            if (!next) break;
-            ++handed;
-            const auto& physical = transfers[next->first].physical;
-            const std::uint32_t end = next->second + 1 + draw(30);
-            const auto move = [&](std::uint32_t& at) {
-                at = std::max(at, draw(8) == 0 ? draw(end) : end);
-            };
-            move(availability[physical.source].send);
-            for (const auto& destination : physical.destinations)
-                move(availability[destination.tile].receive);
-            scheduler.complete(next->first, end);
-            list.complete(next->first, end);
-        }
-        EXPECT_EQ(handed, transfers.size()) << "seed " << seed;
-        EXPECT_TRUE(scheduler.is_complete());
+        expect_list_order(transfers, tiles, random, false, seed);
     }
 }
 
@@ -271,7 +286,6 @@ TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOutOverManyPeers) {
         };
         const auto tiles = static_cast<std::uint16_t>(2 + draw(30));
         const bool lone = seed % 4 == 0;
-        const bool stray = seed % 3 == 0;
         std::vector<PendingTransfer> transfers;
         const std::uint32_t count = 1 + draw(seed % 5 == 0 ? 2000 : 400);
         for (std::uint32_t t = 0; t < count; ++t) {
@@ -282,33 +296,8 @@ TEST(TransferScheduler, HandsOutWhatTheListSchedulerHandsOutOverManyPeers) {
             transfers.push_back(transfer(source, 0x100 * draw(64), std::move(destinations),
                                          4 * (1 + draw(4))));
         }
-        TransferScheduler scheduler(transfers, tiles);
-        ASSERT_FALSE(scheduler.dynamic_word_pressure());
-        ListScheduler list(transfers, tiles);
-        std::vector<TileAvailability> availability(tiles);
-        std::size_t handed = 0;
-        while (true) {
-            const Handed next = scheduler.next(availability);
-            ASSERT_EQ(next, list.next(availability)) << "seed " << seed << " step " << handed;
-            if (!next) break;
-            ++handed;
-            const auto& physical = transfers[next->first].physical;
-            const std::uint32_t end = next->second + 1 + draw(30);
-            const auto move = [&](std::uint32_t& at) {
-                at = std::max(at, draw(8) == 0 ? draw(end) : end);
-            };
-            move(availability[physical.source].send);
-            for (const auto& destination : physical.destinations)
-                move(availability[destination.tile].receive);
-            if (stray && draw(4) == 0) {
-                TileAvailability& busy = availability[draw(tiles)];
-                (draw(2) == 0 ? busy.send : busy.receive) += draw(60);
-            }
-            scheduler.complete(next->first, end);
-            list.complete(next->first, end);
-        }
-        EXPECT_EQ(handed, transfers.size()) << "seed " << seed;
-        EXPECT_TRUE(scheduler.is_complete());
+        ASSERT_FALSE(TransferScheduler(transfers, tiles).dynamic_word_pressure());
+        expect_list_order(transfers, tiles, random, seed % 3 == 0, seed);
     }
 }
 
