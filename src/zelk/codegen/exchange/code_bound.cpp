@@ -1,8 +1,10 @@
 #include "zelk/codegen/exchange/code_bound.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -64,10 +66,8 @@ struct TileMessages {
     std::uint64_t repeat_sends = 0;
 };
 
-std::expected<MessageCuts, ExchangeLoweringError> message_cuts(
-    const low::LowProgram& program, const low::LogicalExchange& exchange) {
+MessageCuts message_cuts(std::span<const std::uint32_t> chunks) {
     MessageCuts cuts;
-    const std::vector<std::uint32_t> chunks = ZELK_TRY(transfer_chunk_bytes(program, exchange));
     cuts.messages = chunks.size();
     for (const std::uint32_t bytes : chunks) {
         const std::uint64_t words = bytes / 4;
@@ -76,6 +76,60 @@ std::expected<MessageCuts, ExchangeLoweringError> message_cuts(
         cuts.cycles = saturating_add(cuts.cycles, saturating_add(words, TRANSFER_OVERHEAD_CYCLES));
     }
     return cuts;
+}
+
+// Numbers items by kind, as first met: an item is of the kind of the first
+// one before it alike, or the first of its own. Only items of one hash are
+// compared; an item without a hash is a kind of its own. Items are met in
+// order, so each is read where it lies, beside the few it is compared with.
+template <class Alike>
+std::vector<std::size_t> kinds_as_first_met(std::span<const std::optional<std::uint64_t>> hashes,
+                                            const Alike& alike) {
+    constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
+    // The first of each kind by its hash, open addressed, at most half full.
+    std::vector<std::pair<std::uint64_t, std::size_t>> firsts(
+        std::bit_ceil(std::max<std::size_t>(2 * hashes.size(), 2)), {0, EMPTY});
+    const std::size_t mask = firsts.size() - 1;
+    std::vector<std::size_t> kinds(hashes.size());
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < hashes.size(); ++index) {
+        kinds[index] = count;
+        if (!hashes[index]) {
+            ++count;
+            continue;
+        }
+        std::size_t slot = static_cast<std::size_t>(*hashes[index]) & mask;
+        for (; firsts[slot].second != EMPTY; slot = (slot + 1) & mask)
+            if (firsts[slot].first == *hashes[index] && alike(firsts[slot].second, index)) break;
+        if (firsts[slot].second != EMPTY) {
+            kinds[index] = kinds[firsts[slot].second];
+            continue;
+        }
+        firsts[slot] = {*hashes[index], index};
+        ++count;
+    }
+    return kinds;
+}
+
+// Per shard, its kind: shards of one type and of equal extents counted from
+// their starts, whose views at one place there are spanned alike.
+std::vector<std::size_t> shard_kinds(const low::LowProgram& program) {
+    const std::vector<std::optional<std::uint64_t>> hashes =
+        support::parallel_map(program.shards, [](const low::LowShard& shard) {
+            std::uint64_t hash = fold_layout(support::hash_seed, shard.tensor_type.format.layout);
+            hash = low::fold_word(hash, shard.tensor_type.format.precision.hash());
+            return std::optional(low::fold_box(hash, shard.extents, &shard.extents));
+        });
+    return kinds_as_first_met(hashes, [&](std::size_t first, std::size_t index) {
+        const low::LowShard& a = program.shards[first];
+        const low::LowShard& b = program.shards[index];
+        if (a.extents.size() != b.extents.size()) return false;
+        for (std::size_t axis = 0; axis < a.extents.size(); ++axis)
+            if (low::counted_from(a.extents[axis], a.extents[axis].start) !=
+                low::counted_from(b.extents[axis], b.extents[axis].start))
+                return false;
+        return a.tensor_type == b.tensor_type;
+    });
 }
 
 // An exchange whose cuts depend on its views counted from their shards'
@@ -98,32 +152,6 @@ bool has_kind(const low::LowProgram& program, const low::LogicalExchange& exchan
            std::ranges::all_of(exchange.destinations, writable);
 }
 
-std::uint64_t kind_hash(const low::LowProgram& program, const low::LogicalExchange& exchange) {
-    const auto fold = [&](std::uint64_t hash, const low::ShardView& view) {
-        return low::fold_view(hash, program.shards[view.shard.index()], view.extents);
-    };
-    std::uint64_t hash = low::fold_word(support::hash_seed, exchange.order.value.index());
-    hash = fold(low::fold_word(hash, exchange.destinations.size()), exchange.source);
-    for (const low::ShardView& destination : exchange.destinations) hash = fold(hash, destination);
-    return hash;
-}
-
-// Whether two exchanges with kinds are cut alike: of one order, their views
-// alike one for one.
-bool alike_exchanges(const low::LowProgram& program, const low::LogicalExchange& a,
-                     const low::LogicalExchange& b) {
-    const auto alike = [&](const low::ShardView& x, const low::ShardView& y) {
-        return low::alike_views(program.shards[x.shard.index()], x.extents,
-                                program.shards[y.shard.index()], y.extents);
-    };
-    if (a.order.value.index() != b.order.value.index() ||
-        a.destinations.size() != b.destinations.size() || !alike(a.source, b.source))
-        return false;
-    for (std::size_t i = 0; i < a.destinations.size(); ++i)
-        if (!alike(a.destinations[i], b.destinations[i])) return false;
-    return true;
-}
-
 // Per exchange, its kind: exchanges whose views are alike counted from their
 // shards' starts are cut alike (tile lowering's word memo counts views so),
 // and a layer's exchanges are a few kinds repeated across tiles. Kinds are
@@ -131,43 +159,45 @@ bool alike_exchanges(const low::LowProgram& program, const low::LogicalExchange&
 std::vector<std::size_t> exchange_kinds(
     const low::LowProgram& program,
     std::span<const std::pair<std::size_t, const low::LogicalExchange*>> exchanges) {
+    const std::vector<std::size_t> shards = shard_kinds(program);
+    const auto fold = [&](std::uint64_t hash, const low::ShardView& view) {
+        const low::LowShard& shard = program.shards[view.shard.index()];
+        return low::fold_box(low::fold_word(hash, shards[view.shard.index()]), view.extents,
+                             &shard.extents);
+    };
     const std::vector<std::optional<std::uint64_t>> hashes = support::parallel_map(
         exchanges, [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) {
-            return has_kind(program, *entry.second)
-                       ? std::optional(kind_hash(program, *entry.second))
-                       : std::nullopt;
+            const low::LogicalExchange& exchange = *entry.second;
+            if (!has_kind(program, exchange)) return std::optional<std::uint64_t>();
+            std::uint64_t hash = low::fold_word(support::hash_seed, exchange.order.value.index());
+            hash = fold(low::fold_word(hash, exchange.destinations.size()), exchange.source);
+            for (const low::ShardView& destination : exchange.destinations)
+                hash = fold(hash, destination);
+            return std::optional(hash);
         });
-    // Exchanges of one hash, in order: each is of the kind of the first one
-    // before it alike, or the first of its own.
-    std::vector<std::pair<std::uint64_t, std::size_t>> by_hash;
-    by_hash.reserve(exchanges.size());
-    for (std::size_t index = 0; index < exchanges.size(); ++index)
-        if (hashes[index]) by_hash.emplace_back(*hashes[index], index);
-    std::sort(by_hash.begin(), by_hash.end());
-    std::vector<std::size_t> first_alike(exchanges.size());
-    for (std::size_t index = 0; index < exchanges.size(); ++index) first_alike[index] = index;
-    std::vector<std::size_t> firsts;
-    for (std::size_t group = 0; group < by_hash.size();) {
-        std::size_t end = group;
-        while (end < by_hash.size() && by_hash[end].first == by_hash[group].first) ++end;
-        firsts.clear();
-        for (std::size_t member = group; member < end; ++member) {
-            const std::size_t index = by_hash[member].second;
-            const auto alike = [&](std::size_t first) {
-                return alike_exchanges(program, *exchanges[first].second, *exchanges[index].second);
-            };
-            if (const auto found = std::ranges::find_if(firsts, alike); found != firsts.end())
-                first_alike[index] = *found;
-            else
-                firsts.push_back(index);
-        }
-        group = end;
-    }
-    std::vector<std::size_t> kinds(exchanges.size());
-    std::size_t count = 0;
-    for (std::size_t index = 0; index < exchanges.size(); ++index)
-        kinds[index] = first_alike[index] == index ? count++ : kinds[first_alike[index]];
-    return kinds;
+    // Views of shards of one kind, at one place counted from their starts.
+    const auto alike = [&](const low::ShardView& x, const low::ShardView& y) {
+        if (shards[x.shard.index()] != shards[y.shard.index()] ||
+            x.extents.size() != y.extents.size())
+            return false;
+        const TensorRegion& x_origin = program.shards[x.shard.index()].extents;
+        const TensorRegion& y_origin = program.shards[y.shard.index()].extents;
+        for (std::size_t axis = 0; axis < x.extents.size(); ++axis)
+            if (low::counted_from(x.extents[axis], x_origin[axis].start) !=
+                low::counted_from(y.extents[axis], y_origin[axis].start))
+                return false;
+        return true;
+    };
+    return kinds_as_first_met(hashes, [&](std::size_t first, std::size_t index) {
+        const low::LogicalExchange& a = *exchanges[first].second;
+        const low::LogicalExchange& b = *exchanges[index].second;
+        if (a.order.value.index() != b.order.value.index() ||
+            a.destinations.size() != b.destinations.size() || !alike(a.source, b.source))
+            return false;
+        for (std::size_t i = 0; i < a.destinations.size(); ++i)
+            if (!alike(a.destinations[i], b.destinations[i])) return false;
+        return true;
+    });
 }
 
 // The words the row layout may take for the tile's phase: its program and an
@@ -333,10 +363,9 @@ std::optional<std::uint64_t> phase_cycles(const low::LowProgram& program,
     return saturating_add(cycles, TRANSFER_OVERHEAD_CYCLES);
 }
 
-// A byte span of a view where placement put it: read by the phase's sends
-// or written by its deliveries.
+// A byte span of a view where placement put it on its tile: read by the
+// phase's sends or written by its deliveries.
 struct PlacedSpan {
-    std::uint16_t tile = 0;
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // exclusive
     bool write = false;
@@ -352,17 +381,12 @@ std::uint64_t element_number(std::uint64_t address) {
            (address - target::TAVR_INTERLEAVED_MEMORY_BASE) / target::TAVR_INTERLEAVED_ELEMENT_BYTES;
 }
 
-// Whether no written byte is touched by another span and no memory element a
-// tile reads from is one it writes to. Spans sorted by tile and start.
+// Whether no written byte is touched by another span and no memory element
+// the tile reads from is one it writes to. One tile's spans, sorted.
 bool spans_apart(std::span<const PlacedSpan> spans) {
     std::uint64_t end = 0, written_end = 0, read_element = 0, written_element = 0;
     bool read_any = false, written_any = false;
-    for (std::size_t index = 0; index < spans.size(); ++index) {
-        const PlacedSpan& span = spans[index];
-        if (index == 0 || spans[index - 1].tile != span.tile) {
-            end = written_end = 0;
-            read_any = written_any = false;
-        }
+    for (const PlacedSpan& span : spans) {
         const std::uint64_t first = element_number(span.start);
         const std::uint64_t last = element_number(span.end - 1);
         if (span.write) {
@@ -413,12 +437,13 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
             representatives.push_back(counts.exchanges_[index].second);
     // Kinds are numbered as first met, so the lowest failing kind is the
     // first failing exchange's.
-    counts.cuts_ = ZELK_TRY(
-        support::parallel_try_map(representatives,
-                                  [&](const low::LogicalExchange* exchange)
-                                      -> std::expected<MessageCuts, ExchangeLoweringError> {
-                                      return message_cuts(program, *exchange);
-                                  }));
+    counts.cuts_ = ZELK_TRY(support::parallel_try_map(
+        representatives,
+        [&](const low::LogicalExchange* exchange) -> std::expected<KindCut, ExchangeLoweringError> {
+            ExchangeCut cut = ZELK_TRY(cut_exchange(program, *exchange));
+            return KindCut{message_cuts(cut.chunk_bytes), std::move(cut.view_spans),
+                           std::move(cut.view_ends)};
+        }));
     return counts;
 }
 
@@ -459,33 +484,46 @@ std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
             return std::nullopt;
     }
 
-    using Spans = std::optional<std::vector<PlacedSpan>>;
-    const std::vector<Spans> placed = support::parallel_map(
-        phase, [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) -> Spans {
-            std::vector<PlacedSpan> spans;
-            const auto add = [&](const low::ShardView& view, bool write) {
-                const low::LowShard& shard = program.shards[view.shard.index()];
-                const auto bytes = storage::view_byte_spans(shard, view);
-                if (!bytes) return false;
-                const std::uint64_t address = *addresses[view.shard.index()];
-                for (const storage::ByteSpan& span : *bytes)
-                    if (span.bytes != 0)
-                        spans.push_back({shard.tile, address + span.offset,
-                                         address + span.offset + span.bytes, write});
-                return true;
-            };
-            if (!add(entry.second->source, false)) return std::nullopt;
-            for (const low::ShardView& destination : entry.second->destinations)
-                if (!add(destination, true)) return std::nullopt;
-            return spans;
-        });
-    std::vector<PlacedSpan> spans;
-    for (const Spans& exchange : placed) {
-        if (!exchange) return std::nullopt;
-        spans.insert(spans.end(), exchange->begin(), exchange->end());
+    // Each kind's views are spanned alike wherever they lie: the spans its
+    // cut kept, each moved to its shard's address.
+    const auto each_span = [&](std::size_t index, const auto& visit) {
+        const low::LogicalExchange& exchange = *exchanges_[index].second;
+        const KindCut& cut = cuts_[kinds_[index]];
+        std::uint32_t span = 0;
+        for (std::size_t view = 0; view < cut.view_ends.size(); ++view) {
+            const low::ShardView& shard_view =
+                view == 0 ? exchange.source : exchange.destinations[view - 1];
+            const std::uint16_t tile = program.shards[shard_view.shard.index()].tile;
+            const std::uint64_t address = *addresses[shard_view.shard.index()];
+            for (; span < cut.view_ends[view]; ++span) {
+                const storage::ByteSpan& bytes = cut.view_spans[span];
+                if (bytes.bytes != 0)
+                    visit(tile, PlacedSpan{address + bytes.offset,
+                                           address + bytes.offset + bytes.bytes, view != 0});
+            }
+        }
+    };
+    std::vector<std::size_t> tile_spans(std::size_t{program.tile_count} + 1, 0);
+    for (std::size_t index = begin; index < end; ++index) {
+        if (cuts_[kinds_[index]].view_ends.empty()) return std::nullopt;
+        each_span(index, [&](std::uint16_t tile, const PlacedSpan&) { ++tile_spans[tile + 1]; });
     }
-    std::sort(spans.begin(), spans.end());
-    if (!spans_apart(spans)) return std::nullopt;
+    for (std::size_t tile = 0; tile < program.tile_count; ++tile)
+        tile_spans[tile + 1] += tile_spans[tile];
+    std::vector<PlacedSpan> spans(tile_spans.back());
+    std::vector<std::size_t> filled(tile_spans.begin(), tile_spans.end() - 1);
+    for (std::size_t index = begin; index < end; ++index)
+        each_span(index, [&](std::uint16_t tile, const PlacedSpan& span) {
+            spans[filled[tile]++] = span;
+        });
+    const std::vector<std::uint8_t> apart =
+        support::parallel_map_range(program.tile_count, [&](std::size_t tile) {
+            std::vector<PlacedSpan> own(spans.begin() + tile_spans[tile],
+                                        spans.begin() + tile_spans[tile + 1]);
+            std::sort(own.begin(), own.end());
+            return std::uint8_t{spans_apart(own)};
+        });
+    if (std::ranges::find(apart, std::uint8_t{0}) != apart.end()) return std::nullopt;
 
     std::vector<std::uint64_t> sending(program.tile_count, 0);
     std::vector<std::uint64_t> receiving(program.tile_count, 0);
@@ -493,7 +531,7 @@ std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
         return program.shards[view.shard.index()].tile;
     };
     const auto stretch = [&](std::size_t index) {
-        const MessageCuts& cuts = cuts_[kinds_[index]];
+        const MessageCuts& cuts = cuts_[kinds_[index]].messages;
         return saturating_add(cuts.cycles, saturating_mul(cuts.messages, TRANSFER_OVERHEAD_CYCLES));
     };
     for (std::size_t index = begin; index < end; ++index) {
@@ -544,7 +582,7 @@ std::vector<std::uint64_t> ExchangeMessageCounts::code_bounds(const place::Place
         const std::size_t begin = next;
         for (; next < exchanges_.size() && exchanges_[next].first == phase; ++next) {
             const low::LogicalExchange& exchange = *exchanges_[next].second;
-            const MessageCuts& messages = cuts_[kinds_[next]];
+            const MessageCuts& messages = cuts_[kinds_[next]].messages;
             cycles = saturating_add(cycles, messages.cycles);
             if (const std::uint16_t tile = tile_of(exchange.source.shard); tile < tiles.size()) {
                 TileMessages& source = tiles[tile];

@@ -81,7 +81,14 @@ private:
     // Every exchange with its phase, in phase order, and its cuts.
     std::vector<std::pair<std::size_t, const low::LogicalExchange*>> exchanges_;
     std::vector<std::size_t> kinds_;
-    std::vector<MessageCuts> cuts_;
+    // Per kind, its messages, and its views' stored spans counted from each
+    // shard's first byte (see `ExchangeCut`).
+    struct KindCut {
+        MessageCuts messages;
+        std::vector<storage::ByteSpan> view_spans;
+        std::vector<std::uint32_t> view_ends;
+    };
+    std::vector<KindCut> cuts_;
 };
 
 // `ExchangeMessageCounts::bounds` of the program.

@@ -92,6 +92,7 @@ struct Destination {
 // phase pairs them: stored order where every destination lists its elements
 // in the source's, logical order otherwise.
 struct PairedSpans {
+    bool logical = false;
     const low::LowShard* source = nullptr;
     std::uint32_t source_address = 0;
     std::vector<ByteSpan> source_spans;
@@ -114,7 +115,7 @@ std::expected<PairedSpans, E> paired_spans(const low::LowProgram& program,
                 logical = true;
         }
     }
-    PairedSpans paired{&source, 0, {}, {}};
+    PairedSpans paired{logical, &source, 0, {}, {}};
     if (placement) paired.source_address = ZELK_TRY(placed_address(*placement, source.id));
     paired.destinations.reserve(exchange.destinations.size());
     for (const low::ShardView& view : exchange.destinations) {
@@ -262,24 +263,45 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     return transfers;
 }
 
-std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> transfer_chunk_bytes(
+std::expected<ExchangeCut, ExchangeLoweringError> cut_exchange(
     const low::LowProgram& program, const low::LogicalExchange& exchange) {
-    std::vector<std::uint32_t> chunks;
+    ExchangeCut cut;
     if (const auto* planned = exchange.order.get_if<low::ExchangeOrder::Planned>()) {
         const CopyGeometry& geometry = planned->geometry;
         for (std::uint32_t row = 0; row < geometry.rows; ++row)
             for (std::uint32_t copied = 0; copied < geometry.row_bytes;) {
-                chunks.push_back(std::min(geometry.row_bytes - copied, CHUNK_BYTES));
-                copied += chunks.back();
+                cut.chunk_bytes.push_back(std::min(geometry.row_bytes - copied, CHUNK_BYTES));
+                copied += cut.chunk_bytes.back();
             }
-        return chunks;
+        return cut;
     }
     PairedSpans paired = ZELK_TRY(paired_spans(program, exchange, nullptr));
     ZELK_TRY(walk_chunks(paired, [&](std::uint32_t, std::uint32_t chunk) -> std::expected<void, E> {
-        chunks.push_back(chunk);
+        cut.chunk_bytes.push_back(chunk);
         return {};
     }));
-    return chunks;
+    const auto keep = [&](std::span<const ByteSpan> spans) {
+        cut.view_spans.insert(cut.view_spans.end(), spans.begin(), spans.end());
+        cut.view_ends.push_back(static_cast<std::uint32_t>(cut.view_spans.size()));
+    };
+    if (!paired.logical) {
+        keep(paired.source_spans);
+        for (const Destination& destination : paired.destinations) keep(destination.spans);
+        return cut;
+    }
+    const auto stored = [&](const low::LowShard& shard, const low::ShardView& view) {
+        const auto spans = storage::view_byte_spans(shard, view);
+        if (spans) keep(*spans);
+        return spans.has_value();
+    };
+    bool spanned = stored(*paired.source, exchange.source);
+    for (std::size_t index = 0; spanned && index < exchange.destinations.size(); ++index)
+        spanned = stored(*paired.destinations[index].shard, exchange.destinations[index]);
+    if (!spanned) {
+        cut.view_spans.clear();
+        cut.view_ends.clear();
+    }
+    return cut;
 }
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_planned_transfer(

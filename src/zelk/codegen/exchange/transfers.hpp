@@ -19,6 +19,7 @@
 #include "zelk/codegen/exchange/error.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/place/place.hpp"
+#include "zelk/codegen/storage/view_spans.hpp"
 #include "zelk/support/debug.hpp"
 #include "zelk/target/exchange/transfers.hpp"
 #include "zelk/target/memory.hpp"
@@ -52,10 +53,23 @@ struct PendingTransfer {
     const low::LowProgram& program, const place::Placement& placement,
     const low::LogicalExchange& exchange);
 
-// The bytes of each transfer `prepare_transfer` would make of the exchange,
-// in order: its cuts depend on the views alone, not on where shards lie.
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeLoweringError>
-transfer_chunk_bytes(const low::LowProgram& program, const low::LogicalExchange& exchange);
+// An exchange cut as `prepare_transfer` cuts it, before any placement: its
+// cuts depend on the views alone, not on where shards lie.
+struct ExchangeCut {
+    // The bytes of each transfer, in order.
+    std::vector<std::uint32_t> chunk_bytes;
+    // The views' stored bytes (`storage::view_byte_spans`), the source's then
+    // each destination's, view i's ending at `view_ends[i]`: where placement
+    // puts them, the transfers read and write within them. None for a planned
+    // copy, or where a view paired in logical order cannot be spanned as stored.
+    std::vector<storage::ByteSpan> view_spans;
+    std::vector<std::uint32_t> view_ends;
+
+    friend bool operator==(const ExchangeCut&, const ExchangeCut&) = default;
+};
+
+[[nodiscard]] std::expected<ExchangeCut, ExchangeLoweringError> cut_exchange(
+    const low::LowProgram& program, const low::LogicalExchange& exchange);
 
 // The transfers of an exchange that follows one strided copy: rows of the
 // geometry split at MAXIMUM_TRANSFER_WORDS words. The views' regions are not

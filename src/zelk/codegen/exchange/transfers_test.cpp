@@ -205,6 +205,61 @@ TEST(PrepareTransfer, PlannedRowsFollowTheGeometryInsideTheShards) {
     EXPECT_EQ(planned(2, 0), std::unexpected(E(E::UnalignedPayload{})));
 }
 
+// Unplaced, an exchange is cut where `prepare_transfer` cuts it, and keeps
+// each view's stored spans, in logical pairings too, where the cuts do not
+// follow them; a planned copy has only its rows' chunks.
+TEST(CutExchange, CutsAsPreparedAndKeepsEachViewsStoredSpans) {
+    ExchangeFixture fixture(3);
+    const auto f32 = [&](std::uint16_t tile, std::uint32_t address, ElementOrder order) {
+        return fixture.shard(tile, 8, 2, address, order, low::ShardDefinition::Staging{},
+                             Precision::f32());
+    };
+    const LowShardId source = f32(0, 0x60000, ElementOrder::row_major());
+    const LowShardId plain = f32(1, 0x61000, ElementOrder::row_major());
+    const LowShardId block =
+        f32(2, 0x62000, ElementOrder::block_major(BlockMajorOrder::matrix(8, 2)));
+    const LowShardId rows40 = fixture.shard(0, 3, 64, 0x40000);
+    const LowShardId rows60 = fixture.shard(1, 2, 64, 0x50000);
+    const std::vector<low::LogicalExchange> exchanges{
+        {ExchangeFixture::box(rows40, 0, 3, 0, 40),
+         {ExchangeFixture::box(rows60, 0, 2, 0, 60)},
+         ExchangeOrder::Physical{}},
+        {fixture.whole(source), {fixture.whole(plain), fixture.whole(block)},
+         ExchangeOrder::Semantic{}},
+    };
+    for (std::size_t index = 0; index < exchanges.size(); ++index) {
+        const low::LogicalExchange& exchange = exchanges[index];
+        const auto cut = cut_exchange(fixture.program, exchange);
+        ASSERT_TRUE(cut.has_value()) << index;
+        const auto transfers = prepare_transfer(fixture.program, fixture.placement, exchange);
+        ASSERT_TRUE(transfers.has_value()) << index;
+        std::vector<std::uint32_t> chunks;
+        for (const PendingTransfer& transfer : *transfers) chunks.push_back(4 * transfer.physical.words);
+        EXPECT_EQ(cut->chunk_bytes, chunks) << index;
+        std::vector<storage::ByteSpan> spans;
+        std::vector<std::uint32_t> ends;
+        std::vector<low::ShardView> views{exchange.source};
+        views.insert(views.end(), exchange.destinations.begin(), exchange.destinations.end());
+        for (const low::ShardView& view : views) {
+            const auto stored =
+                storage::view_byte_spans(fixture.program.shards[view.shard.index()], view);
+            ASSERT_TRUE(stored.has_value()) << index;
+            spans.insert(spans.end(), stored->begin(), stored->end());
+            ends.push_back(static_cast<std::uint32_t>(spans.size()));
+        }
+        EXPECT_EQ(cut->view_spans, spans) << index;
+        EXPECT_EQ(cut->view_ends, ends) << index;
+    }
+    const auto planned = cut_exchange(
+        fixture.program,
+        {fixture.whole(rows40), {fixture.whole(rows60)},
+         ExchangeOrder::Planned{CopyGeometry{0, 0, {0, 1}, 0, 2, 20000, 64, 64}}});
+    ASSERT_TRUE(planned.has_value());
+    EXPECT_EQ(planned->chunk_bytes, (std::vector<std::uint32_t>{16592, 3408, 16592, 3408}));
+    EXPECT_TRUE(planned->view_spans.empty());
+    EXPECT_TRUE(planned->view_ends.empty());
+}
+
 TEST(CoalescePendingTransfers, MergesContinuationsOfTheLastMergedTransferUpToTheWordLimit) {
     using testing::transfer;
     const auto merged = coalesce_pending_transfers({

@@ -41,25 +41,4 @@ std::uint64_t fold_box(std::uint64_t hash, const TensorRegion& box, const Tensor
     return hash;
 }
 
-std::uint64_t fold_view(std::uint64_t hash, const LowShard& shard, const TensorRegion& box) {
-    hash = fold_layout(hash, shard.tensor_type.format.layout);
-    hash = fold_word(hash, shard.tensor_type.format.precision.hash());
-    hash = fold_box(hash, shard.extents, &shard.extents);
-    return fold_box(hash, box, &shard.extents);
-}
-
-bool alike_views(const LowShard& a, const TensorRegion& a_box, const LowShard& b,
-                 const TensorRegion& b_box) {
-    if (a.extents.size() != b.extents.size() || a_box.size() != b_box.size()) return false;
-    for (std::size_t axis = 0; axis < a.extents.size(); ++axis)
-        if (counted_from(a.extents[axis], a.extents[axis].start) !=
-            counted_from(b.extents[axis], b.extents[axis].start))
-            return false;
-    for (std::size_t axis = 0; axis < a_box.size(); ++axis)
-        if (counted_from(a_box[axis], a.extents[axis].start) !=
-            counted_from(b_box[axis], b.extents[axis].start))
-            return false;
-    return a.tensor_type == b.tensor_type;
-}
-
 }  // namespace zelk::codegen::low

@@ -31,14 +31,4 @@ namespace zelk::codegen::low {
 [[nodiscard]] std::uint64_t fold_box(std::uint64_t hash, const TensorRegion& box,
                                      const TensorRegion* origin);
 
-// Folds the countable view `box` of `shard`: the shard's type and stored
-// widths and the box, both counted from the shard's starts.
-[[nodiscard]] std::uint64_t fold_view(std::uint64_t hash, const LowShard& shard,
-                                      const TensorRegion& box);
-
-// Whether two countable views are spanned alike: their shards of one type and
-// of equal extents counted from their starts, their boxes at one place there.
-[[nodiscard]] bool alike_views(const LowShard& a, const TensorRegion& a_box, const LowShard& b,
-                               const TensorRegion& b_box);
-
 }  // namespace zelk::codegen::low
