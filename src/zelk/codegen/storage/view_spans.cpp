@@ -413,6 +413,55 @@ std::expected<bool, StorageError> logical_pairing_ascends(const low::LowShard& a
     return true;
 }
 
+// A view of a row-major shard as ascending spans, from the shard's strides
+// alone: each row of the view runs on through the trailing axes it spans
+// whole, and rows lie apart, since a row then spans less than its axis holds.
+// Absent where the general path decides: no axes, no elements, or a storage
+// of 2^32 bytes or more.
+std::optional<std::vector<ByteSpan>> row_major_spans(const low::LowShard& shard,
+                                                     const low::ShardView& view) {
+    const std::size_t rank = view.extents.size();
+    if (!shard.tensor_type.format.layout.order.is_row_major() || rank == 0 ||
+        shard.extents.size() != rank || !shard_storage_bytes(shard))
+        return std::nullopt;
+    const auto width = [](const ShardExtent& extent) {
+        return std::uint64_t{extent.physical_end - extent.start};
+    };
+    for (const ShardExtent& extent : view.extents)
+        if (width(extent) == 0) return std::nullopt;
+    // Strides in elements, innermost axis last.
+    std::vector<std::uint64_t> strides(rank, 1);
+    for (std::size_t axis = rank - 1; axis > 0; --axis)
+        strides[axis - 1] = strides[axis] * width(shard.extents[axis]);
+    const auto offset = [&](std::size_t axis) {
+        return std::uint64_t{view.extents[axis].start - shard.extents[axis].start};
+    };
+    std::size_t run_axis = rank - 1;
+    while (run_axis > 0 && width(view.extents[run_axis]) == width(shard.extents[run_axis]))
+        --run_axis;
+    const std::uint64_t size = element_size(shard);
+    const auto run_bytes =
+        static_cast<std::uint32_t>(width(view.extents[run_axis]) * strides[run_axis] * size);
+    std::uint64_t rows = 1;
+    for (std::size_t axis = 0; axis < run_axis; ++axis) rows *= width(view.extents[axis]);
+    std::vector<ByteSpan> spans;
+    spans.reserve(rows);
+    // Steps of the leading axes, as an odometer over the view's rows.
+    std::vector<std::uint64_t> steps(run_axis, 0);
+    std::uint64_t first = 0;
+    for (std::size_t axis = 0; axis <= run_axis; ++axis) first += offset(axis) * strides[axis];
+    for (std::uint64_t row = 0; row < rows; ++row) {
+        std::uint64_t element = first;
+        for (std::size_t axis = 0; axis < run_axis; ++axis) element += steps[axis] * strides[axis];
+        spans.push_back({static_cast<std::uint32_t>(element * size), run_bytes});
+        for (std::size_t axis = run_axis; axis-- > 0;) {
+            if (++steps[axis] < width(view.extents[axis])) break;
+            steps[axis] = 0;
+        }
+    }
+    return spans;
+}
+
 }  // namespace
 
 std::expected<void, StorageError> validate_view(const low::LowShard& shard,
@@ -433,6 +482,7 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::Lo
     ZELK_TRY(validate_view(shard, view));
     if (view.extents == shard.extents)
         return std::vector<ByteSpan>{{0, ZELK_TRY(shard_storage_bytes(shard))}};
+    if (auto rows = row_major_spans(shard, view)) return std::move(*rows);
     if (auto panels = ZELK_TRY(block_major_panel_spans(shard, view))) return std::move(*panels);
     if (const auto runs = ZELK_TRY(ViewRuns::create(shard, view))) return ascending_spans(*runs);
 

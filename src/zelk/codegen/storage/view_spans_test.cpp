@@ -250,6 +250,8 @@ TEST(ViewSpans, SpansAreMaximalAndCoverTheLogicalBytes) {
     };
     const std::vector<Shape> shapes = {
         {one_tile(ElementOrder::row_major()), {3, 5, 7}},
+        {one_tile(ElementOrder::row_major()), {37}},
+        {one_tile(ElementOrder::row_major()), {2, 3, 4, 5}},
         {one_tile(ElementOrder::amp(AmpOrder::Left)), {2, 5, 32}},
         {one_tile(ElementOrder::amp(AmpOrder::TransposedLeft)), {2, 32, 5}},
         {one_tile(ElementOrder::amp(AmpOrder::Output)), {3, 3, 32}},
