@@ -60,16 +60,19 @@ std::expected<const WordMemo::Spans*, LowLoweringError> spans_of(
 }
 
 // `stored_in_one_order` with the views' memo entries at hand: kept for the
-// two kinds of view.
+// two kinds of view, where the shards' orders alone do not answer (two
+// orders, or one row-major order).
 std::expected<bool, LowLoweringError> stored_in_one_order(const LoweringState& state,
                                                           const ShardView& source,
                                                           WordMemo::View* source_entry,
                                                           const ShardView& destination,
                                                           WordMemo::View* destination_entry) {
-    std::optional<bool>* answer = source_entry != nullptr && destination_entry != nullptr
-                                      ? &state.word_memo.one_order(source_entry->id,
-                                                                   destination_entry->id)
-                                      : nullptr;
+    const ElementOrder& from = state.shard(source.shard).tensor_type.format.layout.order;
+    const ElementOrder& to = state.shard(destination.shard).tensor_type.format.layout.order;
+    const bool kept = from == to && !from.is_row_major() && source_entry != nullptr &&
+                      destination_entry != nullptr;
+    std::optional<bool>* answer =
+        kept ? &state.word_memo.one_order(source_entry->id, destination_entry->id) : nullptr;
     if (answer != nullptr && answer->has_value()) return **answer;
     const bool one_order = ZELK_TRY(storage::stored_in_one_order(
         state.shard(source.shard), source, state.shard(destination.shard), destination));
