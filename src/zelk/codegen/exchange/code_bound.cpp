@@ -1,10 +1,10 @@
 #include "zelk/codegen/exchange/code_bound.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
+#include <chrono>
+#include <cstdio>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "zelk/codegen/storage/view_spans.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/first_met_kinds.hpp"
 #include "zelk/support/hash.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/exchange/timing.hpp"
@@ -78,39 +79,6 @@ MessageCuts message_cuts(std::span<const std::uint32_t> chunks) {
     return cuts;
 }
 
-// Numbers items by kind, as first met: an item is of the kind of the first
-// one before it alike, or the first of its own. Only items of one hash are
-// compared; an item without a hash is a kind of its own. Items are met in
-// order, so each is read where it lies, beside the few it is compared with.
-template <class Alike>
-std::vector<std::size_t> kinds_as_first_met(std::span<const std::optional<std::uint64_t>> hashes,
-                                            const Alike& alike) {
-    constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
-    // The first of each kind by its hash, open addressed, at most half full.
-    std::vector<std::pair<std::uint64_t, std::size_t>> firsts(
-        std::bit_ceil(std::max<std::size_t>(2 * hashes.size(), 2)), {0, EMPTY});
-    const std::size_t mask = firsts.size() - 1;
-    std::vector<std::size_t> kinds(hashes.size());
-    std::size_t count = 0;
-    for (std::size_t index = 0; index < hashes.size(); ++index) {
-        kinds[index] = count;
-        if (!hashes[index]) {
-            ++count;
-            continue;
-        }
-        std::size_t slot = static_cast<std::size_t>(*hashes[index]) & mask;
-        for (; firsts[slot].second != EMPTY; slot = (slot + 1) & mask)
-            if (firsts[slot].first == *hashes[index] && alike(firsts[slot].second, index)) break;
-        if (firsts[slot].second != EMPTY) {
-            kinds[index] = kinds[firsts[slot].second];
-            continue;
-        }
-        firsts[slot] = {*hashes[index], index};
-        ++count;
-    }
-    return kinds;
-}
-
 // Per shard, its kind: shards of one type and of equal extents counted from
 // their starts, whose views at one place there are spanned alike.
 std::vector<std::size_t> shard_kinds(const low::LowProgram& program) {
@@ -120,7 +88,7 @@ std::vector<std::size_t> shard_kinds(const low::LowProgram& program) {
             hash = low::fold_word(hash, shard.tensor_type.format.precision.hash());
             return std::optional(low::fold_box(hash, shard.extents, &shard.extents));
         });
-    return kinds_as_first_met(hashes, [&](std::size_t first, std::size_t index) {
+    return support::first_met_kinds(hashes, [&](std::size_t first, std::size_t index) {
         const low::LowShard& a = program.shards[first];
         const low::LowShard& b = program.shards[index];
         if (a.extents.size() != b.extents.size()) return false;
@@ -188,7 +156,7 @@ std::vector<std::size_t> exchange_kinds(
                 return false;
         return true;
     };
-    return kinds_as_first_met(hashes, [&](std::size_t first, std::size_t index) {
+    return support::first_met_kinds(hashes, [&](std::size_t first, std::size_t index) {
         const low::LogicalExchange& a = *exchanges[first].second;
         const low::LogicalExchange& b = *exchanges[index].second;
         if (a.order.value.index() != b.order.value.index() ||
@@ -430,7 +398,9 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
     for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
         for (const low::LogicalExchange& exchange : program.exchange_phases[phase].transfers)
             counts.exchanges_.emplace_back(phase, &exchange);
+    auto t0 = std::chrono::steady_clock::now();
     counts.kinds_ = exchange_kinds(program, counts.exchanges_);
+    std::fprintf(stderr, "probe kinds %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     std::vector<const low::LogicalExchange*> representatives;
     for (std::size_t index = 0; index < counts.exchanges_.size(); ++index)
         if (counts.kinds_[index] == representatives.size())
