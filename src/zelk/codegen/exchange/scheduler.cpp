@@ -353,6 +353,8 @@ void TransferScheduler::prepare_sweep() {
     }
     event_at_.assign(sides, NO_EVENT);
     free_slot_.assign(sides, NONE);
+    resume_slot_.assign(side_begin_.begin(), side_begin_.end() - 1);
+    resume_now_.assign(sides, 0);
 }
 
 std::uint32_t TransferScheduler::side_free_at(
@@ -408,11 +410,18 @@ TransferScheduler::ListSearch TransferScheduler::first_in_list(
     Side side, std::span<const TileAvailability> availability, std::size_t limit) {
     const bool sends = side < tile_count_;
     const std::uint32_t end = side_begin_[side + 1] - 1;
+    // A transfer passed at this start stays out of reach at it: a busy
+    // partner only grows busier, and one armed since was offered for its own
+    // readiness if it could start then, or else never can at this start.
+    std::uint32_t& resume = resume_slot_[side];
+    if (resume_now_[side] != now_) {
+        resume_now_[side] = now_;
+        resume = side_begin_[side];
+    }
     std::size_t searched = 0;
-    for (std::uint32_t slot = live_slot(skip_, side_begin_[side]); slot != end;
-         slot = live_slot(skip_, slot + 1)) {
+    for (resume = live_slot(skip_, resume); resume != end; resume = live_slot(skip_, resume + 1)) {
         if (searched++ == limit) return {std::nullopt, false};
-        const std::uint32_t place = slot_places_[slot];
+        const std::uint32_t place = slot_places_[resume];
         const std::size_t index = transfer_at_place_[place];
         if (readiness_[index] != Readiness::Armed) continue;
         const std::optional<Side> partner = sends ? receive_side(index) : Side{sources_[index]};

@@ -137,7 +137,8 @@ class TransferScheduler {
     // Offers the first transfer a free side can start now, if any.
     void offer(Side side, std::span<const TileAvailability> availability);
     // The first transfer in a side's list it can start now, searched within
-    // `limit` live slots; unfinished when none was found within them.
+    // `limit` live slots from where its last search at this start stopped;
+    // unfinished when none was found within them.
     struct ListSearch {
         std::optional<std::uint32_t> place;
         bool finished = true;
@@ -201,6 +202,9 @@ class TransferScheduler {
     std::vector<std::uint32_t> send_slot_;
     std::vector<std::uint32_t> receive_slot_;
     std::vector<std::uint32_t> pair_slot_;
+    // Per side the slot its last list search stopped at, and the start it searched at.
+    std::vector<std::uint32_t> resume_slot_;
+    std::vector<std::uint32_t> resume_now_;
     // Per send side how many of its transfers have no destination.
     std::vector<std::uint32_t> lone_sends_;
     std::uint32_t now_ = 0;
