@@ -187,7 +187,15 @@ class TransferScheduler {
     std::vector<std::uint32_t> transfer_at_place_;
     // Waiting for predecessors, for their completions to come, ready, handed out.
     enum class Readiness : std::uint8_t { Waiting, Pending, Armed, Handed };
-    std::vector<Readiness> readiness_;
+    // Per place what a list search asks of its transfer, in one record: the
+    // lists are long in a busy phase and each entry passed is a cache miss.
+    struct Placed {
+        std::uint16_t source = 0;
+        std::uint16_t destination = 0;  // the first, where `receives`
+        bool receives = false;
+        Readiness readiness = Readiness::Waiting;
+    };
+    std::vector<Placed> placed_;
     // Places in lists of ascending place, each list closed by a sentinel slot;
     // `skip_` leads from a handed transfer's slot towards the next live one.
     // One list per side, then one per pair of a source and a destination.
