@@ -279,7 +279,8 @@ void TransferScheduler::prepare_sweep() {
     for (std::uint32_t place = 0; place < count; ++place) {
         const std::size_t index = transfer_at_place_[place];
         const auto destinations = destinations_of(index);
-        placed_[place] = {sources_[index], destinations.empty() ? std::uint16_t{0} : destinations.front(),
+        placed_[place] = {sources_[index],
+                          destinations.empty() ? std::uint16_t{0} : destinations.front(),
                           !destinations.empty(), Readiness::Waiting};
     }
 
@@ -432,7 +433,8 @@ TransferScheduler::ListSearch TransferScheduler::first_in_list(
         if (entry.readiness != Readiness::Armed) continue;
         if (!sends) {
             if (free_now(entry.source, availability)) return {place, true};
-        } else if (!entry.receives || free_now(tile_count_ + Side{entry.destination}, availability)) {
+        } else if (!entry.receives ||
+                   free_now(tile_count_ + Side{entry.destination}, availability)) {
             return {place, true};
         }
     }
