@@ -275,7 +275,14 @@ void TransferScheduler::prepare_sweep() {
         place_[index] = place;
         transfer_at_place_[place] = index;
     }
-    readiness_.assign(count, Readiness::Waiting);
+    placed_.resize(count);
+    for (std::uint32_t place = 0; place < count; ++place) {
+        const std::size_t index = transfer_at_place_[place];
+        const auto destinations = destinations_of(index);
+        placed_[place] = {sources_[index],
+                          destinations.empty() ? std::uint16_t{0} : destinations.front(),
+                          !destinations.empty(), Readiness::Waiting};
+    }
 
     // Each transfer has a slot in its source's list and in its destination's
     // and its pair's, if any; each list is closed by a sentinel slot.
@@ -353,6 +360,8 @@ void TransferScheduler::prepare_sweep() {
     }
     event_at_.assign(sides, NO_EVENT);
     free_slot_.assign(sides, NONE);
+    resume_slot_.assign(side_begin_.begin(), side_begin_.end() - 1);
+    resume_now_.assign(sides, 0);
 }
 
 std::uint32_t TransferScheduler::side_free_at(
@@ -408,15 +417,26 @@ TransferScheduler::ListSearch TransferScheduler::first_in_list(
     Side side, std::span<const TileAvailability> availability, std::size_t limit) {
     const bool sends = side < tile_count_;
     const std::uint32_t end = side_begin_[side + 1] - 1;
+    // A transfer passed at this start stays out of reach at it: a busy
+    // partner only grows busier, and one armed since was offered for its own
+    // readiness if it could start then, or else never can at this start.
+    std::uint32_t& resume = resume_slot_[side];
+    if (resume_now_[side] != now_) {
+        resume_now_[side] = now_;
+        resume = side_begin_[side];
+    }
     std::size_t searched = 0;
-    for (std::uint32_t slot = live_slot(skip_, side_begin_[side]); slot != end;
-         slot = live_slot(skip_, slot + 1)) {
+    for (resume = live_slot(skip_, resume); resume != end; resume = live_slot(skip_, resume + 1)) {
         if (searched++ == limit) return {std::nullopt, false};
-        const std::uint32_t place = slot_places_[slot];
-        const std::size_t index = transfer_at_place_[place];
-        if (readiness_[index] != Readiness::Armed) continue;
-        const std::optional<Side> partner = sends ? receive_side(index) : Side{sources_[index]};
-        if (!partner || free_now(*partner, availability)) return {place, true};
+        const std::uint32_t place = slot_places_[resume];
+        const Placed& entry = placed_[place];
+        if (entry.readiness != Readiness::Armed) continue;
+        if (!sends) {
+            if (free_now(entry.source, availability)) return {place, true};
+        } else if (!entry.receives ||
+                   free_now(tile_count_ + Side{entry.destination}, availability)) {
+            return {place, true};
+        }
     }
     return {std::nullopt, true};
 }
@@ -445,7 +465,7 @@ std::optional<std::uint32_t> TransferScheduler::first_with_free_partner(
              slot = live_slot(skip_, slot + 1)) {
             const std::uint32_t place = slot_places_[slot];
             if (first && place >= *first) break;
-            if (readiness_[transfer_at_place_[place]] != Readiness::Armed) continue;
+            if (placed_[place].readiness != Readiness::Armed) continue;
             first = place;
             break;
         }
@@ -484,13 +504,13 @@ void TransferScheduler::settle(std::span<const TileAvailability> availability) {
     while (!pending_.empty() && high_of(pending_.front()) <= now_) {
         const std::uint32_t place = low_of(pop_least(pending_));
         const std::size_t index = transfer_at_place_[place];
-        readiness_[index] = Readiness::Armed;
+        placed_[place].readiness = Readiness::Armed;
         if (can_start(index, availability)) push_least(offers_, packed(place, NO_SIDE));
     }
 }
 
 void TransferScheduler::push_by_sweep(std::size_t index, std::uint32_t earliest_start) {
-    readiness_[index] = Readiness::Pending;
+    placed_[place_[index]].readiness = Readiness::Pending;
     push_least(pending_, packed(earliest_start, place_[index]));
 }
 
@@ -515,13 +535,14 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_
         settle(availability);
         while (!offers_.empty()) {
             const std::uint64_t offered = pop_least(offers_);
+            Placed& entry = placed_[high_of(offered)];
             const std::size_t index = transfer_at_place_[high_of(offered)];
             const Side side = low_of(offered);
-            if (readiness_[index] == Readiness::Armed && can_start(index, availability)) {
+            if (entry.readiness == Readiness::Armed && can_start(index, availability)) {
                 if (current_start(index, availability) != now_)
                     support::fail_invariant(
                         "a phase's transfers start no earlier than the one handed out before");
-                readiness_[index] = Readiness::Handed;
+                entry.readiness = Readiness::Handed;
                 for (const std::uint32_t slot :
                      {send_slot_[index], receive_slot_[index], pair_slot_[index]})
                     if (slot != NONE) skip_[slot] = slot + 1;

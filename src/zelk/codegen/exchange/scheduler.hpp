@@ -137,7 +137,8 @@ class TransferScheduler {
     // Offers the first transfer a free side can start now, if any.
     void offer(Side side, std::span<const TileAvailability> availability);
     // The first transfer in a side's list it can start now, searched within
-    // `limit` live slots; unfinished when none was found within them.
+    // `limit` live slots from where its last search at this start stopped;
+    // unfinished when none was found within them.
     struct ListSearch {
         std::optional<std::uint32_t> place;
         bool finished = true;
@@ -186,7 +187,15 @@ class TransferScheduler {
     std::vector<std::uint32_t> transfer_at_place_;
     // Waiting for predecessors, for their completions to come, ready, handed out.
     enum class Readiness : std::uint8_t { Waiting, Pending, Armed, Handed };
-    std::vector<Readiness> readiness_;
+    // Per place what a list search asks of its transfer, in one record: the
+    // lists are long in a busy phase and each entry passed is a cache miss.
+    struct Placed {
+        std::uint16_t source = 0;
+        std::uint16_t destination = 0;  // the first, where `receives`
+        bool receives = false;
+        Readiness readiness = Readiness::Waiting;
+    };
+    std::vector<Placed> placed_;
     // Places in lists of ascending place, each list closed by a sentinel slot;
     // `skip_` leads from a handed transfer's slot towards the next live one.
     // One list per side, then one per pair of a source and a destination.
@@ -201,6 +210,9 @@ class TransferScheduler {
     std::vector<std::uint32_t> send_slot_;
     std::vector<std::uint32_t> receive_slot_;
     std::vector<std::uint32_t> pair_slot_;
+    // Per side the slot its last list search stopped at, and the start it searched at.
+    std::vector<std::uint32_t> resume_slot_;
+    std::vector<std::uint32_t> resume_now_;
     // Per send side how many of its transfers have no destination.
     std::vector<std::uint32_t> lone_sends_;
     std::uint32_t now_ = 0;
