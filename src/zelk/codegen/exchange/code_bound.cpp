@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -398,9 +396,7 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
     for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
         for (const low::LogicalExchange& exchange : program.exchange_phases[phase].transfers)
             counts.exchanges_.emplace_back(phase, &exchange);
-    auto t0 = std::chrono::steady_clock::now();
     counts.kinds_ = exchange_kinds(program, counts.exchanges_);
-    std::fprintf(stderr, "probe kinds %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     std::vector<const low::LogicalExchange*> representatives;
     for (std::size_t index = 0; index < counts.exchanges_.size(); ++index)
         if (counts.kinds_[index] == representatives.size())
