@@ -40,17 +40,26 @@ std::vector<Piece> prepared(const ExchangeFixture& fixture, const low::LogicalEx
     return transfers ? pieces(*transfers) : std::vector<Piece>{};
 }
 
-TEST(PrepareTransfer, SemanticExchangesGoLogicalOnlyWhenSomeDestinationOrderDiffers) {
-    ExchangeFixture fixture(3);
-    // 8 x 2 F32 matrices; the blocked one stores column 1 behind column 0.
+// 8 x 2 F32 matrices on tiles 0, 1 and 2: two row-major, and a blocked one
+// that stores column 1 behind column 0.
+struct F32Matrices {
+    LowShardId source;
+    LowShardId plain;
+    LowShardId block;
+};
+
+F32Matrices f32_matrices(ExchangeFixture& fixture) {
     const auto f32 = [&](std::uint16_t tile, std::uint32_t address, ElementOrder order) {
         return fixture.shard(tile, 8, 2, address, order, low::ShardDefinition::Staging{},
                              Precision::f32());
     };
-    const LowShardId source = f32(0, 0x60000, ElementOrder::row_major());
-    const LowShardId plain = f32(1, 0x61000, ElementOrder::row_major());
-    const LowShardId block =
-        f32(2, 0x62000, ElementOrder::block_major(BlockMajorOrder::matrix(8, 2)));
+    return {f32(0, 0x60000, ElementOrder::row_major()), f32(1, 0x61000, ElementOrder::row_major()),
+            f32(2, 0x62000, ElementOrder::block_major(BlockMajorOrder::matrix(8, 2)))};
+}
+
+TEST(PrepareTransfer, SemanticExchangesGoLogicalOnlyWhenSomeDestinationOrderDiffers) {
+    ExchangeFixture fixture(3);
+    const auto [source, plain, block] = f32_matrices(fixture);
     const auto whole = [&](LowShardId id) { return fixture.whole(id); };
 
     EXPECT_EQ(prepared(fixture, {whole(source), {whole(plain)}, ExchangeOrder::Semantic{}}),
@@ -210,14 +219,7 @@ TEST(PrepareTransfer, PlannedRowsFollowTheGeometryInsideTheShards) {
 // follow them; a planned copy has only its rows' chunks.
 TEST(CutExchange, CutsAsPreparedAndKeepsEachViewsStoredSpans) {
     ExchangeFixture fixture(3);
-    const auto f32 = [&](std::uint16_t tile, std::uint32_t address, ElementOrder order) {
-        return fixture.shard(tile, 8, 2, address, order, low::ShardDefinition::Staging{},
-                             Precision::f32());
-    };
-    const LowShardId source = f32(0, 0x60000, ElementOrder::row_major());
-    const LowShardId plain = f32(1, 0x61000, ElementOrder::row_major());
-    const LowShardId block =
-        f32(2, 0x62000, ElementOrder::block_major(BlockMajorOrder::matrix(8, 2)));
+    const auto [source, plain, block] = f32_matrices(fixture);
     const LowShardId rows40 = fixture.shard(0, 3, 64, 0x40000);
     const LowShardId rows60 = fixture.shard(1, 2, 64, 0x50000);
     const std::vector<low::LogicalExchange> exchanges{
