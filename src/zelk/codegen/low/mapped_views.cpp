@@ -6,7 +6,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "zelk/codegen/low/conversions.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
@@ -22,13 +24,16 @@ namespace {
 // Some destination view of the group is not whole words in logical order.
 // Every view's spans are computed: a view outside its shard is an error even
 // once the answer is known.
-std::expected<bool, LowLoweringError> destination_unaligned(const LoweringState& state,
-                                                            const std::vector<ViewMapping>& group) {
+std::expected<bool, LowLoweringError> destination_unaligned(
+    const LoweringState& state, const std::vector<ViewMapping>& group,
+    std::span<const MappingEntries> entries) {
     bool unaligned = false;
-    for (const ViewMapping& mapping : group) {
+    for (std::size_t at = 0; at < group.size(); ++at) {
         std::optional<WordMemo::Spans> scratch;
         const bool whole_words =
-            ZELK_TRY(kept_view_spans(state, mapping.destination, true, scratch))->whole_words;
+            ZELK_TRY(kept_view_spans(state, group[at].destination, entries[at].destination, true,
+                                     scratch))
+                ->whole_words;
         unaligned = unaligned || !whole_words;
     }
     return unaligned;
@@ -63,8 +68,11 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
     std::vector<std::pair<std::uint16_t, KernelRun>> after_exchange_kernels;
     WholeReceipts receipts;
 
+    std::vector<MappingEntries> entries;
     for (auto& [destination, group] : grouped) {
-        const bool unaligned = ZELK_TRY(destination_unaligned(state, group));
+        entries.clear();
+        for (const ViewMapping& mapping : group) entries.push_back(mapping_entries(state, mapping));
+        const bool unaligned = ZELK_TRY(destination_unaligned(state, group, entries));
         const bool requires_materialization =
             logical_order &&
             (unaligned || std::ranges::any_of(group, [&](const ViewMapping& m) {
@@ -72,7 +80,7 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
              }));
         const bool direct_logical =
             requires_materialization &&
-            ZELK_TRY(mappings_benefit_from_word_exchange(state, group, destination));
+            ZELK_TRY(mappings_benefit_from_word_exchange(state, group, destination, entries));
         const bool stage_destination = requires_materialization && !direct_logical;
 
         // The views map only where the data lies, and the destination's
@@ -82,18 +90,20 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
         std::optional<LowShardId> staging;
         if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));
 
-        for (ViewMapping& mapping : group) {
+        for (std::size_t at = 0; at < group.size(); ++at) {
+            ViewMapping& mapping = group[at];
             if (staging) {
                 mapping.source = without_padding(std::move(mapping.source));
                 mapping.destination = without_padding(std::move(mapping.destination));
                 mapping.destination.shard = *staging;
+                entries[at] = mapping_entries(state, mapping);
             }
             const std::uint16_t source_tile = state.shard(mapping.source.shard).tile;
             const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
             TileCopies* copy_list = staging ? &before_exchange : &after_exchange;
             if (source_tile != destination_tile) {
                 const bool travels =
-                    ZELK_TRY(view_in_whole_words(state, mapping.source)) &&
+                    ZELK_TRY(view_in_whole_words(state, mapping.source, entries[at].source)) &&
                     !ZELK_TRY(piece_scatters_in_exchange(state, mapping.source,
                                                          mapping.destination, exchange_order));
                 // The piece's entry is found once, next to the last one of its
@@ -109,7 +119,8 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
                 const bool added = transfers.size() != listed;
                 const auto cut =
                     receive_whole_source(state, mapping.source, mapping.destination, travels,
-                                         exchange_order, transfers, receipts, entry);
+                                         exchange_order, transfers, receipts,
+                                         {.transfer = entry, .memo = entries[at]});
                 next_entries[shard] = std::next(entry);
                 if (cut && !*cut) {
                     entry->second.push_back(std::move(mapping.destination));

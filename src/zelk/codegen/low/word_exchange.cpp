@@ -13,6 +13,7 @@
 #include "zelk/codegen/storage/view_spans.hpp"
 #include "zelk/support/checked.hpp"
 #include "zelk/support/expected.hpp"
+#include "zelk/support/invariant.hpp"
 #include "zelk/support/log.hpp"
 #include "zelk/target/hardware.hpp"
 
@@ -137,6 +138,40 @@ std::expected<std::optional<TensorRegion>, LowLoweringError> word_box(const Lowe
     return std::optional<TensorRegion>{};
 }
 
+// `transfer_in_whole_words` with the views' memo entries at hand.
+std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringState& state,
+                                                              const ShardView& source,
+                                                              WordMemo::View* source_entry,
+                                                              const ShardView& destination,
+                                                              WordMemo::View* destination_entry,
+                                                              const ExchangeOrder& order) {
+    const LowShard& from = state.shard(source.shard);
+    const LowShard& to = state.shard(destination.shard);
+    // The phase pairs elements by coordinates where the views' stored orders
+    // differ.
+    const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
+                         !ZELK_TRY(stored_in_one_order(state, source, source_entry, destination,
+                                                       destination_entry));
+    std::optional<bool>* answer =
+        source_entry != nullptr && destination_entry != nullptr
+            ? &state.word_memo.transfer(source_entry->id, destination_entry->id, logical)
+            : nullptr;
+    if (answer != nullptr && answer->has_value()) return **answer;
+    std::optional<WordMemo::Spans> source_scratch;
+    std::optional<WordMemo::Spans> destination_scratch;
+    const WordMemo::Spans& source_spans =
+        *ZELK_TRY(spans_of(from, source, source_entry, logical, source_scratch));
+    const WordMemo::Spans& destination_spans =
+        *ZELK_TRY(spans_of(to, destination, destination_entry, logical, destination_scratch));
+    const bool whole =
+        source_spans.whole_words && destination_spans.whole_words &&
+        word_fragments(source_spans.spans, destination_spans.spans,
+                       ZELK_TRY(largest_transfer_bytes()))
+            .has_value();
+    if (answer != nullptr) *answer = whole;
+    return whole;
+}
+
 }  // namespace
 
 WordMemo::View* memo_entry(const LoweringState& state, const ShardView& view) {
@@ -145,10 +180,20 @@ WordMemo::View* memo_entry(const LoweringState& state, const ShardView& view) {
     return state.word_memo.view(shard, view.extents);
 }
 
+MappingEntries mapping_entries(const LoweringState& state, const ViewMapping& mapping) {
+    return {memo_entry(state, mapping.source), memo_entry(state, mapping.destination)};
+}
+
 std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
     const LoweringState& state, const ShardView& view, bool logical,
     std::optional<WordMemo::Spans>& scratch) {
-    return spans_of(state.shard(view.shard), view, memo_entry(state, view), logical, scratch);
+    return kept_view_spans(state, view, memo_entry(state, view), logical, scratch);
+}
+
+std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
+    const LoweringState& state, const ShardView& view, WordMemo::View* entry, bool logical,
+    std::optional<WordMemo::Spans>& scratch) {
+    return spans_of(state.shard(view.shard), view, entry, logical, scratch);
 }
 
 std::expected<bool, LowLoweringError> stored_in_one_order(const LoweringState& state,
@@ -187,19 +232,24 @@ std::optional<std::uint64_t> word_fragments(std::span<const ByteSpan> source,
 }
 
 std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_exchange_fragments(
-    const LoweringState& state, std::span<const ViewMapping> mappings) {
+    const LoweringState& state, std::span<const ViewMapping> mappings,
+    std::span<const MappingEntries> entries) {
+    if (!entries.empty() && entries.size() != mappings.size())
+        support::fail_invariant("memo entries are given for every mapping or for none");
     const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
 
     std::uint64_t fragments = 0;
-    for (const ViewMapping& mapping : mappings) {
+    for (std::size_t at = 0; at < mappings.size(); ++at) {
+        const ViewMapping& mapping = mappings[at];
         const LowShard& source = state.shard(mapping.source.shard);
         const LowShard& destination = state.shard(mapping.destination.shard);
+        const MappingEntries known = entries.empty() ? mapping_entries(state, mapping) : entries[at];
         std::optional<WordMemo::Spans> source_scratch;
         std::optional<WordMemo::Spans> destination_scratch;
-        const WordMemo::Spans& source_kept =
-            *ZELK_TRY(kept_view_spans(state, mapping.source, true, source_scratch));
-        const WordMemo::Spans& destination_kept =
-            *ZELK_TRY(kept_view_spans(state, mapping.destination, true, destination_scratch));
+        const WordMemo::Spans& source_kept = *ZELK_TRY(
+            kept_view_spans(state, mapping.source, known.source, true, source_scratch));
+        const WordMemo::Spans& destination_kept = *ZELK_TRY(kept_view_spans(
+            state, mapping.destination, known.destination, true, destination_scratch));
         const std::vector<ByteSpan>& source_spans = source_kept.spans;
         const std::vector<ByteSpan>& destination_spans = destination_kept.spans;
         const bool aligned = source_kept.whole_words && destination_kept.whole_words;
@@ -227,8 +277,13 @@ std::expected<std::optional<std::uint64_t>, LowLoweringError> mapping_word_excha
 
 std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                           const ShardView& view) {
+    return view_in_whole_words(state, view, memo_entry(state, view));
+}
+
+std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
+                                                          const ShardView& view,
+                                                          WordMemo::View* entry) {
     const LowShard& shard = state.shard(view.shard);
-    WordMemo::View* entry = memo_entry(state, view);
     if (entry != nullptr && entry->whole_words) return *entry->whole_words;
     std::optional<WordMemo::Spans> stored;
     std::optional<WordMemo::Spans> logical;
@@ -242,33 +297,8 @@ std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringStat
                                                               const ShardView& source,
                                                               const ShardView& destination,
                                                               const ExchangeOrder& order) {
-    const LowShard& from = state.shard(source.shard);
-    const LowShard& to = state.shard(destination.shard);
-    WordMemo::View* source_entry = memo_entry(state, source);
-    WordMemo::View* destination_entry = memo_entry(state, destination);
-    // The phase pairs elements by coordinates where the views' stored orders
-    // differ.
-    const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
-                         !ZELK_TRY(stored_in_one_order(state, source, source_entry, destination,
-                                                       destination_entry));
-    std::optional<bool>* answer =
-        source_entry != nullptr && destination_entry != nullptr
-            ? &state.word_memo.transfer(source_entry->id, destination_entry->id, logical)
-            : nullptr;
-    if (answer != nullptr && answer->has_value()) return **answer;
-    std::optional<WordMemo::Spans> source_scratch;
-    std::optional<WordMemo::Spans> destination_scratch;
-    const WordMemo::Spans& source_spans =
-        *ZELK_TRY(spans_of(from, source, source_entry, logical, source_scratch));
-    const WordMemo::Spans& destination_spans =
-        *ZELK_TRY(spans_of(to, destination, destination_entry, logical, destination_scratch));
-    const bool whole =
-        source_spans.whole_words && destination_spans.whole_words &&
-        word_fragments(source_spans.spans, destination_spans.spans,
-                       ZELK_TRY(largest_transfer_bytes()))
-            .has_value();
-    if (answer != nullptr) *answer = whole;
-    return whole;
+    return transfer_in_whole_words(state, source, memo_entry(state, source), destination,
+                                   memo_entry(state, destination), order);
 }
 
 std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringState& state,
@@ -306,31 +336,37 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
 std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts, std::optional<TransferMap::const_iterator> entry) {
+    WholeReceipts& receipts, const KnownPiece& known) {
     const std::uint16_t tile = state.shard(destination.shard).tile;
     // A semantic transfer reaches each tile once: a piece already sent to
     // another destination there comes out of a whole copy too.
-    const TransferMap::const_iterator sent = entry ? *entry : transfers.find(source);
+    const TransferMap::const_iterator sent =
+        known.transfer ? *known.transfer : transfers.find(source);
+    const MappingEntries entries =
+        known.memo ? *known.memo
+                   : MappingEntries{memo_entry(state, source), memo_entry(state, destination)};
     const bool sent_here =
         order.get_if<ExchangeOrder::Semantic>() != nullptr && sent != transfers.end() &&
         std::ranges::any_of(sent->second, [&](const ShardView& view) {
             return view != destination && state.shard(view.shard).tile == tile;
         });
-    if (piece_travels && !sent_here &&
-        ZELK_TRY(transfer_in_whole_words(state, source, destination, order)))
+    const auto piece_in_whole_words = [&] {
+        return transfer_in_whole_words(state, source, entries.source, destination,
+                                       entries.destination, order);
+    };
+    if (piece_travels && !sent_here && ZELK_TRY(piece_in_whole_words()))
         return std::optional<ShardView>{};
     const ShardView whole = state.full_view(source.shard);
+    WordMemo::View* whole_entry = memo_entry(state, whole);
     // A shard whose logical rows end inside words sends its pieces as they
     // are where the phase can pair them.
-    const bool whole_words = ZELK_TRY(view_in_whole_words(state, whole));
-    if (!piece_travels && !whole_words && !sent_here &&
-        ZELK_TRY(transfer_in_whole_words(state, source, destination, order)))
+    const bool whole_words = ZELK_TRY(view_in_whole_words(state, whole, whole_entry));
+    if (!piece_travels && !whole_words && !sent_here && ZELK_TRY(piece_in_whole_words()))
         return std::optional<ShardView>{};
     // The copy keeps the shard's order, so the phase moves its stored bytes.
     if (!whole_words) {
         std::optional<WordMemo::Spans> scratch;
-        if (!ZELK_TRY(spans_of(state.shard(source.shard), whole, memo_entry(state, whole), false,
-                               scratch))
+        if (!ZELK_TRY(spans_of(state.shard(source.shard), whole, whole_entry, false, scratch))
                  ->whole_words)
             return std::optional<ShardView>{};
     }
@@ -364,8 +400,9 @@ std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
 }
 
 std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(
-    const LoweringState& state, std::span<const ViewMapping> mappings, LowShardId destination) {
-    const auto fragments = ZELK_TRY(mapping_word_exchange_fragments(state, mappings));
+    const LoweringState& state, std::span<const ViewMapping> mappings, LowShardId destination,
+    std::span<const MappingEntries> entries) {
+    const auto fragments = ZELK_TRY(mapping_word_exchange_fragments(state, mappings, entries));
     if (!fragments) return false;
 
     const LowShard& shard = state.shard(destination);

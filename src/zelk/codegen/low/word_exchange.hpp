@@ -30,17 +30,35 @@ namespace zelk::codegen::low {
     std::span<const storage::ByteSpan> source, std::span<const storage::ByteSpan> destination,
     std::uint32_t largest);
 
+// The memo entries (`memo_entry`) of a mapping's two views. A caller testing
+// a mapping several times looks them up once: in a split of a large batch the
+// lookups were a third of tile lowering.
+struct MappingEntries {
+    WordMemo::View* source = nullptr;
+    WordMemo::View* destination = nullptr;
+
+    friend bool operator==(const MappingEntries&, const MappingEntries&) = default;
+};
+
+[[nodiscard]] MappingEntries mapping_entries(const LoweringState& state, const ViewMapping& mapping);
+
 // The fragments direct word exchange needs: maximal runs contiguous in both
 // shards, cut at the largest transfer. Absent when some mapping is not whole
-// words, or its two sides hold different byte counts.
+// words, or its two sides hold different byte counts. `entries`, where given,
+// are the mappings' own, in order.
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, LowLoweringError>
-mapping_word_exchange_fragments(const LoweringState& state, std::span<const ViewMapping> mappings);
+mapping_word_exchange_fragments(const LoweringState& state, std::span<const ViewMapping> mappings,
+                                std::span<const MappingEntries> entries = {});
 
 // Whether an exchange can move `view` as it is: its bytes are whole words in
 // stored and in logical order, as a phase pairs either. This and the tests
 // below keep their answers in the state's `word_memo`.
 [[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
                                                                         const ShardView& view);
+// As above, with the view's memo entry at hand.
+[[nodiscard]] std::expected<bool, LowLoweringError> view_in_whole_words(const LoweringState& state,
+                                                                        const ShardView& view,
+                                                                        WordMemo::View* entry);
 
 // The state's memo entry of `view`; none for a view naming another shard than
 // the one at its id, whose spans fail (WrongShard) where the memo would answer.
@@ -51,6 +69,10 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
 // state's `word_memo`, or in `scratch` for a view the memo does not keep.
 [[nodiscard]] std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
     const LoweringState& state, const ShardView& view, bool logical,
+    std::optional<WordMemo::Spans>& scratch);
+// As above, with the view's memo entry at hand.
+[[nodiscard]] std::expected<const WordMemo::Spans*, LowLoweringError> kept_view_spans(
+    const LoweringState& state, const ShardView& view, WordMemo::View* entry, bool logical,
     std::optional<WordMemo::Spans>& scratch);
 
 // Whether `source` and `destination` list their elements in one stored order
@@ -79,6 +101,13 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
 // cut out of it there.
 using WholeReceipts = std::map<std::tuple<LowShardId, std::uint16_t, TensorRegion>, LowShardId>;
 
+// What a caller of `receive_whole_source` has found already: the entry of
+// the piece's source in `transfers`, and the memo entries of its two views.
+struct KnownPiece {
+    std::optional<TransferMap::const_iterator> transfer{};
+    std::optional<MappingEntries> memo{};
+};
+
 // Where the tile of `destination` reads `source`, a piece on another tile.
 // Exchange moves whole words only: a piece that starts or ends inside a word
 // is cut out of a copy received on that tile (the copy's transfer joins
@@ -88,16 +117,17 @@ using WholeReceipts = std::map<std::tuple<LowShardId, std::uint16_t, TensorRegio
 // of the whole shard. `piece_travels` is the caller's own test of the piece;
 // it is moved as it is only when the phase can also pair it in whole words.
 // Absent when the piece travels as it is, or its shard cannot travel either:
-// the caller then adds its transfer. `entry`, where given, is the entry of
-// `source` in `transfers`, which the caller has found already.
+// the caller then adds its transfer.
 [[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
-    WholeReceipts& receipts, std::optional<TransferMap::const_iterator> entry = std::nullopt);
+    WholeReceipts& receipts, const KnownPiece& known = {});
 
 // Whether direct word exchange into `destination` costs fewer cycles than
-// packing (on a tie, packing wins).
+// packing (on a tie, packing wins). `entries` as for
+// `mapping_word_exchange_fragments`.
 [[nodiscard]] std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(
-    const LoweringState& state, std::span<const ViewMapping> mappings, LowShardId destination);
+    const LoweringState& state, std::span<const ViewMapping> mappings, LowShardId destination,
+    std::span<const MappingEntries> entries = {});
 
 }  // namespace zelk::codegen::low
