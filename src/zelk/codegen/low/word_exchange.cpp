@@ -24,6 +24,8 @@ namespace log = support::log;
 using storage::ByteSpan;
 
 constexpr std::uint64_t zero_fill_bytes_per_cycle = 48;
+// Span lists a transfer's whole-word test walks rather than asks the memo.
+constexpr std::size_t short_walk_spans = 64;
 
 bool word_aligned(const std::vector<ByteSpan>& spans) {
     return std::ranges::all_of(
@@ -152,24 +154,27 @@ std::expected<bool, LowLoweringError> transfer_in_whole_words(const LoweringStat
     const bool logical = order.get_if<ExchangeOrder::Semantic>() != nullptr &&
                          !ZELK_TRY(stored_in_one_order(state, source, source_entry, destination,
                                                        destination_entry));
-    std::optional<bool>* answer =
-        source_entry != nullptr && destination_entry != nullptr
-            ? &state.word_memo.transfer(source_entry->id, destination_entry->id, logical)
-            : nullptr;
-    if (answer != nullptr && answer->has_value()) return **answer;
+    // Kept in the views' entries: a pair answered before had both spanned.
     std::optional<WordMemo::Spans> source_scratch;
     std::optional<WordMemo::Spans> destination_scratch;
     const WordMemo::Spans& source_spans =
         *ZELK_TRY(spans_of(from, source, source_entry, logical, source_scratch));
     const WordMemo::Spans& destination_spans =
         *ZELK_TRY(spans_of(to, destination, destination_entry, logical, destination_scratch));
-    const bool whole =
-        source_spans.whole_words && destination_spans.whole_words &&
-        word_fragments(source_spans.spans, destination_spans.spans,
-                       ZELK_TRY(largest_transfer_bytes()))
-            .has_value();
-    if (answer != nullptr) *answer = whole;
-    return whole;
+    if (!source_spans.whole_words || !destination_spans.whole_words) return false;
+    const std::uint32_t largest = ZELK_TRY(largest_transfer_bytes());
+    const auto walked = [&] {
+        return word_fragments(source_spans.spans, destination_spans.spans, largest).has_value();
+    };
+    // A short walk costs less than a look in the pair table, whose slots miss
+    // where pairs seldom recur (a split of a large batch meets each once).
+    if (source_entry == nullptr || destination_entry == nullptr ||
+        source_spans.spans.size() + destination_spans.spans.size() <= short_walk_spans)
+        return walked();
+    std::optional<bool>& answer =
+        state.word_memo.transfer(source_entry->id, destination_entry->id, logical);
+    if (!answer) answer = walked();
+    return *answer;
 }
 
 }  // namespace

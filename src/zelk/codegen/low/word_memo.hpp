@@ -5,7 +5,8 @@
 // and on where its box lies in the shard, and the remote pieces tiles gather
 // recur alike across tiles and across the shards of a value (a layer's GEMMs
 // gathered 600k pieces; a transformer layer spanned 128k views of 1.4k kinds),
-// so each kind of view is spanned once and each kind of transfer tested once.
+// so each kind of view is spanned once and each kind of transfer tested once
+// (but for short span lists, walked again for less than a table look costs).
 // Only answers are kept, never errors: a failing test fails again, its events
 // logged again. Answers about pairs of views sit in fixed tables, the last
 // pair of a slot kept: pairs recur alike where views do, but where the views
