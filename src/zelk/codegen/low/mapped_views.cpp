@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,7 +24,7 @@ namespace {
 // Every view's spans are computed: a view outside its shard is an error even
 // once the answer is known.
 std::expected<bool, LowLoweringError> destination_unaligned(
-    const LoweringState& state, const std::vector<ViewMapping>& group,
+    const LoweringState& state, std::span<const ViewMapping> group,
     std::span<const MappingEntries> entries) {
     bool unaligned = false;
     for (std::size_t at = 0; at < group.size(); ++at) {
@@ -56,9 +55,11 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
                                                          const ExchangeOrder& exchange_order,
                                                          const WorkProvenance& provenance,
                                                          std::span<TileWorkList> tiles) {
-    std::map<LowShardId, std::vector<ViewMapping>> grouped;
-    for (ViewMapping& mapping : mappings)
-        grouped[mapping.destination.shard].push_back(std::move(mapping));
+    // Grouped by destination shard, ascending, each group in the order given;
+    // most producers list them so already.
+    const auto destination_of = [](const ViewMapping& mapping) { return mapping.destination.shard; };
+    if (!std::ranges::is_sorted(mappings, {}, destination_of))
+        std::ranges::stable_sort(mappings, {}, destination_of);
 
     TransferMap transfers;
     // By source shard, the entry after its last piece's.
@@ -69,7 +70,13 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
     WholeReceipts receipts;
 
     std::vector<MappingEntries> entries;
-    for (auto& [destination, group] : grouped) {
+    for (auto first = mappings.begin(); first != mappings.end();) {
+        const LowShardId destination = first->destination.shard;
+        const auto last = std::find_if(first, mappings.end(), [&](const ViewMapping& mapping) {
+            return mapping.destination.shard != destination;
+        });
+        const std::span<ViewMapping> group(first, last);
+        first = last;
         entries.clear();
         for (const ViewMapping& mapping : group) entries.push_back(mapping_entries(state, mapping));
         const bool unaligned = ZELK_TRY(destination_unaligned(state, group, entries));

@@ -51,14 +51,21 @@ std::uint32_t stored_padding(const ShardExtent& extent) {
 std::vector<IntersectionGroup> group_intersections(const LoweringState& state,
                                                    std::span<const LowShardId> sources,
                                                    const TensorRegion& target) {
-    std::map<TensorRegion, std::vector<LowShardId>> groups;
+    // A few sources meet a target, most often one: sorting them costs less
+    // than a tree's nodes (a split of a large batch asks a million times).
+    std::vector<std::pair<TensorRegion, LowShardId>> pieces;
     for (const LowShardId id : sources) {
         auto region = intersect_extents(state.shard(id).extents, target);
-        if (region) groups[std::move(*region)].push_back(id);
+        if (region) pieces.emplace_back(std::move(*region), id);
     }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<IntersectionGroup> result;
-    result.reserve(groups.size());
-    for (auto& [region, ids] : groups) result.push_back({region, std::move(ids)});
+    for (auto& [region, id] : pieces) {
+        if (result.empty() || result.back().region != region)
+            result.push_back({std::move(region), {}});
+        result.back().shards.push_back(id);
+    }
     return result;
 }
 
