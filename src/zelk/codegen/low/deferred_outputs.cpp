@@ -198,11 +198,14 @@ std::expected<void, LowLoweringError> gather_deferred_panel(
             if (state.shard(piece.source.shard).tile != tile) {
                 // Micro panels travel as they are.
                 if (!physical) {
-                    const bool travels = ZELK_TRY(view_in_whole_words(state, piece.source)) &&
-                                         ZELK_TRY(view_in_whole_words(state, piece.destination));
-                    const auto cut = ZELK_TRY(receive_whole_source(state, piece.source,
-                                                                   piece.destination, travels, order,
-                                                                   transfers, receipts));
+                    const MappingEntries entries = mapping_entries(state, piece);
+                    const bool travels =
+                        ZELK_TRY(view_in_whole_words(state, piece.source, entries.source)) &&
+                        ZELK_TRY(view_in_whole_words(state, piece.destination,
+                                                     entries.destination));
+                    const auto cut = ZELK_TRY(receive_whole_source(
+                        state, piece.source, piece.destination, travels, order, transfers,
+                        receipts, {.memo = entries}));
                     if (cut) {
                         ZELK_TRY(append_logical_span_copies(state, *cut, piece.destination,
                                                             tile, after_exchange));

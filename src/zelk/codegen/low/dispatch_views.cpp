@@ -159,10 +159,12 @@ std::expected<void, LowLoweringError> gather_dispatch_region(
         -> std::expected<void, LowLoweringError> {
         if (state.shard(from.shard).tile == tile)
             return append_logical_span_copies(state, from, to, tile, local_copies);
-        const bool travels =
-            ZELK_TRY(view_in_whole_words(state, from)) && ZELK_TRY(view_in_whole_words(state, to));
-        const auto cut = ZELK_TRY(receive_whole_source(
-            state, from, to, travels, ExchangeOrder::Semantic{}, transfers, receipts));
+        const MappingEntries entries{memo_entry(state, from), memo_entry(state, to)};
+        const bool travels = ZELK_TRY(view_in_whole_words(state, from, entries.source)) &&
+                             ZELK_TRY(view_in_whole_words(state, to, entries.destination));
+        const auto cut = ZELK_TRY(receive_whole_source(state, from, to, travels,
+                                                       ExchangeOrder::Semantic{}, transfers,
+                                                       receipts, {.memo = entries}));
         if (!cut) {
             transfers[from].push_back(to);
             return {};
