@@ -1,7 +1,6 @@
 #include "zelk/target/exchange/appended_intervals.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace zelk::target::exchange {
 
@@ -22,20 +21,22 @@ AppendedIntervals::Positions AppendedIntervals::overlapping(std::uint32_t start,
     if (!in_start_order_) return {0, size()};
     // Nothing up to a position whose reach is at most `start` ends after it,
     // and nothing from a start at or after `end` on begins before it.
-    const auto first = std::upper_bound(reach_.begin(), reach_.end(), start);
-    const auto last = std::lower_bound(starts_.begin(), starts_.end(), end);
-    const auto from = static_cast<std::size_t>(std::distance(reach_.begin(), first));
-    const auto to = static_cast<std::size_t>(std::distance(starts_.begin(), last));
+    const std::size_t from = first_past_from_back(
+        std::span<const std::uint32_t>(reach_), [&](std::uint32_t reach) { return reach > start; });
+    const std::size_t to = first_past_from_back(std::span<const std::uint32_t>(starts_),
+                                                [&](std::uint32_t at) { return at >= end; });
     return {from, std::max(from, to)};
 }
 
 AppendedIntervals::Positions AppendedIntervals::starting_between(std::uint32_t first,
                                                                  std::uint32_t last) const {
     if (!in_start_order_) return {0, size()};
-    const auto from = std::lower_bound(starts_.begin(), starts_.end(), first);
-    const auto to = std::upper_bound(from, starts_.end(), last);
-    return {static_cast<std::size_t>(std::distance(starts_.begin(), from)),
-            static_cast<std::size_t>(std::distance(starts_.begin(), to))};
+    const std::span<const std::uint32_t> starts(starts_);
+    const std::size_t from =
+        first_past_from_back(starts, [&](std::uint32_t at) { return at >= first; });
+    const std::size_t to = from + first_past_from_back(starts.subspan(from),
+                                                       [&](std::uint32_t at) { return at > last; });
+    return {from, to};
 }
 
 }  // namespace zelk::target::exchange

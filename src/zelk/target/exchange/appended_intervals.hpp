@@ -8,12 +8,34 @@
 // candidate offset. Once an append goes back in time every position is a
 // candidate, as without the index, so the answers never depend on the order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace zelk::target::exchange {
+
+// The first position of `values` at which `past` holds, where it fails before
+// that position and holds from it on. Searched from the back in doubling
+// steps: a timeline that grows forward is asked mostly about its last cycles,
+// which this finds in a few steps over memory just written.
+template <class T, class Past>
+[[nodiscard]] std::size_t first_past_from_back(std::span<const T> values, Past past) {
+    std::size_t high = values.size();  // `past` holds from here on
+    for (std::size_t step = 1; high > 0; step *= 2) {
+        const std::size_t probe = high > step ? high - step : 0;
+        if (!past(values[probe])) {
+            const auto found =
+                std::partition_point(values.begin() + probe + 1, values.begin() + high,
+                                     [&](const T& value) { return !past(value); });
+            return static_cast<std::size_t>(found - values.begin());
+        }
+        high = probe;
+    }
+    return 0;
+}
 
 class AppendedIntervals {
   public:
