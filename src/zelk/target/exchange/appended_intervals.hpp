@@ -44,7 +44,7 @@ class AppendedIntervals {
 
     void push_back(std::uint32_t start, std::uint32_t end);
     void clear();
-    [[nodiscard]] std::size_t size() const { return starts_.size(); }
+    [[nodiscard]] std::size_t size() const { return appended_.size(); }
 
     // The positions outside which no interval overlaps [start, end).
     [[nodiscard]] Positions overlapping(std::uint32_t start, std::uint32_t end) const;
@@ -52,9 +52,13 @@ class AppendedIntervals {
     [[nodiscard]] Positions starting_between(std::uint32_t first, std::uint32_t last) const;
 
   private:
-    std::vector<std::uint32_t> starts_;
-    // The largest end up to and including each position.
-    std::vector<std::uint32_t> reach_;
+    // Side by side: a search near the back reads both from one cache line.
+    struct Appended {
+        std::uint32_t start = 0;
+        // The largest end up to and including this position.
+        std::uint32_t reach = 0;
+    };
+    std::vector<Appended> appended_;
     bool in_start_order_ = true;
 };
 
