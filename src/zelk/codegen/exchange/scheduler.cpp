@@ -71,16 +71,6 @@ constexpr std::uint32_t high_of(std::uint64_t key) { return static_cast<std::uin
 
 constexpr std::uint32_t low_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
 
-// The first live slot from `slot` on: a handed transfer's slot leads to the
-// next, and each search shortens the way it took.
-std::uint32_t live_slot(std::vector<std::uint32_t>& skip, std::uint32_t slot) {
-    while (skip[slot] != slot) {
-        skip[slot] = skip[skip[slot]];
-        slot = skip[slot];
-    }
-    return slot;
-}
-
 template <class T>
 T pop_least(std::vector<T>& heap) {
     std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
@@ -269,19 +259,16 @@ void TransferScheduler::prepare_sweep() {
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return b.first < a.first; });
     place_.resize(count);
-    transfer_at_place_.resize(count);
+    std::vector<std::uint32_t> transfer_at_place(count);
+    placed_.resize(count);
     for (std::uint32_t place = 0; place < count; ++place) {
         const std::uint32_t index = transfer_of_rank_[ordered[place].second];
         place_[index] = place;
-        transfer_at_place_[place] = index;
-    }
-    placed_.resize(count);
-    for (std::uint32_t place = 0; place < count; ++place) {
-        const std::size_t index = transfer_at_place_[place];
+        transfer_at_place[place] = index;
         const auto destinations = destinations_of(index);
-        placed_[place] = {sources_[index],
-                          destinations.empty() ? std::uint16_t{0} : destinations.front(),
-                          !destinations.empty(), Readiness::Waiting};
+        placed_[place].transfer = index;
+        placed_[place].source = sources_[index];
+        if (!destinations.empty()) placed_[place].destination = destinations.front();
     }
 
     // Each transfer has a slot in its source's list and in its destination's
@@ -293,7 +280,7 @@ void TransferScheduler::prepare_sweep() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> paired;  // (source, destination), place
     lone_sends_.assign(tile_count_, 0);
     for (std::uint32_t place = 0; place < count; ++place) {
-        const std::size_t index = transfer_at_place_[place];
+        const std::size_t index = transfer_at_place[place];
         ++side_sizes[sources_[index]];
         if (const auto receives = receive_side(index)) {
             ++side_sizes[*receives];
@@ -315,21 +302,20 @@ void TransferScheduler::prepare_sweep() {
     for (std::size_t pair = 0; pair < pair_sizes.size(); ++pair)
         pair_begin_[pair + 1] = pair_begin_[pair] + pair_sizes[pair] + 1;
     const std::uint32_t slots = pair_begin_.back();
+    slots_.assign(slots, Slot{});
     slot_places_.assign(slots, NONE);
-    skip_.resize(slots);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) skip_[slot] = slot;
+    for (std::uint32_t slot = 0; slot < slots; ++slot) slots_[slot].skip = slot;
 
-    send_slot_.assign(count, NONE);
-    receive_slot_.assign(count, NONE);
-    pair_slot_.assign(count, NONE);
     std::vector<std::uint32_t> filled(side_begin_.begin(), side_begin_.end() - 1);
     for (std::uint32_t place = 0; place < count; ++place) {
-        const std::size_t index = transfer_at_place_[place];
-        send_slot_[index] = filled[sources_[index]]++;
-        slot_places_[send_slot_[index]] = place;
-        if (const auto receives = receive_side(index)) {
-            receive_slot_[index] = filled[*receives]++;
-            slot_places_[receive_slot_[index]] = place;
+        Placed& placed = placed_[place];
+        placed.send_slot = filled[placed.source]++;
+        slot_places_[placed.send_slot] = place;
+        if (const auto receives = receive_side(placed)) {
+            placed.receive_slot = filled[*receives]++;
+            slot_places_[placed.receive_slot] = place;
+            slots_[placed.send_slot].partner = placed.destination;
+            slots_[placed.receive_slot].partner = placed.source;
         }
     }
     // Pairs come by source, then destination: each side's partners ascend.
@@ -349,7 +335,7 @@ void TransferScheduler::prepare_sweep() {
             partners[tile_count_ + destination].emplace_back(source, pair);
         }
         const std::uint32_t slot = pair_begin_[pair] + static_cast<std::uint32_t>(at - pair_first);
-        pair_slot_[transfer_at_place_[place]] = slot;
+        placed_[place].pair_slot = slot;
         slot_places_[slot] = place;
     }
     partner_begin_.assign(std::size_t{sides} + 1, 0);
@@ -360,6 +346,7 @@ void TransferScheduler::prepare_sweep() {
     }
     event_at_.assign(sides, NO_EVENT);
     free_slot_.assign(sides, NONE);
+    first_live_.assign(side_begin_.begin(), side_begin_.end() - 1);
     resume_slot_.assign(side_begin_.begin(), side_begin_.end() - 1);
     resume_now_.assign(sides, 0);
 }
@@ -383,11 +370,25 @@ bool TransferScheduler::free_now(Side side, std::span<const TileAvailability> av
     return false;
 }
 
-bool TransferScheduler::can_start(std::size_t index,
+std::optional<TransferScheduler::Side> TransferScheduler::receive_side(const Placed& placed) const {
+    if (placed.destination == NO_TILE) return std::nullopt;
+    return tile_count_ + Side{placed.destination};
+}
+
+bool TransferScheduler::can_start(const Placed& placed,
                                   std::span<const TileAvailability> availability) {
-    const bool sends = free_now(sources_[index], availability);
-    const auto receives = receive_side(index);
+    const bool sends = free_now(placed.source, availability);
+    const auto receives = receive_side(placed);
     return (!receives || free_now(*receives, availability)) && sends;
+}
+
+std::uint32_t TransferScheduler::live_slot(std::uint32_t slot) {
+    // A handed transfer's slot leads to the next; each search shortens the way it took.
+    while (slots_[slot].skip != slot) {
+        slots_[slot].skip = slots_[slots_[slot].skip].skip;
+        slot = slots_[slot].skip;
+    }
+    return slot;
 }
 
 void TransferScheduler::follow(Side side, std::uint32_t free_at) {
@@ -415,28 +416,29 @@ void TransferScheduler::unmark_free(Side side) {
 
 TransferScheduler::ListSearch TransferScheduler::first_in_list(
     Side side, std::span<const TileAvailability> availability, std::size_t limit) {
-    const bool sends = side < tile_count_;
+    const Side partner_sides = side < tile_count_ ? tile_count_ : 0;
     const std::uint32_t end = side_begin_[side + 1] - 1;
     // A transfer passed at this start stays out of reach at it: a busy
     // partner only grows busier, and one armed since was offered for its own
     // readiness if it could start then, or else never can at this start.
+    // Handed transfers never come back, so a new start's search begins at
+    // the first live slot the last one met.
     std::uint32_t& resume = resume_slot_[side];
     if (resume_now_[side] != now_) {
         resume_now_[side] = now_;
-        resume = side_begin_[side];
+        resume = first_live_[side] = live_slot(first_live_[side]);
     }
     std::size_t searched = 0;
-    for (resume = live_slot(skip_, resume); resume != end; resume = live_slot(skip_, resume + 1)) {
+    for (resume = live_slot(resume); resume != end; resume = live_slot(resume + 1)) {
         if (searched++ == limit) return {std::nullopt, false};
-        const std::uint32_t place = slot_places_[resume];
-        const Placed& entry = placed_[place];
-        if (entry.readiness != Readiness::Armed) continue;
-        if (!sends) {
-            if (free_now(entry.source, availability)) return {place, true};
-        } else if (!entry.receives ||
-                   free_now(tile_count_ + Side{entry.destination}, availability)) {
-            return {place, true};
-        }
+        const Slot& slot = slots_[resume];
+        if (!slot.armed) continue;
+        if (slot.partner == NO_TILE) return {slot_places_[resume], true};
+        // As `free_now`, inline: nearly every entry passed waits for a busy partner.
+        const Side partner = partner_sides + slot.partner;
+        const std::uint32_t free_at = side_free_at(partner, availability);
+        if (free_at <= now_) return {slot_places_[resume], true};
+        if (event_at_[partner] != free_at) follow(partner, free_at);
     }
     return {std::nullopt, true};
 }
@@ -461,11 +463,11 @@ std::optional<std::uint32_t> TransferScheduler::first_with_free_partner(
             });
         if (found == partners.end() || found->first != tile) continue;
         const std::uint32_t end = pair_begin_[found->second + 1] - 1;
-        for (std::uint32_t slot = live_slot(skip_, pair_begin_[found->second]); slot != end;
-             slot = live_slot(skip_, slot + 1)) {
+        for (std::uint32_t slot = live_slot(pair_begin_[found->second]); slot != end;
+             slot = live_slot(slot + 1)) {
             const std::uint32_t place = slot_places_[slot];
             if (first && place >= *first) break;
-            if (placed_[place].readiness != Readiness::Armed) continue;
+            if (!slots_[slot].armed) continue;
             first = place;
             break;
         }
@@ -503,9 +505,11 @@ void TransferScheduler::settle(std::span<const TileAvailability> availability) {
     }
     while (!pending_.empty() && high_of(pending_.front()) <= now_) {
         const std::uint32_t place = low_of(pop_least(pending_));
-        const std::size_t index = transfer_at_place_[place];
-        placed_[place].readiness = Readiness::Armed;
-        if (can_start(index, availability)) push_least(offers_, packed(place, NO_SIDE));
+        Placed& placed = placed_[place];
+        placed.readiness = Readiness::Armed;
+        for (const std::uint32_t slot : {placed.send_slot, placed.receive_slot, placed.pair_slot})
+            if (slot != NONE) slots_[slot].armed = true;
+        if (can_start(placed, availability)) push_least(offers_, packed(place, NO_SIDE));
     }
 }
 
@@ -523,8 +527,8 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_
                 follow(side, side_free_at(side, availability));
     }
     if (last_handed_) {
-        const std::size_t handed = *std::exchange(last_handed_, std::nullopt);
-        std::array<std::optional<Side>, 2> sides{Side{sources_[handed]}, receive_side(handed)};
+        const Placed& handed = placed_[*std::exchange(last_handed_, std::nullopt)];
+        std::array<std::optional<Side>, 2> sides{Side{handed.source}, receive_side(handed)};
         for (const std::optional<Side> side : sides) {
             if (!side || !free_now(*side, availability)) continue;
             mark_free(*side);
@@ -535,19 +539,23 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_
         settle(availability);
         while (!offers_.empty()) {
             const std::uint64_t offered = pop_least(offers_);
-            Placed& entry = placed_[high_of(offered)];
-            const std::size_t index = transfer_at_place_[high_of(offered)];
+            const std::uint32_t place = high_of(offered);
+            Placed& placed = placed_[place];
             const Side side = low_of(offered);
-            if (entry.readiness == Readiness::Armed && can_start(index, availability)) {
-                if (current_start(index, availability) != now_)
+            if (placed.readiness == Readiness::Armed && can_start(placed, availability)) {
+                std::uint32_t start = std::max(dependency_ready_[placed.transfer],
+                                               side_free_at(placed.source, availability));
+                if (const auto receives = receive_side(placed))
+                    start = std::max(start, side_free_at(*receives, availability));
+                if (start != now_)
                     support::fail_invariant(
                         "a phase's transfers start no earlier than the one handed out before");
-                entry.readiness = Readiness::Handed;
+                placed.readiness = Readiness::Handed;
                 for (const std::uint32_t slot :
-                     {send_slot_[index], receive_slot_[index], pair_slot_[index]})
-                    if (slot != NONE) skip_[slot] = slot + 1;
-                last_handed_ = index;
-                return std::pair{index, now_};
+                     {placed.send_slot, placed.receive_slot, placed.pair_slot})
+                    if (slot != NONE) slots_[slot].skip = slot + 1;
+                last_handed_ = place;
+                return std::pair{std::size_t{placed.transfer}, now_};
             }
             // The offer went stale: its side offers what it can start now instead.
             if (side != NO_SIDE && free_now(side, availability)) offer(side, availability);

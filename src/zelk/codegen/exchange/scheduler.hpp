@@ -127,7 +127,10 @@ class TransferScheduler {
     // Whether a side is free now; one found busy is followed until it frees.
     [[nodiscard]] bool free_now(Side side, std::span<const TileAvailability> availability);
     [[nodiscard]] std::optional<Side> receive_side(std::size_t index) const;
-    [[nodiscard]] bool can_start(std::size_t index, std::span<const TileAvailability> availability);
+    struct Placed;
+    [[nodiscard]] std::optional<Side> receive_side(const Placed& placed) const;
+    [[nodiscard]] bool can_start(const Placed& placed,
+                                 std::span<const TileAvailability> availability);
     void prepare_sweep();
     void push_by_sweep(std::size_t index, std::uint32_t earliest_start);
     // Looks at a side again at `free_at`, when it frees.
@@ -148,6 +151,8 @@ class TransferScheduler {
                                            std::size_t limit);
     [[nodiscard]] std::optional<std::uint32_t> first_with_free_partner(
         Side side, std::span<const TileAvailability> availability);
+    // The first live slot from `slot` on, shortening the way there.
+    [[nodiscard]] std::uint32_t live_slot(std::uint32_t slot);
     void settle(std::span<const TileAvailability> availability);
     [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next_by_sweep(
         std::span<const TileAvailability> availability);
@@ -182,43 +187,54 @@ class TransferScheduler {
     // Without multicasts the pressures are fixed: the ready transfers are swept in time.
     bool by_sweep_ = false;
     std::uint32_t tile_count_ = 0;
-    // Each transfer's place in the fixed order, and the transfer at a place.
+    // Each transfer's place in the fixed order.
     std::vector<std::uint32_t> place_;
-    std::vector<std::uint32_t> transfer_at_place_;
+    static constexpr std::uint32_t NONE = 0xffffffff;
+    static constexpr std::uint16_t NO_TILE = 0xffff;
     // Waiting for predecessors, for their completions to come, ready, handed out.
     enum class Readiness : std::uint8_t { Waiting, Pending, Armed, Handed };
-    // Per place what a list search asks of its transfer, in one record: the
-    // lists are long in a busy phase and each entry passed is a cache miss.
+    // Per place what an offer asks of its transfer, in one record: the
+    // transfers are many in a busy phase and each read apart is a cache miss.
     struct Placed {
+        std::uint32_t transfer = 0;
+        // Its slots in its source's list, its destination's and its pair's.
+        std::uint32_t send_slot = NONE;
+        std::uint32_t receive_slot = NONE;
+        std::uint32_t pair_slot = NONE;
         std::uint16_t source = 0;
-        std::uint16_t destination = 0;  // the first, where `receives`
-        bool receives = false;
+        std::uint16_t destination = NO_TILE;  // none for a send without destination
         Readiness readiness = Readiness::Waiting;
     };
     std::vector<Placed> placed_;
     // Places in lists of ascending place, each list closed by a sentinel slot;
-    // `skip_` leads from a handed transfer's slot towards the next live one.
-    // One list per side, then one per pair of a source and a destination.
+    // `skip` leads from a handed transfer's slot towards the next live one.
+    // One list per side, then one per pair of a source and a destination. A
+    // slot holds what a list search asks of the transfers it passes (whether
+    // armed, and in a side's list the tile on the other side), so a search
+    // reads its slots in order and only the place of the one it finds.
+    struct Slot {
+        std::uint32_t skip = 0;
+        std::uint16_t partner = NO_TILE;
+        bool armed = false;
+    };
+    std::vector<Slot> slots_;
     std::vector<std::uint32_t> slot_places_;
-    std::vector<std::uint32_t> skip_;
     std::vector<std::uint32_t> side_begin_;  // per side and one past the last
     std::vector<std::uint32_t> pair_begin_;  // per pair and one past the last
     // Per side its partner tiles ascending, each with their pair.
     std::vector<std::uint32_t> partner_begin_;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> partners_;
-    // Per transfer its slot in its source's list, its destination's and its pair's.
-    std::vector<std::uint32_t> send_slot_;
-    std::vector<std::uint32_t> receive_slot_;
-    std::vector<std::uint32_t> pair_slot_;
-    // Per side the slot its last list search stopped at, and the start it searched at.
+    // Per side the first live slot its last search met, the slot its last
+    // search stopped at, and the start it searched at.
+    std::vector<std::uint32_t> first_live_;
     std::vector<std::uint32_t> resume_slot_;
     std::vector<std::uint32_t> resume_now_;
     // Per send side how many of its transfers have no destination.
     std::vector<std::uint32_t> lone_sends_;
     std::uint32_t now_ = 0;
     bool swept_ = false;
-    std::optional<std::size_t> last_handed_;
-    static constexpr std::uint32_t NONE = 0xffffffff;
+    // The place of the transfer handed out last, until its sides are looked at.
+    std::optional<std::uint32_t> last_handed_;
     // Transfers ready once their predecessors' completions come: (ready << 32 | place).
     std::vector<std::uint64_t> pending_;
     // Sides that free later: (cycle << 32 | side), live where `event_at_` agrees.

@@ -1,19 +1,20 @@
 #include "zelk/target/exchange/appended_intervals.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace zelk::target::exchange {
 
 void AppendedIntervals::push_back(std::uint32_t start, std::uint32_t end) {
-    if (!starts_.empty() && start < starts_.back()) in_start_order_ = false;
-    starts_.push_back(start);
-    reach_.push_back(reach_.empty() ? end : std::max(reach_.back(), end));
+    if (appended_.empty()) {
+        appended_.push_back({start, end});
+        return;
+    }
+    if (start < appended_.back().start) in_start_order_ = false;
+    appended_.push_back({start, std::max(appended_.back().reach, end)});
 }
 
 void AppendedIntervals::clear() {
-    starts_.clear();
-    reach_.clear();
+    appended_.clear();
     in_start_order_ = true;
 }
 
@@ -22,20 +23,24 @@ AppendedIntervals::Positions AppendedIntervals::overlapping(std::uint32_t start,
     if (!in_start_order_) return {0, size()};
     // Nothing up to a position whose reach is at most `start` ends after it,
     // and nothing from a start at or after `end` on begins before it.
-    const auto first = std::upper_bound(reach_.begin(), reach_.end(), start);
-    const auto last = std::lower_bound(starts_.begin(), starts_.end(), end);
-    const auto from = static_cast<std::size_t>(std::distance(reach_.begin(), first));
-    const auto to = static_cast<std::size_t>(std::distance(starts_.begin(), last));
+    const std::span<const Appended> appended(appended_);
+    const std::size_t from =
+        first_past_from_back(appended, [&](const Appended& at) { return at.reach > start; });
+    const std::size_t to =
+        first_past_from_back(appended, [&](const Appended& at) { return at.start >= end; });
     return {from, std::max(from, to)};
 }
 
 AppendedIntervals::Positions AppendedIntervals::starting_between(std::uint32_t first,
                                                                  std::uint32_t last) const {
     if (!in_start_order_) return {0, size()};
-    const auto from = std::lower_bound(starts_.begin(), starts_.end(), first);
-    const auto to = std::upper_bound(from, starts_.end(), last);
-    return {static_cast<std::size_t>(std::distance(starts_.begin(), from)),
-            static_cast<std::size_t>(std::distance(starts_.begin(), to))};
+    const std::span<const Appended> appended(appended_);
+    const std::size_t from =
+        first_past_from_back(appended, [&](const Appended& at) { return at.start >= first; });
+    const std::size_t to =
+        from + first_past_from_back(appended.subspan(from),
+                                    [&](const Appended& at) { return at.start > last; });
+    return {from, to};
 }
 
 }  // namespace zelk::target::exchange

@@ -8,12 +8,34 @@
 // candidate offset. Once an append goes back in time every position is a
 // candidate, as without the index, so the answers never depend on the order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace zelk::target::exchange {
+
+// The first position of `values` at which `past` holds, where it fails before
+// that position and holds from it on. Searched from the back in doubling
+// steps: a timeline that grows forward is asked mostly about its last cycles,
+// which this finds in a few steps over memory just written.
+template <class T, class Past>
+[[nodiscard]] std::size_t first_past_from_back(std::span<const T> values, Past past) {
+    std::size_t high = values.size();  // `past` holds from here on
+    for (std::size_t step = 1; high > 0; step *= 2) {
+        const std::size_t probe = high > step ? high - step : 0;
+        if (!past(values[probe])) {
+            const auto found =
+                std::partition_point(values.begin() + probe + 1, values.begin() + high,
+                                     [&](const T& value) { return !past(value); });
+            return static_cast<std::size_t>(found - values.begin());
+        }
+        high = probe;
+    }
+    return 0;
+}
 
 class AppendedIntervals {
   public:
@@ -22,7 +44,7 @@ class AppendedIntervals {
 
     void push_back(std::uint32_t start, std::uint32_t end);
     void clear();
-    [[nodiscard]] std::size_t size() const { return starts_.size(); }
+    [[nodiscard]] std::size_t size() const { return appended_.size(); }
 
     // The positions outside which no interval overlaps [start, end).
     [[nodiscard]] Positions overlapping(std::uint32_t start, std::uint32_t end) const;
@@ -30,9 +52,13 @@ class AppendedIntervals {
     [[nodiscard]] Positions starting_between(std::uint32_t first, std::uint32_t last) const;
 
   private:
-    std::vector<std::uint32_t> starts_;
-    // The largest end up to and including each position.
-    std::vector<std::uint32_t> reach_;
+    // Side by side: a search near the back reads both from one cache line.
+    struct Appended {
+        std::uint32_t start = 0;
+        // The largest end up to and including this position.
+        std::uint32_t reach = 0;
+    };
+    std::vector<Appended> appended_;
     bool in_start_order_ = true;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,24 @@ TEST(AppendedIntervals, BoundsTheOverlapsAndStartsAScanFinds) {
                 intervals, index.starting_between(from, to),
                 [&](const Interval& i) { return from <= i.first && i.first <= to; }, "start");
         }
+    }
+}
+
+TEST(AppendedIntervals, SearchesFromTheBackWhereABinarySearchLands) {
+    std::mt19937 random(0xbac4);
+    const auto draw = [&](std::uint32_t bound) {
+        return std::uniform_int_distribution<std::uint32_t>(0, bound)(random);
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::uint32_t> values(draw(round % 8 == 0 ? 300 : 20));
+        for (std::uint32_t& value : values) value = draw(40);
+        std::sort(values.begin(), values.end());
+        const std::uint32_t bound = draw(45);
+        const auto past = [&](std::uint32_t value) { return value >= bound; };
+        EXPECT_EQ(first_past_from_back(std::span<const std::uint32_t>(values), past),
+                  static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), bound) -
+                                           values.begin()))
+            << "round " << round << " bound " << bound;
     }
 }
 

@@ -80,9 +80,12 @@ void ReceiveEventList::append(std::span<const ReceiveEvent> events) {
             by_cycle_ = events_;
         }
         events_.push_back(event);
-        if (!in_time_order_)
-            by_cycle_.insert(
-                std::upper_bound(by_cycle_.begin(), by_cycle_.end(), event, before_cycle), event);
+        if (in_time_order_) continue;
+        // Where `std::upper_bound` lands: an appended event lies among the last by cycle.
+        const std::size_t at = first_past_from_back(
+            std::span<const ReceiveEvent>(by_cycle_),
+            [&](const ReceiveEvent& placed) { return placed.cycles > event.cycles; });
+        by_cycle_.insert(by_cycle_.begin() + static_cast<std::ptrdiff_t>(at), event);
     }
 }
 
@@ -105,9 +108,11 @@ std::span<const ReceiveEvent> ReceiveEventList::on_cycle(std::uint32_t cycles) c
     const std::span<const ReceiveEvent> sorted = by_cycle();
     // A new row's cycles mostly lie past every placed event.
     if (sorted.empty() || sorted.back().cycles < cycles) return {};
-    const ReceiveEvent probe{cycles, 0, ReceiveEventKind::OrdinarySource};
-    const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), probe, before_cycle);
-    return {first, last};
+    const std::size_t last = first_past_from_back(
+        sorted, [&](const ReceiveEvent& event) { return event.cycles > cycles; });
+    const std::size_t first = first_past_from_back(
+        sorted.first(last), [&](const ReceiveEvent& event) { return event.cycles >= cycles; });
+    return sorted.subspan(first, last - first);
 }
 
 std::expected<ScheduledSenderRow, ExchangeError> TileProgramSchedule::plan_sender_at(
