@@ -61,124 +61,132 @@ std::expected<void, LowLoweringError> lower_mapped_views(LoweringState& state,
     if (!std::ranges::is_sorted(mappings, {}, destination_of))
         std::ranges::stable_sort(mappings, {}, destination_of);
 
-    TransferMap transfers;
-    // By source shard, the entry after its last piece's.
-    std::vector<TransferMap::iterator> next_entries;
-    TileCopies before_exchange;
-    TileCopies after_exchange;
-    std::vector<std::pair<std::uint16_t, KernelRun>> after_exchange_kernels;
-    WholeReceipts receipts;
-
-    std::vector<MappingEntries> entries;
+    MappedViews lowering(state, logical_order, exchange_order, provenance);
     for (auto first = mappings.begin(); first != mappings.end();) {
         const LowShardId destination = first->destination.shard;
         const auto last = std::find_if(first, mappings.end(), [&](const ViewMapping& mapping) {
             return mapping.destination.shard != destination;
         });
-        const std::span<ViewMapping> group(first, last);
+        ZELK_TRY(lowering.lower_group(std::span<ViewMapping>(first, last), tiles));
         first = last;
-        entries.clear();
-        for (const ViewMapping& mapping : group) entries.push_back(mapping_entries(state, mapping));
-        const bool unaligned = ZELK_TRY(destination_unaligned(state, group, entries));
-        const bool requires_materialization =
-            logical_order &&
-            (unaligned || std::ranges::any_of(group, [&](const ViewMapping& m) {
-                 return order_of(state.shard(m.source.shard)) != order_of(state.shard(destination));
-             }));
-        const bool direct_logical =
-            requires_materialization &&
-            ZELK_TRY(mappings_benefit_from_word_exchange(state, group, destination, entries));
-        const bool stage_destination = requires_materialization && !direct_logical;
+    }
+    return std::move(lowering).finish(tiles);
+}
 
-        // The views map only where the data lies, and the destination's
-        // padding is read as zeros; its mappings are all in this group.
-        if (state.shard_has_padding(destination))
-            ZELK_TRY(state.append_fill_zero(tiles, destination, provenance));
-        std::optional<LowShardId> staging;
-        if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));
+MappedViews::MappedViews(LoweringState& state, bool logical_order,
+                         const ExchangeOrder& exchange_order, const WorkProvenance& provenance)
+    : state_(state),
+      logical_order_(logical_order),
+      exchange_order_(exchange_order),
+      provenance_(provenance) {}
 
-        for (std::size_t at = 0; at < group.size(); ++at) {
-            ViewMapping& mapping = group[at];
-            if (staging) {
-                mapping.source = without_padding(std::move(mapping.source));
-                mapping.destination = without_padding(std::move(mapping.destination));
-                mapping.destination.shard = *staging;
-                entries[at] = mapping_entries(state, mapping);
-            }
-            const std::uint16_t source_tile = state.shard(mapping.source.shard).tile;
-            const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
-            TileCopies* copy_list = staging ? &before_exchange : &after_exchange;
-            if (source_tile != destination_tile) {
-                const bool travels =
-                    ZELK_TRY(view_in_whole_words(state, mapping.source, entries[at].source)) &&
-                    !ZELK_TRY(piece_scatters_in_exchange(state, mapping.source,
-                                                         mapping.destination, exchange_order));
-                // The piece's entry is found once, next to the last one of its
-                // shard where its pieces come in order (a split of a large
-                // batch collects close to a million): an empty one reads as
-                // none to `receive_whole_source`, and is dropped again if the
-                // piece does not travel as it is.
-                const std::size_t shard = mapping.source.shard.index();
-                if (shard >= next_entries.size())
-                    next_entries.resize(state.shards.size(), transfers.end());
-                const std::size_t listed = transfers.size();
-                const auto entry = transfers.try_emplace(next_entries[shard], mapping.source);
-                const bool added = transfers.size() != listed;
-                const auto cut =
-                    receive_whole_source(state, mapping.source, mapping.destination, travels,
-                                         exchange_order, transfers, receipts,
-                                         {.transfer = entry, .memo = entries[at]});
-                next_entries[shard] = std::next(entry);
-                if (cut && !*cut) {
-                    entry->second.push_back(std::move(mapping.destination));
-                    continue;
-                }
-                if (added && entry->second.empty()) transfers.erase(entry);
-                if (!cut) return std::unexpected(cut.error());
-                mapping.source = **cut;
-                copy_list = &after_exchange;
-            }
-            TileCopies& copies = *copy_list;
-            if (logical_order)
-                ZELK_TRY(append_logical_span_copies(state, mapping.source,
-                                                    mapping.destination, destination_tile, copies));
-            else
-                ZELK_TRY(append_span_copies(state, mapping.source, mapping.destination,
-                                            destination_tile, copies));
+std::expected<void, LowLoweringError> MappedViews::lower_group(std::span<ViewMapping> group,
+                                                               std::span<TileWorkList> tiles) {
+    if (group.empty()) return {};
+    LoweringState& state = state_;
+    const LowShardId destination = group.front().destination.shard;
+    entries_.clear();
+    for (const ViewMapping& mapping : group) entries_.push_back(mapping_entries(state, mapping));
+    const bool unaligned = ZELK_TRY(destination_unaligned(state, group, entries_));
+    const bool requires_materialization =
+        logical_order_ && (unaligned || std::ranges::any_of(group, [&](const ViewMapping& m) {
+                               return order_of(state.shard(m.source.shard)) !=
+                                      order_of(state.shard(destination));
+                           }));
+    const bool direct_logical =
+        requires_materialization &&
+        ZELK_TRY(mappings_benefit_from_word_exchange(state, group, destination, entries_));
+    const bool stage_destination = requires_materialization && !direct_logical;
+
+    // The views map only where the data lies, and the destination's padding
+    // is read as zeros; its mappings are all in this group.
+    if (state.shard_has_padding(destination))
+        ZELK_TRY(state.append_fill_zero(tiles, destination, provenance_));
+    std::optional<LowShardId> staging;
+    if (stage_destination) staging = ZELK_TRY(push_conversion_staging(state, destination));
+
+    for (std::size_t at = 0; at < group.size(); ++at) {
+        ViewMapping& mapping = group[at];
+        if (staging) {
+            mapping.source = without_padding(std::move(mapping.source));
+            mapping.destination = without_padding(std::move(mapping.destination));
+            mapping.destination.shard = *staging;
+            entries_[at] = mapping_entries(state, mapping);
         }
-
-        if (!staging) continue;
-        const LowShard& packed = state.shard(*staging);
-        const LowShard& target = state.shard(destination);
-        // Orders the rearranging kernel cannot write are filled by logical copies.
-        if (order_of(packed).is_row_major() &&
-            rearranges_staged_rows(packed.tensor_type.format.precision, order_of(target))) {
-            const TensorFormat& from = packed.tensor_type.format;
-            const TensorFormat& to = target.tensor_type.format;
-            after_exchange_kernels.emplace_back(
-                target.tile,
-                KernelRun(provenance, TileKernelSpec::Rearrange{from.layout, to.layout},
-                          {KernelOperand{{state.full_view(*staging)}}},
-                          state.full_view(destination),
-                          KernelRequirements::Conversion{
-                              .input = OperandRequirement(from, 2),
-                              .output = OperandRequirement(to, 2),
-                              .memory_space = MemorySpaceRequirements{}.with_distinct_elements(
-                                  {MemoryOperand::Input{0}, MemoryOperand::Output{}})}));
-        } else {
-            ZELK_TRY(append_logical_span_copies(state, state.full_view(*staging),
-                                                state.logical_view(destination), target.tile,
-                                                after_exchange));
+        const std::uint16_t source_tile = state.shard(mapping.source.shard).tile;
+        const std::uint16_t destination_tile = state.shard(mapping.destination.shard).tile;
+        TileCopies* copy_list = staging ? &before_exchange_ : &after_exchange_;
+        if (source_tile != destination_tile) {
+            const bool travels =
+                ZELK_TRY(view_in_whole_words(state, mapping.source, entries_[at].source)) &&
+                !ZELK_TRY(piece_scatters_in_exchange(state, mapping.source, mapping.destination,
+                                                     exchange_order_));
+            // The piece's entry is found once, next to the last one of its
+            // shard where its pieces come in order (a split of a large batch
+            // collects close to a million): an empty one reads as none to
+            // `receive_whole_source`, and is dropped again if the piece does
+            // not travel as it is.
+            const std::size_t shard = mapping.source.shard.index();
+            if (shard >= next_entries_.size())
+                next_entries_.resize(state.shards.size(), transfers_.end());
+            const std::size_t listed = transfers_.size();
+            const auto entry = transfers_.try_emplace(next_entries_[shard], mapping.source);
+            const bool added = transfers_.size() != listed;
+            const auto cut = receive_whole_source(state, mapping.source, mapping.destination,
+                                                  travels, exchange_order_, transfers_, receipts_,
+                                                  {.transfer = entry, .memo = entries_[at]});
+            next_entries_[shard] = std::next(entry);
+            if (cut && !*cut) {
+                entry->second.push_back(std::move(mapping.destination));
+                continue;
+            }
+            if (added && entry->second.empty()) transfers_.erase(entry);
+            if (!cut) return std::unexpected(cut.error());
+            mapping.source = **cut;
+            copy_list = &after_exchange_;
         }
+        TileCopies& copies = *copy_list;
+        if (logical_order_)
+            ZELK_TRY(append_logical_span_copies(state, mapping.source, mapping.destination,
+                                                destination_tile, copies));
+        else
+            ZELK_TRY(append_span_copies(state, mapping.source, mapping.destination,
+                                        destination_tile, copies));
     }
 
-    for (auto& [tile, copy] : before_exchange)
-        ZELK_TRY(state.append_local_copy(tiles, tile, std::move(copy)));
-    ZELK_TRY(state.append_ordered_phase(std::move(transfers), provenance, exchange_order, tiles));
-    for (auto& [tile, copy] : after_exchange)
-        ZELK_TRY(state.append_local_copy(tiles, tile, std::move(copy)));
-    for (auto& [tile, run] : after_exchange_kernels)
-        ZELK_TRY(state.append_kernel(tiles, tile, std::move(run)));
+    if (!staging) return {};
+    const LowShard& packed = state.shard(*staging);
+    const LowShard& target = state.shard(destination);
+    // Orders the rearranging kernel cannot write are filled by logical copies.
+    if (order_of(packed).is_row_major() &&
+        rearranges_staged_rows(packed.tensor_type.format.precision, order_of(target))) {
+        const TensorFormat& from = packed.tensor_type.format;
+        const TensorFormat& to = target.tensor_type.format;
+        after_exchange_kernels_.emplace_back(
+            target.tile,
+            KernelRun(provenance_, TileKernelSpec::Rearrange{from.layout, to.layout},
+                      {KernelOperand{{state.full_view(*staging)}}}, state.full_view(destination),
+                      KernelRequirements::Conversion{
+                          .input = OperandRequirement(from, 2),
+                          .output = OperandRequirement(to, 2),
+                          .memory_space = MemorySpaceRequirements{}.with_distinct_elements(
+                              {MemoryOperand::Input{0}, MemoryOperand::Output{}})}));
+        return {};
+    }
+    return append_logical_span_copies(state, state.full_view(*staging),
+                                      state.logical_view(destination), target.tile,
+                                      after_exchange_);
+}
+
+std::expected<void, LowLoweringError> MappedViews::finish(std::span<TileWorkList> tiles) && {
+    for (auto& [tile, copy] : before_exchange_)
+        ZELK_TRY(state_.append_local_copy(tiles, tile, std::move(copy)));
+    ZELK_TRY(state_.append_ordered_phase(std::move(transfers_), provenance_, exchange_order_,
+                                         tiles));
+    for (auto& [tile, copy] : after_exchange_)
+        ZELK_TRY(state_.append_local_copy(tiles, tile, std::move(copy)));
+    for (auto& [tile, run] : after_exchange_kernels_)
+        ZELK_TRY(state_.append_kernel(tiles, tile, std::move(run)));
     return {};
 }
 

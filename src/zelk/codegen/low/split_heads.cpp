@@ -1,6 +1,7 @@
 #include "zelk/codegen/low/split_heads.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -67,54 +68,111 @@ std::expected<SplitHeadSource, LowLoweringError> split_head_source_extents(
         .column_base = *column_base};
 }
 
-std::expected<std::vector<ViewMapping>, LowLoweringError> split_head_mappings(
+namespace {
+
+// Appends the mappings into the output shard `output_id`; `sources` is built
+// at first use, where a scan would first read the source shards.
+std::expected<void, LowLoweringError> append_output_mappings(
     const LoweringState& state, std::span<const LowShardId> source_shards,
-    std::span<const LowShardId> output_shards, std::uint32_t heads, std::uint32_t head_width) {
-    // Built at first use, where a scan would first read the sources.
-    std::optional<ShardBoxIndex> sources;
-    std::vector<ViewMapping> mappings;
+    std::optional<ShardBoxIndex>& sources, LowShardId output_id, std::uint32_t heads,
+    std::uint32_t head_width, std::vector<ViewMapping>& mappings) {
+    const LowShard& output = state.shard(output_id);
+    if (output.extents.size() != 3) return invalid_plan();
+    const ShardExtent& output_columns = output.extents[2];
+    const std::uint32_t destination_padding =
+        saturating_difference(output_columns.physical_end, output_columns.logical_end);
+    // Padding indexes of axis 0 hold no head.
+    for (std::uint32_t stream = output.extents[0].start; stream < output.extents[0].logical_end;
+         ++stream) {
+        TensorRegion stream_extents = output.extents;
+        stream_extents[0] = unpadded(stream_extents[0].axis, stream, stream + 1);
+        const SplitHeadSource source =
+            ZELK_TRY(split_head_source_extents(stream_extents, heads, head_width));
+        const std::uint32_t offset = source.column_base;
+        if (!sources) sources.emplace(state, source_shards);
+        for (ShardIntersection& piece : state.intersecting_shard_set(
+                 sources->meeting(state, source.region), source.region, output.tile)) {
+            ShardExtent& columns = piece.region[2];
+            ShardExtent output_view_columns =
+                unpadded(2, columns.start - offset, columns.logical_end - offset);
+            // A shard holding exactly this head carries the padding its
+            // columns share with the output's.
+            const ShardExtent& held = state.shard(piece.shard).extents[2];
+            const std::uint64_t head_end = std::uint64_t{offset} + head_width;
+            const bool complete_head = columns.start == offset &&
+                                       columns.logical_end == head_end &&
+                                       held.start == offset && held.logical_end == head_end;
+            if (complete_head) {
+                const std::uint32_t padding =
+                    std::min(saturating_difference(held.physical_end, columns.logical_end),
+                             destination_padding);
+                columns.physical_end = padded_end(columns.physical_end, padding);
+                output_view_columns.physical_end =
+                    padded_end(output_view_columns.physical_end, padding);
+            }
+            TensorRegion output_view{stream_extents[0], piece.region[1], output_view_columns};
+            mappings.push_back(
+                ViewMapping{.source = ShardView{piece.shard, std::move(piece.region)},
+                            .destination = ShardView{output_id, std::move(output_view)}});
+        }
+    }
+    return {};
+}
+
+// The errors `append_output_mappings` would meet on any of `output_shards`,
+// the first one's: found before any shard's mappings are lowered, as when
+// every mapping was made first.
+std::expected<void, LowLoweringError> check_output_shards(const LoweringState& state,
+                                                          std::span<const LowShardId> output_shards,
+                                                          std::uint32_t heads,
+                                                          std::uint32_t head_width) {
     for (const LowShardId output_id : output_shards) {
         const LowShard& output = state.shard(output_id);
         if (output.extents.size() != 3) return invalid_plan();
-        const ShardExtent& output_columns = output.extents[2];
-        const std::uint32_t destination_padding =
-            saturating_difference(output_columns.physical_end, output_columns.logical_end);
-        // Padding indexes of axis 0 hold no head.
-        for (std::uint32_t stream = output.extents[0].start; stream < output.extents[0].logical_end;
-             ++stream) {
-            TensorRegion stream_extents = output.extents;
+        TensorRegion stream_extents = output.extents;
+        for (std::uint32_t stream = output.extents[0].start;
+             stream < output.extents[0].logical_end; ++stream) {
             stream_extents[0] = unpadded(stream_extents[0].axis, stream, stream + 1);
-            const SplitHeadSource source =
-                ZELK_TRY(split_head_source_extents(stream_extents, heads, head_width));
-            const std::uint32_t offset = source.column_base;
-            if (!sources) sources.emplace(state, source_shards);
-            for (ShardIntersection& piece : state.intersecting_shard_set(
-                     sources->meeting(state, source.region), source.region, output.tile)) {
-                ShardExtent& columns = piece.region[2];
-                ShardExtent output_view_columns =
-                    unpadded(2, columns.start - offset, columns.logical_end - offset);
-                // A shard holding exactly this head carries the padding its
-                // columns share with the output's.
-                const ShardExtent& held = state.shard(piece.shard).extents[2];
-                const std::uint64_t head_end = std::uint64_t{offset} + head_width;
-                const bool complete_head = columns.start == offset &&
-                                           columns.logical_end == head_end &&
-                                           held.start == offset && held.logical_end == head_end;
-                if (complete_head) {
-                    const std::uint32_t padding =
-                        std::min(saturating_difference(held.physical_end, columns.logical_end),
-                                 destination_padding);
-                    columns.physical_end = padded_end(columns.physical_end, padding);
-                    output_view_columns.physical_end =
-                        padded_end(output_view_columns.physical_end, padding);
-                }
-                TensorRegion output_view{stream_extents[0], piece.region[1], output_view_columns};
-                mappings.push_back(
-                    ViewMapping{.source = ShardView{piece.shard, std::move(piece.region)},
-                                .destination = ShardView{output_id, std::move(output_view)}});
-            }
+            ZELK_TRY(split_head_source_extents(stream_extents, heads, head_width));
         }
     }
+    return {};
+}
+
+// Lowers the split in logical order one output shard at a time, where the
+// shards come in ascending order, as `lower_mapped_views` would group them:
+// a split of a large batch maps close to a million pieces, which need not be
+// held all at once.
+std::expected<bool, LowLoweringError> lower_logical_split_by_output(
+    LoweringState& state, std::span<const LowShardId> source_shards,
+    std::span<const LowShardId> output_shards, std::uint32_t heads, std::uint32_t head_width,
+    const WorkProvenance& provenance, std::span<TileWorkList> tiles) {
+    if (std::ranges::adjacent_find(output_shards, std::greater_equal{}) != output_shards.end())
+        return false;
+    ZELK_TRY(check_output_shards(state, output_shards, heads, head_width));
+    MappedViews lowering(state, true, ExchangeOrder::Semantic{}, provenance);
+    std::optional<ShardBoxIndex> sources;
+    std::vector<ViewMapping> group;
+    for (const LowShardId output_id : output_shards) {
+        group.clear();
+        ZELK_TRY(append_output_mappings(state, source_shards, sources, output_id, heads,
+                                        head_width, group));
+        ZELK_TRY(lowering.lower_group(group, tiles));
+    }
+    ZELK_TRY(std::move(lowering).finish(tiles));
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<ViewMapping>, LowLoweringError> split_head_mappings(
+    const LoweringState& state, std::span<const LowShardId> source_shards,
+    std::span<const LowShardId> output_shards, std::uint32_t heads, std::uint32_t head_width) {
+    std::optional<ShardBoxIndex> sources;
+    std::vector<ViewMapping> mappings;
+    for (const LowShardId output_id : output_shards)
+        ZELK_TRY(append_output_mappings(state, source_shards, sources, output_id, heads,
+                                        head_width, mappings));
     return mappings;
 }
 
@@ -175,6 +233,9 @@ std::expected<void, LowLoweringError> lower_split_heads(LoweringState& state,
         if (!unpacked) return invalid_plan();
         sources = std::move(*unpacked);
     }
+    if (ZELK_TRY(lower_logical_split_by_output(state, sources, output_shards, heads, head_width,
+                                               provenance, tiles)))
+        return {};
     auto mappings = ZELK_TRY(split_head_mappings(state, sources, output_shards, heads, head_width));
     return lower_mapped_views(state, std::move(mappings), true, ExchangeOrder::Semantic{},
                               provenance, tiles);

@@ -1,9 +1,12 @@
 #include "zelk/codegen/low/word_memo.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "zelk/codegen/low/view_kind.hpp"
 #include "zelk/support/hash.hpp"
+#include "zelk/support/invariant.hpp"
 
 namespace zelk::codegen::low {
 namespace {
@@ -18,26 +21,6 @@ std::size_t WordMemo::KindHash::operator()(const Kind& kind) const {
     std::uint64_t hash = fold_layout(support::hash_seed, kind.type.format.layout);
     hash = fold_word(hash, kind.type.format.precision.hash());
     return finish(fold_box(hash, kind.extents, nullptr));
-}
-
-std::size_t WordMemo::ViewHash::operator()(const ViewKey& key) const {
-    return finish(fold_box(key.kind, key.box, nullptr));
-}
-
-std::size_t WordMemo::ViewHash::operator()(const ViewProbe& probe) const {
-    return finish(fold_box(probe.kind, probe.box, &probe.origin));
-}
-
-bool WordMemo::ViewEqual::operator()(const ViewKey& a, const ViewKey& b) const {
-    return a.kind == b.kind && a.box == b.box;
-}
-
-bool WordMemo::ViewEqual::operator()(const ViewProbe& a, const ViewKey& b) const {
-    return a.kind == b.kind && same_box(b.box, a.box, a.origin);
-}
-
-bool WordMemo::ViewEqual::operator()(const ViewKey& a, const ViewProbe& b) const {
-    return (*this)(b, a);
 }
 
 std::size_t WordMemo::PairHash::operator()(const Pair& pair) const {
@@ -64,28 +47,63 @@ std::size_t WordMemo::kind(const LowShard& shard) {
     return found->second;
 }
 
+bool WordMemo::entry_box_is(std::uint32_t entry, const TensorRegion& box,
+                            const TensorRegion& origin) const {
+    const std::size_t end = view_box_ends_[entry];
+    const std::size_t begin = entry == 0 ? 0 : view_box_ends_[entry - 1];
+    if (end - begin != box.size()) return false;
+    for (std::size_t axis = 0; axis < box.size(); ++axis)
+        if (view_boxes_[begin + axis] != counted_from(box[axis], origin[axis].start)) return false;
+    return true;
+}
+
+WordMemo::ViewSlot& WordMemo::view_slot(std::uint64_t hash, std::size_t kind,
+                                        const TensorRegion& box, const TensorRegion& origin) {
+    const std::size_t mask = view_slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        ViewSlot& slot = view_slots_[at];
+        if (!slot.taken ||
+            (slot.hash == hash && slot.kind == kind && entry_box_is(slot.entry, box, origin)))
+            return slot;
+    }
+}
+
 WordMemo::View* WordMemo::view(const LowShard& shard, const TensorRegion& box) {
     if (!countable(shard.extents, box)) return nullptr;
     const std::size_t of = kind(shard);
     for (const Recent& recent : recent_)
-        if (recent.entry != nullptr && recent.key.kind == of &&
-            same_box(recent.key.box, box, shard.extents))
-            return recent.entry;
-    auto found = views_.find(ViewProbe{of, box, shard.extents});
-    if (found == views_.end()) {
-        ViewKey key{of, box};
-        for (std::size_t axis = 0; axis < box.size(); ++axis)
-            key.box.extents[axis] = counted_from(box[axis], shard.extents[axis].start);
-        View entry;
-        entry.id = views_.size();
-        found = views_.emplace(std::move(key), std::move(entry)).first;
+        if (recent.taken && recent.kind == of && entry_box_is(recent.entry, box, shard.extents))
+            return &views_[recent.entry];
+
+    // Grown before a lookup, so the slot found stays where it is.
+    if (view_slots_.empty() || 2 * (views_.size() + 1) > view_slots_.size()) {
+        std::vector<ViewSlot> old = std::exchange(
+            view_slots_, std::vector<ViewSlot>(std::max<std::size_t>(64, 2 * view_slots_.size())));
+        const std::size_t mask = view_slots_.size() - 1;
+        for (const ViewSlot& slot : old) {
+            if (!slot.taken) continue;
+            std::size_t at = slot.hash & mask;
+            while (view_slots_[at].taken) at = (at + 1) & mask;
+            view_slots_[at] = slot;
+        }
     }
-    Recent& recent = recent_[next_recent_];
+    const std::uint64_t hash = finish(fold_box(of, box, &shard.extents));
+    ViewSlot& slot = view_slot(hash, of, box, shard.extents);
+    if (!slot.taken) {
+        if (views_.size() >= std::numeric_limits<std::uint32_t>::max())
+            support::fail_invariant("word memo holds 2^32 views");
+        slot = ViewSlot{.hash = hash,
+                        .kind = of,
+                        .entry = static_cast<std::uint32_t>(views_.size()),
+                        .taken = true};
+        for (std::size_t axis = 0; axis < box.size(); ++axis)
+            view_boxes_.push_back(counted_from(box[axis], shard.extents[axis].start));
+        view_box_ends_.push_back(view_boxes_.size());
+        views_.push_back(View{.id = views_.size()});
+    }
+    recent_[next_recent_] = Recent{.kind = of, .entry = slot.entry, .taken = true};
     next_recent_ = (next_recent_ + 1) % recent_.size();
-    recent.key.kind = of;
-    recent.key.box = found->first.box;
-    recent.entry = &found->second;
-    return recent.entry;
+    return &views_[slot.entry];
 }
 
 template <class Answer>

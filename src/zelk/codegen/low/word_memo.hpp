@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -84,29 +85,6 @@ class WordMemo {
     struct KindHash {
         [[nodiscard]] std::size_t operator()(const Kind& kind) const;
     };
-    // A box counted from its shard's starts, in a shard of one kind.
-    struct ViewKey {
-        std::size_t kind = 0;
-        TensorRegion box{};
-    };
-    // A box where the caller holds it, with the starts it counts from: looked
-    // up without a copy.
-    struct ViewProbe {
-        std::size_t kind = 0;
-        const TensorRegion& box;
-        const TensorRegion& origin;
-    };
-    struct ViewHash {
-        using is_transparent = void;
-        [[nodiscard]] std::size_t operator()(const ViewKey& key) const;
-        [[nodiscard]] std::size_t operator()(const ViewProbe& probe) const;
-    };
-    struct ViewEqual {
-        using is_transparent = void;
-        [[nodiscard]] bool operator()(const ViewKey& a, const ViewKey& b) const;
-        [[nodiscard]] bool operator()(const ViewProbe& a, const ViewKey& b) const;
-        [[nodiscard]] bool operator()(const ViewKey& a, const ViewProbe& b) const;
-    };
     struct Pair {
         std::size_t source = 0;
         std::size_t destination = 0;
@@ -141,12 +119,38 @@ class WordMemo {
     // By shard position, its kind number plus one (0: not seen). A shard is
     // checked against its kind on every use, so a changed shard is seen anew.
     std::vector<std::size_t> shard_kinds_;
-    std::unordered_map<ViewKey, View, ViewHash, ViewEqual> views_;
-    // The latest two views looked up: a piece's test and its transfer's ask
+    // Views are found by open addressing: a split of a large batch asks a
+    // million times, and a table of nodes costs it a cache miss per node.
+    // A slot holds a view's hash and kind and where its entry and box are.
+    struct ViewSlot {
+        std::uint64_t hash = 0;
+        std::size_t kind = 0;
+        std::uint32_t entry = 0;
+        bool taken = false;
+    };
+    // The slot of the view of kind `kind` whose box counted from its shard's
+    // starts is `box` counted from `origin`: its own, or the empty one it
+    // would take.
+    [[nodiscard]] ViewSlot& view_slot(std::uint64_t hash, std::size_t kind,
+                                      const TensorRegion& box, const TensorRegion& origin);
+    // Whether entry `entry`'s box is `box` counted from `origin`.
+    [[nodiscard]] bool entry_box_is(std::uint32_t entry, const TensorRegion& box,
+                                    const TensorRegion& origin) const;
+
+    // A power of two of slots, at most half of them taken.
+    std::vector<ViewSlot> view_slots_;
+    // Entries stay put, so their addresses outlive later insertions.
+    std::deque<View> views_;
+    // By entry, its box counted from its shard's starts: `view_box_ends_[e]`
+    // extents ending there in `view_boxes_`.
+    std::vector<ShardExtent> view_boxes_;
+    std::vector<std::size_t> view_box_ends_;
+    // The latest two entries found: a piece's test and its transfer's ask
     // for the same two in turn.
     struct Recent {
-        ViewKey key{};
-        View* entry = nullptr;
+        std::size_t kind = 0;
+        std::uint32_t entry = 0;
+        bool taken = false;
     };
     std::array<Recent, 2> recent_{};
     std::size_t next_recent_ = 0;
