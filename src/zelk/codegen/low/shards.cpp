@@ -58,8 +58,11 @@ std::vector<IntersectionGroup> group_intersections(const LoweringState& state,
         auto region = intersect_extents(state.shard(id).extents, target);
         if (region) pieces.emplace_back(std::move(*region), id);
     }
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_region = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // The sources of a target mostly come in the order of their pieces, and
+    // a stable sort takes a buffer from the heap even then.
+    if (!std::is_sorted(pieces.begin(), pieces.end(), by_region))
+        std::stable_sort(pieces.begin(), pieces.end(), by_region);
     std::vector<IntersectionGroup> result;
     for (auto& [region, id] : pieces) {
         if (result.empty() || result.back().region != region)

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/codegen/low/mapped_views.hpp"
 #include "zelk/codegen/low/test_state.hpp"
 #include "zelk/support/log.hpp"
 
@@ -229,6 +230,42 @@ TEST(LowerSplitHeads, RejectsOperationsThatAreNoSplit) {
         const auto lowered = s.lower();
         ASSERT_FALSE(lowered.has_value()) << test.name;
         EXPECT_EQ(lowered.error(), test.expected) << test.name;
+    }
+}
+
+// Lowered one output shard at a time, a split makes what lowering all its
+// mappings at once makes.
+TEST(LowerSplitHeads, ByOutputShardAsFromAllItsMappingsAtOnce) {
+    struct Case {
+        const char* name;
+        TensorShape x_shape;
+        ElementOrder y_order;
+    };
+    const std::vector<Case> cases = {
+        {"pieces travel as they are", {2, 8, 64}, row_major},
+        {"rows of 6 bytes come out of whole copies", {2, 8, 12}, row_major},
+        {"staged into another order", {2, 32, 64}, transposed_left},
+    };
+    for (const Case& test : cases) {
+        Splitting streamed(test.x_shape, row_major, test.y_order);
+        const auto lowered = streamed.lower();
+        ASSERT_TRUE(lowered.has_value()) << test.name;
+        Splitting listed(test.x_shape, row_major, test.y_order);
+        auto mappings = split_head_mappings(listed.state, listed.state.canonical[listed.x.index()],
+                                            listed.state.canonical[listed.y.index()], 4,
+                                            test.x_shape[2] / 4);
+        ASSERT_TRUE(mappings.has_value()) << test.name;
+        const WorkProvenance provenance{OperationId(6), listed.y, WorkReason::OperatorInputs{}};
+        ASSERT_TRUE(lower_mapped_views(listed.state, std::move(*mappings), true,
+                                       ExchangeOrder::Semantic{}, provenance, listed.tiles)
+                        .has_value())
+            << test.name;
+        ASSERT_EQ(streamed.state.phases.size(), 1u) << test.name;
+        EXPECT_EQ(streamed.state.shards, listed.state.shards) << test.name;
+        EXPECT_EQ(streamed.state.phases, listed.state.phases) << test.name;
+        EXPECT_EQ(streamed.state.local_copies, listed.state.local_copies) << test.name;
+        EXPECT_EQ(streamed.state.kernel_runs, listed.state.kernel_runs) << test.name;
+        EXPECT_EQ(streamed.tiles, listed.tiles) << test.name;
     }
 }
 

@@ -317,6 +317,55 @@ struct WordQuery {
     }
 };
 
+// Each kind of view keeps one entry, numbered as first met, where it was
+// made however many views come after it; views of other shards of one kind
+// at the same place in them share it.
+TEST(WordMemo, ViewsKeepTheirEntriesAsTheMemoGrows) {
+    ViewKinds k;
+    WordMemo& memo = k.state.word_memo;
+    const LowShard& six = k.state.shard(k.six);
+    const LowShard& shifted = k.state.shard(k.shifted);
+    std::vector<WordMemo::View*> entries;
+    // Every box of rows [0, 2) and columns [a, b) of the six columns, then of
+    // the 32 x 32 shard's rows: 21 + 528 kinds.
+    const auto boxes = [](const LowShard& shard, std::uint32_t width) {
+        std::vector<TensorRegion> result;
+        for (std::uint32_t a = 0; a < width; ++a)
+            for (std::uint32_t b = a + 1; b <= width; ++b) {
+                TensorRegion box = shard.extents;
+                box[1].start += a;
+                box[1].logical_end = box[1].physical_end = shard.extents[1].start + b;
+                result.push_back(box);
+            }
+        return result;
+    };
+    const std::vector<TensorRegion> six_boxes = boxes(six, 6);
+    const std::vector<TensorRegion> row_boxes = boxes(k.state.shard(k.rows), 32);
+    for (const TensorRegion& box : six_boxes) entries.push_back(memo.view(six, box));
+    for (const TensorRegion& box : row_boxes)
+        entries.push_back(memo.view(k.state.shard(k.rows), box));
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        ASSERT_NE(entries[at], nullptr);
+        EXPECT_EQ(entries[at]->id, at);
+    }
+    for (std::size_t at = 0; at < six_boxes.size(); ++at)
+        EXPECT_EQ(memo.view(six, six_boxes[at]), entries[at]);
+    for (std::size_t at = 0; at < row_boxes.size(); ++at)
+        EXPECT_EQ(memo.view(k.state.shard(k.rows), row_boxes[at]), entries[six_boxes.size() + at]);
+    // The shifted shard is six's kind one column on: its views are six's.
+    for (std::size_t at = 0; at < six_boxes.size(); ++at) {
+        TensorRegion box = six_boxes[at];
+        ++box[1].start;
+        ++box[1].logical_end;
+        ++box[1].physical_end;
+        EXPECT_EQ(memo.view(shifted, box), entries[at]);
+    }
+    // A box before its shard's start has no entry.
+    TensorRegion before = shifted.extents;
+    before[1].start = 0;
+    EXPECT_EQ(memo.view(shifted, before), nullptr);
+}
+
 // The state keeps the whole-word answers per kind of view and transfer: asked
 // after a view that differs in one part of its kind, each answers as on a
 // fresh state.
