@@ -448,7 +448,8 @@ const ExchangeMessageCounts::KindCut& ExchangeMessageCounts::kind_cut(std::size_
 
 // What each tile does in each phase is the same with and without a placement:
 // it is counted once, and a bound only adds each long phase's delay words to
-// the tiles busy in it (a busy tile's words grow by its phase's delay words).
+// the tiles busy in it. A busy tile's words grow by its phase's delay words,
+// and saturating sums come out alike in any order.
 void ExchangeMessageCounts::tally_phases() {
     const low::LowProgram& program = *program_;
     // A shard outside the program fails exchange lowering; it lays no rows here.
