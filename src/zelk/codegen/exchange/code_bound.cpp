@@ -57,6 +57,11 @@ constexpr std::uint64_t ADDRESSES_PER_RECEIVE = 2;
 // A tile idle in a phase runs the RETURN row, 8-aligned.
 constexpr std::uint64_t IDLE_PHASE_WORDS = 2;
 
+// Kinds cut together, their spans kept in one array.
+constexpr std::size_t CUT_BLOCK_KINDS = 1024;
+// Exchanges whose placed spans one task walks.
+constexpr std::size_t LOAD_RUN_EXCHANGES = 16384;
+
 // What one tile does in one phase.
 struct TileMessages {
     std::uint64_t sends = 0;
@@ -122,18 +127,17 @@ bool has_kind(const low::LowProgram& program, const low::LogicalExchange& exchan
 // shards' starts are cut alike (tile lowering's word memo counts views so),
 // and a layer's exchanges are a few kinds repeated across tiles. Kinds are
 // numbered as first met; an exchange without a kind is one of its own.
-std::vector<std::size_t> exchange_kinds(
-    const low::LowProgram& program,
-    std::span<const std::pair<std::size_t, const low::LogicalExchange*>> exchanges) {
+std::vector<std::size_t> exchange_kinds(const low::LowProgram& program,
+                                        std::span<const low::LogicalExchange* const> exchanges) {
     const std::vector<std::size_t> shards = shard_kinds(program);
     const auto fold = [&](std::uint64_t hash, const low::ShardView& view) {
         const low::LowShard& shard = program.shards[view.shard.index()];
         return low::fold_box(low::fold_word(hash, shards[view.shard.index()]), view.extents,
                              &shard.extents);
     };
-    const std::vector<std::optional<std::uint64_t>> hashes = support::parallel_map(
-        exchanges, [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) {
-            const low::LogicalExchange& exchange = *entry.second;
+    const std::vector<std::optional<std::uint64_t>> hashes =
+        support::parallel_map(exchanges, [&](const low::LogicalExchange* entry) {
+            const low::LogicalExchange& exchange = *entry;
             if (!has_kind(program, exchange)) return std::optional<std::uint64_t>();
             std::uint64_t hash = low::fold_word(support::hash_seed, exchange.order.value.index());
             hash = fold(low::fold_word(hash, exchange.destinations.size()), exchange.source);
@@ -155,8 +159,8 @@ std::vector<std::size_t> exchange_kinds(
         return true;
     };
     return support::first_met_kinds(hashes, [&](std::size_t first, std::size_t index) {
-        const low::LogicalExchange& a = *exchanges[first].second;
-        const low::LogicalExchange& b = *exchanges[index].second;
+        const low::LogicalExchange& a = *exchanges[first];
+        const low::LogicalExchange& b = *exchanges[index];
         if (a.order.value.index() != b.order.value.index() ||
             a.destinations.size() != b.destinations.size() || !alike(a.source, b.source))
             return false;
@@ -330,12 +334,13 @@ std::optional<std::uint64_t> phase_cycles(const low::LowProgram& program,
 }
 
 // A byte span of a view where placement put it on its tile: read by the
-// phase's sends or written by its deliveries.
+// phase's sends or written by its deliveries. Ordered by start, then end.
 struct PlacedSpan {
     std::uint64_t start = 0;
-    std::uint64_t end = 0;  // exclusive
-    bool write = false;
+    std::uint32_t bytes = 0;
+    std::uint32_t write = 0;
 
+    [[nodiscard]] std::uint64_t end() const { return start + bytes; }
     friend auto operator<=>(const PlacedSpan&, const PlacedSpan&) = default;
 };
 
@@ -354,10 +359,10 @@ bool spans_apart(std::span<const PlacedSpan> spans) {
     bool read_any = false, written_any = false;
     for (const PlacedSpan& span : spans) {
         const std::uint64_t first = element_number(span.start);
-        const std::uint64_t last = element_number(span.end - 1);
-        if (span.write) {
+        const std::uint64_t last = element_number(span.end() - 1);
+        if (span.write != 0) {
             if (span.start < end || (read_any && first <= read_element)) return false;
-            written_end = std::max(written_end, span.end);
+            written_end = std::max(written_end, span.end());
             written_element = written_any ? std::max(written_element, last) : last;
             written_any = true;
         } else {
@@ -366,7 +371,7 @@ bool spans_apart(std::span<const PlacedSpan> spans) {
             read_element = read_any ? std::max(read_element, last) : last;
             read_any = true;
         }
-        end = std::max(end, span.end);
+        end = std::max(end, span.end());
     }
     return true;
 }
@@ -393,24 +398,100 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
 
     // Messages are cut where the views' byte runs end, whatever the
     // addresses. They are not coalesced: a merged message costs no more words.
-    for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase)
-        for (const low::LogicalExchange& exchange : program.exchange_phases[phase].transfers)
-            counts.exchanges_.emplace_back(phase, &exchange);
+    counts.phase_starts_.reserve(program.exchange_phases.size() + 1);
+    for (const low::ExchangePhase& phase : program.exchange_phases) {
+        counts.phase_starts_.push_back(counts.exchanges_.size());
+        for (const low::LogicalExchange& exchange : phase.transfers)
+            counts.exchanges_.push_back(&exchange);
+    }
+    counts.phase_starts_.push_back(counts.exchanges_.size());
     counts.kinds_ = exchange_kinds(program, counts.exchanges_);
     std::vector<const low::LogicalExchange*> representatives;
     for (std::size_t index = 0; index < counts.exchanges_.size(); ++index)
         if (counts.kinds_[index] == representatives.size())
-            representatives.push_back(counts.exchanges_[index].second);
-    // Kinds are numbered as first met, so the lowest failing kind is the
-    // first failing exchange's.
-    counts.cuts_ = ZELK_TRY(support::parallel_try_map(
-        representatives,
-        [&](const low::LogicalExchange* exchange) -> std::expected<KindCut, ExchangeLoweringError> {
-            ExchangeCut cut = ZELK_TRY(cut_exchange(program, *exchange));
-            return KindCut{message_cuts(cut.chunk_bytes), std::move(cut.view_spans),
-                           std::move(cut.view_ends)};
+            representatives.push_back(counts.exchanges_[index]);
+    // Kinds are cut in blocks, so a kind costs no arrays of its own. Kinds are
+    // numbered as first met, so the lowest failing kind is the first failing
+    // exchange's; every kind is cut, as each reports its own faults.
+    const std::size_t block_count = support::div_ceil(representatives.size(), CUT_BLOCK_KINDS);
+    counts.cut_blocks_ = ZELK_TRY(support::parallel_try_map_range(
+        block_count, [&](std::size_t block) -> std::expected<CutBlock, ExchangeLoweringError> {
+            const std::size_t first = block * CUT_BLOCK_KINDS;
+            const std::size_t last = std::min(first + CUT_BLOCK_KINDS, representatives.size());
+            CutBlock cuts;
+            cuts.kinds.reserve(last - first);
+            std::optional<ExchangeLoweringError> error;
+            for (std::size_t kind = first; kind < last; ++kind) {
+                auto cut = cut_exchange(program, *representatives[kind]);
+                if (!cut || error) {
+                    if (!cut && !error) error = std::move(cut.error());
+                    continue;
+                }
+                cuts.kinds.push_back({message_cuts(cut->chunk_bytes),
+                                      static_cast<std::uint32_t>(cuts.view_ends.size()),
+                                      static_cast<std::uint32_t>(cut->view_ends.size())});
+                const std::size_t base = cuts.spans.size();
+                cuts.spans.insert(cuts.spans.end(), cut->view_spans.begin(), cut->view_spans.end());
+                for (const std::uint32_t end : cut->view_ends) cuts.view_ends.push_back(base + end);
+            }
+            if (error) return std::unexpected(std::move(*error));
+            return cuts;
         }));
+    counts.tally_phases();
     return counts;
+}
+
+const ExchangeMessageCounts::KindCut& ExchangeMessageCounts::kind_cut(std::size_t exchange) const {
+    const std::size_t kind = kinds_[exchange];
+    return cut_blocks_[kind / CUT_BLOCK_KINDS].kinds[kind % CUT_BLOCK_KINDS];
+}
+
+// What each tile does in each phase is the same with and without a placement:
+// it is counted once, and a bound only adds each long phase's delay words to
+// the tiles busy in it. A busy tile's words grow by its phase's delay words,
+// and saturating sums come out alike in any order.
+void ExchangeMessageCounts::tally_phases() {
+    const low::LowProgram& program = *program_;
+    // A shard outside the program fails exchange lowering; it lays no rows here.
+    const auto tile_of = [&](low::LowShardId shard) {
+        return shard.index() < program.shards.size() ? program.shards[shard.index()].tile
+                                                     : program.tile_count;
+    };
+    phase_words_.assign(program.tile_count, 0);
+    std::vector<TileMessages> tiles(program.tile_count);
+    for (std::size_t phase = 0; phase + 1 < phase_starts_.size(); ++phase) {
+        std::fill(tiles.begin(), tiles.end(), TileMessages{});
+        std::uint64_t cycles = 0;
+        for (std::size_t index = phase_starts_[phase]; index < phase_starts_[phase + 1]; ++index) {
+            const low::LogicalExchange& exchange = *exchanges_[index];
+            const MessageCuts& messages = kind_cut(index).messages;
+            cycles = saturating_add(cycles, messages.cycles);
+            if (const std::uint16_t tile = tile_of(exchange.source.shard); tile < tiles.size()) {
+                TileMessages& source = tiles[tile];
+                source.sends = saturating_add(source.sends, messages.messages);
+                source.send_chunks = saturating_add(source.send_chunks, messages.send_chunks);
+                if (repeat_inputs_.contains(exchange.source.shard))
+                    source.repeat_sends = saturating_add(source.repeat_sends, messages.messages);
+            }
+            for (const low::ShardView& destination : exchange.destinations)
+                if (const std::uint16_t tile = tile_of(destination.shard); tile < tiles.size())
+                    tiles[tile].receives = saturating_add(tiles[tile].receives, messages.messages);
+        }
+        // One delay word covers a short phase however long it is found to be.
+        const bool long_phase = cycles > target::exchange::MAXIMUM_DELAY_CYCLES;
+        const std::uint64_t delay_words =
+            long_phase
+                ? 0
+                : support::div_ceil<std::uint64_t>(cycles, target::exchange::MAXIMUM_DELAY_CYCLES);
+        LongPhase busy{phase, cycles, {}};
+        for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+            phase_words_[tile] = saturating_add(phase_words_[tile],
+                                                phase_words(tiles[tile], delay_words, iterations_));
+            if (long_phase && (tiles[tile].sends != 0 || tiles[tile].receives != 0))
+                busy.busy_tiles.push_back(static_cast<std::uint16_t>(tile));
+        }
+        if (long_phase) long_phases_.push_back(std::move(busy));
+    }
 }
 
 std::vector<std::uint64_t> ExchangeMessageCounts::bounds() const {
@@ -440,141 +521,150 @@ std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
                program.shards[shard.index()].tile < program.tile_count &&
                addresses[shard.index()].has_value();
     };
-    const std::span<const std::pair<std::size_t, const low::LogicalExchange*>> phase(
-        exchanges_.data() + begin, end - begin);
-    for (const auto& [index, exchange] : phase) {
-        if (exchange->order.get_if<low::ExchangeOrder::Planned>() ||
-            repeat_inputs_.contains(exchange->source.shard) || !known(exchange->source.shard) ||
-            !std::ranges::all_of(exchange->destinations,
-                                 [&](const low::ShardView& view) { return known(view.shard); }))
-            return std::nullopt;
-    }
+    const auto tile_of = [&](const low::ShardView& view) {
+        return program.shards[view.shard.index()].tile;
+    };
 
     // Each kind's views are spanned alike wherever they lie: the spans its
     // cut kept, each moved to its shard's address.
     const auto each_span = [&](std::size_t index, const auto& visit) {
-        const low::LogicalExchange& exchange = *exchanges_[index].second;
-        const KindCut& cut = cuts_[kinds_[index]];
-        std::uint32_t span = 0;
-        for (std::size_t view = 0; view < cut.view_ends.size(); ++view) {
+        const low::LogicalExchange& exchange = *exchanges_[index];
+        const std::size_t kind = kinds_[index];
+        const CutBlock& block = cut_blocks_[kind / CUT_BLOCK_KINDS];
+        const KindCut& cut = block.kinds[kind % CUT_BLOCK_KINDS];
+        std::size_t span = cut.first_view == 0 ? 0 : block.view_ends[cut.first_view - 1];
+        for (std::uint32_t view = 0; view < cut.views; ++view) {
             const low::ShardView& shard_view =
                 view == 0 ? exchange.source : exchange.destinations[view - 1];
-            const std::uint16_t tile = program.shards[shard_view.shard.index()].tile;
+            const std::uint16_t tile = tile_of(shard_view);
             const std::uint64_t address = *addresses[shard_view.shard.index()];
-            for (; span < cut.view_ends[view]; ++span) {
-                const storage::ByteSpan& bytes = cut.view_spans[span];
+            for (; span < block.view_ends[cut.first_view + view]; ++span) {
+                const storage::ByteSpan& bytes = block.spans[span];
                 if (bytes.bytes != 0)
-                    visit(tile, PlacedSpan{address + bytes.offset,
-                                           address + bytes.offset + bytes.bytes, view != 0});
+                    visit(tile, PlacedSpan{address + bytes.offset, bytes.bytes, view != 0});
             }
         }
     };
-    std::vector<std::size_t> tile_spans(std::size_t{program.tile_count} + 1, 0);
-    for (std::size_t index = begin; index < end; ++index) {
-        if (cuts_[kinds_[index]].view_ends.empty()) return std::nullopt;
-        each_span(index, [&](std::uint16_t tile, const PlacedSpan&) { ++tile_spans[tile + 1]; });
+    // Each exchange is walked twice, in parallel over runs of exchanges: to
+    // check it, count its spans per tile and load its tiles, then to bucket
+    // its spans by tile and find when it completes. The loads are saturating
+    // sums, the same in any order, and each run writes its spans where the
+    // runs before it end, as one walk in order would.
+    struct Run {
+        bool loads_bound = true;
+        // Per tile, its spans from this run; then where the run writes them.
+        std::vector<std::size_t> spans;
+        std::vector<std::uint64_t> sending;
+        std::vector<std::uint64_t> receiving;
+    };
+    const std::size_t run_count = support::div_ceil(end - begin, LOAD_RUN_EXCHANGES);
+    const auto run_range = [&](std::size_t run) {
+        const std::size_t first = begin + run * LOAD_RUN_EXCHANGES;
+        return std::pair(first, std::min(first + LOAD_RUN_EXCHANGES, end));
+    };
+    std::vector<Run> runs = support::parallel_map_range(run_count, [&](std::size_t run) {
+        Run own{true, std::vector<std::size_t>(program.tile_count, 0),
+                std::vector<std::uint64_t>(program.tile_count, 0),
+                std::vector<std::uint64_t>(program.tile_count, 0)};
+        const auto [first, last] = run_range(run);
+        for (std::size_t index = first; index < last; ++index) {
+            const low::LogicalExchange& exchange = *exchanges_[index];
+            const KindCut& cut = kind_cut(index);
+            if (exchange.order.get_if<low::ExchangeOrder::Planned>() ||
+                repeat_inputs_.contains(exchange.source.shard) || !known(exchange.source.shard) ||
+                !std::ranges::all_of(
+                    exchange.destinations,
+                    [&](const low::ShardView& view) { return known(view.shard); }) ||
+                cut.views == 0) {
+                own.loads_bound = false;
+                return own;
+            }
+            each_span(index, [&](std::uint16_t tile, const PlacedSpan&) { ++own.spans[tile]; });
+            const std::uint64_t stretch =
+                saturating_add(cut.messages.cycles,
+                               saturating_mul(cut.messages.messages, TRANSFER_OVERHEAD_CYCLES));
+            own.sending[tile_of(exchange.source)] =
+                saturating_add(own.sending[tile_of(exchange.source)], stretch);
+            for (const low::ShardView& destination : exchange.destinations)
+                own.receiving[tile_of(destination)] =
+                    saturating_add(own.receiving[tile_of(destination)], stretch);
+        }
+        return own;
+    });
+    if (!std::ranges::all_of(runs, &Run::loads_bound)) return std::nullopt;
+    // Tile t's spans end up in [ends[t - 1], ends[t]).
+    std::vector<std::size_t> ends(program.tile_count, 0);
+    std::vector<std::uint64_t> sending(program.tile_count, 0);
+    std::vector<std::uint64_t> receiving(program.tile_count, 0);
+    std::size_t placed = 0;
+    for (std::size_t tile = 0; tile < program.tile_count; ++tile) {
+        for (Run& run : runs) {
+            const std::size_t count = run.spans[tile];
+            run.spans[tile] = placed;
+            placed += count;
+            sending[tile] = saturating_add(sending[tile], run.sending[tile]);
+            receiving[tile] = saturating_add(receiving[tile], run.receiving[tile]);
+        }
+        ends[tile] = placed;
     }
-    for (std::size_t tile = 0; tile < program.tile_count; ++tile)
-        tile_spans[tile + 1] += tile_spans[tile];
-    std::vector<PlacedSpan> spans(tile_spans.back());
-    std::vector<std::size_t> filled(tile_spans.begin(), tile_spans.end() - 1);
-    for (std::size_t index = begin; index < end; ++index)
-        each_span(index, [&](std::uint16_t tile, const PlacedSpan& span) {
-            spans[filled[tile]++] = span;
+    std::vector<PlacedSpan> spans(placed);
+    const std::vector<std::uint64_t> run_cycles =
+        support::parallel_map_range(run_count, [&](std::size_t run) {
+            std::vector<std::size_t>& next = runs[run].spans;
+            std::uint64_t cycles = 0;
+            const auto [first, last] = run_range(run);
+            for (std::size_t index = first; index < last; ++index) {
+                each_span(index, [&](std::uint16_t tile, const PlacedSpan& span) {
+                    spans[next[tile]++] = span;
+                });
+                const low::LogicalExchange& exchange = *exchanges_[index];
+                std::uint64_t done = sending[tile_of(exchange.source)];
+                for (const low::ShardView& destination : exchange.destinations)
+                    done = saturating_add(done, receiving[tile_of(destination)]);
+                cycles = std::max(cycles, done);
+            }
+            return cycles;
         });
+    const std::uint64_t cycles = run_cycles.empty() ? 0 : std::ranges::max(run_cycles);
+    // Each tile sorts its own part of the spans, apart from every other tile's.
     const std::vector<std::uint8_t> apart =
         support::parallel_map_range(program.tile_count, [&](std::size_t tile) {
-            std::vector<PlacedSpan> own(spans.begin() + tile_spans[tile],
-                                        spans.begin() + tile_spans[tile + 1]);
+            const std::size_t first = tile == 0 ? 0 : ends[tile - 1];
+            const auto own = std::span(spans).subspan(first, ends[tile] - first);
             std::sort(own.begin(), own.end());
             return std::uint8_t{spans_apart(own)};
         });
     if (std::ranges::find(apart, std::uint8_t{0}) != apart.end()) return std::nullopt;
-
-    std::vector<std::uint64_t> sending(program.tile_count, 0);
-    std::vector<std::uint64_t> receiving(program.tile_count, 0);
-    const auto tile_of = [&](const low::ShardView& view) {
-        return program.shards[view.shard.index()].tile;
-    };
-    const auto stretch = [&](std::size_t index) {
-        const MessageCuts& cuts = cuts_[kinds_[index]].messages;
-        return saturating_add(cuts.cycles, saturating_mul(cuts.messages, TRANSFER_OVERHEAD_CYCLES));
-    };
-    for (std::size_t index = begin; index < end; ++index) {
-        const low::LogicalExchange& exchange = *exchanges_[index].second;
-        sending[tile_of(exchange.source)] =
-            saturating_add(sending[tile_of(exchange.source)], stretch(index));
-        for (const low::ShardView& destination : exchange.destinations)
-            receiving[tile_of(destination)] =
-                saturating_add(receiving[tile_of(destination)], stretch(index));
-    }
-    std::uint64_t cycles = 0;
-    for (std::size_t index = begin; index < end; ++index) {
-        const low::LogicalExchange& exchange = *exchanges_[index].second;
-        std::uint64_t done = sending[tile_of(exchange.source)];
-        for (const low::ShardView& destination : exchange.destinations)
-            done = saturating_add(done, receiving[tile_of(destination)]);
-        cycles = std::max(cycles, done);
-    }
     return saturating_add(cycles, TRANSFER_OVERHEAD_CYCLES);
 }
 
 std::optional<std::uint64_t> ExchangeMessageCounts::load_phase_cycles(
     const place::Placement& placement, std::size_t phase) const {
-    const auto in_phase = [&](const std::pair<std::size_t, const low::LogicalExchange*>& entry) {
-        return entry.first == phase;
-    };
-    const auto first = std::ranges::find_if(exchanges_, in_phase);
-    const auto last = std::find_if_not(first, exchanges_.end(), in_phase);
-    return load_cycles(placement, static_cast<std::size_t>(first - exchanges_.begin()),
-                       static_cast<std::size_t>(last - exchanges_.begin()));
+    // A phase the program lacks has no transfers.
+    if (phase + 1 >= phase_starts_.size())
+        return load_cycles(placement, exchanges_.size(), exchanges_.size());
+    return load_cycles(placement, phase_starts_[phase], phase_starts_[phase + 1]);
 }
 
 std::vector<std::uint64_t> ExchangeMessageCounts::code_bounds(const place::Placement* placement,
                                                               PlacedPhaseLength length) const {
     const low::LowProgram& program = *program_;
-    // A shard outside the program fails exchange lowering; it lays no rows here.
-    const auto tile_of = [&](low::LowShardId shard) {
-        return shard.index() < program.shards.size() ? program.shards[shard.index()].tile
-                                                     : program.tile_count;
-    };
-
-    std::vector<std::uint64_t> words(program.tile_count, 0);
-    std::vector<TileMessages> tiles(program.tile_count);
-    std::size_t next = 0;
-    for (std::size_t phase = 0; phase < program.exchange_phases.size(); ++phase) {
-        std::fill(tiles.begin(), tiles.end(), TileMessages{});
-        std::uint64_t cycles = 0;
-        const std::size_t begin = next;
-        for (; next < exchanges_.size() && exchanges_[next].first == phase; ++next) {
-            const low::LogicalExchange& exchange = *exchanges_[next].second;
-            const MessageCuts& messages = cuts_[kinds_[next]].messages;
-            cycles = saturating_add(cycles, messages.cycles);
-            if (const std::uint16_t tile = tile_of(exchange.source.shard); tile < tiles.size()) {
-                TileMessages& source = tiles[tile];
-                source.sends = saturating_add(source.sends, messages.messages);
-                source.send_chunks = saturating_add(source.send_chunks, messages.send_chunks);
-                if (repeat_inputs_.contains(exchange.source.shard))
-                    source.repeat_sends = saturating_add(source.repeat_sends, messages.messages);
-            }
-            for (const low::ShardView& destination : exchange.destinations)
-                if (const std::uint16_t tile = tile_of(destination.shard); tile < tiles.size())
-                    tiles[tile].receives = saturating_add(tiles[tile].receives, messages.messages);
-        }
-        // One delay word covers a short phase however long it is found to be.
-        if (placement != nullptr && cycles > target::exchange::MAXIMUM_DELAY_CYCLES) {
-            const auto loads = load_cycles(*placement, begin, next);
+    std::vector<std::uint64_t> words = phase_words_;
+    for (const LongPhase& busy : long_phases_) {
+        std::uint64_t cycles = busy.cycles;
+        if (placement != nullptr) {
+            const auto loads =
+                load_cycles(*placement, phase_starts_[busy.phase], phase_starts_[busy.phase + 1]);
             if (loads) cycles = std::min(cycles, *loads);
             if (!loads || length == PlacedPhaseLength::Greedy)
                 if (const auto greedy = phase_cycles(program, *placement, repeat_inputs_,
-                                                     program.exchange_phases[phase]))
+                                                     program.exchange_phases[busy.phase]))
                     cycles = std::min(cycles, *greedy);
         }
         const std::uint64_t delay_words =
             support::div_ceil<std::uint64_t>(cycles, target::exchange::MAXIMUM_DELAY_CYCLES);
-        for (std::size_t tile = 0; tile < tiles.size(); ++tile)
-            words[tile] =
-                saturating_add(words[tile], phase_words(tiles[tile], delay_words, iterations_));
+        for (const std::uint16_t tile : busy.busy_tiles)
+            words[tile] = saturating_add(words[tile], delay_words);
     }
     for (std::uint64_t& tile : words) tile = saturating_mul(tile, 4);
     return words;

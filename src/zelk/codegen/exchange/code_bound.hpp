@@ -69,26 +69,48 @@ public:
 
 private:
     ExchangeMessageCounts() = default;
+    void tally_phases();
     [[nodiscard]] std::vector<std::uint64_t> code_bounds(const place::Placement* placement,
                                                          PlacedPhaseLength length) const;
     [[nodiscard]] std::optional<std::uint64_t> load_cycles(const place::Placement& placement,
                                                            std::size_t begin,
                                                            std::size_t end) const;
 
+    // A kind's messages, and its views' stored spans counted from each
+    // shard's first byte (see `ExchangeCut`): none where the cut kept none.
+    struct KindCut {
+        MessageCuts messages;
+        std::uint32_t first_view = 0;
+        std::uint32_t views = 0;
+    };
+    // Consecutive kinds' cuts, their spans in one array: view v's spans end
+    // at `view_ends[v]` and start where view v - 1's end.
+    struct CutBlock {
+        std::vector<KindCut> kinds;
+        std::vector<std::size_t> view_ends;
+        std::vector<storage::ByteSpan> spans;
+    };
+    // A phase longer than one delay word covers: its length from the
+    // program, and the tiles that send or receive in it.
+    struct LongPhase {
+        std::size_t phase = 0;
+        std::uint64_t cycles = 0;
+        std::vector<std::uint16_t> busy_tiles;
+    };
+    [[nodiscard]] const KindCut& kind_cut(std::size_t exchange) const;
+
     const low::LowProgram* program_ = nullptr;
     RepeatInputs repeat_inputs_;
     std::uint64_t iterations_ = 0;
-    // Every exchange with its phase, in phase order, and its cuts.
-    std::vector<std::pair<std::size_t, const low::LogicalExchange*>> exchanges_;
+    // Every exchange in phase order, phase p's from `phase_starts_[p]`.
+    std::vector<const low::LogicalExchange*> exchanges_;
+    std::vector<std::size_t> phase_starts_;
     std::vector<std::size_t> kinds_;
-    // Per kind, its messages, and its views' stored spans counted from each
-    // shard's first byte (see `ExchangeCut`).
-    struct KindCut {
-        MessageCuts messages;
-        std::vector<storage::ByteSpan> view_spans;
-        std::vector<std::uint32_t> view_ends;
-    };
-    std::vector<KindCut> cuts_;
+    std::vector<CutBlock> cut_blocks_;
+    // Per tile, the words of every phase but the long phases' delay words,
+    // which alone depend on a placement.
+    std::vector<std::uint64_t> phase_words_;
+    std::vector<LongPhase> long_phases_;
 };
 
 // `ExchangeMessageCounts::bounds` of the program.

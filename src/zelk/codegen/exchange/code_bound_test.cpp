@@ -259,6 +259,45 @@ TEST(ExchangeCodeBounds, LoadsBoundAPhaseOnlyWhereItsViewsLieApart) {
     }
 }
 
+// A phase of many exchange kinds, more than one walk of a phase's spans
+// takes: 8 tiles each send 2,200 one-word rows, each to its own landing on
+// the tile 8 further on. No transfer waits on another, so each sender and
+// receiver is busy for its 2,200 messages (a word and two overheads each),
+// and the loads give the greedy bound: 2 x 2,200 x 16,385 + 8,192 cycles.
+TEST(ExchangeCodeBounds, LoadsBoundAPhaseOfManyKindsAsTheGreedyScheduleDoes) {
+    constexpr std::uint16_t SENDERS = 8;
+    constexpr std::uint32_t ROWS = 2200;
+    ExchangeFixture fixture(2 * SENDERS);
+    std::vector<low::LogicalExchange> exchanges;
+    for (std::uint16_t tile = 0; tile < SENDERS; ++tile) {
+        const LowShardId source = fixture.shard(tile, ROWS, 4, target::TAVR_DATA_BASE);
+        for (std::uint32_t row = 0; row < ROWS; ++row) {
+            const LowShardId landing = fixture.shard(tile + SENDERS, 1, 4, 0x60000 + 8 * row);
+            exchanges.push_back({ExchangeFixture::box(source, row, row + 1, 0, 4),
+                                 {fixture.whole(landing)},
+                                 low::ExchangeOrder::Physical{}});
+        }
+    }
+    fixture.phase(std::move(exchanges));
+    const auto counts = ExchangeMessageCounts::count(fixture.program);
+    ASSERT_TRUE(counts.has_value());
+    const auto cycles = counts->load_phase_cycles(fixture.placement, 0);
+    EXPECT_EQ(cycles, std::optional<std::uint64_t>(2 * ROWS * 16'385 + 8'192));
+    EXPECT_EQ(cycles, greedy_phase_cycles(fixture.program, fixture.placement, 0));
+    const std::vector<std::uint64_t> loose = counts->bounds();
+    const std::vector<std::uint64_t> loads =
+        counts->placed_bounds(fixture.placement, PlacedPhaseLength::Loads);
+    EXPECT_EQ(loads, counts->placed_bounds(fixture.placement, PlacedPhaseLength::Greedy));
+    EXPECT_EQ(loose, exchange_code_bounds(fixture.program));
+    for (std::size_t tile = 0; tile < 2 * SENDERS; ++tile) {
+        // A delay word per 2^19 cycles: 276 of the payloads and overheads
+        // summed, 138 of the loads.
+        EXPECT_EQ(loose[tile] - loads[tile], 4u * (276 - 138)) << tile;
+    }
+    // A phase the program lacks moves nothing.
+    EXPECT_EQ(counts->load_phase_cycles(fixture.placement, 1), std::optional<std::uint64_t>(8'192));
+}
+
 TEST(ExchangeCodeBounds, CountEveryMessageOfAManyRowExchange) {
     // 256 rows of 4 bytes out of a 64-byte-wide matrix: a message per row,
     // sent by tile 0 and received by tiles 1 and 2.
