@@ -43,6 +43,7 @@ class AppendedIntervals {
     using Positions = std::pair<std::size_t, std::size_t>;
 
     void push_back(std::uint32_t start, std::uint32_t end);
+    void reserve(std::size_t intervals) { appended_.reserve(intervals); }
     void clear();
     [[nodiscard]] std::size_t size() const { return appended_.size(); }
 
