@@ -60,6 +60,9 @@ class AppendedIntervals {
         std::uint32_t reach = 0;
     };
     std::vector<Appended> appended_;
+    // The last reach, beside the vector: a window past every end is
+    // answered without reading the intervals of a busy tile's list.
+    std::uint32_t reach_ = 0;
     bool in_start_order_ = true;
 };
 
