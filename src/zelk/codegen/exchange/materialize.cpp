@@ -27,14 +27,8 @@ void append_elements(std::vector<MemoryElement>& elements, std::uint32_t address
     while (const auto element = range.next()) elements.push_back(*element);
 }
 
-std::vector<MemoryElement> elements_of(std::uint32_t address, std::uint32_t words) {
-    std::vector<MemoryElement> elements;
-    append_elements(elements, address, words);
-    return elements;
-}
-
 // Whether the access overlaps the cycles [start, end).
-bool overlaps(const MemoryAccess& access, std::uint32_t start, std::uint32_t end) {
+bool overlaps(const MemoryAccessList::Recorded& access, std::uint32_t start, std::uint32_t end) {
     return access.start < end && start < access.end;
 }
 
@@ -50,9 +44,9 @@ std::optional<std::uint32_t> conflict_shift(const MemoryAccessList& recorded,
                                             std::uint32_t start, std::uint32_t end,
                                             std::span<const MemoryElement> elements) {
     std::optional<std::uint32_t> shift;
-    for (const MemoryAccess& access : recorded.near(start, end)) {
+    for (const MemoryAccessList::Recorded& access : recorded.near(start, end)) {
         if (!overlaps(access, start, end)) continue;
-        if (!share_an_element(access.elements, elements)) continue;
+        if (!share_an_element(recorded.elements(access), elements)) continue;
         shift = std::max(shift.value_or(0), access.end > start ? access.end - start : 0);
     }
     return shift;
@@ -65,6 +59,42 @@ void expect_receivers(const PhaseTransferTiming& timing, std::size_t destination
         support::fail_invariant("a transfer's timing has one entry per destination");
 }
 
+// Each tile's records sized for the phase at once: a busy phase's growing
+// vectors would copy themselves and touch fresh memory several times over.
+void reserve_records(MaterializedSchedule& schedule, std::span<const PendingTransfer> transfers) {
+    struct Counts {
+        std::size_t sends = 0;
+        std::size_t send_elements = 0;
+        std::size_t receives = 0;
+        std::size_t receive_elements = 0;
+    };
+    const std::size_t tile_count = schedule.tile_availability.size();
+    std::vector<Counts> counts(tile_count);
+    for (const PendingTransfer& pending : transfers) {
+        const auto& physical = pending.physical;
+        if (physical.source < tile_count) {
+            ++counts[physical.source].sends;
+            counts[physical.source].send_elements += pending.source_elements.size();
+        }
+        for (const TransferEndpoint& destination : physical.destinations) {
+            if (destination.tile >= tile_count) continue;
+            Counts& tile = counts[destination.tile];
+            ++tile.receives;
+            target::MemoryElements range =
+                target::memory_elements_for_words(destination.address, physical.words);
+            while (range.next()) ++tile.receive_elements;
+        }
+    }
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+        const Counts& tile_counts = counts[tile];
+        schedule.memory_accesses[tile].sends.reserve(tile_counts.sends, tile_counts.send_elements);
+        schedule.memory_accesses[tile].receives.reserve(tile_counts.receives,
+                                                        tile_counts.receive_elements);
+        schedule.activities[tile].reserve(tile_counts.sends + tile_counts.receives);
+        schedule.scheduled_sends[tile].reserve(tile_counts.sends);
+    }
+}
+
 bool is_alignment_failure(const ExchangeError& error) {
     const auto* schedule = std::get_if<ExchangeError::Schedule>(&error.value);
     return schedule != nullptr && schedule->phrase == ALIGNMENT_PHRASE;
@@ -72,19 +102,47 @@ bool is_alignment_failure(const ExchangeError& error) {
 
 }  // namespace
 
-MemoryAccessList::MemoryAccessList(std::vector<MemoryAccess> accesses) {
-    for (MemoryAccess& access : accesses) push_back(std::move(access));
+MemoryAccessList::MemoryAccessList(const std::vector<MemoryAccess>& accesses) {
+    for (const MemoryAccess& access : accesses) push_back(access);
 }
 
-void MemoryAccessList::push_back(MemoryAccess access) {
-    cycles_.push_back(access.start, access.end);
-    accesses_.push_back(std::move(access));
+void MemoryAccessList::reserve(std::size_t accesses, std::size_t elements) {
+    recorded_.reserve(accesses);
+    elements_.reserve(elements);
+    cycles_.reserve(accesses);
 }
 
-std::span<const MemoryAccess> MemoryAccessList::near(std::uint32_t start,
-                                                     std::uint32_t end) const {
+void MemoryAccessList::push_back(const MemoryAccess& access) {
+    push_back(access.start, access.end, access.elements);
+}
+
+void MemoryAccessList::push_back(std::uint32_t start, std::uint32_t end,
+                                 std::span<const MemoryElement> elements) {
+    const std::size_t first = elements_.size();
+    elements_.insert(elements_.end(), elements.begin(), elements.end());
+    push_back_recorded(start, end, first);
+}
+
+void MemoryAccessList::push_back_words(std::uint32_t start, std::uint32_t end,
+                                       std::uint32_t address, std::uint32_t words) {
+    const std::size_t first = elements_.size();
+    append_elements(elements_, address, words);
+    push_back_recorded(start, end, first);
+}
+
+void MemoryAccessList::push_back_recorded(std::uint32_t start, std::uint32_t end,
+                                          std::size_t first_element) {
+    const auto first = support::checked_narrow<std::uint32_t>(first_element);
+    const auto count = support::checked_narrow<std::uint32_t>(elements_.size() - first_element);
+    if (!first || !count) support::fail_invariant("a tile's accesses name fewer than 2^32 elements");
+    cycles_.push_back(start, end);
+    recorded_.push_back({start, end, *first, *count});
+}
+
+std::span<const MemoryAccessList::Recorded> MemoryAccessList::near(std::uint32_t start,
+                                                                   std::uint32_t end) const {
     const auto [first, last] = cycles_.overlapping(start, end);
-    return std::span<const MemoryAccess>(accesses_).subspan(first, last - first);
+    return std::span<const Recorded>(recorded_).subspan(first, last - first);
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, bool validate_encoding)
@@ -124,13 +182,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
                                  requested, builder, validate_encoding));
     expect_receivers(timing, physical.destinations.size());
 
-    memory_accesses[physical.source].sends.push_back(
-        {timing.payload_start, timing.sender_horizon, pending.source_elements});
+    memory_accesses[physical.source].sends.push_back(timing.payload_start, timing.sender_horizon,
+                                                     pending.source_elements);
     for (std::size_t i = 0; i < physical.destinations.size(); ++i) {
         const TransferEndpoint& destination = physical.destinations[i];
-        memory_accesses[destination.tile].receives.push_back(
-            {timing.receiver_payload_starts[i], timing.receiver_horizons[i],
-             elements_of(destination.address, physical.words)});
+        memory_accesses[destination.tile].receives.push_back_words(
+            timing.receiver_payload_starts[i], timing.receiver_horizons[i], destination.address,
+            physical.words);
     }
     scheduled_sends[physical.source].emplace_back(pending.source_shard, pending.source_offset);
     activities[physical.source].push_back({*transfer_index, package::ExchangeActivityKind::Send,
@@ -191,8 +249,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_transfer_offset(
         const TransferEndpoint& destination = physical.destinations[i];
         const auto [start, horizon] = receivers[i];
         const MemoryAccessList& sends = memory[destination.tile].sends;
-        const std::span<const MemoryAccess> near = sends.near(start, horizon);
-        if (std::none_of(near.begin(), near.end(), [&](const MemoryAccess& access) {
+        const auto near = sends.near(start, horizon);
+        if (std::none_of(near.begin(), near.end(), [&](const MemoryAccessList::Recorded& access) {
                 return overlaps(access, start, horizon);
             }))
             continue;
@@ -212,6 +270,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     std::span<const std::optional<std::uint32_t>> incoming_bases, std::uint16_t tile_count,
     bool validate_encoding) {
     MaterializedSchedule schedule(tile_count, validate_encoding);
+    reserve_records(schedule, transfers);
     TransferScheduler scheduler(transfers, tile_count);
     while (const auto handed = scheduler.next(schedule.tile_availability)) {
         const std::uint32_t completion = ZELK_TRY(

@@ -53,35 +53,53 @@ struct MemoryAccess {
 };
 
 // One side's accesses on a tile in the order they were recorded, searchable
-// by cycle (a busy tile records one access per peer).
+// by cycle (a busy tile records one access per peer). The elements of every
+// access lie in one pool: a busy phase records millions of accesses.
 class MemoryAccessList {
   public:
-    using const_iterator = std::vector<MemoryAccess>::const_iterator;
+    // An access's cycles and where its elements lie in the pool.
+    struct Recorded {
+        std::uint32_t start = 0;
+        std::uint32_t end = 0;
+        std::uint32_t first_element = 0;
+        std::uint32_t element_count = 0;
+
+        friend bool operator==(const Recorded&, const Recorded&) = default;
+    };
 
     MemoryAccessList() = default;
-    MemoryAccessList(std::vector<MemoryAccess> accesses);
+    MemoryAccessList(const std::vector<MemoryAccess>& accesses);
 
-    [[nodiscard]] const_iterator begin() const { return accesses_.begin(); }
-    [[nodiscard]] const_iterator end() const { return accesses_.end(); }
-    [[nodiscard]] std::size_t size() const { return accesses_.size(); }
-    [[nodiscard]] bool empty() const { return accesses_.empty(); }
-    [[nodiscard]] const MemoryAccess& operator[](std::size_t position) const {
-        return accesses_[position];
+    [[nodiscard]] std::size_t size() const { return recorded_.size(); }
+    [[nodiscard]] bool empty() const { return recorded_.empty(); }
+    [[nodiscard]] std::span<const target::MemoryElement> elements(const Recorded& access) const {
+        return std::span<const target::MemoryElement>(elements_).subspan(access.first_element,
+                                                                         access.element_count);
     }
 
-    void push_back(MemoryAccess access);
+    void reserve(std::size_t accesses, std::size_t elements);
+    void push_back(const MemoryAccess& access);
+    void push_back(std::uint32_t start, std::uint32_t end,
+                   std::span<const target::MemoryElement> elements);
+    // An access of the elements `words` words from `address` touch.
+    void push_back_words(std::uint32_t start, std::uint32_t end, std::uint32_t address,
+                         std::uint32_t words);
 
     // The accesses that may overlap the cycles [start, end), in recorded
     // order; every one outside them does not.
-    [[nodiscard]] std::span<const MemoryAccess> near(std::uint32_t start,
-                                                     std::uint32_t end) const;
+    [[nodiscard]] std::span<const Recorded> near(std::uint32_t start, std::uint32_t end) const;
 
+    // Equal pools and records are equal accesses in equal order: each
+    // access's elements follow the ones before it.
     friend bool operator==(const MemoryAccessList& a, const MemoryAccessList& b) {
-        return a.accesses_ == b.accesses_;
+        return a.recorded_ == b.recorded_ && a.elements_ == b.elements_;
     }
 
   private:
-    std::vector<MemoryAccess> accesses_;
+    void push_back_recorded(std::uint32_t start, std::uint32_t end, std::size_t first_element);
+
+    std::vector<Recorded> recorded_;
+    std::vector<target::MemoryElement> elements_;
     target::exchange::AppendedIntervals cycles_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -56,6 +57,24 @@ TEST(MaterializedSchedule, RecordsTheSendTheReceiveAndTheNewAvailabilities) {
                                           timing.receiver_horizons[0],
                                           {{false, 0x61000 / 0x4000}}}}));
     EXPECT_EQ(schedule.scheduled_sends[0], (std::vector<ScheduledSend>{{low::LowShardId(0), 0}}));
+}
+
+TEST(MemoryAccessList, KeepsEachAccessWithItsOwnElementsInOnePool) {
+    constexpr MemoryElement E25{false, 25};
+    MemoryAccessList list;
+    list.push_back({0, 10, {E24, E25}});
+    list.push_back_words(20, 30, 0x63ff0, 8);
+    list.push_back(40, 50, {});
+    EXPECT_EQ(list, MemoryAccessList({{0, 10, {E24, E25}}, {20, 30, {E24, E25}}, {40, 50, {}}}));
+    // The same elements and cycles split otherwise between the accesses differ.
+    EXPECT_NE(list, MemoryAccessList({{0, 10, {E24}}, {20, 30, {E25, E24, E25}}, {40, 50, {}}}));
+    const auto near = list.near(25, 26);
+    const auto second = std::find_if(near.begin(), near.end(),
+                                     [](const auto& access) { return access.start == 20; });
+    ASSERT_NE(second, near.end());
+    const auto elements = list.elements(*second);
+    EXPECT_EQ(std::vector<MemoryElement>(elements.begin(), elements.end()),
+              (std::vector<MemoryElement>{E24, E25}));
 }
 
 TEST(MemorySafeTransferOffset, MovesASendOrAReceivePastAConflictingAccessOfItsElement) {

@@ -149,8 +149,16 @@ TransferScheduler::TransferScheduler(std::span<const PendingTransfer> transfers,
               });
     ranks_.resize(transfers.size());
     for (std::uint32_t rank = 0; rank < *count; ++rank) ranks_[transfer_of_rank_[rank]] = rank;
-    for (const auto& [before, after] : memory_dependencies(transfers, tile_count)) {
-        dependents_[before].push_back(after);
+    // The edges come by predecessor: each one's dependents are one run of the list.
+    const HazardEdges edges = memory_dependencies(transfers, tile_count);
+    if (!support::checked_narrow<std::uint32_t>(edges.size()))
+        support::fail_invariant("a phase has fewer than 2^32 hazards");
+    dependent_list_.reserve(edges.size());
+    for (const auto& [before, after] : edges) {
+        DependentRun& run = dependents_[before];
+        if (run.count == 0) run.first = static_cast<std::uint32_t>(dependent_list_.size());
+        ++run.count;
+        dependent_list_.push_back(static_cast<std::uint32_t>(after));
         ++indegrees_[after];
     }
     by_sweep_ = !dynamic_word_pressure_;
@@ -303,17 +311,15 @@ void TransferScheduler::prepare_sweep() {
         pair_begin_[pair + 1] = pair_begin_[pair] + pair_sizes[pair] + 1;
     const std::uint32_t slots = pair_begin_.back();
     slots_.assign(slots, Slot{});
-    slot_places_.assign(slots, NONE);
-    for (std::uint32_t slot = 0; slot < slots; ++slot) slots_[slot].skip = slot;
 
     std::vector<std::uint32_t> filled(side_begin_.begin(), side_begin_.end() - 1);
     for (std::uint32_t place = 0; place < count; ++place) {
         Placed& placed = placed_[place];
         placed.send_slot = filled[placed.source]++;
-        slot_places_[placed.send_slot] = place;
+        slots_[placed.send_slot].link = place;
         if (const auto receives = receive_side(placed)) {
             placed.receive_slot = filled[*receives]++;
-            slot_places_[placed.receive_slot] = place;
+            slots_[placed.receive_slot].link = place;
             slots_[placed.send_slot].partner = placed.destination;
             slots_[placed.receive_slot].partner = placed.source;
         }
@@ -336,7 +342,7 @@ void TransferScheduler::prepare_sweep() {
         }
         const std::uint32_t slot = pair_begin_[pair] + static_cast<std::uint32_t>(at - pair_first);
         placed_[place].pair_slot = slot;
-        slot_places_[slot] = place;
+        slots_[slot].link = place;
     }
     partner_begin_.assign(std::size_t{sides} + 1, 0);
     for (Side side = 0; side < sides; ++side) {
@@ -384,9 +390,10 @@ bool TransferScheduler::can_start(const Placed& placed,
 
 std::uint32_t TransferScheduler::live_slot(std::uint32_t slot) {
     // A handed transfer's slot leads to the next; each search shortens the way it took.
-    while (slots_[slot].skip != slot) {
-        slots_[slot].skip = slots_[slots_[slot].skip].skip;
-        slot = slots_[slot].skip;
+    while (slots_[slot].handed) {
+        const std::uint32_t next = slots_[slot].link;
+        if (slots_[next].handed) slots_[slot].link = slots_[next].link;
+        slot = slots_[slot].link;
     }
     return slot;
 }
@@ -433,11 +440,11 @@ TransferScheduler::ListSearch TransferScheduler::first_in_list(
         if (searched++ == limit) return {std::nullopt, false};
         const Slot& slot = slots_[resume];
         if (!slot.armed) continue;
-        if (slot.partner == NO_TILE) return {slot_places_[resume], true};
+        if (slot.partner == NO_TILE) return {slot.link, true};
         // As `free_now`, inline: nearly every entry passed waits for a busy partner.
         const Side partner = partner_sides + slot.partner;
         const std::uint32_t free_at = side_free_at(partner, availability);
-        if (free_at <= now_) return {slot_places_[resume], true};
+        if (free_at <= now_) return {slot.link, true};
         if (event_at_[partner] != free_at) follow(partner, free_at);
     }
     return {std::nullopt, true};
@@ -465,7 +472,7 @@ std::optional<std::uint32_t> TransferScheduler::first_with_free_partner(
         const std::uint32_t end = pair_begin_[found->second + 1] - 1;
         for (std::uint32_t slot = live_slot(pair_begin_[found->second]); slot != end;
              slot = live_slot(slot + 1)) {
-            const std::uint32_t place = slot_places_[slot];
+            const std::uint32_t place = slots_[slot].link;
             if (first && place >= *first) break;
             if (!slots_[slot].armed) continue;
             first = place;
@@ -543,17 +550,19 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next_by_
             Placed& placed = placed_[place];
             const Side side = low_of(offered);
             if (placed.readiness == Readiness::Armed && can_start(placed, availability)) {
-                std::uint32_t start = std::max(dependency_ready_[placed.transfer],
-                                               side_free_at(placed.source, availability));
+                std::uint32_t start = side_free_at(placed.source, availability);
                 if (const auto receives = receive_side(placed))
                     start = std::max(start, side_free_at(*receives, availability));
+                // An armed transfer's predecessors completed by now: they
+                // decide its start only where its sides were free before.
+                if (start < now_) start = std::max(start, dependency_ready_[placed.transfer]);
                 if (start != now_)
                     support::fail_invariant(
                         "a phase's transfers start no earlier than the one handed out before");
                 placed.readiness = Readiness::Handed;
                 for (const std::uint32_t slot :
                      {placed.send_slot, placed.receive_slot, placed.pair_slot})
-                    if (slot != NONE) slots_[slot].skip = slot + 1;
+                    if (slot != NONE) slots_[slot] = {slot + 1, NO_TILE, false, true};
                 last_handed_ = place;
                 return std::pair{std::size_t{placed.transfer}, now_};
             }
@@ -596,9 +605,9 @@ void TransferScheduler::complete(std::size_t index, std::uint32_t completion) {
         relieve(sources_[index]);
         for (const std::uint16_t tile : destinations_of(index)) relieve(tile);
     }
-    const std::vector<std::size_t> dependents = std::move(dependents_[index]);
-    dependents_[index].clear();
-    for (const std::size_t dependent : dependents) {
+    const DependentRun run = std::exchange(dependents_[index], DependentRun{});
+    for (const std::uint32_t dependent :
+         std::span(dependent_list_).subspan(run.first, run.count)) {
         dependency_ready_[dependent] = std::max(dependency_ready_[dependent], completion);
         if (--indegrees_[dependent] == 0) push_ready(dependent, dependency_ready_[dependent]);
     }

@@ -168,8 +168,14 @@ class TransferScheduler {
     std::vector<std::uint16_t> destination_tiles_;
     std::vector<std::uint64_t> word_pressure_;
     bool dynamic_word_pressure_ = false;
-    std::vector<std::vector<std::size_t>> dependents_;
-    std::vector<std::size_t> indegrees_;
+    // Per transfer its run of `dependent_list_`, emptied once it completes.
+    struct DependentRun {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    std::vector<DependentRun> dependents_;
+    std::vector<std::uint32_t> dependent_list_;
+    std::vector<std::uint32_t> indegrees_;
     std::vector<std::uint32_t> dependency_ready_;
     // The ready transfers by start: a re-timed transfer moves to a later start
     // many times in a busy phase, and an append costs less than a heap's sift.
@@ -206,19 +212,20 @@ class TransferScheduler {
         Readiness readiness = Readiness::Waiting;
     };
     std::vector<Placed> placed_;
-    // Places in lists of ascending place, each list closed by a sentinel slot;
-    // `skip` leads from a handed transfer's slot towards the next live one.
+    // Places in lists of ascending place, each list closed by a sentinel slot.
     // One list per side, then one per pair of a source and a destination. A
-    // slot holds what a list search asks of the transfers it passes (whether
-    // armed, and in a side's list the tile on the other side), so a search
-    // reads its slots in order and only the place of the one it finds.
+    // slot holds all a list search asks of the transfers it passes (whether
+    // armed, in a side's list the tile on the other side, and the place), so
+    // a search reads its slots in order and nothing else. A handed
+    // transfer's slot no longer needs its place: its `link` leads towards the
+    // next live slot instead.
     struct Slot {
-        std::uint32_t skip = 0;
+        std::uint32_t link = NONE;  // the place, or once handed the way on
         std::uint16_t partner = NO_TILE;
         bool armed = false;
+        bool handed = false;
     };
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> slot_places_;
     std::vector<std::uint32_t> side_begin_;  // per side and one past the last
     std::vector<std::uint32_t> pair_begin_;  // per pair and one past the last
     // Per side its partner tiles ascending, each with their pair.

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "zelk/codegen/storage/shard_layout.hpp"
@@ -382,17 +383,20 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_plann
 }
 
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {
-    std::vector<PendingTransfer> merged;
-    merged.reserve(transfers.size());
-    for (PendingTransfer& transfer : transfers) {
-        if (!merged.empty() && continues(merged.back(), transfer)) {
-            merged.back().physical.words += transfer.physical.words;
-            merged.back().refresh_source_elements();
+    // Merged in place: a busy phase's list is tens of megabytes, and a second
+    // one would be fresh memory to fault in.
+    std::size_t merged = 0;
+    for (std::size_t at = 0; at < transfers.size(); ++at) {
+        if (merged > 0 && continues(transfers[merged - 1], transfers[at])) {
+            transfers[merged - 1].physical.words += transfers[at].physical.words;
+            transfers[merged - 1].refresh_source_elements();
             continue;
         }
-        merged.push_back(std::move(transfer));
+        if (merged != at) transfers[merged] = std::move(transfers[at]);
+        ++merged;
     }
-    return merged;
+    transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(merged), transfers.end());
+    return transfers;
 }
 
 std::expected<void, ExchangeLoweringError> attach_repeat_source_addresses(

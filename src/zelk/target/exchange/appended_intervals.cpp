@@ -7,20 +7,24 @@ namespace zelk::target::exchange {
 void AppendedIntervals::push_back(std::uint32_t start, std::uint32_t end) {
     if (appended_.empty()) {
         appended_.push_back({start, end});
+        reach_ = end;
         return;
     }
     if (start < appended_.back().start) in_start_order_ = false;
-    appended_.push_back({start, std::max(appended_.back().reach, end)});
+    reach_ = std::max(reach_, end);
+    appended_.push_back({start, reach_});
 }
 
 void AppendedIntervals::clear() {
     appended_.clear();
+    reach_ = 0;
     in_start_order_ = true;
 }
 
 AppendedIntervals::Positions AppendedIntervals::overlapping(std::uint32_t start,
                                                             std::uint32_t end) const {
     if (!in_start_order_) return {0, size()};
+    if (reach_ <= start) return {size(), size()};
     // Nothing up to a position whose reach is at most `start` ends after it,
     // and nothing from a start at or after `end` on begins before it.
     const std::span<const Appended> appended(appended_);

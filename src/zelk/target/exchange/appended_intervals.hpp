@@ -43,6 +43,7 @@ class AppendedIntervals {
     using Positions = std::pair<std::size_t, std::size_t>;
 
     void push_back(std::uint32_t start, std::uint32_t end);
+    void reserve(std::size_t intervals) { appended_.reserve(intervals); }
     void clear();
     [[nodiscard]] std::size_t size() const { return appended_.size(); }
 
@@ -59,6 +60,9 @@ class AppendedIntervals {
         std::uint32_t reach = 0;
     };
     std::vector<Appended> appended_;
+    // The last reach, beside the vector: a window past every end is
+    // answered without reading the intervals of a busy tile's list.
+    std::uint32_t reach_ = 0;
     bool in_start_order_ = true;
 };
 
