@@ -121,26 +121,19 @@ std::expected<void, LowLoweringError> MappedViews::lower_group(std::span<ViewMap
                 ZELK_TRY(view_in_whole_words(state, mapping.source, entries_[at].source)) &&
                 !ZELK_TRY(piece_scatters_in_exchange(state, mapping.source, mapping.destination,
                                                      exchange_order_));
-            // The piece's entry is found once, next to the last one of its
-            // shard where its pieces come in order (a split of a large batch
-            // collects close to a million): an empty one reads as none to
+            // The piece's entry is found once: an empty one reads as none to
             // `receive_whole_source`, and is dropped again if the piece does
             // not travel as it is.
-            const std::size_t shard = mapping.source.shard.index();
-            if (shard >= next_entries_.size())
-                next_entries_.resize(state.shards.size(), transfers_.end());
-            const std::size_t listed = transfers_.size();
-            const auto entry = transfers_.try_emplace(next_entries_[shard], mapping.source);
-            const bool added = transfers_.size() != listed;
-            const auto cut = receive_whole_source(state, mapping.source, mapping.destination,
-                                                  travels, exchange_order_, transfers_, receipts_,
-                                                  {.transfer = entry, .memo = entries_[at]});
-            next_entries_[shard] = std::next(entry);
+            const auto [destinations, added] = transfers_.try_emplace(mapping.source);
+            const auto cut = receive_whole_source(
+                state, mapping.source, mapping.destination, travels, exchange_order_, transfers_,
+                receipts_, {.destinations = destinations, .memo = entries_[at]});
             if (cut && !*cut) {
-                entry->second.push_back(std::move(mapping.destination));
+                destinations->push_back(std::move(mapping.destination));
                 continue;
             }
-            if (added && entry->second.empty()) transfers_.erase(entry);
+            // A copy received may have joined the shard's run since.
+            if (added) transfers_.erase_if_empty(mapping.source);
             if (!cut) return std::unexpected(cut.error());
             mapping.source = **cut;
             copy_list = &after_exchange_;
@@ -181,8 +174,8 @@ std::expected<void, LowLoweringError> MappedViews::lower_group(std::span<ViewMap
 std::expected<void, LowLoweringError> MappedViews::finish(std::span<TileWorkList> tiles) && {
     for (auto& [tile, copy] : before_exchange_)
         ZELK_TRY(state_.append_local_copy(tiles, tile, std::move(copy)));
-    ZELK_TRY(state_.append_ordered_phase(std::move(transfers_), provenance_, exchange_order_,
-                                         tiles));
+    ZELK_TRY(state_.append_exchange_phase(transfers_.take_exchanges(exchange_order_), provenance_,
+                                          tiles));
     for (auto& [tile, copy] : after_exchange_)
         ZELK_TRY(state_.append_local_copy(tiles, tile, std::move(copy)));
     for (auto& [tile, run] : after_exchange_kernels_)

@@ -14,6 +14,7 @@
 #include "zelk/codegen/low/error.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/low/source_transfers.hpp"
 #include "zelk/codegen/low/span_copies.hpp"
 #include "zelk/codegen/low/view_mapping.hpp"
 #include "zelk/codegen/low/word_exchange.hpp"
@@ -51,9 +52,7 @@ class MappedViews {
     bool logical_order_;
     ExchangeOrder exchange_order_;
     WorkProvenance provenance_;
-    TransferMap transfers_;
-    // By source shard, the entry after its last piece's.
-    std::vector<TransferMap::iterator> next_entries_;
+    SourceTransfers transfers_;
     TileCopies before_exchange_;
     TileCopies after_exchange_;
     std::vector<std::pair<std::uint16_t, KernelRun>> after_exchange_kernels_;

@@ -338,21 +338,41 @@ std::expected<bool, LowLoweringError> piece_scatters_in_exchange(const LoweringS
     return cycles(*whole, total_bytes(stored)) < cycles(*piece, total_bytes(source_spans));
 }
 
-std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
+namespace {
+
+const std::vector<ShardView>* listed(TransferMap& transfers, const ShardView& source) {
+    const auto found = transfers.find(source);
+    return found == transfers.end() ? nullptr : &found->second;
+}
+
+const std::vector<ShardView>* listed(SourceTransfers& transfers, const ShardView& source) {
+    return transfers.find(source);
+}
+
+void list(TransferMap& transfers, const ShardView& source, ShardView destination) {
+    transfers[source].push_back(std::move(destination));
+}
+
+void list(SourceTransfers& transfers, const ShardView& source, ShardView destination) {
+    transfers.try_emplace(source).first->push_back(std::move(destination));
+}
+
+template <class Transfers>
+std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source_in(
     LoweringState& state, const ShardView& source, const ShardView& destination,
-    bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
+    bool piece_travels, const ExchangeOrder& order, Transfers& transfers,
     WholeReceipts& receipts, const KnownPiece& known) {
     const std::uint16_t tile = state.shard(destination.shard).tile;
     // A semantic transfer reaches each tile once: a piece already sent to
     // another destination there comes out of a whole copy too.
-    const TransferMap::const_iterator sent =
-        known.transfer ? *known.transfer : transfers.find(source);
+    const std::vector<ShardView>* sent =
+        known.destinations ? *known.destinations : listed(transfers, source);
     const MappingEntries entries =
         known.memo ? *known.memo
                    : MappingEntries{memo_entry(state, source), memo_entry(state, destination)};
     const bool sent_here =
-        order.get_if<ExchangeOrder::Semantic>() != nullptr && sent != transfers.end() &&
-        std::ranges::any_of(sent->second, [&](const ShardView& view) {
+        order.get_if<ExchangeOrder::Semantic>() != nullptr && sent != nullptr &&
+        std::ranges::any_of(*sent, [&](const ShardView& view) {
             return view != destination && state.shard(view.shard).tile == tile;
         });
     const auto piece_in_whole_words = [&] {
@@ -383,9 +403,9 @@ std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
         receipt = receipts.find({source.shard, tile, box});
         // A box some piece already travels as, as it is, to this tile cannot
         // cross to it again in the same transfer: the whole shard does.
-        if (const auto travelling = transfers.find(ShardView{source.shard, box});
-            receipt == receipts.end() && box != whole.extents && travelling != transfers.end() &&
-            std::ranges::any_of(travelling->second, [&](const ShardView& view) {
+        if (const auto* travelling = listed(transfers, ShardView{source.shard, box});
+            receipt == receipts.end() && box != whole.extents && travelling != nullptr &&
+            std::ranges::any_of(*travelling, [&](const ShardView& view) {
                 return state.shard(view.shard).tile == tile;
             })) {
             box = whole.extents;
@@ -397,11 +417,29 @@ std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
             received.extents = box;
             received.definition = ShardDefinition::ExchangeStaging{};
             const LowShardId id = ZELK_TRY(state.push_shard(std::move(received)));
-            transfers[ShardView{source.shard, box}].push_back(state.full_view(id));
+            list(transfers, ShardView{source.shard, box}, state.full_view(id));
             receipt = receipts.emplace(std::tuple{source.shard, tile, box}, id).first;
         }
     }
     return std::optional<ShardView>(ShardView{receipt->second, source.extents});
+}
+
+}  // namespace
+
+std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
+    LoweringState& state, const ShardView& source, const ShardView& destination,
+    bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
+    WholeReceipts& receipts, const KnownPiece& known) {
+    return receive_whole_source_in(state, source, destination, piece_travels, order, transfers,
+                                   receipts, known);
+}
+
+std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
+    LoweringState& state, const ShardView& source, const ShardView& destination,
+    bool piece_travels, const ExchangeOrder& order, SourceTransfers& transfers,
+    WholeReceipts& receipts, const KnownPiece& known) {
+    return receive_whole_source_in(state, source, destination, piece_travels, order, transfers,
+                                   receipts, known);
 }
 
 std::expected<bool, LowLoweringError> mappings_benefit_from_word_exchange(

@@ -18,6 +18,7 @@
 #include "zelk/codegen/low/error.hpp"
 #include "zelk/codegen/low/lowering_state.hpp"
 #include "zelk/codegen/low/program.hpp"
+#include "zelk/codegen/low/source_transfers.hpp"
 #include "zelk/codegen/low/view_mapping.hpp"
 #include "zelk/codegen/storage/view_spans.hpp"
 
@@ -101,10 +102,11 @@ mapping_word_exchange_fragments(const LoweringState& state, std::span<const View
 // cut out of it there.
 using WholeReceipts = std::map<std::tuple<LowShardId, std::uint16_t, TensorRegion>, LowShardId>;
 
-// What a caller of `receive_whole_source` has found already: the entry of
-// the piece's source in `transfers`, and the memo entries of its two views.
+// What a caller of `receive_whole_source` has found already: the
+// destinations `transfers` lists for the piece's source (null for none), and
+// the memo entries of its two views.
 struct KnownPiece {
-    std::optional<TransferMap::const_iterator> transfer{};
+    std::optional<const std::vector<ShardView>*> destinations{};
     std::optional<MappingEntries> memo{};
 };
 
@@ -121,6 +123,11 @@ struct KnownPiece {
 [[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
     LoweringState& state, const ShardView& source, const ShardView& destination,
     bool piece_travels, const ExchangeOrder& order, TransferMap& transfers,
+    WholeReceipts& receipts, const KnownPiece& known = {});
+// The same, listing into a phase's transfers kept per source shard.
+[[nodiscard]] std::expected<std::optional<ShardView>, LowLoweringError> receive_whole_source(
+    LoweringState& state, const ShardView& source, const ShardView& destination,
+    bool piece_travels, const ExchangeOrder& order, SourceTransfers& transfers,
     WholeReceipts& receipts, const KnownPiece& known = {});
 
 // Whether direct word exchange into `destination` costs fewer cycles than
