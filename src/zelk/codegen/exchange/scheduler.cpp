@@ -1,8 +1,9 @@
 #include "zelk/codegen/exchange/scheduler.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <functional>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -32,9 +33,18 @@ std::size_t boundary(std::span<const std::uint64_t> boundaries, std::uint64_t va
     return static_cast<std::size_t>(found - boundaries.begin());
 }
 
-void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges) {
+// What one tile's sweep works in, kept from tile to tile: a busy phase has
+// millions of accesses, and lists made afresh for each tile cost it more in
+// fresh pages than the sweep itself.
+struct SweepBuffers {
     std::vector<std::uint64_t> boundaries;
-    boundaries.reserve(accesses.size() * 2);
+    std::vector<AccessFrontier> intervals;
+};
+
+void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges,
+                SweepBuffers& buffers) {
+    std::vector<std::uint64_t>& boundaries = buffers.boundaries;
+    boundaries.clear();
     for (const TransferAccess& access : accesses) {
         boundaries.push_back(access.start);
         boundaries.push_back(access.end);
@@ -43,7 +53,12 @@ void sweep_tile(std::span<const TransferAccess> accesses, HazardEdges& edges) {
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     if (boundaries.size() < 2) return;
 
-    std::vector<AccessFrontier> intervals(boundaries.size() - 1);
+    std::vector<AccessFrontier>& intervals = buffers.intervals;
+    if (intervals.size() < boundaries.size() - 1) intervals.resize(boundaries.size() - 1);
+    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+        intervals[i].last_write.reset();
+        intervals[i].reads.clear();
+    }
     for (const TransferAccess& access : accesses) {
         const std::size_t first = boundary(boundaries, access.start, "access start is a boundary");
         const std::size_t last = boundary(boundaries, access.end, "access end is a boundary");
@@ -89,21 +104,35 @@ void push_least(std::vector<T>& heap, T value) {
 
 HazardEdges memory_dependencies(std::span<const PendingTransfer> transfers,
                                 std::uint16_t tile_count) {
-    std::vector<std::vector<TransferAccess>> accesses(tile_count);
+    // Every tile's accesses in one array, each tile's in transfer order:
+    // counted first, so that no list grows.
+    std::vector<std::size_t> begins(std::size_t{tile_count} + 1, 0);
+    for (const PendingTransfer& transfer : transfers) {
+        const auto& physical = transfer.physical;
+        expect_tile(physical.source, tile_count);
+        begins[physical.source + 1] += physical.source_addresses.size();
+        for (const TransferEndpoint& destination : physical.destinations) {
+            expect_tile(destination.tile, tile_count);
+            ++begins[destination.tile + 1];
+        }
+    }
+    std::partial_sum(begins.begin(), begins.end(), begins.begin());
+    std::vector<TransferAccess> accesses(begins.back());
+    std::vector<std::size_t> filled(begins.begin(), begins.end() - 1);
     for (std::size_t index = 0; index < transfers.size(); ++index) {
         const auto& physical = transfers[index].physical;
         const std::uint64_t bytes = std::uint64_t{physical.words} * 4;
-        expect_tile(physical.source, tile_count);
         for (const std::uint32_t address : physical.source_addresses)
-            accesses[physical.source].push_back({index, address, address + bytes, false});
-        for (const TransferEndpoint& destination : physical.destinations) {
-            expect_tile(destination.tile, tile_count);
-            accesses[destination.tile].push_back(
-                {index, destination.address, destination.address + bytes, true});
-        }
+            accesses[filled[physical.source]++] = {index, address, address + bytes, false};
+        for (const TransferEndpoint& destination : physical.destinations)
+            accesses[filled[destination.tile]++] = {index, destination.address,
+                                                    destination.address + bytes, true};
     }
     HazardEdges edges;
-    for (const auto& tile_accesses : accesses) sweep_tile(tile_accesses, edges);
+    SweepBuffers buffers;
+    for (std::size_t tile = 0; tile < tile_count; ++tile)
+        sweep_tile(std::span(accesses).subspan(begins[tile], begins[tile + 1] - begins[tile]),
+                   edges, buffers);
     return edges;
 }
 

@@ -38,6 +38,9 @@ TEST(MemoryDependencies, OrdersOverlappingAccessesOfATileUnlessBothRead) {
           transfer(0, 0x100, {{3, 0}}, 16), transfer(0, 0x200, {{3, 0}}, 16)},
          {{0, 2}, {1, 2}, {2, 3}}},
         {"disjoint bytes", {transfer(0, 0, {{3, 0}}, 16), transfer(1, 0, {{3, 64}}, 16)}, {}},
+        {"like bytes of two tiles",
+         {transfer(0, 0, {{1, 0}}, 16), transfer(2, 0, {{3, 0x40}}, 16)},
+         {}},
     };
     for (const Case& c : cases) EXPECT_EQ(memory_dependencies(c.transfers, 4), c.edges) << c.name;
 }
