@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "zelk/support/expected.hpp"
 #include "zelk/support/first_met_kinds.hpp"
 #include "zelk/support/hash.hpp"
+#include "zelk/support/invariant.hpp"
 #include "zelk/support/parallel.hpp"
 #include "zelk/target/exchange/timing.hpp"
 #include "zelk/target/hardware.hpp"
@@ -103,10 +105,67 @@ std::vector<std::size_t> shard_kinds(const low::LowProgram& program) {
     });
 }
 
+// A view's place where it does not move: no moved view lies at an odd byte.
+constexpr std::uint32_t NOT_MOVED = 0xffffffff;
+
+// The byte a view's first element lies at, where the view is its box at the
+// shard's origin moved there: a view of a row-major shard lying inside its
+// stored box, whose storage offsets grow by strides alone. Such a view is
+// spanned and cut as that box is, its spans moved by this byte; where the byte
+// is not word-aligned the cut's alignment checks may differ, so none. None
+// for a view of a shard the program does not hold at its id.
+std::optional<std::uint32_t> moved_by(const low::LowProgram& program, const low::ShardView& view) {
+    if (view.shard.index() >= program.shards.size()) return std::nullopt;
+    const low::LowShard& shard = program.shards[view.shard.index()];
+    if (shard.id != view.shard || !shard.tensor_type.format.layout.order.is_row_major() ||
+        shard.extents.empty() || view.extents.size() != shard.extents.size())
+        return std::nullopt;
+    std::uint64_t element = 0;
+    for (std::size_t axis = 0; axis < shard.extents.size(); ++axis) {
+        const ShardExtent& held = shard.extents[axis];
+        const ShardExtent& box = view.extents[axis];
+        if (box.axis != held.axis || box.start < held.start || box.start > box.logical_end ||
+            box.logical_end > box.physical_end || box.physical_end > held.physical_end)
+            return std::nullopt;
+        element = saturating_add(saturating_mul(element, held.physical_end - held.start),
+                                 box.start - held.start);
+    }
+    const std::uint64_t byte = saturating_mul(element, shard.tensor_type.format.precision.bytes());
+    if (byte % 4 != 0 || byte > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(byte);
+}
+
+// Every view's `moved_by`, or `NOT_MOVED`: the source's then each
+// destination's, exchange e's from `view_begin[e]`. Found in parallel runs of
+// exchanges, as a view is read here for the first time.
+std::vector<std::uint32_t> view_places(const low::LowProgram& program,
+                                       std::span<const low::LogicalExchange* const> exchanges,
+                                       std::span<const std::size_t> view_begin) {
+    const std::vector<std::vector<std::uint32_t>> runs = support::parallel_map_range(
+        support::div_ceil(exchanges.size(), LOAD_RUN_EXCHANGES), [&](std::size_t run) {
+            const std::size_t first = run * LOAD_RUN_EXCHANGES;
+            const std::size_t last = std::min(first + LOAD_RUN_EXCHANGES, exchanges.size());
+            std::vector<std::uint32_t> places;
+            places.reserve(view_begin[last] - view_begin[first]);
+            for (const low::LogicalExchange* exchange : exchanges.subspan(first, last - first)) {
+                places.push_back(moved_by(program, exchange->source).value_or(NOT_MOVED));
+                for (const low::ShardView& destination : exchange->destinations)
+                    places.push_back(moved_by(program, destination).value_or(NOT_MOVED));
+            }
+            return places;
+        });
+    std::vector<std::uint32_t> places;
+    places.reserve(view_begin.back());
+    for (const std::vector<std::uint32_t>& run : runs)
+        places.insert(places.end(), run.begin(), run.end());
+    return places;
+}
+
 // An exchange whose cuts depend on its views counted from their shards'
-// starts alone: every shard in the program where its id says, the source on
-// a scheduled tile, no destination an alias, every view countable. The rest
-// fail alone; planned copies are cut by their geometry and need no kind.
+// starts alone, or for moved views from their own starts: every shard in the
+// program where its id says, the source on a scheduled tile, no destination
+// an alias, every view countable. The rest fail alone; planned copies are cut
+// by their geometry and need no kind.
 bool has_kind(const low::LowProgram& program, const low::LogicalExchange& exchange) {
     if (exchange.order.get_if<low::ExchangeOrder::Planned>()) return false;
     const auto countable = [&](const low::ShardView& view) {
@@ -125,33 +184,54 @@ bool has_kind(const low::LowProgram& program, const low::LogicalExchange& exchan
 
 // Per exchange, its kind: exchanges whose views are alike counted from their
 // shards' starts are cut alike (tile lowering's word memo counts views so),
-// and a layer's exchanges are a few kinds repeated across tiles. Kinds are
-// numbered as first met; an exchange without a kind is one of its own.
+// and a layer's exchanges are a few kinds repeated across tiles. Moved views
+// are alike counted from their own starts, wherever they lie in their shards:
+// a head split of a large batch moves a million boxes, each at a place of its
+// own but of a few shapes. `moved` holds each view's place (`NOT_MOVED` for
+// none), exchange e's views from `view_begin[e]`. Kinds are numbered as first
+// met; an exchange without a kind is one of its own.
 std::vector<std::size_t> exchange_kinds(const low::LowProgram& program,
-                                        std::span<const low::LogicalExchange* const> exchanges) {
+                                        std::span<const low::LogicalExchange* const> exchanges,
+                                        std::span<const std::size_t> view_begin,
+                                        std::span<const std::uint32_t> moved) {
     const std::vector<std::size_t> shards = shard_kinds(program);
-    const auto fold = [&](std::uint64_t hash, const low::ShardView& view) {
-        const low::LowShard& shard = program.shards[view.shard.index()];
-        return low::fold_box(low::fold_word(hash, shards[view.shard.index()]), view.extents,
-                             &shard.extents);
+    // What a view's box is counted from: its own starts where it moves.
+    const auto origin = [&](const low::ShardView& view, bool moves) -> const TensorRegion& {
+        return moves ? view.extents : program.shards[view.shard.index()].extents;
+    };
+    const auto view_of = [&](std::size_t index, std::size_t view) -> const low::ShardView& {
+        const low::LogicalExchange& exchange = *exchanges[index];
+        return view == 0 ? exchange.source : exchange.destinations[view - 1];
+    };
+    const auto moves = [&](std::size_t index, std::size_t view) {
+        return moved[view_begin[index] + view] != NOT_MOVED;
     };
     const std::vector<std::optional<std::uint64_t>> hashes =
-        support::parallel_map(exchanges, [&](const low::LogicalExchange* entry) {
-            const low::LogicalExchange& exchange = *entry;
+        support::parallel_map_range(exchanges.size(), [&](std::size_t index) {
+            const low::LogicalExchange& exchange = *exchanges[index];
             if (!has_kind(program, exchange)) return std::optional<std::uint64_t>();
             std::uint64_t hash = low::fold_word(support::hash_seed, exchange.order.value.index());
-            hash = fold(low::fold_word(hash, exchange.destinations.size()), exchange.source);
-            for (const low::ShardView& destination : exchange.destinations)
-                hash = fold(hash, destination);
+            hash = low::fold_word(hash, exchange.destinations.size());
+            for (std::size_t view = 0; view <= exchange.destinations.size(); ++view) {
+                const low::ShardView& shard_view = view_of(index, view);
+                hash = low::fold_word(low::fold_word(hash, shards[shard_view.shard.index()]),
+                                      moves(index, view));
+                hash = low::fold_box(hash, shard_view.extents,
+                                     &origin(shard_view, moves(index, view)));
+            }
             return std::optional(hash);
         });
-    // Views of shards of one kind, at one place counted from their starts.
-    const auto alike = [&](const low::ShardView& x, const low::ShardView& y) {
-        if (shards[x.shard.index()] != shards[y.shard.index()] ||
+    // Views of shards of one kind, at one place counted from their starts, or
+    // both moved and of one box counted from their own.
+    const auto alike = [&](std::size_t a, std::size_t b, std::size_t view) {
+        const low::ShardView& x = view_of(a, view);
+        const low::ShardView& y = view_of(b, view);
+        const bool moves_x = moves(a, view);
+        if (shards[x.shard.index()] != shards[y.shard.index()] || moves_x != moves(b, view) ||
             x.extents.size() != y.extents.size())
             return false;
-        const TensorRegion& x_origin = program.shards[x.shard.index()].extents;
-        const TensorRegion& y_origin = program.shards[y.shard.index()].extents;
+        const TensorRegion& x_origin = origin(x, moves_x);
+        const TensorRegion& y_origin = origin(y, moves_x);
         for (std::size_t axis = 0; axis < x.extents.size(); ++axis)
             if (low::counted_from(x.extents[axis], x_origin[axis].start) !=
                 low::counted_from(y.extents[axis], y_origin[axis].start))
@@ -162,10 +242,10 @@ std::vector<std::size_t> exchange_kinds(const low::LowProgram& program,
         const low::LogicalExchange& a = *exchanges[first];
         const low::LogicalExchange& b = *exchanges[index];
         if (a.order.value.index() != b.order.value.index() ||
-            a.destinations.size() != b.destinations.size() || !alike(a.source, b.source))
+            a.destinations.size() != b.destinations.size())
             return false;
-        for (std::size_t i = 0; i < a.destinations.size(); ++i)
-            if (!alike(a.destinations[i], b.destinations[i])) return false;
+        for (std::size_t view = 0; view <= a.destinations.size(); ++view)
+            if (!alike(first, index, view)) return false;
         return true;
     });
 }
@@ -238,7 +318,8 @@ std::optional<std::vector<bool>> exposed_transfers(std::span<const PendingTransf
             reads.emplace_back(physical.source, element);
         for (const target::exchange::TransferEndpoint& destination : physical.destinations) {
             if (destination.tile >= tile_count) return std::nullopt;
-            written(transfer, destination, [&](const TileElement& entry) { writes.push_back(entry); });
+            written(transfer, destination,
+                    [&](const TileElement& entry) { writes.push_back(entry); });
         }
     }
     const auto unique = [](std::vector<TileElement>& pairs) {
@@ -256,9 +337,10 @@ std::optional<std::vector<bool>> exposed_transfers(std::span<const PendingTransf
     };
     for (std::size_t index = 0; index < transfers.size(); ++index) {
         const PendingTransfer& transfer = transfers[index];
-        bool hit = std::ranges::any_of(transfer.source_elements, [&](const target::MemoryElement& e) {
-            return is_shared({transfer.physical.source, e});
-        });
+        bool hit =
+            std::ranges::any_of(transfer.source_elements, [&](const target::MemoryElement& e) {
+                return is_shared({transfer.physical.source, e});
+            });
         for (const target::exchange::TransferEndpoint& destination : transfer.physical.destinations)
             written(transfer, destination,
                     [&](const TileElement& entry) { hit = hit || is_shared(entry); });
@@ -300,9 +382,8 @@ std::optional<std::uint64_t> phase_cycles(const low::LowProgram& program,
     std::uint64_t exposed_stretch = 0;
     for (std::size_t index = 0; index < transfers->size(); ++index)
         if ((*exposed)[index])
-            exposed_stretch =
-                saturating_add(exposed_stretch,
-                               own_stretch((*transfers)[index]) + TRANSFER_OVERHEAD_CYCLES);
+            exposed_stretch = saturating_add(
+                exposed_stretch, own_stretch((*transfers)[index]) + TRANSFER_OVERHEAD_CYCLES);
     std::vector<std::uint64_t> sending(program.tile_count, 0);
     std::vector<std::uint64_t> receiving(program.tile_count, 0);
     for (std::size_t index = 0; index < transfers->size(); ++index) {
@@ -349,7 +430,8 @@ std::uint64_t element_number(std::uint64_t address) {
     if (address < target::TAVR_INTERLEAVED_MEMORY_BASE)
         return address / target::TAVR_STANDARD_ELEMENT_BYTES;
     return target::TAVR_INTERLEAVED_MEMORY_BASE / target::TAVR_STANDARD_ELEMENT_BYTES +
-           (address - target::TAVR_INTERLEAVED_MEMORY_BASE) / target::TAVR_INTERLEAVED_ELEMENT_BYTES;
+           (address - target::TAVR_INTERLEAVED_MEMORY_BASE) /
+               target::TAVR_INTERLEAVED_ELEMENT_BYTES;
 }
 
 // Whether no written byte is touched by another span and no memory element
@@ -366,8 +448,7 @@ bool spans_apart(std::span<const PlacedSpan> spans) {
             written_element = written_any ? std::max(written_element, last) : last;
             written_any = true;
         } else {
-            if (span.start < written_end || (written_any && first <= written_element))
-                return false;
+            if (span.start < written_end || (written_any && first <= written_element)) return false;
             read_element = read_any ? std::max(read_element, last) : last;
             read_any = true;
         }
@@ -388,6 +469,28 @@ std::vector<std::optional<std::uint32_t>> placed_addresses(const low::LowProgram
 
 }  // namespace
 
+void ExchangeMessageCounts::keep_spans(CutBlock& block, const ExchangeCut& cut,
+                                       std::size_t exchange) const {
+    std::uint32_t begin = 0;
+    for (std::size_t view = 0; view < cut.view_ends.size(); ++view) {
+        const std::uint32_t moved = view_moved(exchange, view);
+        for (std::uint32_t span = begin; span < cut.view_ends[view]; ++span) {
+            storage::ByteSpan bytes = cut.view_spans[span];
+            if (bytes.offset < moved)
+                support::fail_invariant("a moved view's spans lie past its first element");
+            bytes.offset -= moved;
+            block.spans.push_back(bytes);
+        }
+        block.view_ends.push_back(block.spans.size());
+        begin = cut.view_ends[view];
+    }
+}
+
+std::uint32_t ExchangeMessageCounts::view_moved(std::size_t exchange, std::size_t view) const {
+    const std::uint32_t moved = moved_[view_begin_[exchange] + view];
+    return moved == NOT_MOVED ? 0 : moved;
+}
+
 std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCounts::count(
     const low::LowProgram& program) {
     ExchangeMessageCounts counts;
@@ -405,11 +508,15 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
             counts.exchanges_.push_back(&exchange);
     }
     counts.phase_starts_.push_back(counts.exchanges_.size());
-    counts.kinds_ = exchange_kinds(program, counts.exchanges_);
-    std::vector<const low::LogicalExchange*> representatives;
+    counts.view_begin_.reserve(counts.exchanges_.size() + 1);
+    counts.view_begin_.push_back(0);
+    for (const low::LogicalExchange* exchange : counts.exchanges_)
+        counts.view_begin_.push_back(counts.view_begin_.back() + 1 + exchange->destinations.size());
+    counts.moved_ = view_places(program, counts.exchanges_, counts.view_begin_);
+    counts.kinds_ = exchange_kinds(program, counts.exchanges_, counts.view_begin_, counts.moved_);
+    std::vector<std::size_t> representatives;
     for (std::size_t index = 0; index < counts.exchanges_.size(); ++index)
-        if (counts.kinds_[index] == representatives.size())
-            representatives.push_back(counts.exchanges_[index]);
+        if (counts.kinds_[index] == representatives.size()) representatives.push_back(index);
     // Kinds are cut in blocks, so a kind costs no arrays of its own. Kinds are
     // numbered as first met, so the lowest failing kind is the first failing
     // exchange's; every kind is cut, as each reports its own faults.
@@ -422,7 +529,7 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
             cuts.kinds.reserve(last - first);
             std::optional<ExchangeLoweringError> error;
             for (std::size_t kind = first; kind < last; ++kind) {
-                auto cut = cut_exchange(program, *representatives[kind]);
+                auto cut = cut_exchange(program, *counts.exchanges_[representatives[kind]]);
                 if (!cut || error) {
                     if (!cut && !error) error = std::move(cut.error());
                     continue;
@@ -430,9 +537,7 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
                 cuts.kinds.push_back({message_cuts(cut->chunk_bytes),
                                       static_cast<std::uint32_t>(cuts.view_ends.size()),
                                       static_cast<std::uint32_t>(cut->view_ends.size())});
-                const std::size_t base = cuts.spans.size();
-                cuts.spans.insert(cuts.spans.end(), cut->view_spans.begin(), cut->view_spans.end());
-                for (const std::uint32_t end : cut->view_ends) cuts.view_ends.push_back(base + end);
+                counts.keep_spans(cuts, *cut, representatives[kind]);
             }
             if (error) return std::unexpected(std::move(*error));
             return cuts;
@@ -512,10 +617,12 @@ std::vector<std::uint64_t> ExchangeMessageCounts::placed_bounds(const place::Pla
 // transfers', since a merge saves an overhead. None where spans may meet, a
 // send reads a repeat argument (its other iterations' inputs are read too) or
 // a copy is planned by its geometry.
-std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
-    const place::Placement& placement, std::size_t begin, std::size_t end) const {
+std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(const place::Placement& placement,
+                                                                std::size_t begin,
+                                                                std::size_t end) const {
     const low::LowProgram& program = *program_;
-    const std::vector<std::optional<std::uint32_t>> addresses = placed_addresses(program, placement);
+    const std::vector<std::optional<std::uint32_t>> addresses =
+        placed_addresses(program, placement);
     const auto known = [&](low::LowShardId shard) {
         return shard.index() < program.shards.size() && program.shards[shard.index()].id == shard &&
                program.shards[shard.index()].tile < program.tile_count &&
@@ -526,7 +633,8 @@ std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
     };
 
     // Each kind's views are spanned alike wherever they lie: the spans its
-    // cut kept, each moved to its shard's address.
+    // cut kept, each moved to its shard's address and, for a moved view, to
+    // its place in the shard.
     const auto each_span = [&](std::size_t index, const auto& visit) {
         const low::LogicalExchange& exchange = *exchanges_[index];
         const std::size_t kind = kinds_[index];
@@ -537,7 +645,8 @@ std::optional<std::uint64_t> ExchangeMessageCounts::load_cycles(
             const low::ShardView& shard_view =
                 view == 0 ? exchange.source : exchange.destinations[view - 1];
             const std::uint16_t tile = tile_of(shard_view);
-            const std::uint64_t address = *addresses[shard_view.shard.index()];
+            const std::uint64_t address =
+                std::uint64_t{*addresses[shard_view.shard.index()]} + view_moved(index, view);
             for (; span < block.view_ends[cut.first_view + view]; ++span) {
                 const storage::ByteSpan& bytes = block.spans[span];
                 if (bytes.bytes != 0)

@@ -44,7 +44,7 @@ enum class PlacedPhaseLength {
 // tiles' exchange code with and without a placement. Holds the program, which
 // must outlive it.
 class ExchangeMessageCounts {
-public:
+  public:
     // Fails where exchange lowering could not cut a transfer's views into
     // messages either.
     [[nodiscard]] static std::expected<ExchangeMessageCounts, ExchangeLoweringError> count(
@@ -67,7 +67,7 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> load_phase_cycles(const place::Placement& placement,
                                                                  std::size_t phase) const;
 
-private:
+  private:
     ExchangeMessageCounts() = default;
     void tally_phases();
     [[nodiscard]] std::vector<std::uint64_t> code_bounds(const place::Placement* placement,
@@ -98,6 +98,12 @@ private:
         std::vector<std::uint16_t> busy_tiles;
     };
     [[nodiscard]] const KindCut& kind_cut(std::size_t exchange) const;
+    // Appends the spans of `cut`, the cut of exchange `exchange`, each moved
+    // view's counted from its first element: any view of the kind adds its own.
+    void keep_spans(CutBlock& block, const ExchangeCut& cut, std::size_t exchange) const;
+    // Where a view of an exchange (0 its source, then its destinations) lies
+    // in its shard, if it moves; 0 otherwise.
+    [[nodiscard]] std::uint32_t view_moved(std::size_t exchange, std::size_t view) const;
 
     const low::LowProgram* program_ = nullptr;
     RepeatInputs repeat_inputs_;
@@ -106,6 +112,10 @@ private:
     std::vector<const low::LogicalExchange*> exchanges_;
     std::vector<std::size_t> phase_starts_;
     std::vector<std::size_t> kinds_;
+    // Per exchange where its views start in `moved_`: each view's place in its
+    // shard where its spans are its box's at the shard's origin moved there.
+    std::vector<std::size_t> view_begin_;
+    std::vector<std::uint32_t> moved_;
     std::vector<CutBlock> cut_blocks_;
     // Per tile, the words of every phase but the long phases' delay words,
     // which alone depend on a placement.
@@ -114,8 +124,8 @@ private:
 };
 
 // `ExchangeMessageCounts::bounds` of the program.
-[[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError>
-exchange_code_bounds(const low::LowProgram& program);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, ExchangeLoweringError> exchange_code_bounds(
+    const low::LowProgram& program);
 
 // `ExchangeMessageCounts::placed_bounds` of the program, every long phase's
 // greedy schedule bounded.

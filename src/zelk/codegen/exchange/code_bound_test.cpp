@@ -137,12 +137,14 @@ TEST(ExchangeCodeBounds, HoldTheRowsLaidOnEveryTileOfRandomExchanges) {
         ASSERT_TRUE(counts.has_value()) << seed;
         for (std::size_t phase = 0; phase < phases->size(); ++phase) {
             if (const auto loads = counts->load_phase_cycles(fixture.placement, phase)) {
-                EXPECT_GE(*loads, (*phases)[phase].event_cycles) << "seed " << seed << ", phase " << phase;
+                EXPECT_GE(*loads, (*phases)[phase].event_cycles)
+                    << "seed " << seed << ", phase " << phase;
                 ++loads_timed_phases;
             }
             const auto cycles = greedy_phase_cycles(fixture.program, fixture.placement, phase);
             if (!cycles) continue;
-            EXPECT_GE(*cycles, (*phases)[phase].event_cycles) << "seed " << seed << ", phase " << phase;
+            EXPECT_GE(*cycles, (*phases)[phase].event_cycles)
+                << "seed " << seed << ", phase " << phase;
             ++timed_phases;
         }
     }
@@ -164,8 +166,8 @@ TEST(ExchangeCodeBounds, PlacedTransfersBoundTheGreedyPhaseByEachTilesLoad) {
         std::vector<low::LogicalExchange> exchanges;
         for (std::uint16_t tile = 0; tile < TILES; ++tile) {
             const LowShardId source = fixture.shard(tile, 96, 64, 0x60000);
-            const LowShardId landing = fixture.shard((tile + 1) % TILES, 96, 16,
-                                                     shared_elements ? 0x61800 : 0x70000);
+            const LowShardId landing =
+                fixture.shard((tile + 1) % TILES, 96, 16, shared_elements ? 0x61800 : 0x70000);
             exchanges.push_back({ExchangeFixture::box(source, 0, 96, 0, 16),
                                  {fixture.whole(landing)},
                                  low::ExchangeOrder::Physical{}});
@@ -221,8 +223,8 @@ TEST(ExchangeCodeBounds, LoadsBoundAPhaseOnlyWhereItsViewsLieApart) {
         std::vector<low::LogicalExchange> exchanges;
         for (std::uint16_t tile = 0; tile < TILES; ++tile) {
             const LowShardId source = fixture.shard(tile, 96, 64, 0x60000);
-            const LowShardId landing = fixture.shard((tile + 1) % TILES, 96, 16,
-                                                     c.shared_elements ? 0x61800 : 0x70000);
+            const LowShardId landing =
+                fixture.shard((tile + 1) % TILES, 96, 16, c.shared_elements ? 0x61800 : 0x70000);
             exchanges.push_back({ExchangeFixture::box(source, 0, 96, 0, 16),
                                  {fixture.whole(landing)},
                                  low::ExchangeOrder::Physical{}});
@@ -236,7 +238,8 @@ TEST(ExchangeCodeBounds, LoadsBoundAPhaseOnlyWhereItsViewsLieApart) {
             counts->placed_bounds(fixture.placement, PlacedPhaseLength::Loads);
         const std::vector<std::uint64_t> greedy =
             counts->placed_bounds(fixture.placement, PlacedPhaseLength::Greedy);
-        EXPECT_EQ(placed_exchange_code_bounds(fixture.program, fixture.placement), greedy) << c.name;
+        EXPECT_EQ(placed_exchange_code_bounds(fixture.program, fixture.placement), greedy)
+            << c.name;
         const auto phases = lower_exchanges(fixture.program, fixture.placement, kesh_topology());
         ASSERT_TRUE(phases.has_value()) << c.name;
         const auto cycles = counts->load_phase_cycles(fixture.placement, 0);
@@ -259,9 +262,10 @@ TEST(ExchangeCodeBounds, LoadsBoundAPhaseOnlyWhereItsViewsLieApart) {
     }
 }
 
-// A phase of many exchange kinds, more than one walk of a phase's spans
-// takes: 8 tiles each send 2,200 one-word rows, each to its own landing on
-// the tile 8 further on. No transfer waits on another, so each sender and
+// A phase of many exchanges, more than one walk of a phase's spans takes, and
+// of more kinds than one block cuts: 8 tiles each send 2,200 one-word rows,
+// each to the first word of its own landing, of one of 1,100 widths, on the
+// tile 8 further on. No transfer waits on another, so each sender and
 // receiver is busy for its 2,200 messages (a word and two overheads each),
 // and the loads give the greedy bound: 2 x 2,200 x 16,385 + 8,192 cycles.
 TEST(ExchangeCodeBounds, LoadsBoundAPhaseOfManyKindsAsTheGreedyScheduleDoes) {
@@ -272,9 +276,10 @@ TEST(ExchangeCodeBounds, LoadsBoundAPhaseOfManyKindsAsTheGreedyScheduleDoes) {
     for (std::uint16_t tile = 0; tile < SENDERS; ++tile) {
         const LowShardId source = fixture.shard(tile, ROWS, 4, target::TAVR_DATA_BASE);
         for (std::uint32_t row = 0; row < ROWS; ++row) {
-            const LowShardId landing = fixture.shard(tile + SENDERS, 1, 4, 0x60000 + 8 * row);
+            const LowShardId landing =
+                fixture.shard(tile + SENDERS, 1, 4 * (1 + row % 1100), 0x60000 + 8 * row);
             exchanges.push_back({ExchangeFixture::box(source, row, row + 1, 0, 4),
-                                 {fixture.whole(landing)},
+                                 {ExchangeFixture::box(landing, 0, 1, 0, 4)},
                                  low::ExchangeOrder::Physical{}});
         }
     }
@@ -296,6 +301,47 @@ TEST(ExchangeCodeBounds, LoadsBoundAPhaseOfManyKindsAsTheGreedyScheduleDoes) {
     }
     // A phase the program lacks moves nothing.
     EXPECT_EQ(counts->load_phase_cycles(fixture.placement, 1), std::optional<std::uint64_t>(8'192));
+}
+
+// One shape of box moved to every place of its shards: each row of a matrix
+// on tile 0 lands in its own row of a matrix on tile 1. The exchanges are one
+// kind, cut once, yet each one's spans lie at its own rows: the writes stay
+// apart, so the loads bound the phase as the greedy schedule does.
+TEST(ExchangeCodeBounds, BoxesMovedInTheirShardsAreSpannedWhereTheyLie) {
+    constexpr std::uint32_t ROWS = 64;
+    ExchangeFixture fixture(2);
+    const LowShardId source = fixture.shard(0, ROWS, 8, target::TAVR_DATA_BASE);
+    const LowShardId landing = fixture.shard(1, ROWS, 8, 0x60000);
+    std::vector<low::LogicalExchange> exchanges;
+    for (std::uint32_t row = 0; row < ROWS; ++row)
+        exchanges.push_back({ExchangeFixture::box(source, row, row + 1, 4, 8),
+                             {ExchangeFixture::box(landing, row, row + 1, 0, 4)},
+                             low::ExchangeOrder::Physical{}});
+    fixture.phase(std::move(exchanges));
+    const auto counts = ExchangeMessageCounts::count(fixture.program);
+    ASSERT_TRUE(counts.has_value());
+    const auto loads = counts->load_phase_cycles(fixture.placement, 0);
+    ASSERT_TRUE(loads.has_value());
+    EXPECT_EQ(loads, greedy_phase_cycles(fixture.program, fixture.placement, 0));
+}
+
+// Boxes of one shape are one kind only where their places are word-aligned: a
+// box two bytes on from an aligned one is cut on its own, and its unaligned
+// payload fails the count.
+TEST(ExchangeCodeBounds, AnUnalignedBoxIsCutApartFromAlignedBoxesOfItsShape) {
+    ExchangeFixture fixture(2);
+    const LowShardId source = fixture.shard(0, 2, 8, target::TAVR_DATA_BASE);
+    const LowShardId first = fixture.shard(1, 1, 4, 0x60000);
+    const LowShardId second = fixture.shard(1, 1, 4, 0x60008);
+    fixture.phase({{ExchangeFixture::box(source, 0, 1, 0, 4),
+                    {fixture.whole(first)},
+                    low::ExchangeOrder::Physical{}},
+                   {ExchangeFixture::box(source, 1, 2, 2, 6),
+                    {fixture.whole(second)},
+                    low::ExchangeOrder::Physical{}}});
+    const auto counts = ExchangeMessageCounts::count(fixture.program);
+    ASSERT_FALSE(counts.has_value());
+    EXPECT_EQ(counts.error(), ExchangeLoweringError(ExchangeLoweringError::UnalignedPayload{}));
 }
 
 TEST(ExchangeCodeBounds, CountEveryMessageOfAManyRowExchange) {
