@@ -135,32 +135,6 @@ std::optional<std::uint32_t> moved_by(const low::LowProgram& program, const low:
     return static_cast<std::uint32_t>(byte);
 }
 
-// Every view's `moved_by`, or `NOT_MOVED`: the source's then each
-// destination's, exchange e's from `view_begin[e]`. Found in parallel runs of
-// exchanges, as a view is read here for the first time.
-std::vector<std::uint32_t> view_places(const low::LowProgram& program,
-                                       std::span<const low::LogicalExchange* const> exchanges,
-                                       std::span<const std::size_t> view_begin) {
-    const std::vector<std::vector<std::uint32_t>> runs = support::parallel_map_range(
-        support::div_ceil(exchanges.size(), LOAD_RUN_EXCHANGES), [&](std::size_t run) {
-            const std::size_t first = run * LOAD_RUN_EXCHANGES;
-            const std::size_t last = std::min(first + LOAD_RUN_EXCHANGES, exchanges.size());
-            std::vector<std::uint32_t> places;
-            places.reserve(view_begin[last] - view_begin[first]);
-            for (const low::LogicalExchange* exchange : exchanges.subspan(first, last - first)) {
-                places.push_back(moved_by(program, exchange->source).value_or(NOT_MOVED));
-                for (const low::ShardView& destination : exchange->destinations)
-                    places.push_back(moved_by(program, destination).value_or(NOT_MOVED));
-            }
-            return places;
-        });
-    std::vector<std::uint32_t> places;
-    places.reserve(view_begin.back());
-    for (const std::vector<std::uint32_t>& run : runs)
-        places.insert(places.end(), run.begin(), run.end());
-    return places;
-}
-
 // An exchange whose cuts depend on its views counted from their shards'
 // starts alone, or for moved views from their own starts: every shard in the
 // program where its id says, the source on a scheduled tile, no destination
@@ -182,45 +156,76 @@ bool has_kind(const low::LowProgram& program, const low::LogicalExchange& exchan
            std::ranges::all_of(exchange.destinations, writable);
 }
 
+// Every view's place (`moved_by`, or `NOT_MOVED`), the source's then each
+// destination's, and every exchange's kind.
+struct ExchangeKinds {
+    std::vector<std::uint32_t> places;
+    std::vector<std::size_t> kinds;
+};
+
 // Per exchange, its kind: exchanges whose views are alike counted from their
 // shards' starts are cut alike (tile lowering's word memo counts views so),
 // and a layer's exchanges are a few kinds repeated across tiles. Moved views
 // are alike counted from their own starts, wherever they lie in their shards:
 // a head split of a large batch moves a million boxes, each at a place of its
-// own but of a few shapes. `moved` holds each view's place (`NOT_MOVED` for
-// none), exchange e's views from `view_begin[e]`. Kinds are numbered as first
+// own but of a few shapes. Exchange e's views are places `view_begin[e]` on.
+// Places and hashes are found in one walk of parallel runs of exchanges, as
+// the views are read here for the first time. Kinds are numbered as first
 // met; an exchange without a kind is one of its own.
-std::vector<std::size_t> exchange_kinds(const low::LowProgram& program,
-                                        std::span<const low::LogicalExchange* const> exchanges,
-                                        std::span<const std::size_t> view_begin,
-                                        std::span<const std::uint32_t> moved) {
+ExchangeKinds exchange_kinds(const low::LowProgram& program,
+                             std::span<const low::LogicalExchange* const> exchanges,
+                             std::span<const std::size_t> view_begin) {
     const std::vector<std::size_t> shards = shard_kinds(program);
     // What a view's box is counted from: its own starts where it moves.
     const auto origin = [&](const low::ShardView& view, bool moves) -> const TensorRegion& {
         return moves ? view.extents : program.shards[view.shard.index()].extents;
     };
+    struct Run {
+        std::vector<std::uint32_t> places;
+        std::vector<std::optional<std::uint64_t>> hashes;
+    };
+    const std::vector<Run> runs = support::parallel_map_range(
+        support::div_ceil(exchanges.size(), LOAD_RUN_EXCHANGES), [&](std::size_t run) {
+            const std::size_t first = run * LOAD_RUN_EXCHANGES;
+            const std::size_t last = std::min(first + LOAD_RUN_EXCHANGES, exchanges.size());
+            Run own;
+            own.places.reserve(view_begin[last] - view_begin[first]);
+            own.hashes.reserve(last - first);
+            for (const low::LogicalExchange* exchange : exchanges.subspan(first, last - first)) {
+                const bool kind = has_kind(program, *exchange);
+                std::uint64_t hash =
+                    low::fold_word(support::hash_seed, exchange->order.value.index());
+                hash = low::fold_word(hash, exchange->destinations.size());
+                for (std::size_t view = 0; view <= exchange->destinations.size(); ++view) {
+                    const low::ShardView& shard_view =
+                        view == 0 ? exchange->source : exchange->destinations[view - 1];
+                    own.places.push_back(moved_by(program, shard_view).value_or(NOT_MOVED));
+                    if (!kind) continue;
+                    const bool moves = own.places.back() != NOT_MOVED;
+                    hash = low::fold_word(low::fold_word(hash, shards[shard_view.shard.index()]),
+                                          moves);
+                    hash = low::fold_box(hash, shard_view.extents, &origin(shard_view, moves));
+                }
+                own.hashes.push_back(kind ? std::optional(hash) : std::nullopt);
+            }
+            return own;
+        });
+    ExchangeKinds found;
+    found.places.reserve(view_begin.back());
+    std::vector<std::optional<std::uint64_t>> hashes;
+    hashes.reserve(exchanges.size());
+    for (const Run& run : runs) {
+        found.places.insert(found.places.end(), run.places.begin(), run.places.end());
+        hashes.insert(hashes.end(), run.hashes.begin(), run.hashes.end());
+    }
+
     const auto view_of = [&](std::size_t index, std::size_t view) -> const low::ShardView& {
         const low::LogicalExchange& exchange = *exchanges[index];
         return view == 0 ? exchange.source : exchange.destinations[view - 1];
     };
     const auto moves = [&](std::size_t index, std::size_t view) {
-        return moved[view_begin[index] + view] != NOT_MOVED;
+        return found.places[view_begin[index] + view] != NOT_MOVED;
     };
-    const std::vector<std::optional<std::uint64_t>> hashes =
-        support::parallel_map_range(exchanges.size(), [&](std::size_t index) {
-            const low::LogicalExchange& exchange = *exchanges[index];
-            if (!has_kind(program, exchange)) return std::optional<std::uint64_t>();
-            std::uint64_t hash = low::fold_word(support::hash_seed, exchange.order.value.index());
-            hash = low::fold_word(hash, exchange.destinations.size());
-            for (std::size_t view = 0; view <= exchange.destinations.size(); ++view) {
-                const low::ShardView& shard_view = view_of(index, view);
-                hash = low::fold_word(low::fold_word(hash, shards[shard_view.shard.index()]),
-                                      moves(index, view));
-                hash = low::fold_box(hash, shard_view.extents,
-                                     &origin(shard_view, moves(index, view)));
-            }
-            return std::optional(hash);
-        });
     // Views of shards of one kind, at one place counted from their starts, or
     // both moved and of one box counted from their own.
     const auto alike = [&](std::size_t a, std::size_t b, std::size_t view) {
@@ -238,7 +243,7 @@ std::vector<std::size_t> exchange_kinds(const low::LowProgram& program,
                 return false;
         return true;
     };
-    return support::first_met_kinds(hashes, [&](std::size_t first, std::size_t index) {
+    found.kinds = support::first_met_kinds(hashes, [&](std::size_t first, std::size_t index) {
         const low::LogicalExchange& a = *exchanges[first];
         const low::LogicalExchange& b = *exchanges[index];
         if (a.order.value.index() != b.order.value.index() ||
@@ -248,6 +253,7 @@ std::vector<std::size_t> exchange_kinds(const low::LowProgram& program,
             if (!alike(first, index, view)) return false;
         return true;
     });
+    return found;
 }
 
 // The words the row layout may take for the tile's phase: its program and an
@@ -512,8 +518,9 @@ std::expected<ExchangeMessageCounts, ExchangeLoweringError> ExchangeMessageCount
     counts.view_begin_.push_back(0);
     for (const low::LogicalExchange* exchange : counts.exchanges_)
         counts.view_begin_.push_back(counts.view_begin_.back() + 1 + exchange->destinations.size());
-    counts.moved_ = view_places(program, counts.exchanges_, counts.view_begin_);
-    counts.kinds_ = exchange_kinds(program, counts.exchanges_, counts.view_begin_, counts.moved_);
+    ExchangeKinds kinds = exchange_kinds(program, counts.exchanges_, counts.view_begin_);
+    counts.moved_ = std::move(kinds.places);
+    counts.kinds_ = std::move(kinds.kinds);
     std::vector<std::size_t> representatives;
     for (std::size_t index = 0; index < counts.exchanges_.size(); ++index)
         if (counts.kinds_[index] == representatives.size()) representatives.push_back(index);
