@@ -26,13 +26,11 @@ namespace zelk::support {
 
 namespace detail {
 
-// An open-addressed table of items by hash, at most half full.
+// An open-addressed table of items by hash, at most half full. It grows with
+// what it holds: items are many, their hashes mostly few.
 class FirstsByHash {
   public:
     static constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
-
-    explicit FirstsByHash(std::size_t items)
-        : slots_(std::bit_ceil(std::max<std::size_t>(2 * items, 2)), {0, EMPTY}) {}
 
     // The first item held under `hash` that `matches`, or EMPTY; `add` then
     // holds `item` under it.
@@ -45,12 +43,22 @@ class FirstsByHash {
     }
 
     void add(std::uint64_t hash, std::size_t item) {
+        if (2 * (held_ + 1) > slots_.size()) {
+            std::vector<std::pair<std::uint64_t, std::size_t>> held(2 * slots_.size(), {0, EMPTY});
+            std::swap(held, slots_);
+            for (const auto& [held_hash, held_item] : held)
+                if (held_item != EMPTY) place(held_hash, held_item);
+        }
+        place(hash, item);
+        ++held_;
+    }
+
+  private:
+    void place(std::uint64_t hash, std::size_t item) {
         std::size_t slot = start(hash);
         while (slots_[slot].second != EMPTY) slot = next(slot);
         slots_[slot] = {hash, item};
     }
-
-  private:
     [[nodiscard]] std::size_t start(std::uint64_t hash) const {
         return static_cast<std::size_t>(hash) & (slots_.size() - 1);
     }
@@ -58,7 +66,9 @@ class FirstsByHash {
         return (slot + 1) & (slots_.size() - 1);
     }
 
-    std::vector<std::pair<std::uint64_t, std::size_t>> slots_;
+    std::vector<std::pair<std::uint64_t, std::size_t>> slots_ =
+        std::vector<std::pair<std::uint64_t, std::size_t>>(16, {0, EMPTY});
+    std::size_t held_ = 0;
 };
 
 }  // namespace detail
@@ -71,7 +81,7 @@ template <class Alike>
     // The first item of each hash.
     std::vector<std::size_t> first(count, EMPTY);
     {
-        detail::FirstsByHash firsts(count);
+        detail::FirstsByHash firsts;
         for (std::size_t item = 0; item < count; ++item) {
             if (!hashes[item]) continue;
             first[item] = firsts.find(*hashes[item], [](std::size_t) { return true; });
@@ -93,7 +103,7 @@ template <class Alike>
 
     std::vector<std::size_t> kinds(count);
     std::size_t next_kind = 0;
-    detail::FirstsByHash shared_firsts(any_shared ? count : 0);
+    detail::FirstsByHash shared_firsts;
     for (std::size_t item = 0; item < count; ++item) {
         if (first[item] == EMPTY) {
             kinds[item] = next_kind++;

@@ -1,6 +1,7 @@
 #include "zelk/codegen/exchange/code_bound.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -163,42 +164,97 @@ struct ExchangeKinds {
     std::vector<std::size_t> kinds;
 };
 
+// One view of an exchange with its place (`moved_by`, or `NOT_MOVED`).
+struct PlacedView {
+    const low::ShardView& view;
+    bool moves = false;
+};
+
+// Views of shards of one kind (`shards`), at one place counted from their
+// starts, or both moved and of one box counted from their own.
+bool alike(const low::LowProgram& program, std::span<const std::size_t> shards, PlacedView x,
+           PlacedView y) {
+    if (shards[x.view.shard.index()] != shards[y.view.shard.index()] || x.moves != y.moves ||
+        x.view.extents.size() != y.view.extents.size())
+        return false;
+    // What a view's box is counted from: its own starts where it moves.
+    const TensorRegion& x_origin =
+        x.moves ? x.view.extents : program.shards[x.view.shard.index()].extents;
+    const TensorRegion& y_origin =
+        y.moves ? y.view.extents : program.shards[y.view.shard.index()].extents;
+    for (std::size_t axis = 0; axis < x.view.extents.size(); ++axis)
+        if (low::counted_from(x.view.extents[axis], x_origin[axis].start) !=
+            low::counted_from(y.view.extents[axis], y_origin[axis].start))
+            return false;
+    return true;
+}
+
+// Exchanges of one kind, each with its views' places from `places` on.
+bool alike(const low::LowProgram& program, std::span<const std::size_t> shards,
+           const low::LogicalExchange& a, const std::uint32_t* a_places,
+           const low::LogicalExchange& b, const std::uint32_t* b_places) {
+    if (a.order.value.index() != b.order.value.index() ||
+        a.destinations.size() != b.destinations.size())
+        return false;
+    for (std::size_t view = 0; view <= a.destinations.size(); ++view) {
+        const low::ShardView& x = view == 0 ? a.source : a.destinations[view - 1];
+        const low::ShardView& y = view == 0 ? b.source : b.destinations[view - 1];
+        if (!alike(program, shards, {x, a_places[view] != NOT_MOVED},
+                   {y, b_places[view] != NOT_MOVED}))
+            return false;
+    }
+    return true;
+}
+
 // Per exchange, its kind: exchanges whose views are alike counted from their
 // shards' starts are cut alike (tile lowering's word memo counts views so),
 // and a layer's exchanges are a few kinds repeated across tiles. Moved views
 // are alike counted from their own starts, wherever they lie in their shards:
 // a head split of a large batch moves a million boxes, each at a place of its
 // own but of a few shapes. Exchange e's views are places `view_begin[e]` on.
-// Places and hashes are found in one walk of parallel runs of exchanges, as
-// the views are read here for the first time. Kinds are numbered as first
-// met; an exchange without a kind is one of its own.
+// Kinds are numbered as first met; an exchange without a kind is one of its
+// own.
+//
+// The views are read in one walk of parallel runs of exchanges, as they are
+// read here for the first time: there each view's place and each exchange's
+// hash are found, and each exchange is compared with the latest of its hash
+// the run met, its representative where alike. Kinds are then found among
+// representatives, mostly a few exchanges read again and again.
 ExchangeKinds exchange_kinds(const low::LowProgram& program,
                              std::span<const low::LogicalExchange* const> exchanges,
                              std::span<const std::size_t> view_begin) {
     const std::vector<std::size_t> shards = shard_kinds(program);
-    // What a view's box is counted from: its own starts where it moves.
     const auto origin = [&](const low::ShardView& view, bool moves) -> const TensorRegion& {
         return moves ? view.extents : program.shards[view.shard.index()].extents;
     };
     struct Run {
         std::vector<std::uint32_t> places;
         std::vector<std::optional<std::uint64_t>> hashes;
+        std::vector<std::size_t> representatives;
     };
+    // Of each run, the latest exchange met of a few hashes.
+    constexpr std::size_t RECENT_HASHES = 64;
     const std::vector<Run> runs = support::parallel_map_range(
         support::div_ceil(exchanges.size(), LOAD_RUN_EXCHANGES), [&](std::size_t run) {
             const std::size_t first = run * LOAD_RUN_EXCHANGES;
             const std::size_t last = std::min(first + LOAD_RUN_EXCHANGES, exchanges.size());
             Run own;
+            // Reserved whole: the places of an exchange met earlier are read by address.
             own.places.reserve(view_begin[last] - view_begin[first]);
             own.hashes.reserve(last - first);
-            for (const low::LogicalExchange* exchange : exchanges.subspan(first, last - first)) {
-                const bool kind = has_kind(program, *exchange);
+            own.representatives.reserve(last - first);
+            std::array<std::pair<std::uint64_t, std::size_t>, RECENT_HASHES> recent;
+            recent.fill({0, exchanges.size()});
+            for (std::size_t index = first; index < last; ++index) {
+                const low::LogicalExchange& exchange = *exchanges[index];
+                const bool kind = has_kind(program, exchange);
                 std::uint64_t hash =
-                    low::fold_word(support::hash_seed, exchange->order.value.index());
-                hash = low::fold_word(hash, exchange->destinations.size());
-                for (std::size_t view = 0; view <= exchange->destinations.size(); ++view) {
+                    low::fold_word(support::hash_seed, exchange.order.value.index());
+                hash = low::fold_word(hash, exchange.destinations.size());
+                const std::uint32_t* places = own.places.data() + own.places.size();
+                for (std::size_t view = 0; view <= exchange.destinations.size(); ++view) {
                     const low::ShardView& shard_view =
-                        view == 0 ? exchange->source : exchange->destinations[view - 1];
+                        view == 0 ? exchange.source : exchange.destinations[view - 1];
                     own.places.push_back(moved_by(program, shard_view).value_or(NOT_MOVED));
                     if (!kind) continue;
                     const bool moves = own.places.back() != NOT_MOVED;
@@ -207,6 +263,18 @@ ExchangeKinds exchange_kinds(const low::LowProgram& program,
                     hash = low::fold_box(hash, shard_view.extents, &origin(shard_view, moves));
                 }
                 own.hashes.push_back(kind ? std::optional(hash) : std::nullopt);
+                std::size_t representative = index;
+                if (kind) {
+                    auto& [latest_hash, latest] = recent[hash % RECENT_HASHES];
+                    if (latest != exchanges.size() && latest_hash == hash &&
+                        alike(program, shards, *exchanges[latest],
+                              own.places.data() + (view_begin[latest] - view_begin[first]),
+                              exchange, places))
+                        representative = latest;
+                    else
+                        recent[hash % RECENT_HASHES] = {hash, index};
+                }
+                own.representatives.push_back(representative);
             }
             return own;
         });
@@ -214,44 +282,22 @@ ExchangeKinds exchange_kinds(const low::LowProgram& program,
     found.places.reserve(view_begin.back());
     std::vector<std::optional<std::uint64_t>> hashes;
     hashes.reserve(exchanges.size());
+    std::vector<std::size_t> representatives;
+    representatives.reserve(exchanges.size());
     for (const Run& run : runs) {
         found.places.insert(found.places.end(), run.places.begin(), run.places.end());
         hashes.insert(hashes.end(), run.hashes.begin(), run.hashes.end());
+        representatives.insert(representatives.end(), run.representatives.begin(),
+                               run.representatives.end());
     }
 
-    const auto view_of = [&](std::size_t index, std::size_t view) -> const low::ShardView& {
-        const low::LogicalExchange& exchange = *exchanges[index];
-        return view == 0 ? exchange.source : exchange.destinations[view - 1];
-    };
-    const auto moves = [&](std::size_t index, std::size_t view) {
-        return found.places[view_begin[index] + view] != NOT_MOVED;
-    };
-    // Views of shards of one kind, at one place counted from their starts, or
-    // both moved and of one box counted from their own.
-    const auto alike = [&](std::size_t a, std::size_t b, std::size_t view) {
-        const low::ShardView& x = view_of(a, view);
-        const low::ShardView& y = view_of(b, view);
-        const bool moves_x = moves(a, view);
-        if (shards[x.shard.index()] != shards[y.shard.index()] || moves_x != moves(b, view) ||
-            x.extents.size() != y.extents.size())
-            return false;
-        const TensorRegion& x_origin = origin(x, moves_x);
-        const TensorRegion& y_origin = origin(y, moves_x);
-        for (std::size_t axis = 0; axis < x.extents.size(); ++axis)
-            if (low::counted_from(x.extents[axis], x_origin[axis].start) !=
-                low::counted_from(y.extents[axis], y_origin[axis].start))
-                return false;
-        return true;
-    };
+    // An exchange alike its representative is alike whatever its
+    // representative is alike.
     found.kinds = support::first_met_kinds(hashes, [&](std::size_t first, std::size_t index) {
-        const low::LogicalExchange& a = *exchanges[first];
-        const low::LogicalExchange& b = *exchanges[index];
-        if (a.order.value.index() != b.order.value.index() ||
-            a.destinations.size() != b.destinations.size())
-            return false;
-        for (std::size_t view = 0; view <= a.destinations.size(); ++view)
-            if (!alike(first, index, view)) return false;
-        return true;
+        const std::size_t a = representatives[first];
+        const std::size_t b = representatives[index];
+        return a == b || alike(program, shards, *exchanges[a], &found.places[view_begin[a]],
+                               *exchanges[b], &found.places[view_begin[b]]);
     });
     return found;
 }
