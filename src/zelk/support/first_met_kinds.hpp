@@ -10,8 +10,6 @@
 // items all pass is one kind. Only the items of a hash that two kinds share
 // are compared as they are met, with every first of that hash before them.
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -170,6 +170,11 @@ struct PlacedView {
     bool moves = false;
 };
 
+// What a view's box is counted from: its shard's starts, or its own where it moves.
+const TensorRegion& origin(const low::LowProgram& program, PlacedView placed) {
+    return placed.moves ? placed.view.extents : program.shards[placed.view.shard.index()].extents;
+}
+
 // Views of shards of one kind (`shards`), at one place counted from their
 // starts, or both moved and of one box counted from their own.
 bool alike(const low::LowProgram& program, std::span<const std::size_t> shards, PlacedView x,
@@ -177,11 +182,8 @@ bool alike(const low::LowProgram& program, std::span<const std::size_t> shards, 
     if (shards[x.view.shard.index()] != shards[y.view.shard.index()] || x.moves != y.moves ||
         x.view.extents.size() != y.view.extents.size())
         return false;
-    // What a view's box is counted from: its own starts where it moves.
-    const TensorRegion& x_origin =
-        x.moves ? x.view.extents : program.shards[x.view.shard.index()].extents;
-    const TensorRegion& y_origin =
-        y.moves ? y.view.extents : program.shards[y.view.shard.index()].extents;
+    const TensorRegion& x_origin = origin(program, x);
+    const TensorRegion& y_origin = origin(program, y);
     for (std::size_t axis = 0; axis < x.view.extents.size(); ++axis)
         if (low::counted_from(x.view.extents[axis], x_origin[axis].start) !=
             low::counted_from(y.view.extents[axis], y_origin[axis].start))
@@ -224,9 +226,6 @@ ExchangeKinds exchange_kinds(const low::LowProgram& program,
                              std::span<const low::LogicalExchange* const> exchanges,
                              std::span<const std::size_t> view_begin) {
     const std::vector<std::size_t> shards = shard_kinds(program);
-    const auto origin = [&](const low::ShardView& view, bool moves) -> const TensorRegion& {
-        return moves ? view.extents : program.shards[view.shard.index()].extents;
-    };
     struct Run {
         std::vector<std::uint32_t> places;
         std::vector<std::optional<std::uint64_t>> hashes;
@@ -260,7 +259,8 @@ ExchangeKinds exchange_kinds(const low::LowProgram& program,
                     const bool moves = own.places.back() != NOT_MOVED;
                     hash = low::fold_word(low::fold_word(hash, shards[shard_view.shard.index()]),
                                           moves);
-                    hash = low::fold_box(hash, shard_view.extents, &origin(shard_view, moves));
+                    hash = low::fold_box(hash, shard_view.extents,
+                                         &origin(program, {shard_view, moves}));
                 }
                 own.hashes.push_back(kind ? std::optional(hash) : std::nullopt);
                 std::size_t representative = index;
