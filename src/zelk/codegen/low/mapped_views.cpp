@@ -107,6 +107,7 @@ std::expected<void, LowLoweringError> MappedViews::lower_group(std::span<ViewMap
 
     for (std::size_t at = 0; at < group.size(); ++at) {
         ViewMapping& mapping = group[at];
+        if (at + 1 < group.size()) transfers_.prefetch(group[at + 1].source);
         if (staging) {
             mapping.source = without_padding(std::move(mapping.source));
             mapping.destination = without_padding(std::move(mapping.destination));

@@ -36,6 +36,11 @@ std::pair<std::vector<ShardView>*, bool> SourceTransfers::try_emplace(const Shar
     return {&at->second, true};
 }
 
+void SourceTransfers::prefetch(const ShardView& source) const {
+    const std::size_t shard = source.shard.index();
+    if (shard < runs_.size() && !runs_[shard].empty()) __builtin_prefetch(&runs_[shard].back());
+}
+
 void SourceTransfers::erase_if_empty(const ShardView& source) {
     Run* run = run_of(source);
     if (run == nullptr) return;

@@ -24,6 +24,11 @@ class SourceTransfers {
     // whether the entry was added. Valid as `find`'s.
     std::pair<std::vector<ShardView>*, bool> try_emplace(const ShardView& source);
 
+    // Starts loading the entry next to which `source` goes: a phase's pieces
+    // come by destination, so each lookup meets another source shard's run,
+    // out of cache in a large phase.
+    void prefetch(const ShardView& source) const;
+
     // Drops the entry of `source` if it lists no destination.
     void erase_if_empty(const ShardView& source);
 
