@@ -265,14 +265,14 @@ ExchangeKinds exchange_kinds(const low::LowProgram& program,
                 own.hashes.push_back(kind ? std::optional(hash) : std::nullopt);
                 std::size_t representative = index;
                 if (kind) {
-                    auto& [latest_hash, latest] = recent[hash % RECENT_HASHES];
-                    if (latest != exchanges.size() && latest_hash == hash &&
-                        alike(program, shards, *exchanges[latest],
-                              own.places.data() + (view_begin[latest] - view_begin[first]),
+                    auto& latest = recent[hash % RECENT_HASHES];
+                    if (latest.second != exchanges.size() && latest.first == hash &&
+                        alike(program, shards, *exchanges[latest.second],
+                              own.places.data() + (view_begin[latest.second] - view_begin[first]),
                               exchange, places))
-                        representative = latest;
+                        representative = latest.second;
                     else
-                        recent[hash % RECENT_HASHES] = {hash, index};
+                        latest = {hash, index};
                 }
                 own.representatives.push_back(representative);
             }
