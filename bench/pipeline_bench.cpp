@@ -2,7 +2,9 @@
 // once outside the timed loop, and the road end to end, on a few workers and on
 // all. A stage error ends the benchmark with the stage and the error's debug
 // form (a workload too large for the board says so: `InsufficientMemory`,
-// `OutOfMemory`, `ExchangeCodeOverlap`).
+// `OutOfMemory`, `ExchangeCodeOverlap`). The road takes on the tile program plan
+// search lowers for its tests (`plan_with_program`); `plan` and
+// `lower_to_tiles` time the two stages apart.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -76,6 +78,12 @@ Product<MidGraph> plan(const Workload& workload) {
     return stage("plan search", mid::lower(workload.graph, workload.config, cost::TavrCostModel{}));
 }
 
+// Plan search with the tile program it lowered for its tests.
+Product<mid::PlannedProgram> plan_with_program(const Workload& workload) {
+    return stage("plan search",
+                 mid::lower_with_program(workload.graph, workload.config, cost::TavrCostModel{}));
+}
+
 Product<low::LowProgram> lower_tiles(const Workload& workload, const Product<MidGraph>& planned) {
     if (auto refusal = first_refusal(planned)) return std::unexpected(std::move(*refusal));
     return stage("tile lowering", low::lower_to_tiles(*planned, workload.config));
@@ -124,20 +132,28 @@ Product<std::vector<target::TileProgram>> lower_tile_programs(const RoadInputs& 
                  }));
 }
 
+// The road takes on the tile program plan search lowered.
 RoadInputs run_road(const Workload& workload) {
     RoadInputs road;
-    road.planned = plan(workload);
-    road.program = lower_tiles(workload, road.planned);
+    Product<mid::PlannedProgram> planned = plan_with_program(workload);
+    if (planned.has_value()) {
+        road.planned = std::move(planned->planned);
+        road.program = stage("tile lowering", std::move(planned->program));
+    } else {
+        road.planned = std::unexpected(planned.error());
+        road.program = std::unexpected(std::move(planned.error()));
+    }
     road.placement = place_shards(road.program);
     road.kernels = bind_kernels(road.program);
     road.phases = lower_phases(road.program, road.placement);
     return road;
 }
 
-enum class Stage { Plan, Tiles, Place, Kernels, Exchanges, TilePrograms, Road };
+enum class Stage { Plan, PlanWithProgram, Tiles, Place, Kernels, Exchanges, TilePrograms, Road };
 
 constexpr std::array stages = {
-    std::pair{Stage::Plan, "plan"},           std::pair{Stage::Tiles, "lower_to_tiles"},
+    std::pair{Stage::Plan, "plan"},           std::pair{Stage::PlanWithProgram, "plan_with_program"},
+    std::pair{Stage::Tiles, "lower_to_tiles"},
     std::pair{Stage::Place, "place"},         std::pair{Stage::Kernels, "kernels"},
     std::pair{Stage::Exchanges, "exchanges"}, std::pair{Stage::TilePrograms, "tile_programs"},
     std::pair{Stage::Road, "road"}};
@@ -153,6 +169,8 @@ std::expected<void, StageError> run_stage(Stage which, const Workload& workload,
     switch (which) {
     case Stage::Plan:
         return discard(plan(workload));
+    case Stage::PlanWithProgram:
+        return discard(plan_with_program(workload));
     case Stage::Tiles:
         return discard(lower_tiles(workload, road.planned));
     case Stage::Place:

@@ -469,15 +469,20 @@ bool by_design(const kernel::KernelAbiError& error) {
 }
 
 void road(const ComputeGraph& graph, const config::PipelineConfig& config) {
-    const auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    auto planned = mid::lower_with_program(graph, config, cost::TavrCostModel{});
     if (!planned) {
         if (show)
             fmt::print(stderr, "plan search refused: {}\n",
                        zelk::support::debug_form(planned.error()));
         return;
     }
-    const low::LowProgram program =
-        accepted("tile lowering", low::lower_to_tiles(*planned, config));
+    const low::LowProgram program = accepted("tile lowering", std::move(planned->program));
+    // The program plan search hands on is the one tile lowering makes of its plan.
+    if (low::lower_to_tiles(planned->planned, config) != program) {
+        fmt::print(stderr, "road fuzz: the handed-on tile program differs from tile lowering's\n{}",
+                   context);
+        std::abort();
+    }
     const place::Placement placement = accepted("placement", place::place(program));
     const auto kernels = kernel::KernelBuildPlan::from_program(program);
     if (!kernels) {

@@ -18,6 +18,7 @@
 #include "zelk/codegen/cost/memoized.hpp"
 #include "zelk/codegen/estimate/region_peaks.hpp"
 #include "zelk/codegen/layout/resolve.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/repeat.hpp"
 #include "zelk/codegen/mid/attention_agreement.hpp"
 #include "zelk/codegen/mid/beam_search.hpp"
@@ -227,43 +228,43 @@ std::optional<LoweringError> inputs_refusal(const BeamBranch& branch,
                                                   .total = inputs_alone.total};
 }
 
-// The refusal of a planned branch that tile lowering, placement or the tile
-// programs would refuse: a loop without storage for its carried values; near
-// the tile's memory (the graph's or a loop body's), where sums that fit can
-// still leave placement no room, a tile placement cannot fill; on any tile,
-// exchange code that reaches the tile's data.
-std::optional<LoweringError> lowering_refusal(const MidGraph& planned, const ComputeGraph& graph,
-                                              const config::PipelineConfig& config,
-                                              const target::HardwareMemoryConstraints& memory) {
+// A finalist's tile program as its tests lowered it, tile lowering's refusal included.
+using LoweredProgram = std::expected<low::LowProgram, low::LowLoweringError>;
+
+// How a finalist's tests lower it to tiles: for placement alone, or in full,
+// to be handed on.
+enum class TestLowering : bool { ForPlacement, Full };
+
+// Tests a planned branch as tile lowering, placement and the tile programs
+// would: a loop without storage for its carried values; near the tile's
+// memory (the graph's or a loop body's), where sums that fit can still leave
+// placement no room, a tile placement cannot fill; on any tile, exchange code
+// that reaches the tile's data. Gives the program it lowered, or the refusal.
+// A program tile lowering refuses is left to it.
+std::expected<LoweredProgram, LoweringError> tested_program(
+    const MidGraph& planned, const ComputeGraph& graph, const config::PipelineConfig& config,
+    const target::HardwareMemoryConstraints& memory, TestLowering lowering) {
     if (const MidOperation* loop = loop_without_storage(planned.operations))
-        return LoweringError::NoCandidate{loop->source.value_or(graph.operations().front().id)};
+        return std::unexpected(
+            LoweringError::NoCandidate{loop->source.value_or(graph.operations().front().id)});
+    LoweredProgram program = lowering == TestLowering::Full
+                                 ? low::lower_to_tiles(planned, config)
+                                 : low::lower_for_placement(planned, config);
+    if (!program) return program;
     const bool near = near_tile_memory(planned.metrics.memory, memory) ||
                       loop_near_tile_memory(planned.operations, planned.values, memory) ||
                       loops_held_near_tile_memory(planned, memory);
     const std::optional<OperationId> last =
         graph.operations().empty() ? std::nullopt : std::optional(graph.operations().back().id);
-    if (auto checked = check_tile_memory(planned, config, last, near); !checked)
-        return std::move(checked.error());
-    return std::nullopt;
+    ZELK_TRY(check_tile_memory(planned, *program, config, last, near));
+    return program;
 }
 
-}  // namespace
-
-std::expected<MidGraph, LoweringError> lower(const ComputeGraph& graph,
-                                             const config::PipelineConfig& config,
-                                             const cost::CostModel& costs) {
-    const std::uint16_t tile_count = config.tile_count;
-    const std::size_t operations = graph.operations().size();
-    const log::Span span(log::Level::Info, "zelk_codegen::mid", "zelk_codegen.mid.lower",
-                         log::field("tile_count", tile_count),
-                         log::field("operations", operations));
-    std::vector<MidGraph> finalists = ZELK_TRY(lower_finalists(graph, config, costs, 1));
-    return std::move(finalists.front());
-}
-
-std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
+// The best max(finalist_count, 1) planned graphs that pass their tests, and,
+// where `programs` is given, the tile program of each, lowered in full.
+std::expected<std::vector<MidGraph>, LoweringError> tested_finalists(
     const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
-    std::size_t finalist_count) {
+    std::size_t finalist_count, std::vector<LoweredProgram>* programs) {
     if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
     // Refused here rather than in exchange scheduling, which would name no setting.
     const std::size_t target_tiles = config.target.topology().logical_to_physical().size();
@@ -368,15 +369,51 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
                          .outputs = std::move(outputs),
                          .metrics = {.cost = cost, .memory = peaks}};
         plan_rearrangement_mappings(planned.operations, planned.values);
-        if (auto refused = lowering_refusal(planned, graph, config, memory)) {
-            refuse(std::move(*refused));
+        auto program = tested_program(
+            planned, graph, config, memory,
+            programs != nullptr ? TestLowering::Full : TestLowering::ForPlacement);
+        if (!program) {
+            refuse(std::move(program.error()));
             continue;
         }
         log_finalist(finalists.size(), planned);
         finalists.push_back(std::move(planned));
+        if (programs != nullptr) programs->push_back(std::move(*program));
     }
     if (finalists.empty() && first_refusal) return std::unexpected(std::move(*first_refusal));
     return finalists;
+}
+
+log::Span search_span(const ComputeGraph& graph, const config::PipelineConfig& config) {
+    return log::Span(log::Level::Info, "zelk_codegen::mid", "zelk_codegen.mid.lower",
+                     log::field("tile_count", config.tile_count),
+                     log::field("operations", graph.operations().size()));
+}
+
+}  // namespace
+
+std::expected<MidGraph, LoweringError> lower(const ComputeGraph& graph,
+                                             const config::PipelineConfig& config,
+                                             const cost::CostModel& costs) {
+    const log::Span span = search_span(graph, config);
+    std::vector<MidGraph> finalists = ZELK_TRY(lower_finalists(graph, config, costs, 1));
+    return std::move(finalists.front());
+}
+
+std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs,
+    std::size_t finalist_count) {
+    return tested_finalists(graph, config, costs, finalist_count, nullptr);
+}
+
+std::expected<PlannedProgram, LoweringError> lower_with_program(
+    const ComputeGraph& graph, const config::PipelineConfig& config,
+    const cost::CostModel& costs) {
+    const log::Span span = search_span(graph, config);
+    std::vector<LoweredProgram> programs;
+    std::vector<MidGraph> finalists =
+        ZELK_TRY(tested_finalists(graph, config, costs, 1, &programs));
+    return PlannedProgram{std::move(finalists.front()), std::move(programs.front())};
 }
 
 }  // namespace zelk::codegen::mid

@@ -14,6 +14,7 @@
 #include "zelk/codegen/cost/tavr_model.hpp"
 #include "zelk/codegen/graph/repeat.hpp"
 #include "zelk/codegen/layout/test_precisions.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/mid/beam_retention.hpp"
 #include "zelk/codegen/mid/test_planner.hpp"
 #include "zelk/support/expected.hpp"
@@ -125,6 +126,42 @@ TEST(LowerFinalists, ReturnsTheBestFirstWithWholeGraphMetrics) {
         EXPECT_EQ(finalist.metrics.cost, sum);
     }
     EXPECT_TRUE(config.resolved_active_tile_counts.empty());
+}
+
+// The road takes on the tile program plan search lowered for its tests: the
+// plan is `lower`'s and the program the one tile lowering makes of it, whether
+// the tests placed it near the tile's memory (lowered for placement alone, the
+// copies of [1200, 64] F16 rows would fold) or not; a refusal is `lower`'s.
+TEST(LowerWithProgram, HandsOnThePlanAndTheProgramTileLoweringMakesOfIt) {
+    const cost::TavrCostModel costs;
+    ComputeGraph near_limit;
+    const ValueId x = near_limit.parameter("x", TensorShape{4800, 64}).value();
+    const ValueId w = near_limit.parameter("w", TensorShape{64, 64}).value();
+    ASSERT_TRUE(near_limit.set_outputs({near_limit.gemm(x, w).value()}).has_value());
+    const ComputeGraph linear = chain();
+    const ComputeGraph loops = every_kind();
+    config::PipelineConfig narrow = automatic(linear, 4);
+    narrow = std::move(narrow).with_search_domain(
+        narrow.search_domain.with_active_tile_counts({8}));
+    const std::vector<std::pair<const ComputeGraph*, config::PipelineConfig>> cases = {
+        {&linear, automatic(linear, 4)},
+        {&loops, automatic(loops, 4)},
+        {&near_limit, config::PipelineConfig(4)
+                          .with_input(x, {f16, Layout::row_sharded(4)})
+                          .with_automatic_input(w, f16)},
+        {&linear, narrow}};
+    for (const auto& [graph, config] : cases) {
+        const auto planned = lower(*graph, config, costs);
+        const auto handed = lower_with_program(*graph, config, costs);
+        ASSERT_EQ(handed.has_value(), planned.has_value());
+        if (!planned) {
+            EXPECT_EQ(handed.error(), planned.error());
+            continue;
+        }
+        EXPECT_EQ(handed->planned, *planned);
+        EXPECT_EQ(handed->program, low::lower_to_tiles(*planned, config));
+        EXPECT_TRUE(handed->program.has_value());
+    }
 }
 
 TEST(Lower, DoesNotDependOnTheWorkerCount) {

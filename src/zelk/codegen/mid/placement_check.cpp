@@ -7,7 +7,6 @@
 
 #include "zelk/codegen/exchange/code_bound.hpp"
 #include "zelk/codegen/exchange/lower_exchanges.hpp"
-#include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/place/place.hpp"
 #include "zelk/codegen/storage/shard_layout.hpp"
 #include "zelk/codegen/tile/program_lowering.hpp"
@@ -99,29 +98,28 @@ bool near_tile_memory(const MemoryPeaks& peaks,
 }
 
 std::expected<void, LoweringError> check_tile_memory(const MidGraph& planned,
+                                                     const low::LowProgram& program,
                                                      const config::PipelineConfig& config,
                                                      std::optional<OperationId> last_operation,
                                                      bool place_tiles) {
-    const auto program = low::lower_for_placement(planned, config);
-    if (!program) return {};
     std::optional<place::Placement> placement;
     if (place_tiles) {
-        placement = ZELK_TRY(placed(*program, planned, config, last_operation));
+        placement = ZELK_TRY(placed(program, planned, config, last_operation));
         if (!placement) return {};
     }
 
-    const auto counts = exchange::ExchangeMessageCounts::count(*program);
-    if (!counts || program->tile_count == 0) return {};
+    const auto counts = exchange::ExchangeMessageCounts::count(program);
+    if (!counts || program.tile_count == 0) return {};
     const std::vector<std::uint64_t> bounds = counts->bounds();
     const std::uint32_t start = tile::EXCHANGE_CODE_BASE;
     // Placement lays no data below the data base.
     const std::uint64_t data_base = target::TAVR_DATA_BASE;
     if (code_fits(start, bounds, std::span(&data_base, 1))) return {};
     if (!placement) {
-        placement = ZELK_TRY(placed(*program, planned, config, last_operation));
+        placement = ZELK_TRY(placed(program, planned, config, last_operation));
         if (!placement) return {};
     }
-    const std::vector<std::uint64_t> limits = code_limits(*program, *placement);
+    const std::vector<std::uint64_t> limits = code_limits(program, *placement);
     if (code_fits(start, bounds, limits)) return {};
     // Where the phases' placed transfers bound their length closer: first
     // from the tiles' loads, then, preparing every transfer, from the greedy
@@ -132,10 +130,10 @@ std::expected<void, LoweringError> check_tile_memory(const MidGraph& planned,
 
     // The bound leaves a tile's data no room: the rows themselves decide.
     const auto phases =
-        exchange::lower_exchanges(*program, *placement, config.target.topology());
+        exchange::lower_exchanges(program, *placement, config.target.topology());
     if (!phases) return {};
-    const auto region = tile::check_exchange_code_region(*program, *placement, *phases, start,
-                                                         program->tile_count);
+    const auto region = tile::check_exchange_code_region(program, *placement, *phases, start,
+                                                         program.tile_count);
     if (region) return {};
     if (const auto* overlap =
             std::get_if<tile::TileLoweringError::ExchangeCodeOverlap>(&region.error().value))

@@ -14,6 +14,7 @@
 
 #include "zelk/codegen/config.hpp"
 #include "zelk/codegen/ir.hpp"
+#include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/metrics.hpp"
 #include "zelk/codegen/mid/error.hpp"
 #include "zelk/target/hardware.hpp"
@@ -28,7 +29,8 @@ namespace zelk::codegen::mid {
 [[nodiscard]] bool near_tile_memory(const MemoryPeaks& peaks,
                                     const target::HardwareMemoryConstraints& constraints);
 
-// Lowers the planned graph to tiles and checks it against tile memory: near
+// Checks the planned graph's tile program (`low::lower_to_tiles`, or
+// `low::lower_for_placement`, of `planned`) against tile memory: near
 // the tile's memory (`place_tiles`), a tile that placement cannot fill; on
 // every tile, exchange code that would reach the tile's data, laid from
 // `tile::EXCHANGE_CODE_BASE`. Each is plan search's memory refusal, named
@@ -40,7 +42,7 @@ namespace zelk::codegen::mid {
 // row layout decides. Other failures of any stage are left to that stage,
 // which reports them as it always has.
 [[nodiscard]] std::expected<void, LoweringError> check_tile_memory(
-    const MidGraph& planned, const config::PipelineConfig& config,
+    const MidGraph& planned, const low::LowProgram& program, const config::PipelineConfig& config,
     std::optional<OperationId> last_operation, bool place_tiles);
 
 }  // namespace zelk::codegen::mid

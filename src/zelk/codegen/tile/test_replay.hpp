@@ -105,13 +105,12 @@ inline low::LowProgram with_stand_ins(const low::LowProgram& program) {
     return bound;
 }
 
-// The stages after plan search, from a plan it gave.
-inline std::expected<Road, RoadStop> run_planned_road(MidGraph planned,
-                                                      const config::PipelineConfig& config) {
+// The stages after tile lowering, from a plan and its tile program.
+inline std::expected<Road, RoadStop> run_lowered_road(
+    MidGraph planned, std::expected<low::LowProgram, low::LowLoweringError> program) {
+    if (!program) return std::unexpected(RoadStop{"lower", support::debug_form(program.error())});
     Road road;
     road.planned = std::move(planned);
-    auto program = low::lower_to_tiles(road.planned, config);
-    if (!program) return std::unexpected(RoadStop{"lower", support::debug_form(program.error())});
     road.program = std::move(*program);
     auto placement = place::place(road.program);
     if (!placement)
@@ -137,11 +136,19 @@ inline std::expected<Road, RoadStop> run_planned_road(MidGraph planned,
     return road;
 }
 
+// The stages after plan search, from a plan it gave.
+inline std::expected<Road, RoadStop> run_planned_road(MidGraph planned,
+                                                      const config::PipelineConfig& config) {
+    auto program = low::lower_to_tiles(planned, config);
+    return run_lowered_road(std::move(planned), std::move(program));
+}
+
+// The road takes on the tile program plan search lowered for its tests.
 inline std::expected<Road, RoadStop> run_road(const ComputeGraph& graph,
                                               const config::PipelineConfig& config) {
-    auto planned = mid::lower(graph, config, cost::TavrCostModel{});
+    auto planned = mid::lower_with_program(graph, config, cost::TavrCostModel{});
     if (!planned) return std::unexpected(RoadStop{"plan", support::debug_form(planned.error())});
-    return run_planned_road(std::move(*planned), config);
+    return run_lowered_road(std::move(planned->planned), std::move(planned->program));
 }
 
 // What a replay found: the first faults in full, and how many there were.
