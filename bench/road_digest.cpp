@@ -40,6 +40,7 @@
 #include "zelk/codegen/ir.hpp"
 #include "zelk/codegen/kernel/build_plan.hpp"
 #include "zelk/codegen/kernel/collection.hpp"
+#include "zelk/codegen/low/lower_to_tiles.hpp"
 #include "zelk/codegen/low/program.hpp"
 #include "zelk/codegen/mid/lower.hpp"
 #include "zelk/codegen/place/place.hpp"
@@ -94,6 +95,11 @@ struct Road {
     Product<Phases> phases = std::unexpected(StageError{});
     Product<TilePrograms> tile_programs = std::unexpected(StageError{});
 };
+
+Product<low::LowProgram> lower_tiles(const Workload& workload, const Road& road) {
+    if (auto refusal = first_refusal(road.planned)) return std::unexpected(std::move(*refusal));
+    return stage("tile lowering", low::lower_to_tiles(*road.planned, workload.config));
+}
 
 Product<place::Placement> place_shards(const Road& road) {
     if (auto refusal = first_refusal(road.program)) return std::unexpected(std::move(*refusal));
@@ -302,19 +308,11 @@ void digest_road(const Options& options, std::string_view name, const Product<Wo
         return;
     }
     Road road;
-    // The road takes on the tile program plan search lowered: the plan's time includes it.
-    auto planned = timed(name, "plan", [&] {
-        return stage("plan search", mid::lower_with_program(workload->graph, workload->config,
-                                                            cost::TavrCostModel{}));
+    road.planned = timed(name, "plan", [&] {
+        return stage("plan search", mid::lower(workload->graph, workload->config, cost::TavrCostModel{}));
     });
-    if (planned.has_value()) {
-        road.planned = std::move(planned->planned);
-        road.program = stage("tile lowering", std::move(planned->program));
-    } else {
-        road.planned = std::unexpected(planned.error());
-        road.program = std::unexpected(std::move(planned.error()));
-    }
     report(options, name, "plan", road.planned);
+    road.program = timed(name, "lower_to_tiles", [&] { return lower_tiles(*workload, road); });
     report(options, name, "lower_to_tiles", road.program);
     road.placement = timed(name, "place", [&] { return place_shards(road); });
     report(options, name, "place", road.placement);
