@@ -151,12 +151,14 @@ RoadInputs run_road(const Workload& workload) {
 
 enum class Stage { Plan, PlanWithProgram, Tiles, Place, Kernels, Exchanges, TilePrograms, Road };
 
-constexpr std::array stages = {
-    std::pair{Stage::Plan, "plan"},           std::pair{Stage::PlanWithProgram, "plan_with_program"},
-    std::pair{Stage::Tiles, "lower_to_tiles"},
-    std::pair{Stage::Place, "place"},         std::pair{Stage::Kernels, "kernels"},
-    std::pair{Stage::Exchanges, "exchanges"}, std::pair{Stage::TilePrograms, "tile_programs"},
-    std::pair{Stage::Road, "road"}};
+constexpr std::array stages = {std::pair{Stage::Plan, "plan"},
+                               std::pair{Stage::PlanWithProgram, "plan_with_program"},
+                               std::pair{Stage::Tiles, "lower_to_tiles"},
+                               std::pair{Stage::Place, "place"},
+                               std::pair{Stage::Kernels, "kernels"},
+                               std::pair{Stage::Exchanges, "exchanges"},
+                               std::pair{Stage::TilePrograms, "tile_programs"},
+                               std::pair{Stage::Road, "road"}};
 
 // One run of `which` from the prepared inputs; a refused input refuses it too.
 std::expected<void, StageError> run_stage(Stage which, const Workload& workload,

@@ -369,9 +369,9 @@ std::expected<std::vector<MidGraph>, LoweringError> tested_finalists(
                          .outputs = std::move(outputs),
                          .metrics = {.cost = cost, .memory = peaks}};
         plan_rearrangement_mappings(planned.operations, planned.values);
-        auto program = tested_program(
-            planned, graph, config, memory,
-            programs != nullptr ? TestLowering::Full : TestLowering::ForPlacement);
+        auto program =
+            tested_program(planned, graph, config, memory,
+                           programs != nullptr ? TestLowering::Full : TestLowering::ForPlacement);
         if (!program) {
             refuse(std::move(program.error()));
             continue;
@@ -407,8 +407,7 @@ std::expected<std::vector<MidGraph>, LoweringError> lower_finalists(
 }
 
 std::expected<PlannedProgram, LoweringError> lower_with_program(
-    const ComputeGraph& graph, const config::PipelineConfig& config,
-    const cost::CostModel& costs) {
+    const ComputeGraph& graph, const config::PipelineConfig& config, const cost::CostModel& costs) {
     const log::Span span = search_span(graph, config);
     std::vector<LoweredProgram> programs;
     std::vector<MidGraph> finalists =

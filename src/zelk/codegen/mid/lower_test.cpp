@@ -141,8 +141,8 @@ TEST(LowerWithProgram, HandsOnThePlanAndTheProgramTileLoweringMakesOfIt) {
     const ComputeGraph linear = chain();
     const ComputeGraph loops = every_kind();
     config::PipelineConfig narrow = automatic(linear, 4);
-    narrow = std::move(narrow).with_search_domain(
-        narrow.search_domain.with_active_tile_counts({8}));
+    narrow =
+        std::move(narrow).with_search_domain(narrow.search_domain.with_active_tile_counts({8}));
     const std::vector<std::pair<const ComputeGraph*, config::PipelineConfig>> cases = {
         {&linear, automatic(linear, 4)},
         {&loops, automatic(loops, 4)},

@@ -129,11 +129,10 @@ std::expected<void, LoweringError> check_tile_memory(const MidGraph& planned,
         if (code_fits(start, counts->placed_bounds(*placement, length), limits)) return {};
 
     // The bound leaves a tile's data no room: the rows themselves decide.
-    const auto phases =
-        exchange::lower_exchanges(program, *placement, config.target.topology());
+    const auto phases = exchange::lower_exchanges(program, *placement, config.target.topology());
     if (!phases) return {};
-    const auto region = tile::check_exchange_code_region(program, *placement, *phases, start,
-                                                         program.tile_count);
+    const auto region =
+        tile::check_exchange_code_region(program, *placement, *phases, start, program.tile_count);
     if (region) return {};
     if (const auto* overlap =
             std::get_if<tile::TileLoweringError::ExchangeCodeOverlap>(&region.error().value))
