@@ -265,14 +265,16 @@ ExchangeKinds exchange_kinds(const low::LowProgram& program,
                 own.hashes.push_back(kind ? std::optional(hash) : std::nullopt);
                 std::size_t representative = index;
                 if (kind) {
-                    auto& latest = recent[hash % RECENT_HASHES];
-                    if (latest.second != exchanges.size() && latest.first == hash &&
-                        alike(program, shards, *exchanges[latest.second],
-                              own.places.data() + (view_begin[latest.second] - view_begin[first]),
-                              exchange, places))
-                        representative = latest.second;
-                    else
-                        latest = {hash, index};
+                    auto& [latest_hash, latest] = recent[hash % RECENT_HASHES];
+                    if (latest != exchanges.size() && latest_hash == hash &&
+                        alike(program, shards, *exchanges[latest],
+                              own.places.data() + (view_begin[latest] - view_begin[first]),
+                              exchange, places)) {
+                        representative = latest;
+                    } else {
+                        latest_hash = hash;
+                        latest = index;
+                    }
                 }
                 own.representatives.push_back(representative);
             }
